@@ -1,0 +1,87 @@
+# Build helpers shared by every folder.
+
+# Sanitizer and fuzzer flags apply to every target of the build, so the
+# libraries under test are instrumented the same way as the tests.
+macro(qv_setup_sanitizers)
+  if(QV_SANITIZE)
+    set(_qv_san "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined")
+    string(APPEND CMAKE_C_FLAGS " ${_qv_san}")
+    string(APPEND CMAKE_CXX_FLAGS " ${_qv_san}")
+    string(APPEND CMAKE_EXE_LINKER_FLAGS " ${_qv_san}")
+    string(APPEND CMAKE_SHARED_LINKER_FLAGS " ${_qv_san}")
+  endif()
+  if(QV_TSAN)
+    string(APPEND CMAKE_C_FLAGS " -fsanitize=thread -fno-omit-frame-pointer")
+    string(APPEND CMAKE_CXX_FLAGS " -fsanitize=thread -fno-omit-frame-pointer")
+    string(APPEND CMAKE_EXE_LINKER_FLAGS " -fsanitize=thread")
+  endif()
+  if(QV_FUZZ)
+    set(_qv_fz "-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined")
+    string(APPEND CMAKE_C_FLAGS " ${_qv_fz}")
+    string(APPEND CMAKE_CXX_FLAGS " ${_qv_fz}")
+    string(APPEND CMAKE_EXE_LINKER_FLAGS " -fsanitize=address,undefined")
+  endif()
+endmacro()
+
+macro(qv_add_subdirectory_if_exists dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endmacro()
+
+# qv_library(<target> DIRS <dir>... [LINKS <lib>...])
+# One static library from every .c/.cpp/.h file in the given folders (not
+# recursive). Headers are included by their path from the source root,
+# e.g. #include "foundation/ctoolkit/strbuf.h".
+function(qv_library target)
+  cmake_parse_arguments(ARG "" "" "DIRS;LINKS" ${ARGN})
+  set(_srcs)
+  foreach(d IN LISTS ARG_DIRS)
+    file(GLOB _found CONFIGURE_DEPENDS
+         ${d}/*.c ${d}/*.cpp ${d}/*.h ${d}/*.qrc)
+    list(APPEND _srcs ${_found})
+  endforeach()
+  list(FILTER _srcs EXCLUDE REGEX "/_[^/]*$")
+  set(_compiled ${_srcs})
+  list(FILTER _compiled INCLUDE REGEX "\\.(c|cpp)$")
+  if(NOT _compiled)
+    # A folder whose modules have not arrived yet still gives a target.
+    set(_stub ${CMAKE_CURRENT_BINARY_DIR}/${target}_placeholder.c)
+    file(WRITE ${_stub} "/* no modules yet */\nint ${target}_placeholder;\n")
+    list(APPEND _srcs ${_stub})
+  endif()
+  add_library(${target} STATIC ${_srcs})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wno-unused-parameter>
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter>)
+  if(ARG_LINKS)
+    target_link_libraries(${target} PUBLIC ${ARG_LINKS})
+  endif()
+endfunction()
+
+# qv_test_folder(<name> <dir> LINKS <lib>...)
+# One GoogleTest program from every test source in a tests/ folder; each
+# test case becomes its own CTest entry.
+function(qv_test_folder name dir)
+  cmake_parse_arguments(ARG "GUI" "" "LINKS" ${ARGN})
+  if(ARG_GUI)
+    set(_main qv_testmain_gui)
+  else()
+    set(_main qv_testmain)
+  endif()
+  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c ${dir}/*.h)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${name} ${_srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gmock qv_testsupport ${_main})
+  target_compile_definitions(${name} PRIVATE
+    QV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
+    QV_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
+    QV_BINARY_ROOT="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "${QV_TEST_ENVIRONMENT}" TIMEOUT 300)
+endfunction()

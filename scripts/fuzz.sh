@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang-14 and runs each of them.
+#   scripts/fuzz.sh [runs]         bounded: each target for [runs] inputs (default 20000)
+#   scripts/fuzz.sh long [seconds] each target for [seconds] (default 600)
+# New inputs found go to build/fuzz/corpus/<target>; fuzz/corpus/<target>
+# holds the committed seeds.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build/fuzz"
+mode_args=(-runs="${1:-20000}")
+if [ "${1:-}" = "long" ]; then
+  mode_args=(-max_total_time="${2:-600}")
+fi
+
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+export ASAN_OPTIONS="detect_leaks=1"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+status=0
+for target in "$build"/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name="$(basename "$target")"
+  seeds="$root/fuzz/corpus/$name"
+  work="$build/corpus/$name"
+  mkdir -p "$work"
+  args=("$work")
+  [ -d "$seeds" ] && args+=("$seeds")
+  if "$target" "${mode_args[@]}" -max_len=4096 -timeout=10 "${args[@]}" >"$build/$name.log" 2>&1; then
+    echo "fuzz: $name clean ($(grep -Eo 'Done [0-9]+ runs' "$build/$name.log" | tail -1))"
+  else
+    echo "fuzz: $name FAILED"; tail -40 "$build/$name.log"; status=1
+  fi
+done
+exit $status

@@ -1,0 +1,25 @@
+// Small helpers shared by the test suites: scratch folders, free loopback
+// ports and fixture paths. Nothing here fakes a component under test.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace QvTest {
+
+/** Returns a TCP port on 127.0.0.1 that was free a moment ago. */
+quint16 FreeTcpPort();
+
+/** Reads a whole file; an empty array when it cannot be read. */
+QByteArray ReadFileBytes(const QString &path);
+
+/** Writes a whole file, creating its folder; false on failure. */
+bool WriteFileBytes(const QString &path, const QByteArray &bytes);
+
+/** Runs a program (no shell) and returns its exit code, -1 when it could
+ *  not start or did not end within timeoutMs. Output goes to *output. */
+int RunProgram(const QString &program, const QStringList &arguments,
+               QByteArray *output = nullptr, int timeoutMs = 30000);
+
+} // namespace QvTest
