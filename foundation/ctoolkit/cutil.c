@@ -1,0 +1,2 @@
+/* cutil: see cutil.h. */
+#include "foundation/ctoolkit/cutil.h"

@@ -1,0 +1,2 @@
+/* strbuf: see strbuf.h. */
+#include "foundation/ctoolkit/strbuf.h"
