@@ -1,0 +1,56 @@
+// SQLite dialect of the SQL access layer: a local database file through Qt's
+// "QSQLITE" driver.
+//
+// Supplies what SQLite does differently from the base: foreign keys by
+// PRAGMA (switched on for every connection as it opens), transactions begun
+// with "BEGIN EXCLUSIVE TRANSACTION;" so that while one is open no other
+// connection of either program writes the file, LIMIT/OFFSET paging, the
+// CREATE TABLE text, type names and constraint keywords. UNIQUE is never
+// written by ALTER TABLE ... ADD (SQLite cannot add a unique column).
+#pragma once
+
+#include "foundation/sql/sqlbase.h"
+
+namespace Quorvel {
+namespace Database {
+
+class TQKSQLite : public TQKSQLBase
+{
+public:
+    /** The profile's databaseName is the database file path. */
+    explicit TQKSQLite(const TQKSQLSettings &settings);
+    ~TQKSQLite() override;
+
+    /** "PRAGMA foreign_keys = ON;" or "... OFF;" (a no-op inside a
+     *  transaction, as SQLite defines it). */
+    TQKSQLResult SetForeignKeysEnabled(bool enabled) override;
+    /** "BEGIN EXCLUSIVE TRANSACTION;" */
+    TQKSQLResult BeginTransaction() override;
+    /** "COMMIT TRANSACTION;" */
+    TQKSQLResult CommitTransaction() override;
+    int GetRowCount(QSqlQuery &query) override;
+    /** SELECT column FROM table WHERE column = ? LIMIT 1, value bound. */
+    TQKSQLResult ValueExists(const QString &table, const QString &column,
+                             const QString &value) override;
+    /** "CREATE TABLE target AS SELECT * FROM source;" */
+    TQKSQLResult CopyTable(const QString &sourceTable, const QString &targetTable) override;
+    /** " LIMIT n " (" LIMIT 999999 " when only an offset is given), then
+     *  " OFFSET m "; empty when both are negative. */
+    QString MakeLimitClause(int limit, int offset) override;
+    QString MakeCreateTableSQL(const TQKSQLTable &table) override;
+    QString GetColumnTypeName(int type, unsigned size) override;
+    QString GetConstraintKeyword(int flag) override;
+    /** 0xfffd: no UNIQUE on ADD COLUMN. */
+    int GetAddColumnConstraintMask() override;
+
+    /** The SELECT text ValueExists runs. */
+    static QString MakeValueExistsSQL(const QString &table, const QString &column);
+
+protected:
+    void ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &settings,
+                           const QString &connectionName) override;
+    TQKSQLResult PrepareOpenedConnection() override;
+};
+
+} // namespace Database
+} // namespace Quorvel
