@@ -1,0 +1,215 @@
+// The settings object over QuorvelServer.ini: one typed getter and setter per
+// key, the e-mail records, the web users and the connection profiles.
+//
+// Each program builds one object on GetSettingsFilePath() (foundation/
+// datafolder.h) and shares it by std::shared_ptr; the server reads it from
+// every thread. Every public operation, including those reached through
+// TQVSettingsBase, runs entirely under the object's recursive mutex, so an
+// operation that enters a group or array of the store never prefixes another
+// thread's keys. Use only these operations, never the QSettings base
+// directly. Nothing here reports errors: absent or unconvertible values give
+// the getter defaults. Secrets (the device shared key, the payload key, the
+// login constants, the SMTP password and the profile passwords) are stored
+// only in the protected form of foundation/secrets.h; each has a
+// fail-closed Try form that tells an unreadable value from an empty one.
+#pragma once
+
+#include <QList>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QTime>
+#include <QTimeZone>
+
+#include <mutex>
+
+#include "foundation/concentration.h"
+#include "foundation/emailconfig.h"
+#include "foundation/qtutils.h"
+#include "foundation/settingsbase.h"
+#include "foundation/sql/sqlsettings.h"
+#include "foundation/webusers.h"
+
+namespace Quorvel {
+namespace Server {
+
+class TQVSSettings : public QSettings, public TQVSettingsBase
+{
+public:
+    /** Opens the ini store on fileName (no parent object) and writes the
+     *  default of every missing key. */
+    explicit TQVSSettings(const QString &fileName);
+    ~TQVSSettings() override;
+
+    TQVSSettings(const TQVSSettings &) = delete;
+    TQVSSettings &operator=(const TQVSSettings &) = delete;
+
+    /* TQVSettingsBase */
+    void SetDefaults() override;
+    QString GetSettingsPath() override;
+    TUnitOfMeasure GetUnitsOfMeasure() override;
+    void SetUnitsOfMeasure(TUnitOfMeasure unit) override;
+    /** "timezones" split at every "," (empty parts kept). */
+    QStringList GetTimezones() override;
+    void SetTimezones(const QStringList &zones) override;
+    /** The zone stored under "systemTimezone"; the machine's zone when none
+     *  is stored or the id is not a known zone. */
+    QTimeZone GetSystemTimezone() override;
+    Database::TQKSQLSettingsList GetDbList() override;
+    void SetDbList(const Database::TQKSQLSettingsList &list) override;
+    Database::TQKSQLSettings GetDb() override;
+    void SetDb(const Database::TQKSQLSettings &profile) override;
+
+    /** Stores the zone's id. */
+    void SetSystemTimezone(const QTimeZone &zone);
+
+    /** Time of day, on the machine's clock, at which the daily job runs:
+     *  today's maintenance time in the system zone, converted to the
+     *  machine's zone. Invalid when the stored time is invalid. */
+    QTime GetMaintenanceTimeLocal();
+
+    /** Writes pending changes to the file now and takes in what other
+     *  programs wrote since (otherwise this happens shortly after a change
+     *  and when the object is destroyed). */
+    void SyncToFile();
+
+    /* Result limit and units */
+    /** Raw UUM value (clamped to 0..17600) shown in the configured unit. */
+    TConcentration GetResultLimitUUM();
+    /** Stores the raw value truncated toward zero. */
+    void SetResultLimitUUM(const TConcentration &limit);
+
+    /* Device listener */
+    quint16 GetDevicePort();
+    void SetDevicePort(quint16 port);
+    bool GetDeviceServerEncrypted();
+    void SetDeviceServerEncrypted(bool encrypted);
+    QString GetDeviceServerPrivateKeyPath();
+    void SetDeviceServerPrivateKeyPath(const QString &path);
+    QString GetDeviceServerCertificatePath();
+    void SetDeviceServerCertificatePath(const QString &path);
+
+    /** The shared key devices must match; empty when unset or unreadable.
+     *  Callers that check devices use TryGetDeviceServerSharedKey. */
+    QString GetDeviceServerSharedKey();
+    /** False when a key is stored but cannot be read on this machine: such a
+     *  key must refuse every device, never mean "no key". */
+    bool TryGetDeviceServerSharedKey(QString *key);
+    void SetDeviceServerSharedKey(const QString &key);
+
+    /** Key of the payload cipher shared with the devices ("devicePayloadKey",
+     *  empty by default). */
+    QString GetDevicePayloadKey();
+    bool TryGetDevicePayloadKey(QString *key);
+    void SetDevicePayloadKey(const QString &key);
+
+    /** Constants of the devices' factory and password login answers
+     *  ("deviceLogin/..."). Not configured (configured false) when any of the
+     *  three is missing, not a 16-bit number (decimal or 0x hex) or
+     *  unreadable; the Try forms return false for unreadable. Writing a set
+     *  that is not configured clears the three keys. */
+    TLoginAnswerConstants GetFactoryLoginConstants();
+    bool TryGetFactoryLoginConstants(TLoginAnswerConstants *constants);
+    void SetFactoryLoginConstants(const TLoginAnswerConstants &constants);
+    TLoginAnswerConstants GetPasswordLoginConstants();
+    bool TryGetPasswordLoginConstants(TLoginAnswerConstants *constants);
+    void SetPasswordLoginConstants(const TLoginAnswerConstants &constants);
+
+    /* Web servers */
+    quint16 GetWebServerPort();
+    void SetWebServerPort(quint16 port);
+    quint16 GetWebServerEncryptedPort();
+    void SetWebServerEncryptedPort(quint16 port);
+    bool GetWebServerEnabled();
+    void SetWebServerEnabled(bool enabled);
+    bool GetWebServerEncryptedEnabled();
+    void SetWebServerEncryptedEnabled(bool enabled);
+    QString GetWebServerPrivateKeyPath();
+    void SetWebServerPrivateKeyPath(const QString &path);
+    QString GetWebServerCertificatePath();
+    void SetWebServerCertificatePath(const QString &path);
+    QString GetWebPagePath();
+
+    /* Service and controller */
+    int GetCreatedDefaultRecoveryOptions();
+    bool HasCreatedDefaultRecoveryOptions();
+    void SetCreatedDefaultRecoveryOptions(int value);
+    QString GetServiceFilePath();
+    void SetServiceFilePath(const QString &path);
+    bool GetAllowInstalling();
+    QString GetInstanceName();
+    void SetInstanceName(const QString &name);
+
+    /* E-mail */
+    bool GetEmailEnabled();
+    void SetEmailEnabled(bool enabled);
+    bool GetFollowUpEmailEnabled();
+    void SetFollowUpEmailEnabled(bool enabled);
+    int GetFollowUpEmailPeriod();
+    void SetFollowUpEmailPeriod(int hours);
+    /** The seven "email/smtp..." keys; absent keys give empty text, 0 or
+     *  false. passwordUnreadable is set when the stored password cannot be
+     *  read on this machine. */
+    TSMTPConfig GetSMTPConfig();
+    /** Writes the seven keys; a record whose password was unreadable (and
+     *  not replaced) leaves the stored password untouched. */
+    void SetSMTPConfig(const TSMTPConfig &config);
+    TServerEventEmailConfig GetServerEventEmailConfig();
+    void SetServerEventEmailConfig(const TServerEventEmailConfig &config);
+
+    /* Daily maintenance */
+    /** "HH:mm:ss" (also "HH:mm"); 03:00:00 when absent, invalid when the
+     *  text is no time of day. */
+    QTime GetMaintenanceTime();
+    void SetMaintenanceTime(const QTime &time);
+    bool GetClearOldImages();
+    void SetClearOldImages(bool clear);
+    int GetDaysToKeepImages();
+    void SetDaysToKeepImages(int days);
+    bool GetClearOldDeviceLogs();
+    void SetClearOldDeviceLogs(bool clear);
+    int GetDaysToKeepDeviceLogs();
+    void SetDaysToKeepDeviceLogs(int days);
+    bool GetClearOldSystemEventLogs();
+    void SetClearOldSystemEventLogs(bool clear);
+    int GetDaysToKeepSystemEventLogs();
+    void SetDaysToKeepSystemEventLogs(int days);
+    bool GetEmailServerStatus();
+    void SetEmailServerStatus(bool send);
+
+    /* Devices and web users */
+    bool GetDevicesAutoAdd();
+    void SetDevicesAutoAdd(bool autoAdd);
+    bool GetDevicesPhotoDownload();
+    void SetDevicesPhotoDownload(bool download);
+    bool GetWebAuthAuthenticate();
+    void SetWebAuthAuthenticate(bool authenticate);
+    /** The valid users of "webAuth/Users" in file order. */
+    QList<TWebUser> GetWebAuthUsers();
+    /** Replaces the whole list (removed users leave nothing behind). */
+    void SetWebAuthUsers(const QList<TWebUser> &users);
+
+protected:
+    /** The store's deferred write runs under the mutex too. */
+    bool event(QEvent *e) override;
+
+private:
+    using Lock = std::lock_guard<std::recursive_mutex>;
+
+    // Readers for use under the lock; an absent or unconvertible value gives
+    // the default.
+    QString ReadText(const QString &key, const QString &defaultValue = QString());
+    bool ReadBool(const QString &key, bool defaultValue);
+    int ReadInt(const QString &key, int defaultValue);
+    quint16 ReadPort(const QString &key);
+    bool ReadSecret(const QString &key, QString *plain);
+    void WriteSecret(const QString &key, const QString &plain);
+    bool ReadLoginConstants(const char *const keys[3], TLoginAnswerConstants *constants);
+    void WriteLoginConstants(const char *const keys[3], const TLoginAnswerConstants &constants);
+
+    std::recursive_mutex m_mutex;
+    QString m_fileName; // as given, for the default of "settingsPath"
+};
+
+} // namespace Server
+} // namespace Quorvel
