@@ -214,6 +214,9 @@ protected:
 
     /** Fails result with the set-up error when there is one. */
     bool FailIfNotSetUp(TQKSQLResult &result, const QString &query) const;
+    /** Marks the connection as unusable: Open and every statement fail with
+     *  this text. */
+    void SetSetupError(const QString &text);
 
 private:
     TQKSQLResult CreateConnectionLocked();

@@ -1,0 +1,504 @@
+// SQL access layer: connection naming and set-up, statement runners and
+// transactions. The schema statements and row writes are in sqlschema.cpp.
+#include "foundation/sql/sqlbase.h"
+
+#include "foundation/sql/sqlidentifier.h"
+
+#include <QMutexLocker>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlRecord>
+
+namespace Quorvel {
+namespace Database {
+
+namespace {
+
+// Connection names are unique within the process: naming and registration
+// happen under one lock, and a name that a live object holds or that Qt still
+// has registered is skipped. Without the skip, a counter that has wrapped
+// would hand out the name of a long-lived connection, and Qt's addDatabase
+// would silently replace (and so kill) that connection.
+constexpr int kConnectionNumberLimit = 1000000; // numbers 0..999999
+
+QMutex &NameLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+QSet<QString> &LiveNames()
+{
+    static QSet<QString> names;
+    return names;
+}
+
+int g_nextConnectionNumber = 0; // guarded by NameLock()
+
+} // namespace
+
+TQKSQLBase::TQKSQLBase() : m_database(std::make_shared<QSqlDatabase>()) {}
+
+TQKSQLBase::TQKSQLBase(const TQKSQLSettings &settings)
+    : m_database(std::make_shared<QSqlDatabase>())
+{
+    QMutexLocker locker(&m_mutex);
+    m_settings = settings;
+    CreateConnectionLocked();
+}
+
+TQKSQLBase::~TQKSQLBase()
+{
+    ReleaseConnection();
+}
+
+void TQKSQLBase::SetNextConnectionNumber(int number)
+{
+    QMutexLocker locker(&NameLock());
+    g_nextConnectionNumber = (number >= 0 && number < kConnectionNumberLimit) ? number : 0;
+}
+
+/* Profile and connection */
+
+TQKSQLResult TQKSQLBase::SetSettings(const TQKSQLSettings &settings)
+{
+    QMutexLocker locker(&m_mutex);
+    m_settings = settings;
+    return CreateConnectionLocked();
+}
+
+TQKSQLResult TQKSQLBase::CreateConnection()
+{
+    QMutexLocker locker(&m_mutex);
+    return CreateConnectionLocked();
+}
+
+void TQKSQLBase::ReleaseConnection()
+{
+    if (m_database) {
+        if (m_database->isOpen())
+            m_database->close();
+        m_database.reset();
+    }
+    if (m_connectionName.isEmpty())
+        return;
+    QMutexLocker nameLocker(&NameLock());
+    LiveNames().remove(m_connectionName);
+    // Only a registration made by this object is removed: an object whose
+    // set-up failed holds a name it never registered.
+    if (m_registered && QSqlDatabase::contains(m_connectionName))
+        QSqlDatabase::removeDatabase(m_connectionName);
+    m_registered = false;
+}
+
+TQKSQLResult TQKSQLBase::CreateConnectionLocked()
+{
+    TQKSQLResult result;
+    ReleaseConnection();
+    m_database = std::make_shared<QSqlDatabase>();
+    m_setupError.clear();
+
+    QMutexLocker nameLocker(&NameLock());
+    const QString stem = m_settings.GetConnectionName().isEmpty()
+                             ? QStringLiteral("TQKSQL")
+                             : m_settings.GetConnectionName();
+    QString name;
+    for (int tries = 0; tries < kConnectionNumberLimit; ++tries) {
+        const int number = g_nextConnectionNumber;
+        g_nextConnectionNumber = (number + 1) % kConnectionNumberLimit;
+        const QString candidate = stem + QString::number(number);
+        if (!LiveNames().contains(candidate) && !QSqlDatabase::contains(candidate)) {
+            name = candidate;
+            break;
+        }
+    }
+    if (name.isEmpty()) {
+        m_connectionName.clear();
+        m_setupError = QStringLiteral("No free database connection name");
+        result.SetError(m_setupError, QString());
+        return result;
+    }
+    m_connectionName = name;
+    LiveNames().insert(name);
+
+    const int type = m_settings.GetType();
+    if (type != TQKSQLSettings::SQLite && type != TQKSQLSettings::MSSqlServer) {
+        m_setupError = QStringLiteral("No database selected");
+    } else if (m_settings.GetDatabaseName().isEmpty()) {
+        m_setupError = QStringLiteral("Database name cannot be empty");
+    } else if (m_settings.IsPasswordUnreadable()) {
+        // Never try an empty password in place of one that cannot be read.
+        m_setupError = QStringLiteral(
+            "The stored database password cannot be read on this machine; enter it again");
+    }
+    if (!m_setupError.isEmpty()) {
+        result.SetError(m_setupError, QString());
+        return result;
+    }
+
+    ConfigureDatabase(*m_database, m_settings, name);
+    m_registered = QSqlDatabase::contains(name);
+    result.SetResult(true);
+    return result;
+}
+
+TQKSQLSettings TQKSQLBase::GetSettings() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_settings;
+}
+
+QString TQKSQLBase::GetConnectionName() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_connectionName;
+}
+
+QString TQKSQLBase::GetSetupError() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_setupError;
+}
+
+bool TQKSQLBase::FailIfNotSetUp(TQKSQLResult &result, const QString &query) const
+{
+    if (m_setupError.isEmpty())
+        return false;
+    result.SetError(m_setupError, query);
+    return true;
+}
+
+void TQKSQLBase::SetSetupError(const QString &text)
+{
+    QMutexLocker locker(&m_mutex);
+    m_setupError = text;
+}
+
+void TQKSQLBase::ConfigureDatabase(QSqlDatabase &, const TQKSQLSettings &, const QString &) {}
+
+TQKSQLResult TQKSQLBase::PrepareOpenedConnection()
+{
+    TQKSQLResult result;
+    result.SetResult(true);
+    return result;
+}
+
+TQKSQLResult TQKSQLBase::Open()
+{
+    TQKSQLResult result;
+    if (FailIfNotSetUp(result, QString()))
+        return result;
+    if (!m_database->open()) {
+        result.SetError(m_database->lastError().text(), QString());
+        return result;
+    }
+    result = PrepareOpenedConnection();
+    if (!result.IsOk()) {
+        m_database->close();
+        if (result.GetErrorText().isEmpty())
+            result.SetError(QStringLiteral("Failed to prepare the database connection"), QString());
+    }
+    return result;
+}
+
+TQKSQLResult TQKSQLBase::EnsureOpen()
+{
+    if (m_setupError.isEmpty() && m_database->isOpen()) {
+        TQKSQLResult result;
+        result.SetResult(true);
+        return result;
+    }
+    return Open();
+}
+
+void TQKSQLBase::Close()
+{
+    if (m_database->isOpen())
+        m_database->close();
+}
+
+bool TQKSQLBase::IsOpen() const
+{
+    return m_database && m_database->isOpen();
+}
+
+TQKSQLResult TQKSQLBase::CheckConnection()
+{
+    TQKSQLResult result = Exec(QStringLiteral("SELECT 1"));
+    if (!result.IsOk())
+        result.SetError(QStringLiteral("Database Connection is inactive"), QString());
+    return result;
+}
+
+/* Statements */
+
+QSqlQuery TQKSQLBase::PrepareQuery(const QString &statement)
+{
+    QSqlQuery query(*m_database);
+    query.prepare(statement);
+    return query;
+}
+
+namespace {
+
+enum class eRunMode { Plain, First, Modify };
+
+TQKSQLResult RunQuery(QSqlQuery &query, eRunMode mode)
+{
+    TQKSQLResult result;
+    if (query.isValid() || query.exec()) {
+        switch (mode) {
+        case eRunMode::Plain:
+            result.SetResult(true);
+            break;
+        case eRunMode::First:
+            if (query.first())
+                result.SetRecordResult(query.record(), true);
+            else
+                result.SetRecordResult(query.record(), false);
+            break;
+        case eRunMode::Modify:
+            if (query.numRowsAffected() <= 0)
+                result.SetResult(false);
+            else if (query.first())
+                result.SetRecordResult(query.record(), true);
+            else
+                result.SetResult(true);
+            break;
+        }
+    }
+    if (query.lastError().type() != QSqlError::NoError)
+        result.SetError(query.lastError().text(), query.lastQuery());
+    return result;
+}
+
+} // namespace
+
+TQKSQLResult TQKSQLBase::ExecQuery(QSqlQuery &query)
+{
+    return RunQuery(query, eRunMode::Plain);
+}
+
+TQKSQLResult TQKSQLBase::ExecQueryFirst(QSqlQuery &query)
+{
+    return RunQuery(query, eRunMode::First);
+}
+
+TQKSQLResult TQKSQLBase::ExecQueryModify(QSqlQuery &query)
+{
+    return RunQuery(query, eRunMode::Modify);
+}
+
+namespace {
+
+void BindInOrder(QSqlQuery &query, const QVariantList &values)
+{
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+}
+
+} // namespace
+
+TQKSQLResult TQKSQLBase::Exec(const QString &statement, const QVariantList &values)
+{
+    TQKSQLResult result;
+    if (FailIfNotSetUp(result, statement))
+        return result;
+    QSqlQuery query = PrepareQuery(statement);
+    BindInOrder(query, values);
+    return ExecQuery(query);
+}
+
+TQKSQLResult TQKSQLBase::ExecFirst(const QString &statement, const QVariantList &values)
+{
+    TQKSQLResult result;
+    if (FailIfNotSetUp(result, statement))
+        return result;
+    QSqlQuery query = PrepareQuery(statement);
+    BindInOrder(query, values);
+    return ExecQueryFirst(query);
+}
+
+TQKSQLResult TQKSQLBase::ExecModify(const QString &statement, const QVariantList &values)
+{
+    TQKSQLResult result;
+    if (FailIfNotSetUp(result, statement))
+        return result;
+    QSqlQuery query = PrepareQuery(statement);
+    BindInOrder(query, values);
+    return ExecQueryModify(query);
+}
+
+/* Transactions */
+
+TQKSQLResult TQKSQLBase::BeginTransaction()
+{
+    TQKSQLResult result;
+    if (FailIfNotSetUp(result, QString()))
+        return result;
+    if (m_database->transaction())
+        result.SetResult(true);
+    else
+        result.SetError(QStringLiteral("Failed to begin transaction: ")
+                            + m_database->lastError().text(),
+                        QString());
+    return result;
+}
+
+TQKSQLResult TQKSQLBase::CommitTransaction()
+{
+    TQKSQLResult result;
+    if (FailIfNotSetUp(result, QString()))
+        return result;
+    if (m_database->commit())
+        result.SetResult(true);
+    else
+        result.SetError(QStringLiteral("Failed to commit transaction: ")
+                            + m_database->lastError().text(),
+                        QString());
+    return result;
+}
+
+TQKSQLResult TQKSQLBase::RollbackTransaction()
+{
+    TQKSQLResult result;
+    if (FailIfNotSetUp(result, QString()))
+        return result;
+    if (m_database->rollback())
+        result.SetResult(true);
+    else
+        result.SetError(m_database->lastError().text(), QString());
+    return result;
+}
+
+TQKSQLResult TQKSQLBase::EndTransaction(const TQKSQLResult &work)
+{
+    if (work.IsOk()) {
+        TQKSQLResult commit = CommitTransaction();
+        if (commit.IsOk())
+            return work;
+        // A failed commit can leave the transaction open (an exclusive lock on
+        // SQLite, manual-commit mode over ODBC): roll it back, and report the
+        // commit's error whatever the rollback says.
+        RollbackTransaction();
+        return commit;
+    }
+    TQKSQLResult rollback = RollbackTransaction();
+    if (rollback.IsOk())
+        return work;
+    rollback.SetErrorText(rollback.GetErrorText() + QStringLiteral(" - ") + work.GetErrorText());
+    return rollback;
+}
+
+/* Dialect operations: base bodies */
+
+TQKSQLResult TQKSQLBase::SetForeignKeysEnabled(bool)
+{
+    TQKSQLResult result;
+    result.SetError(QStringLiteral("Base class function does nothing"), QString());
+    return result;
+}
+
+int TQKSQLBase::GetRowCount(QSqlQuery &query)
+{
+    return query.size();
+}
+
+TQKSQLResult TQKSQLBase::ValueExists(const QString &, const QString &, const QString &)
+{
+    TQKSQLResult result;
+    result.SetError(QStringLiteral("Base class function does nothing"), QString());
+    return result;
+}
+
+QString TQKSQLBase::MakeLimitClause(int, int)
+{
+    return QString();
+}
+
+QString TQKSQLBase::MakeOrderedLimitClause(int limit, int offset, bool)
+{
+    return MakeLimitClause(limit, offset);
+}
+
+QString TQKSQLBase::AppendLimitClause(const QString &statement, int limit, int offset)
+{
+    QString body = statement;
+    while (!body.isEmpty() && body.at(body.size() - 1).isSpace())
+        body.chop(1);
+    const bool hadSemicolon = body.endsWith(QLatin1Char(';'));
+    if (hadSemicolon)
+        body.chop(1);
+    body += MakeOrderedLimitClause(limit, offset, HasOuterOrderBy(body));
+    if (hadSemicolon)
+        body += QLatin1Char(';');
+    return body;
+}
+
+QString TQKSQLBase::GetForeignKeyActionName(int action)
+{
+    switch (action) {
+    case 0: return QStringLiteral("RESTRICT");
+    case 1: return QStringLiteral("SET NULL");
+    case 2: return QStringLiteral("SET DEFAULT");
+    case 3: return QStringLiteral("CASCADE");
+    default: return QString();
+    }
+}
+
+int TQKSQLBase::GetAddColumnConstraintMask()
+{
+    return 0xffff;
+}
+
+QString TQKSQLBase::MakeFilteredUniqueIndexSQL(const QString &, const QString &)
+{
+    return QString();
+}
+
+TQKSQLResult TQKSQLBase::CreateTable(const TQKSQLTable &table)
+{
+    return Exec(MakeCreateTableSQL(table));
+}
+
+/* Outer ORDER BY detection */
+
+bool HasOuterOrderBy(const QString &statement)
+{
+    int depth = 0;
+    const int n = statement.size();
+    int i = 0;
+    auto isWordChar = [](QChar c) { return c.isLetterOrNumber() || c == QLatin1Char('_'); };
+    while (i < n) {
+        const QChar c = statement.at(i);
+        if (c == QLatin1Char('\'') || c == QLatin1Char('"') || c == QLatin1Char('[')) {
+            const QChar close = (c == QLatin1Char('[')) ? QLatin1Char(']') : c;
+            ++i;
+            while (i < n && statement.at(i) != close)
+                ++i;
+            ++i;
+            continue;
+        }
+        if (c == QLatin1Char('(')) {
+            ++depth;
+        } else if (c == QLatin1Char(')')) {
+            if (depth > 0)
+                --depth;
+        } else if (depth == 0 && (c == QLatin1Char('O') || c == QLatin1Char('o'))
+                   && (i == 0 || !isWordChar(statement.at(i - 1)))
+                   && statement.midRef(i, 5).compare(QLatin1String("ORDER"), Qt::CaseInsensitive) == 0
+                   && (i + 5 >= n || !isWordChar(statement.at(i + 5)))) {
+            int j = i + 5;
+            while (j < n && statement.at(j).isSpace())
+                ++j;
+            if (j > i + 5 && statement.midRef(j, 2).compare(QLatin1String("BY"), Qt::CaseInsensitive) == 0
+                && (j + 2 >= n || !isWordChar(statement.at(j + 2))))
+                return true;
+        }
+        ++i;
+    }
+    return false;
+}
+
+} // namespace Database
+} // namespace Quorvel
