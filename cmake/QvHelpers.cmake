@@ -85,3 +85,4 @@ function(qv_test_folder name dir)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "${QV_TEST_ENVIRONMENT}" TIMEOUT 300)
 endfunction()
+include(QvEmbed)
