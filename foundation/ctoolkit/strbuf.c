@@ -537,28 +537,31 @@ TQK_StrBuf *StrBuf_AppendUIntFormatted(TQK_StrBuf *buf, uint32_t v, uint32_t min
 {
     if (!IsUsable(buf))
         return buf;
-    char *s = buf->cursor;
-    StrBuf_AppendUInt(buf, v);
-    uint32_t len = (uint32_t)(buf->cursor - s);
-    uint32_t width;
+    /* The layout is decided on the whole number first and then written from
+     * left to right, so a buffer that runs out of room keeps a prefix of the
+     * full text rather than a differently laid out number. */
+    char digits[10];
+    uint32_t len = 0;
+    do {
+        digits[len++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
 
-    if (maxDigits >= minWidth && len > maxDigits) {
-        buf->cursor = s + maxDigits;
-        *buf->cursor = '\0';
-        width = maxDigits;
-    } else if (len < minWidth) {
-        InsertAt(buf, s, s, NULL, fill, minWidth - len);
-        width = minWidth;
-    } else {
-        width = len;
-    }
+    uint32_t shown = len; /* leading digits kept */
+    uint32_t pad = 0;     /* fill characters in front */
+    if (maxDigits >= minWidth && len > maxDigits)
+        shown = maxDigits;
+    else if (len < minWidth)
+        pad = minWidth - len;
+    uint32_t width = pad + shown;
+    uint32_t pointAt = (decimals != 0 && decimals <= width) ? width - decimals : UINT32_MAX;
 
-    if (decimals != 0 && decimals <= width) {
-        char *at = s + (width - decimals);
-        if (at <= buf->cursor) /* not behind text that was cut at the capacity */
-            InsertAt(buf, s, at, &point, '\0', 1);
+    for (uint32_t i = 0; i < width && HasRoomAt(buf, buf->cursor); ++i) {
+        if (i == pointAt)
+            StrBuf_PutChar(buf, point);
+        StrBuf_PutChar(buf, i < pad ? fill : digits[len - 1 - (i - pad)]);
     }
-    return buf;
+    return StrBuf_Terminate(buf);
 }
 
 TQK_StrBuf *StrBuf_AppendIntFormatted(TQK_StrBuf *buf, int32_t v, uint32_t minWidth, char fill,
