@@ -1,0 +1,56 @@
+// System functions: the Linux calls behind the foundation's Windows functions
+// (error texts, memory figures, the machine clock, mounted volumes).
+//
+// foundation/windowsfunctions.h is the only caller; it turns these raw facts
+// into the programs' forms. Nothing here runs a shell. Setting the clock goes
+// through a replaceable setter so that tests never touch the machine's real
+// clock (they run as root in CI, where a real call would succeed).
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <time.h>
+
+namespace Quorvel {
+namespace Platform {
+
+/** The system's text for an errno value, in the current locale; "Unknown
+ *  Error N" (N in decimal) for a value the system has no name for. */
+QString ErrorCodeText(int code);
+
+/** The whole text of the kernel's memory figures (/proc/meminfo, or another
+ *  file for tests); empty when it cannot be read. */
+QByteArray ReadMemInfo(const QString &path = QStringLiteral("/proc/meminfo"));
+
+/** One mounted file system that is ready for use. */
+struct TVolume
+{
+    QString rootPath;          // mount point, e.g. "/" or "/mnt/data"
+    QByteArray fileSystemType; // e.g. "ext4", "nfs4", "iso9660"
+    QByteArray device;
+    bool isRoot = false;
+    bool readOnly = false;
+};
+
+/** Mounted volumes that are valid and ready, pseudo file systems left out
+ *  (QStorageInfo's own selection). */
+QList<TVolume> MountedVolumes();
+
+/** Sets CLOCK_REALTIME to the given moment. Returns 0 or an errno value. */
+using TClockSetter = std::function<int(const struct timespec &when)>;
+
+/** Sets the machine's clock through the installed setter (clock_settime
+ *  unless replaced). Returns 0 or an errno value (EPERM without the right
+ *  to change the clock). */
+int SetRealtimeClock(const struct timespec &when);
+
+/** Replaces the clock setter; an empty setter restores clock_settime.
+ *  Returns the setter that was installed before (empty for the system's).
+ *  Safe to call from any thread. */
+TClockSetter InstallClockSetter(TClockSetter setter);
+
+} // namespace Platform
+} // namespace Quorvel

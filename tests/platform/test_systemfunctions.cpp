@@ -1,0 +1,83 @@
+// System functions: errno texts, the memory-figure file, mounted volumes and
+// the replaceable clock setter (the real clock is never set here).
+#include "platform/systemfunctions.h"
+
+#include <gtest/gtest.h>
+
+#include <QStorageInfo>
+#include <QTemporaryDir>
+
+#include <errno.h>
+
+using namespace Quorvel::Platform;
+
+namespace {
+
+TEST(SystemFunctions, ErrorCodeTextNamesKnownCodesAndMarksUnknownOnes)
+{
+    for (int code : { ENOENT, EPERM, EACCES, ETIMEDOUT }) {
+        const QString text = ErrorCodeText(code);
+        EXPECT_FALSE(text.isEmpty()) << code;
+        EXPECT_FALSE(text.startsWith(QLatin1String("Unknown"))) << code;
+        EXPECT_EQ(text, text.trimmed()) << code;
+    }
+    EXPECT_NE(ErrorCodeText(ENOENT), ErrorCodeText(EPERM));
+    for (int code : { 98765, -1, 4096 })
+        EXPECT_EQ(ErrorCodeText(code), QStringLiteral("Unknown Error %1").arg(code));
+}
+
+TEST(SystemFunctions, ReadMemInfoReadsTheKernelFileAndNothingForAMissingOne)
+{
+    EXPECT_TRUE(ReadMemInfo().contains("MemTotal:"));
+    QTemporaryDir dir;
+    EXPECT_TRUE(ReadMemInfo(dir.filePath(QStringLiteral("missing"))).isEmpty());
+}
+
+TEST(SystemFunctions, MountedVolumesIncludeTheRootFileSystem)
+{
+    const QList<TVolume> volumes = MountedVolumes();
+    bool sawRoot = false;
+    for (const TVolume &volume : volumes) {
+        EXPECT_FALSE(volume.rootPath.isEmpty());
+        if (volume.rootPath == QStorageInfo::root().rootPath()) {
+            sawRoot = true;
+            EXPECT_TRUE(volume.isRoot);
+            EXPECT_FALSE(volume.fileSystemType.isEmpty());
+        }
+    }
+    EXPECT_TRUE(sawRoot);
+}
+
+TEST(SystemFunctions, InstalledClockSetterReceivesTheRequestAndCanBeReplacedBack)
+{
+    int calls = 0;
+    timespec seen {};
+    TClockSetter first = [&](const timespec &when) {
+        ++calls;
+        seen = when;
+        return EPERM;
+    };
+    const TClockSetter before = InstallClockSetter(first);
+
+    timespec when {};
+    when.tv_sec = 1700000000;
+    when.tv_nsec = 5;
+    EXPECT_EQ(SetRealtimeClock(when), EPERM);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen.tv_sec, 1700000000);
+    EXPECT_EQ(seen.tv_nsec, 5);
+
+    int secondCalls = 0;
+    const TClockSetter replaced = InstallClockSetter([&](const timespec &) {
+        ++secondCalls;
+        return 0;
+    });
+    EXPECT_EQ(SetRealtimeClock(when), 0);
+    EXPECT_EQ(secondCalls, 1);
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(bool(replaced));
+
+    InstallClockSetter(before);
+}
+
+} // namespace
