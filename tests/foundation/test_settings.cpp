@@ -1,0 +1,606 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTextStream>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "foundation/secrets.h"
+#include "foundation/settings.h"
+#include "foundation/settingskeys.h"
+#include "tests/foundation/scratchenv.h"
+#include "tests/support/testsupport.h"
+
+using namespace Quorvel;
+using Quorvel::Database::TQKSQLSettings;
+using Quorvel::Database::TQKSQLSettingsList;
+using Quorvel::Server::TQVSSettings;
+
+namespace {
+
+// The ini file as written: "section/key" (arrays "dbList/1/type") -> the raw
+// text behind "=", General keys without a section.
+std::map<QString, QString> ReadIni(const QString &path)
+{
+    std::map<QString, QString> entries;
+    QString section;
+    const QList<QByteArray> lines = QvTest::ReadFileBytes(path).split('\n');
+    for (const QByteArray &rawLine : lines) {
+        const QString line = QString::fromUtf8(rawLine).trimmed();
+        if (line.isEmpty())
+            continue;
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+            section = line.mid(1, line.size() - 2);
+            if (section == QLatin1String("General"))
+                section.clear();
+            continue;
+        }
+        const int eq = line.indexOf(QLatin1Char('='));
+        QString key = line.left(eq).trimmed().replace(QLatin1Char('\\'), QLatin1Char('/'));
+        if (!section.isEmpty())
+            key = section + QLatin1Char('/') + key;
+        entries[key] = line.mid(eq + 1).trimmed();
+    }
+    return entries;
+}
+
+std::unique_ptr<TQVSSettings> OpenWith(const QString &path, const QByteArray &iniText)
+{
+    if (!iniText.isNull())
+        EXPECT_TRUE(QvTest::WriteFileBytes(path, iniText));
+    return std::make_unique<TQVSSettings>(path);
+}
+
+QString Text(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+class Settings : public ::testing::Test
+{
+protected:
+    TScratchEnv m_env;
+    QString m_ini = m_env.IniFile();
+    QString m_folder = m_env.Path(QStringLiteral("QuorvelServer/"));
+};
+
+// One row per key: the stored text a new file gets (nullptr: none is
+// written), and what the getter returns when the key is absent.
+struct KeyRow
+{
+    const char *key;
+    const char *stored;
+    std::function<QString(TQVSSettings &)> get;
+    const char *absent;
+};
+
+std::vector<KeyRow> KeyTable()
+{
+    using S = TQVSSettings;
+    return {
+        {"systemTimezone", "@ByteArray(Australia/Perth)", [](S &s) { return QString::fromLatin1(s.GetSystemTimezone().id()); }, "Australia/Perth"},
+        {"devicePort", "26001", [](S &s) { return QString::number(s.GetDevicePort()); }, "0"},
+        {"deviceServerEncrypted", "false", [](S &s) { return Text(s.GetDeviceServerEncrypted()); }, "false"},
+        {"deviceServerPrivateKeyPath", "", [](S &s) { return s.GetDeviceServerPrivateKeyPath(); }, ""},
+        {"deviceServerCertificatePath", "", [](S &s) { return s.GetDeviceServerCertificatePath(); }, ""},
+        {"deviceServerSharedKey", "", [](S &s) { return s.GetDeviceServerSharedKey(); }, ""},
+        {"devicePayloadKey", "", [](S &s) { return s.GetDevicePayloadKey(); }, ""},
+        {"webServerPort", "80", [](S &s) { return QString::number(s.GetWebServerPort()); }, "0"},
+        {"webServerEncryptedPort", "443", [](S &s) { return QString::number(s.GetWebServerEncryptedPort()); }, "0"},
+        {"webServerEnabled", "true", [](S &s) { return Text(s.GetWebServerEnabled()); }, "false"},
+        {"webServerEncryptedEnabled", "false", [](S &s) { return Text(s.GetWebServerEncryptedEnabled()); }, "false"},
+        {"webServerPrivateKeyPath", "", [](S &s) { return s.GetWebServerPrivateKeyPath(); }, ""},
+        {"webServerCertificatePath", "", [](S &s) { return s.GetWebServerCertificatePath(); }, ""},
+        {"settingsPath", "<folder>", [](S &s) { return s.GetSettingsPath(); }, ""},
+        {"instanceName", "Default", [](S &s) { return s.GetInstanceName(); }, ""},
+        {"email/enabled", "false", [](S &s) { return Text(s.GetEmailEnabled()); }, "false"},
+        {"unitsOfMeasure", "10", [](S &s) { return QString::number(s.GetUnitsOfMeasure().Index()); }, "0"},
+        {"resultLimitUUM", "44", [](S &s) { return QString::number(s.GetResultLimitUUM().Raw()); }, "0"},
+        {"followUpEmailEnabled", "false", [](S &s) { return Text(s.GetFollowUpEmailEnabled()); }, "false"},
+        {"followUpEmailPeriod", "2", [](S &s) { return QString::number(s.GetFollowUpEmailPeriod()); }, "0"},
+        {"email/smtpAddress", "smtp.example.com", [](S &s) { return s.GetSMTPConfig().address; }, ""},
+        {"email/smtpPort", "465", [](S &s) { return QString::number(s.GetSMTPConfig().port); }, "0"},
+        {"email/smtpUsername", "server@example.com", [](S &s) { return s.GetSMTPConfig().userName; }, ""},
+        {"email/smtpPassword", "<protected>", [](S &s) { return s.GetSMTPConfig().password; }, ""},
+        {"email/smtpAuthenticate", "true", [](S &s) { return Text(s.GetSMTPConfig().authenticate); }, "false"},
+        {"email/smtpEncryption", "1", [](S &s) { return QString::number(s.GetSMTPConfig().encryption); }, "0"},
+        {"email/errorFromAddress", "server@example.com", [](S &s) { return s.GetSMTPConfig().fromAddress; }, ""},
+        {"email/eventLevel", "2", [](S &s) { return QString::number(s.GetServerEventEmailConfig().eventLevel); }, "0"},
+        {"email/errorToAddresses", "\"admin@example.com,support@example.com\"", [](S &s) { return s.GetServerEventEmailConfig().toAddresses.join(QLatin1Char('|')); }, ""},
+        {"email/eventSubject", "", [](S &s) { return s.GetServerEventEmailConfig().subject; }, ""},
+        {"timezones", "\"Australia/Adelaide,Australia/Brisbane,Australia/Broken_Hill,Australia/Currie,Australia/Darwin,Australia/Hobart,Australia/Lindeman,Australia/Melbourne,Australia/Perth,Australia/Sydney,Pacific/Auckland\"",
+         [](S &s) { return s.GetTimezones().join(QLatin1Char('|')); }, ""},
+        {"maintenance/time", "03:00:00", [](S &s) { return s.GetMaintenanceTime().toString(QStringLiteral("HH:mm:ss")); }, "03:00:00"},
+        {"maintenance/clearOldImages", "false", [](S &s) { return Text(s.GetClearOldImages()); }, "false"},
+        {"maintenance/daysToKeepImages", "30", [](S &s) { return QString::number(s.GetDaysToKeepImages()); }, "30"},
+        {"maintenance/clearOldDeviceLogs", "false", [](S &s) { return Text(s.GetClearOldDeviceLogs()); }, "false"},
+        {"maintenance/daysToKeepDeviceLogs", "30", [](S &s) { return QString::number(s.GetDaysToKeepDeviceLogs()); }, "30"},
+        {"maintenance/clearOldSystemEventLogs", "true", [](S &s) { return Text(s.GetClearOldSystemEventLogs()); }, "false"},
+        {"maintenance/daysToKeepSystemEventLogs", "30", [](S &s) { return QString::number(s.GetDaysToKeepSystemEventLogs()); }, "30"},
+        {"maintenance/emailServerStatus", "true", [](S &s) { return Text(s.GetEmailServerStatus()); }, "true"},
+        {"devices/autoAdd", "true", [](S &s) { return Text(s.GetDevicesAutoAdd()); }, "true"},
+        {"devices/photoDownload", "true", [](S &s) { return Text(s.GetDevicesPhotoDownload()); }, "true"},
+        {"webAuth/authenticate", "false", [](S &s) { return Text(s.GetWebAuthAuthenticate()); }, "false"},
+        {"serviceFilePath", "", [](S &s) { return s.GetServiceFilePath(); }, ""},
+        {"deviceLogin/factoryMultiply", "", [](S &s) { return Text(s.GetFactoryLoginConstants().configured); }, "false"},
+        {"deviceLogin/factoryAdd", "", [](S &s) { return Text(s.GetFactoryLoginConstants().configured); }, "false"},
+        {"deviceLogin/factoryXor", "", [](S &s) { return Text(s.GetFactoryLoginConstants().configured); }, "false"},
+        {"deviceLogin/passwordMultiply", "", [](S &s) { return Text(s.GetPasswordLoginConstants().configured); }, "false"},
+        {"deviceLogin/passwordAdd", "", [](S &s) { return Text(s.GetPasswordLoginConstants().configured); }, "false"},
+        {"deviceLogin/passwordXor", "", [](S &s) { return Text(s.GetPasswordLoginConstants().configured); }, "false"},
+        // Never written by the defaults:
+        {"webPagePath", nullptr, [](S &s) { return s.GetWebPagePath(); }, ""},
+        {"createdDefaultRecoveryOptions", nullptr, [](S &s) { return QString::number(s.GetCreatedDefaultRecoveryOptions()) + Text(s.HasCreatedDefaultRecoveryOptions()); }, "0false"},
+        {"allowInstalling", nullptr, [](S &s) { return Text(s.GetAllowInstalling()); }, "false"},
+        {"webAuth/Users/size", nullptr, [](S &s) { return QString::number(s.GetWebAuthUsers().size()); }, "0"},
+    };
+}
+
+} // namespace
+
+TEST_F(Settings, NewFileGetsEveryKeyWithItsStoredDefaultAndNothingElse)
+{
+    TScratchEnv zoned("Australia/Perth");
+    for (const QByteArray &start : {QByteArray(), QByteArray("")}) { // missing, then empty file
+        QFile::remove(m_ini);
+        std::unique_ptr<TQVSSettings> settings = OpenWith(m_ini, start);
+        settings->SyncToFile();
+        std::map<QString, QString> file = ReadIni(m_ini);
+
+        for (const KeyRow &row : KeyTable()) {
+            const QString key = QString::fromLatin1(row.key);
+            if (!row.stored) {
+                EXPECT_EQ(file.count(key), 0u) << row.key;
+                continue;
+            }
+            ASSERT_EQ(file.count(key), 1u) << row.key;
+            QString expected = QString::fromUtf8(row.stored);
+            if (expected == QLatin1String("<folder>"))
+                expected = m_folder;
+            if (expected == QLatin1String("<protected>"))
+                EXPECT_TRUE(IsProtectedSecretText(file[key])) << row.key;
+            else
+                EXPECT_EQ(file[key], expected) << row.key;
+            file.erase(key);
+        }
+        // Step 9 and 10: the default profile, and the list holding just it.
+        const QString db = m_folder + QStringLiteral("qvs.db");
+        const std::map<QString, QString> profile = {
+            {"connectionName", "Server Default"}, {"type", "SQLite"}, {"address", ""},
+            {"port", "0"}, {"databaseName", db}, {"userName", ""}, {"password", ""}};
+        for (const auto &[name, value] : profile) {
+            EXPECT_EQ(file[QStringLiteral("db/") + name], value) << qPrintable(name);
+            EXPECT_EQ(file[QStringLiteral("dbList/1/") + name], value) << qPrintable(name);
+            file.erase(QStringLiteral("db/") + name);
+            file.erase(QStringLiteral("dbList/1/") + name);
+        }
+        EXPECT_EQ(file[QStringLiteral("dbList/size")], QStringLiteral("1"));
+        file.erase(QStringLiteral("dbList/size"));
+        for (const auto &[key, value] : file)
+            ADD_FAILURE() << "unexpected key " << qPrintable(key) << "=" << qPrintable(value);
+    }
+}
+
+TEST_F(Settings, EveryGetterGivesItsOwnDefaultWhenTheKeyIsAbsent)
+{
+    TScratchEnv zoned("Australia/Perth");
+    TQVSSettings settings(m_ini);
+    for (const KeyRow &row : KeyTable()) {
+        if (QByteArray(row.key) == "webAuth/Users/size")
+            settings.remove(QStringLiteral("webAuth/Users"));
+        else
+            settings.remove(QString::fromLatin1(row.key));
+        EXPECT_EQ(row.get(settings), QString::fromUtf8(row.absent)) << row.key;
+    }
+}
+
+TEST_F(Settings, EventLevelHasThreeDifferentDefaults)
+{
+    EXPECT_EQ(TServerEventEmailConfig().eventLevel, 1); // a new record
+    TQVSSettings settings(m_ini);
+    EXPECT_EQ(settings.GetServerEventEmailConfig().eventLevel, 2); // a new file
+    settings.remove(QStringLiteral("email/eventLevel"));
+    EXPECT_EQ(settings.GetServerEventEmailConfig().eventLevel, 0); // absent key
+    for (const auto &[stored, read] : {std::pair{"7", 2}, {"-1", 2}, {"4", 2}, {"0", 0}, {"3", 3}}) {
+        settings.setValue(QStringLiteral("email/eventLevel"), QString::fromLatin1(stored));
+        EXPECT_EQ(settings.GetServerEventEmailConfig().eventLevel, read) << stored;
+    }
+}
+
+TEST_F(Settings, ResultLimitDefaultFollowsTheUnitAlreadyInTheFile)
+{
+    for (const auto &[unit, limit] : {std::pair{10, 44}, {12, 0}, {9, 10}}) {
+        QFile::remove(m_ini);
+        auto settings = OpenWith(m_ini, "unitsOfMeasure=" + QByteArray::number(unit) + "\n");
+        settings->SyncToFile();
+        EXPECT_EQ(ReadIni(m_ini)[QStringLiteral("resultLimitUUM")], QString::number(limit))
+            << "unit " << unit;
+    }
+}
+
+TEST_F(Settings, ExistingValuesAreKeptAndRecordsAreNotCompleted)
+{
+    auto settings = OpenWith(m_ini,
+                             "[General]\n"
+                             "devicePort=5000\n"
+                             "deviceServerSharedKey=\n"
+                             "DevicePort=6000\n" // another key: names are case-sensitive
+                             "[email]\n"
+                             "smtpAddress=mail.example.org\n"
+                             "[db]\n"
+                             "type=SQLite\n"
+                             "connectionName=Partial\n");
+    EXPECT_EQ(settings->GetDevicePort(), 5000);
+    QString key = QStringLiteral("stale");
+    EXPECT_TRUE(settings->TryGetDeviceServerSharedKey(&key));
+    EXPECT_EQ(key, QString());
+
+    const TSMTPConfig smtp = settings->GetSMTPConfig();
+    EXPECT_EQ(smtp.address, QStringLiteral("mail.example.org"));
+    EXPECT_EQ(smtp.port, 0);
+    EXPECT_FALSE(smtp.authenticate);
+    EXPECT_EQ(smtp.encryption, 0);
+    EXPECT_TRUE(smtp.userName.isEmpty() && smtp.password.isEmpty() && smtp.fromAddress.isEmpty());
+
+    const TQKSQLSettings db = settings->GetDb();
+    EXPECT_EQ(db.GetConnectionName(), QStringLiteral("Partial"));
+    EXPECT_TRUE(db.GetDatabaseName().isEmpty()) << "a present profile is not completed";
+    const TQKSQLSettingsList list = settings->GetDbList();
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list.at(0), db);
+
+    settings->SyncToFile();
+    std::map<QString, QString> file = ReadIni(m_ini);
+    EXPECT_EQ(file.count(QStringLiteral("email/smtpPort")), 0u);
+    EXPECT_EQ(file.count(QStringLiteral("db/databaseName")), 0u);
+    EXPECT_EQ(file[QStringLiteral("DevicePort")], QStringLiteral("6000"));
+    EXPECT_EQ(file[QStringLiteral("devicePort")], QStringLiteral("5000"));
+}
+
+TEST_F(Settings, ANonEmptyProfileListIsNeverTouched)
+{
+    auto first = OpenWith(m_ini, QByteArray());
+    TQKSQLSettings other;
+    other.SetType(TQKSQLSettings::MSSqlServer);
+    other.SetConnectionName(QStringLiteral("Elsewhere"));
+    other.SetDatabaseName(QStringLiteral("QV"));
+    TQKSQLSettingsList list;
+    list.append(other);
+    first->SetDbList(list);
+    first.reset();
+
+    TQVSSettings again(m_ini);
+    EXPECT_EQ(again.GetDbList(), list);
+    EXPECT_EQ(again.GetDb().GetConnectionName(), QStringLiteral("Server Default"));
+}
+
+TEST_F(Settings, FileNameWithoutAFolderGivesABareDatabaseName)
+{
+    const QString old = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(m_env.Path()));
+    {
+        TQVSSettings settings(QStringLiteral("bare.ini"));
+        EXPECT_EQ(settings.GetSettingsPath(), QString());
+        EXPECT_EQ(settings.GetDb().GetDatabaseName(), QStringLiteral("qvs.db"));
+    }
+    QDir::setCurrent(old);
+}
+
+TEST_F(Settings, HandWrittenValuesConvertAsDocumented)
+{
+    auto settings = OpenWith(m_ini,
+                             "[General]\n"
+                             "devicePort=70000\n"
+                             "webServerPort=not-a-port\n"
+                             "resultLimitUUM=44.9\n"
+                             "timezones=\n"
+                             "unitsOfMeasure=12\n"
+                             "deviceServerEncrypted=yes\n"
+                             "followUpEmailPeriod=abc\n"
+                             "[maintenance]\n"
+                             "time=25:99\n"
+                             "daysToKeepImages=x\n"
+                             "[email]\n"
+                             "smtpAddress=mail.example.org\n"
+                             "smtpPort=70000\n"
+                             "errorToAddresses=\"a@example.com,,b@example.com\"\n"
+                             "smtpPassword=typed by hand\n"
+                             "eventLevel=1\n");
+    EXPECT_EQ(settings->GetDevicePort(), 4464);
+    EXPECT_EQ(settings->GetWebServerPort(), 0);
+    EXPECT_DOUBLE_EQ(settings->GetResultLimitUUM().Raw(), 44.9);
+    EXPECT_EQ(settings->GetResultLimitUUM().Unit().Index(), 12);
+    EXPECT_EQ(settings->GetTimezones(), QStringList{QString()});
+    EXPECT_FALSE(settings->GetDeviceServerEncrypted());
+    EXPECT_EQ(settings->GetFollowUpEmailPeriod(), 0);
+    EXPECT_FALSE(settings->GetMaintenanceTime().isValid());
+    EXPECT_FALSE(settings->GetMaintenanceTimeLocal().isValid());
+    EXPECT_EQ(settings->GetDaysToKeepImages(), 30);
+    EXPECT_EQ(settings->GetSMTPConfig().port, 4464);
+    EXPECT_EQ(settings->GetServerEventEmailConfig().toAddresses,
+              (QStringList{QStringLiteral("a@example.com"), QString(), QStringLiteral("b@example.com")}));
+
+    // A plain password typed into the file is used as it reads; saving the
+    // record stores it protected.
+    TSMTPConfig smtp = settings->GetSMTPConfig();
+    EXPECT_EQ(smtp.password, QStringLiteral("typed by hand"));
+    settings->SetSMTPConfig(smtp);
+    settings->SetResultLimitUUM(settings->GetResultLimitUUM());
+    settings->SyncToFile();
+    std::map<QString, QString> file = ReadIni(m_ini);
+    EXPECT_TRUE(IsProtectedSecretText(file[QStringLiteral("email/smtpPassword")]));
+    EXPECT_EQ(file[QStringLiteral("resultLimitUUM")], QStringLiteral("44"));
+    EXPECT_EQ(settings->GetSMTPConfig().password, QStringLiteral("typed by hand"));
+
+    // Unquoted commas make the framework read a list; it is taken whole.
+    QvTest::WriteFileBytes(m_env.Path(QStringLiteral("list.ini")),
+                           "[email]\neventLevel=2\nerrorToAddresses=a@example.com, b@example.com\n");
+    TQVSSettings listed(m_env.Path(QStringLiteral("list.ini")));
+    EXPECT_EQ(listed.GetServerEventEmailConfig().toAddresses,
+              (QStringList{QStringLiteral("a@example.com"), QStringLiteral("b@example.com")}));
+}
+
+TEST_F(Settings, MaintenanceTimeAndTimezones)
+{
+    TQVSSettings settings(m_ini); // machine zone UTC
+    settings.SetMaintenanceTime(QTime(3, 0, 0));
+    settings.SetSystemTimezone(QTimeZone("Asia/Kolkata")); // UTC+05:30, no daylight saving
+    EXPECT_EQ(settings.GetSystemTimezone().id(), QByteArray("Asia/Kolkata"));
+    EXPECT_EQ(settings.GetMaintenanceTimeLocal(), QTime(21, 30, 0));
+    const QDateTime now = settings.GetCurrentDateTime();
+    EXPECT_EQ(now.timeZone().id(), QByteArray("Asia/Kolkata"));
+    EXPECT_LE(qAbs(now.secsTo(QDateTime::currentDateTimeUtc())), 5);
+
+    settings.setValue(QStringLiteral("maintenance/time"), QStringLiteral("04:15"));
+    EXPECT_EQ(settings.GetMaintenanceTime(), QTime(4, 15, 0));
+
+    // An unknown or missing zone falls back to the machine's zone.
+    for (const QByteArray stored : {QByteArray("Not/AZone"), QByteArray()}) {
+        settings.setValue(QStringLiteral("systemTimezone"), stored);
+        EXPECT_EQ(settings.GetSystemTimezone(), QTimeZone::systemTimeZone()) << stored.constData();
+        EXPECT_TRUE(settings.GetCurrentDateTime().isValid());
+    }
+
+    const QStringList zones = {QStringLiteral("Europe/Berlin"), QStringLiteral("Pacific/Auckland")};
+    settings.SetTimezones(zones);
+    EXPECT_EQ(settings.GetTimezones(), zones);
+}
+
+TEST_F(Settings, WebUsersRewriteLeavesNoRemovedDigestBehind)
+{
+    TQVSSettings settings(m_ini);
+    const TWebUser a(QStringLiteral("alice"), QStringLiteral("first-secret"), false);
+    const TWebUser b(QStringLiteral("bob"), QStringLiteral("second-secret"), false);
+    settings.SetWebAuthUsers({a, b});
+    EXPECT_EQ(settings.GetWebAuthUsers(), (QList<TWebUser>{a, b}));
+
+    settings.SetWebAuthUsers({a});
+    EXPECT_EQ(settings.GetWebAuthUsers(), QList<TWebUser>{a});
+    settings.SyncToFile();
+    const QByteArray raw = QvTest::ReadFileBytes(m_ini);
+    EXPECT_FALSE(raw.contains(b.GetPasswordHash().toLatin1()));
+    EXPECT_FALSE(raw.contains("bob"));
+    EXPECT_FALSE(raw.contains("first-secret")) << "only digests are stored";
+
+    settings.SetWebAuthUsers({});
+    EXPECT_TRUE(settings.GetWebAuthUsers().isEmpty());
+}
+
+TEST_F(Settings, WebUserEntriesWithoutNameOrDigestAreDropped)
+{
+    auto settings = OpenWith(m_ini,
+                             "[webAuth]\n"
+                             "Users\\1\\username=alice\n"
+                             "Users\\1\\password=5ebe2294ecd0e0f08eab7690d2a6ee69\n"
+                             "Users\\2\\username=nodigest\n"
+                             "Users\\3\\password=5ebe2294ecd0e0f08eab7690d2a6ee69\n"
+                             "Users\\4\\username=carol\n"
+                             "Users\\4\\password=d41d8cd98f00b204e9800998ecf8427e\n"
+                             "Users\\size=4\n");
+    const QList<TWebUser> users = settings->GetWebAuthUsers();
+    ASSERT_EQ(users.size(), 2);
+    EXPECT_EQ(users.at(0), TWebUser(QStringLiteral("alice"), QStringLiteral("secret"), false));
+    EXPECT_EQ(users.at(1).GetUserName(), QStringLiteral("carol"));
+}
+
+TEST_F(Settings, ArrayReadsOnOneThreadNeverPrefixAnotherThreadsKeys)
+{
+    TQVSSettings settings(m_ini);
+    settings.SetDevicePort(5000);
+    settings.SetWebAuthUsers({TWebUser(QStringLiteral("a"), QStringLiteral("x"), false),
+                              TWebUser(QStringLiteral("b"), QStringLiteral("y"), false)});
+    std::atomic<int> wrongPorts{0}, wrongLists{0};
+    std::thread users([&] {
+        for (int i = 0; i < 3000; ++i)
+            if (settings.GetWebAuthUsers().size() != 2)
+                ++wrongLists;
+    });
+    std::thread ports([&] {
+        for (int i = 0; i < 3000; ++i)
+            if (settings.GetDevicePort() != 5000)
+                ++wrongPorts;
+    });
+    users.join();
+    ports.join();
+    EXPECT_EQ(wrongPorts.load(), 0);
+    EXPECT_EQ(wrongLists.load(), 0);
+}
+
+TEST_F(Settings, LoginConstantsAreConfigurationStoredProtected)
+{
+    TQVSSettings settings(m_ini);
+    EXPECT_FALSE(settings.GetFactoryLoginConstants().configured);
+    TLoginAnswerConstants factory;
+    factory.configured = true;
+    factory.multiply = 4660;
+    factory.add = 7;
+    factory.xorMask = 0xBEEF;
+    settings.SetFactoryLoginConstants(factory);
+    const TLoginAnswerConstants back = settings.GetFactoryLoginConstants();
+    EXPECT_TRUE(back.configured);
+    EXPECT_EQ(back.multiply, 4660);
+    EXPECT_EQ(back.add, 7);
+    EXPECT_EQ(back.xorMask, 0xBEEF);
+    EXPECT_FALSE(settings.GetPasswordLoginConstants().configured);
+    settings.SyncToFile();
+    std::map<QString, QString> file = ReadIni(m_ini);
+    EXPECT_TRUE(IsProtectedSecretText(file[QStringLiteral("deviceLogin/factoryMultiply")]));
+    EXPECT_FALSE(QvTest::ReadFileBytes(m_ini).contains("4660"));
+
+    // Typed by hand, hex and decimal; one missing part leaves the set unconfigured.
+    settings.setValue(QStringLiteral("deviceLogin/passwordMultiply"), QStringLiteral("0x10"));
+    settings.setValue(QStringLiteral("deviceLogin/passwordAdd"), QStringLiteral("20"));
+    EXPECT_FALSE(settings.GetPasswordLoginConstants().configured);
+    settings.setValue(QStringLiteral("deviceLogin/passwordXor"), QStringLiteral("65535"));
+    EXPECT_EQ(settings.GetPasswordLoginConstants().multiply, 16);
+    settings.setValue(QStringLiteral("deviceLogin/passwordXor"), QStringLiteral("65536"));
+    EXPECT_FALSE(settings.GetPasswordLoginConstants().configured);
+
+    settings.SetFactoryLoginConstants(TLoginAnswerConstants());
+    EXPECT_FALSE(settings.GetFactoryLoginConstants().configured);
+}
+
+/* Secrets in the file, and a second program on the same file */
+
+namespace {
+
+const QString kSecret = QStringLiteral("Sh4red-\u00e9-Secret;=,x");
+
+QString ProbePath()
+{
+    return QStringLiteral(QV_BINARY_ROOT "/tools/settingsprobe/qv_settings_probe");
+}
+
+// Runs the probe with this process's environment, the key file replaced
+// when keyFile is given. Returns its "name=value" lines.
+std::map<QString, QString> RunProbe(const QStringList &args, const QString &keyFile = QString(),
+                                    int *exitCode = nullptr)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!keyFile.isEmpty())
+        env.insert(QStringLiteral("QUORVEL_KEY_FILE"), keyFile);
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    p.setProcessEnvironment(env);
+    p.start(ProbePath(), args);
+    EXPECT_TRUE(p.waitForFinished(60000));
+    if (exitCode)
+        *exitCode = p.exitCode();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << p.readAllStandardError().constData();
+    std::map<QString, QString> lines;
+    for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        const int eq = line.indexOf(QLatin1Char('='));
+        if (eq > 0)
+            lines[line.left(eq)] = line.mid(eq + 1);
+    }
+    return lines;
+}
+
+void WriteEverySecret(TQVSSettings &settings, const QString &secret)
+{
+    settings.SetDeviceServerSharedKey(secret);
+    settings.SetDevicePayloadKey(secret);
+    TSMTPConfig smtp = settings.GetSMTPConfig();
+    smtp.password = secret;
+    settings.SetSMTPConfig(smtp);
+    TQKSQLSettings db = settings.GetDb();
+    db.SetPassword(secret);
+    settings.SetDb(db);
+    TQKSQLSettingsList list = settings.GetDbList();
+    list[0].SetPassword(secret);
+    list.append(db);
+    list[1].SetConnectionName(QStringLiteral("Second"));
+    settings.SetDbList(list);
+}
+
+} // namespace
+
+TEST_F(Settings, SecretsNeverStandInTheFileInClear)
+{
+    TQVSSettings settings(m_ini);
+    WriteEverySecret(settings, kSecret);
+    settings.SyncToFile();
+
+    const QByteArray raw = QvTest::ReadFileBytes(m_ini);
+    for (const QByteArray &form : {kSecret.toUtf8(), kSecret.toLatin1(), QByteArray("Sh4red"),
+                                   kSecret.toUtf8().toBase64(), kSecret.toUtf8().toHex()})
+        EXPECT_FALSE(raw.contains(form)) << form.constData();
+    std::map<QString, QString> file = ReadIni(m_ini);
+    for (const char *key : {"deviceServerSharedKey", "devicePayloadKey", "email/smtpPassword",
+                            "db/password", "dbList/1/password", "dbList/2/password"})
+        EXPECT_TRUE(IsProtectedSecretText(file[QString::fromLatin1(key)])) << key;
+
+    EXPECT_EQ(settings.GetDeviceServerSharedKey(), kSecret);
+    EXPECT_EQ(settings.GetDevicePayloadKey(), kSecret);
+    EXPECT_EQ(settings.GetSMTPConfig().password, kSecret);
+    EXPECT_EQ(settings.GetDb().GetPassword(), kSecret);
+}
+
+TEST_F(Settings, ASecondProcessReadsWhatTheFirstWroteAndBack)
+{
+    {
+        TQVSSettings settings(m_ini);
+        settings.SetDevicePort(5123);
+        WriteEverySecret(settings, kSecret);
+    } // destroyed: written
+
+    std::map<QString, QString> seen = RunProbe({m_ini, QStringLiteral("read")});
+    EXPECT_EQ(seen[QStringLiteral("devicePort")], QStringLiteral("5123"));
+    for (const char *name : {"deviceServerSharedKey", "devicePayloadKey", "smtpPassword",
+                             "dbPassword", "dbList0Password", "dbList1Password"})
+        EXPECT_EQ(seen[QString::fromLatin1(name)], QStringLiteral("ok:") + kSecret) << name;
+
+    // The second program writes; this one opens the file again and reads it.
+    const QString changed = QStringLiteral("changed-by-the-other-program");
+    int exitCode = -1;
+    RunProbe({m_ini, QStringLiteral("write"), QStringLiteral("6007"), changed}, QString(), &exitCode);
+    ASSERT_EQ(exitCode, 0);
+    TQVSSettings reopened(m_ini);
+    EXPECT_EQ(reopened.GetDevicePort(), 6007);
+    EXPECT_EQ(reopened.GetDeviceServerSharedKey(), changed);
+    EXPECT_EQ(reopened.GetSMTPConfig().password, changed);
+    EXPECT_EQ(reopened.GetDbList().at(1).GetPassword(), changed);
+    EXPECT_FALSE(QvTest::ReadFileBytes(m_ini).contains(changed.toUtf8()));
+}
+
+TEST_F(Settings, AnotherMachinesKeyReadsEverySecretAsUnreadable)
+{
+    {
+        TQVSSettings settings(m_ini);
+        WriteEverySecret(settings, kSecret);
+    }
+    const QString otherKey = m_env.Path(QStringLiteral("other/machine.key"));
+    ASSERT_TRUE(QvTest::WriteFileBytes(otherKey, QByteArray(32, '\x5a')));
+
+    std::map<QString, QString> seen = RunProbe({m_ini, QStringLiteral("read")}, otherKey);
+    for (const char *name : {"deviceServerSharedKey", "devicePayloadKey", "smtpPassword",
+                             "dbPassword", "dbList0Password", "dbList1Password"})
+        EXPECT_EQ(seen[QString::fromLatin1(name)], QStringLiteral("unreadable")) << name;
+
+    // In this process too: the device key fails closed, never "no key".
+    TScratchEnv::UseKeyFile(otherKey);
+    TQVSSettings settings(m_ini);
+    QString key = QStringLiteral("stale");
+    EXPECT_FALSE(settings.TryGetDeviceServerSharedKey(&key));
+    EXPECT_TRUE(key.isEmpty());
+    QString payload;
+    EXPECT_FALSE(settings.TryGetDevicePayloadKey(&payload));
+    TSMTPConfig smtp = settings.GetSMTPConfig();
+    EXPECT_TRUE(smtp.passwordUnreadable);
+    EXPECT_TRUE(smtp.password.isEmpty());
+    EXPECT_TRUE(settings.GetDb().IsPasswordUnreadable());
+
+    // Saving the record without a new password keeps the stored one.
+    settings.SyncToFile();
+    const QString storedBefore = ReadIni(m_ini)[QStringLiteral("email/smtpPassword")];
+    smtp.port = 587;
+    settings.SetSMTPConfig(smtp);
+    settings.SyncToFile();
+    EXPECT_EQ(ReadIni(m_ini)[QStringLiteral("email/smtpPassword")], storedBefore);
+    TScratchEnv::UseKeyFile(m_env.KeyFile());
+    EXPECT_EQ(settings.GetSMTPConfig().password, kSecret);
+    EXPECT_EQ(settings.GetSMTPConfig().port, 587);
+}

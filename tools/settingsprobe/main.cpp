@@ -1,0 +1,86 @@
+// qv_settings_probe: opens a settings file as a second program would and
+// prints or writes its secret values, for the settings tests.
+//
+//   qv_settings_probe <ini> read
+//       prints one line per value, "name=ok:<plain text>" or "name=unreadable"
+//   qv_settings_probe <ini> write <devicePort> <secret>
+//       stores the port and the secret as the device shared key, payload key,
+//       SMTP password and the password of the "db" profile and of every
+//       "dbList" profile, then writes the file
+//
+// The machine key comes from QUORVEL_KEY_FILE like in the programs. Exit
+// code 0 on success, 2 on a usage error.
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include "foundation/settings.h"
+
+using Quorvel::Server::TQVSSettings;
+
+namespace {
+
+QString Show(bool readable, const QString &plain)
+{
+    return readable ? QStringLiteral("ok:") + plain : QStringLiteral("unreadable");
+}
+
+int Read(TQVSSettings &settings)
+{
+    QTextStream out(stdout);
+    out.setCodec("UTF-8");
+    QString text;
+    out << "devicePort=" << settings.GetDevicePort() << '\n';
+    const bool sharedOk = settings.TryGetDeviceServerSharedKey(&text);
+    out << "deviceServerSharedKey=" << Show(sharedOk, text) << '\n';
+    const bool payloadOk = settings.TryGetDevicePayloadKey(&text);
+    out << "devicePayloadKey=" << Show(payloadOk, text) << '\n';
+    const Quorvel::TSMTPConfig smtp = settings.GetSMTPConfig();
+    out << "smtpPassword=" << Show(!smtp.passwordUnreadable, smtp.password) << '\n';
+    const auto db = settings.GetDb();
+    out << "dbPassword=" << Show(!db.IsPasswordUnreadable(), db.GetPassword()) << '\n';
+    const auto list = settings.GetDbList();
+    for (int i = 0; i < list.size(); ++i)
+        out << "dbList" << i << "Password="
+            << Show(!list.at(i).IsPasswordUnreadable(), list.at(i).GetPassword()) << '\n';
+    return 0;
+}
+
+int Write(TQVSSettings &settings, const QString &port, const QString &secret)
+{
+    bool ok = false;
+    const uint p = port.toUInt(&ok);
+    if (!ok || p > 0xffff)
+        return 2;
+    settings.SetDevicePort(quint16(p));
+    settings.SetDeviceServerSharedKey(secret);
+    settings.SetDevicePayloadKey(secret);
+    Quorvel::TSMTPConfig smtp = settings.GetSMTPConfig();
+    smtp.password = secret;
+    smtp.passwordUnreadable = false;
+    settings.SetSMTPConfig(smtp);
+    auto db = settings.GetDb();
+    db.SetPassword(secret);
+    settings.SetDb(db);
+    auto list = settings.GetDbList();
+    for (auto &profile : list)
+        profile.SetPassword(secret);
+    settings.SetDbList(list);
+    settings.SyncToFile();
+    return settings.status() == QSettings::NoError ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() < 3)
+        return 2;
+    TQVSSettings settings(args.at(1));
+    if (args.at(2) == QLatin1String("read"))
+        return Read(settings);
+    if (args.at(2) == QLatin1String("write") && args.size() == 5)
+        return Write(settings, args.at(3), args.at(4));
+    return 2;
+}
