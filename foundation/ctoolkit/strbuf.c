@@ -293,13 +293,16 @@ TQK_StrBuf *StrBuf_Delete(TQK_StrBuf *buf, uint32_t offset, uint32_t count)
 {
     if (!IsUsable(buf) || offset >= buf->limit)
         return buf;
+    /* The characters that move are those from p + count to their own NUL;
+     * the deleted span may itself contain NULs (the line reader drops a
+     * line whose line end it has already replaced by NULs). */
     char *p = buf->begin + offset;
-    char *nul = NulFrom(buf, p);
+    char *storageEnd = buf->begin + buf->limit;
     char *last = LastSlot(buf);
     char *w = p;
-    if ((size_t)count < (size_t)(nul - p)) {
+    if ((size_t)count < (size_t)(storageEnd - p)) {
         const char *r = p + count;
-        while (r < nul && w < last)
+        while (r < storageEnd && *r != '\0' && w < last)
             *w++ = *r++;
     }
     if (w > last)
@@ -421,9 +424,9 @@ uint32_t StrBuf_CountDigits(const TQK_StrBuf *buf, bool hex)
 {
     if (!IsUsable(buf))
         return 0;
-    const char *end = buf->begin + buf->limit;
+    const char *last = LastSlot(buf); /* the terminator's slot holds no text */
     uint32_t count = 0;
-    for (const char *p = buf->cursor; p < end; ++p) {
+    for (const char *p = buf->cursor; p < last; ++p) {
         char c = *p;
         if (!((c >= '0' && c <= '9') || (hex && c >= 'A' && c <= 'F')))
             break;
@@ -549,7 +552,7 @@ TQK_StrBuf *StrBuf_AppendUIntFormatted(TQK_StrBuf *buf, uint32_t v, uint32_t min
 
     uint32_t shown = len; /* leading digits kept */
     uint32_t pad = 0;     /* fill characters in front */
-    if (maxDigits >= minWidth && len > maxDigits)
+    if (maxDigits != 0 && maxDigits >= minWidth && len > maxDigits)
         shown = maxDigits;
     else if (len < minWidth)
         pad = minWidth - len;

@@ -122,7 +122,8 @@ char *StrBuf_FindPtr(const TQK_StrBuf *buf, const char *pattern);
 /* The text from begin is NUL-terminated within the limit, all characters
  * are 32-126 and it has at least n characters. */
 bool StrBuf_IsPrintable(const TQK_StrBuf *buf, uint32_t n);
-/* Consecutive decimal digits at the cursor ('A'-'F' as well when hex). */
+/* Consecutive decimal digits at the cursor ('A'-'F' as well when hex),
+ * not counting the last slot of the storage (the terminator's). */
 uint32_t StrBuf_CountDigits(const TQK_StrBuf *buf, bool hex);
 
 /* Number and word writers (each ends with a NUL at the cursor) */
@@ -150,7 +151,7 @@ TQK_StrBuf *StrBuf_AppendBit(TQK_StrBuf *buf, uint32_t b);
 TQK_StrBuf *StrBuf_AppendUInt(TQK_StrBuf *buf, uint32_t v);
 TQK_StrBuf *StrBuf_AppendInt(TQK_StrBuf *buf, int32_t v);
 /* Fixed-point text: v in decimal, cut to its first maxDigits digits when
- * maxDigits >= minWidth and it has more, else left-filled with fill up to
+ * maxDigits (0: no limit) >= minWidth and it has more, else left-filled with fill up to
  * minWidth; then point inserted before the last `decimals` characters when
  * decimals is not 0 and not more than the width.
  * 5 with (3, '0', 3, 3, '.') gives ".005"; 1234 with (0, '0', 3, 2, '.')
