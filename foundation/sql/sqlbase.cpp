@@ -299,12 +299,27 @@ void BindInOrder(QSqlQuery &query, const QVariantList &values)
 
 } // namespace
 
+bool TQKSQLBase::PrepareChecked(QSqlQuery &query, const QString &statement,
+                                TQKSQLResult &result) const
+{
+    if (FailIfNotSetUp(result, statement))
+        return false;
+    // A statement that cannot be prepared (a syntax error, a locked schema)
+    // is reported with its own error: binding values to it afterwards would
+    // replace that error with "Parameter count mismatch".
+    if (!query.prepare(statement)) {
+        result.SetError(query.lastError().text(), statement);
+        return false;
+    }
+    return true;
+}
+
 TQKSQLResult TQKSQLBase::Exec(const QString &statement, const QVariantList &values)
 {
     TQKSQLResult result;
-    if (FailIfNotSetUp(result, statement))
+    QSqlQuery query(*m_database);
+    if (!PrepareChecked(query, statement, result))
         return result;
-    QSqlQuery query = PrepareQuery(statement);
     BindInOrder(query, values);
     return ExecQuery(query);
 }
@@ -312,9 +327,9 @@ TQKSQLResult TQKSQLBase::Exec(const QString &statement, const QVariantList &valu
 TQKSQLResult TQKSQLBase::ExecFirst(const QString &statement, const QVariantList &values)
 {
     TQKSQLResult result;
-    if (FailIfNotSetUp(result, statement))
+    QSqlQuery query(*m_database);
+    if (!PrepareChecked(query, statement, result))
         return result;
-    QSqlQuery query = PrepareQuery(statement);
     BindInOrder(query, values);
     return ExecQueryFirst(query);
 }
@@ -322,9 +337,9 @@ TQKSQLResult TQKSQLBase::ExecFirst(const QString &statement, const QVariantList 
 TQKSQLResult TQKSQLBase::ExecModify(const QString &statement, const QVariantList &values)
 {
     TQKSQLResult result;
-    if (FailIfNotSetUp(result, statement))
+    QSqlQuery query(*m_database);
+    if (!PrepareChecked(query, statement, result))
         return result;
-    QSqlQuery query = PrepareQuery(statement);
     BindInOrder(query, values);
     return ExecQueryModify(query);
 }

@@ -165,6 +165,12 @@ public:
      *  it. */
     TQKSQLResult AddColumn(const QString &table, const TQKSQLColumn &column,
                            const TQKSQLForeignKey &key = TQKSQLForeignKey());
+    /** The statements AddColumn runs, in order: the ALTER TABLE, the UPDATE
+     *  that gives existing rows the default (when there is one) and, on a
+     *  dialect that needs it, the filtered unique index. Empty when a name is
+     *  not a plain identifier. */
+    QStringList MakeAddColumnSQL(const QString &table, const TQKSQLColumn &column,
+                                 const TQKSQLForeignKey &key = TQKSQLForeignKey());
     /** The dialect's keywords for bits 1, 2 and 4 of flags, in that order. */
     QStringList GetConstraintKeywords(int flags);
     /** Whether a user table of that name exists, ignoring case; otherwise the
@@ -217,6 +223,10 @@ protected:
     /** Marks the connection as unusable: Open and every statement fail with
      *  this text. */
     void SetSetupError(const QString &text);
+
+    /** Prepares statement on query; false with the error in result when
+     *  the object is not set up or the statement cannot be prepared. */
+    bool PrepareChecked(QSqlQuery &query, const QString &statement, TQKSQLResult &result) const;
 
 private:
     TQKSQLResult CreateConnectionLocked();

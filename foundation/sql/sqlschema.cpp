@@ -85,19 +85,20 @@ QStringList TQKSQLBase::GetConstraintKeywords(int flags)
     return keywords;
 }
 
-TQKSQLResult TQKSQLBase::AddColumn(const QString &table, const TQKSQLColumn &column,
-                                   const TQKSQLForeignKey &key)
+QStringList TQKSQLBase::MakeAddColumnSQL(const QString &table, const TQKSQLColumn &column,
+                                         const TQKSQLForeignKey &key)
 {
-    TQKSQLResult result;
     QStringList names{table, column.GetName()};
     if (key.IsValid())
         names << key.GetRefTable() << key.GetRefColumn();
-    if (!CheckNames(result, names))
-        return result;
+    for (const QString &name : names) {
+        if (!IsPlainSqlIdentifier(name))
+            return QStringList();
+    }
 
     const int flags = column.GetFlags();
     // A dialect that counts NULLs under UNIQUE (SQL Server) gets the nullable
-    // unique column as a filtered index after the column exists.
+    // unique column as a filtered index once the column exists.
     const bool uniqueAsIndex = WritesNullableUniqueAsIndex() && (flags & TQKSQLColumn::Unique)
                                && !(flags & (TQKSQLColumn::NotNull | TQKSQLColumn::AutoIncrement));
     int keywordFlags = flags & GetAddColumnConstraintMask();
@@ -123,17 +124,32 @@ TQKSQLResult TQKSQLBase::AddColumn(const QString &table, const TQKSQLColumn &col
     }
     sql += QStringLiteral(";");
 
-    result = Exec(sql);
-    if (!result.IsOk())
+    QStringList statements{sql};
+    if (!column.GetDefaultValue().isEmpty())
+        statements.append(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ")
+                          + column.GetName() + QStringLiteral(" = ") + column.GetDefaultValue()
+                          + QStringLiteral(";"));
+    if (uniqueAsIndex)
+        statements.append(MakeFilteredUniqueIndexSQL(table, column.GetName()));
+    return statements;
+}
+
+TQKSQLResult TQKSQLBase::AddColumn(const QString &table, const TQKSQLColumn &column,
+                                   const TQKSQLForeignKey &key)
+{
+    TQKSQLResult result;
+    QStringList names{table, column.GetName()};
+    if (key.IsValid())
+        names << key.GetRefTable() << key.GetRefColumn();
+    if (!CheckNames(result, names))
         return result;
-    if (!column.GetDefaultValue().isEmpty()) {
-        result = Exec(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") + column.GetName()
-                      + QStringLiteral(" = ") + column.GetDefaultValue() + QStringLiteral(";"));
+    // The first statement that fails ends the call: a failed ALTER runs
+    // nothing more, a failed UPDATE is returned although the column exists.
+    for (const QString &statement : MakeAddColumnSQL(table, column, key)) {
+        result = Exec(statement);
         if (!result.IsOk())
             return result;
     }
-    if (uniqueAsIndex)
-        result = Exec(MakeFilteredUniqueIndexSQL(table, column.GetName()));
     return result;
 }
 
@@ -212,7 +228,9 @@ TQKSQLResult TQKSQLBase::InsertOrUpdate(const QString &table, TQKSQLFieldList &f
               + placeholders.join(QLatin1Char(',')) + QStringLiteral(");");
     }
 
-    QSqlQuery query = PrepareQuery(sql);
+    QSqlQuery query(*GetDatabase());
+    if (!PrepareChecked(query, sql, result))
+        return result;
     for (const auto &field : fields) {
         query.bindValue(QStringLiteral(":") + field.first,
                         field.second.isEmpty() ? QVariant(QVariant::String) : QVariant(field.second));

@@ -1,0 +1,555 @@
+// SQLite dialect and the dialect-neutral layer on real database files: opening
+// with foreign keys, tables from definitions, column changes, rows by key,
+// row maps, paging, exclusive transactions and the ends of a transaction.
+#include "foundation/sql/sqlite.h"
+#include "tests/foundation/sql/sqltestenv.h"
+
+#include <QSqlField>
+#include <QSqlRecord>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace Quorvel::Database;
+
+namespace {
+
+TQKSQLTable DevicesTable()
+{
+    TQKSQLTable t(QStringLiteral("Devices"));
+    t.AddColumn(TQKSQLColumn(QStringLiteral("DevicesID"), TQKSQLColumn::TypeInt,
+                             TQKSQLColumn::NotNull | TQKSQLColumn::AutoIncrement));
+    t.AddColumn(TQKSQLColumn(QStringLiteral("Serial"), TQKSQLColumn::TypeVarchar,
+                             TQKSQLColumn::NotNull | TQKSQLColumn::Unique, 10));
+    t.AddColumn(TQKSQLColumn(QStringLiteral("Name"), TQKSQLColumn::TypeText));
+    t.AddColumn(TQKSQLColumn(QStringLiteral("Photo"), TQKSQLColumn::TypeBlob));
+    t.SetPrimaryKeys({QStringLiteral("DevicesID")});
+    return t;
+}
+
+TQKSQLTable LogsTable()
+{
+    TQKSQLTable t(QStringLiteral("DeviceLogs"));
+    t.AddColumn(TQKSQLColumn(QStringLiteral("DeviceLogsID"), TQKSQLColumn::TypeInt,
+                             TQKSQLColumn::NotNull | TQKSQLColumn::AutoIncrement));
+    t.AddColumn(TQKSQLColumn(QStringLiteral("DevicesID"), TQKSQLColumn::TypeInt,
+                             TQKSQLColumn::NotNull));
+    t.AddColumn(TQKSQLColumn(QStringLiteral("recordNo"), TQKSQLColumn::TypeInt));
+    t.AddForeignKey(TQKSQLForeignKey(QStringLiteral("DevicesID"), QStringLiteral("Devices"),
+                                     QStringLiteral("DevicesID"), TQKSQLForeignKey::Cascade,
+                                     TQKSQLForeignKey::Restrict));
+    t.SetPrimaryKeys({QStringLiteral("DeviceLogsID")});
+    return t;
+}
+
+class SQLiteFile : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_db = std::make_unique<TQKSQLite>(m_env.SQLiteProfile());
+        ASSERT_TRUE(m_db->Open().IsOk());
+    }
+
+    std::unique_ptr<TQKSQLite> SecondConnection()
+    {
+        auto other = std::make_unique<TQKSQLite>(m_env.SQLiteProfile());
+        EXPECT_TRUE(other->Open().IsOk());
+        return other;
+    }
+
+    void CreateDevicesAndLogs()
+    {
+        ASSERT_TRUE(m_db->CreateTable(DevicesTable()).IsOk());
+        ASSERT_TRUE(m_db->CreateTable(LogsTable()).IsOk());
+    }
+
+    qint64 CountRows(const QString &table)
+    {
+        const TQKSQLResult r = m_db->ExecFirst(QStringLiteral("SELECT COUNT(*) FROM ") + table);
+        EXPECT_TRUE(r.IsOk()) << r.GetErrorText().toStdString();
+        return r.GetRecord().value(0).toLongLong();
+    }
+
+    TSqlTestEnv m_env;
+    std::unique_ptr<TQKSQLite> m_db;
+};
+
+} // namespace
+
+/* Statement texts (each of them also runs in the tests below) */
+
+TEST(SQLiteTexts, TypeNamesKeywordsAndPaging)
+{
+    TQKSQLite db(TQKSQLSettings{});
+    const struct {
+        int type;
+        unsigned size;
+        const char *name;
+    } types[] = {
+        {0, 0, "INTEGER"},  {1, 0, "INTEGER"}, {2, 0, "BOOLEAN"},     {3, 0, "REAL"},
+        {4, 0, "TEXT"},     {5, 0, "VARCHAR(MAX)"}, {5, 600, "VARCHAR(600)"}, {6, 0, "BLOB"},
+        {7, 0, "DATE"},     {8, 0, "TIME"},    {9, 0, "DATETIME"},
+        {10, 0, "****UNKNOWN DATA TYPE****"}, {11, 0, "****UNKNOWN DATA TYPE****"},
+        {-1, 0, "****UNKNOWN DATA TYPE****"},
+    };
+    for (const auto &t : types)
+        EXPECT_EQ(db.GetColumnTypeName(t.type, t.size), QString::fromLatin1(t.name)) << t.type;
+
+    EXPECT_EQ(db.GetConstraintKeyword(3), QStringLiteral(" NOT NULL "));
+    EXPECT_EQ(db.GetConstraintKeyword(2), QStringLiteral(" UNIQUE "));
+    EXPECT_EQ(db.GetConstraintKeyword(4), QStringLiteral(" AUTOINCREMENT "));
+    EXPECT_EQ(db.GetConstraintKeyword(0), QString());
+    EXPECT_EQ(db.GetForeignKeyActionName(0), QStringLiteral("RESTRICT"));
+    EXPECT_EQ(db.GetForeignKeyActionName(3), QStringLiteral("CASCADE"));
+    EXPECT_EQ(db.GetForeignKeyActionName(4), QString());
+    EXPECT_EQ(db.GetForeignKeyActionName(-1), QString());
+    EXPECT_EQ(db.GetAddColumnConstraintMask(), 0xfffd);
+
+    const struct {
+        int limit, offset;
+        const char *clause;
+    } paging[] = {
+        {0, -1, " LIMIT 0 "},
+        {-5, 0, " LIMIT 999999  OFFSET 0 "},
+        {10, -1, " LIMIT 10 "},
+        {10, 20, " LIMIT 10  OFFSET 20 "},
+        {-1, -1, ""},
+    };
+    for (const auto &p : paging) {
+        EXPECT_EQ(db.MakeLimitClause(p.limit, p.offset), QString::fromLatin1(p.clause));
+        EXPECT_EQ(db.MakeOrderedLimitClause(p.limit, p.offset, false), QString::fromLatin1(p.clause));
+    }
+    EXPECT_EQ(db.AppendLimitClause(QStringLiteral("SELECT a FROM T;"), 10, -1),
+              QStringLiteral("SELECT a FROM T LIMIT 10 ;"));
+}
+
+TEST(SQLiteTexts, CreateTableText)
+{
+    TQKSQLite db(TQKSQLSettings{});
+    TQKSQLTable t(QStringLiteral("T"));
+    t.AddColumn(TQKSQLColumn(QStringLiteral("id"), TQKSQLColumn::TypeBigInt,
+                             TQKSQLColumn::NotNull | TQKSQLColumn::AutoIncrement));
+    t.AddColumn(TQKSQLColumn(QStringLiteral("name"), TQKSQLColumn::TypeVarchar,
+                             TQKSQLColumn::Unique, 10));
+    t.SetPrimaryKeys({QStringLiteral("ID")}); // differs in case only: still the inline key
+    EXPECT_EQ(db.MakeCreateTableSQL(t),
+              QStringLiteral("CREATE TABLE T (id INTEGER NOT NULL   PRIMARY KEY AUTOINCREMENT ,"
+                             "name VARCHAR(10) UNIQUE   );"));
+
+    TQKSQLTable composite(QStringLiteral("DeviceLocations"));
+    composite.AddColumn(TQKSQLColumn(QStringLiteral("DevicesID"), TQKSQLColumn::TypeInt));
+    composite.AddColumn(TQKSQLColumn(QStringLiteral("LocationID"), TQKSQLColumn::TypeInt, 0, 0,
+                                     QStringLiteral("'0.05'"), QStringLiteral("CHECK (LocationID > 0)")));
+    composite.SetPrimaryKeys({QStringLiteral("DevicesID"), QStringLiteral("LocationID")});
+    composite.AddForeignKey(TQKSQLForeignKey(QStringLiteral("DevicesID"), QStringLiteral("Devices"),
+                                             QStringLiteral("DevicesID"), 3, 1));
+    EXPECT_EQ(db.MakeCreateTableSQL(composite),
+              QStringLiteral("CREATE TABLE DeviceLocations (DevicesID INTEGER   ,"
+                             "LocationID INTEGER  DEFAULT '0.05'  CHECK (LocationID > 0) "
+                             ", PRIMARY KEY (DevicesID, LocationID) "
+                             ",FOREIGN KEY (DevicesID) REFERENCES Devices (DevicesID) "
+                             "ON DELETE CASCADE ON UPDATE SET NULL );"));
+
+    TQKSQLTable noMatch(QStringLiteral("N"));
+    noMatch.AddColumn(TQKSQLColumn(QStringLiteral("a"), TQKSQLColumn::TypeInt));
+    noMatch.SetPrimaryKeys({QStringLiteral("b")});
+    EXPECT_EQ(db.MakeCreateTableSQL(noMatch), QStringLiteral("CREATE TABLE N (a INTEGER   );"));
+
+    TQKSQLTable badColumn(QStringLiteral("B"));
+    badColumn.AddColumn(TQKSQLColumn(QStringLiteral("good"), TQKSQLColumn::TypeInt));
+    badColumn.AddColumn(TQKSQLColumn(QStringLiteral("bad"), TQKSQLColumn::TypeVarchar, 0, 0));
+    EXPECT_EQ(db.MakeCreateTableSQL(badColumn), QStringLiteral("Invalid column: bad"));
+
+    TQKSQLTable badKey(QStringLiteral("K"));
+    badKey.AddColumn(TQKSQLColumn(QStringLiteral("a"), TQKSQLColumn::TypeInt));
+    badKey.AddForeignKey(TQKSQLForeignKey(QStringLiteral("a"), QStringLiteral("X"), QString()));
+    EXPECT_EQ(db.MakeCreateTableSQL(badKey), QStringLiteral("Invalid foreign key: a"));
+
+    EXPECT_EQ(db.MakeCreateTableSQL(TQKSQLTable(QStringLiteral("E"))), QStringLiteral("CREATE TABLE E ("));
+}
+
+TEST(SQLiteTexts, NamesThatAreNotPlainIdentifiersNeverReachTheText)
+{
+    TQKSQLite db(TQKSQLSettings{});
+    TQKSQLTable t(QStringLiteral("T; DROP TABLE Devices"));
+    t.AddColumn(TQKSQLColumn(QStringLiteral("a"), TQKSQLColumn::TypeInt));
+    EXPECT_TRUE(db.MakeCreateTableSQL(t).startsWith(QStringLiteral("Invalid table name: ")));
+    EXPECT_FALSE(db.MakeCreateTableSQL(t).contains(QLatin1Char(';')));
+    TQKSQLTable c(QStringLiteral("T"));
+    c.AddColumn(TQKSQLColumn(QStringLiteral("a INTEGER); DROP TABLE Devices; --"),
+                             TQKSQLColumn::TypeInt));
+    EXPECT_TRUE(db.MakeCreateTableSQL(c).startsWith(QStringLiteral("Invalid column: ")));
+    EXPECT_FALSE(db.MakeCreateTableSQL(c).contains(QLatin1Char(';')));
+    EXPECT_TRUE(db.MakeAddColumnSQL(QStringLiteral("T"),
+                                    TQKSQLColumn(QStringLiteral("x'"), TQKSQLColumn::TypeInt))
+                    .isEmpty());
+}
+
+/* Real files */
+
+TEST_F(SQLiteFile, OpenSwitchesForeignKeysOnForEveryConnection)
+{
+    CreateDevicesAndLogs();
+    EXPECT_EQ(m_db->ExecFirst(QStringLiteral("PRAGMA foreign_keys")).GetRecord().value(0).toInt(), 1);
+    const TQKSQLResult orphan = m_db->Exec(
+        QStringLiteral("INSERT INTO DeviceLogs (DevicesID, recordNo) VALUES (?, ?)"), {42, 1});
+    EXPECT_FALSE(orphan.IsOk());
+    EXPECT_TRUE(orphan.GetErrorText().contains(QStringLiteral("FOREIGN KEY")))
+        << orphan.GetErrorText().toStdString();
+    EXPECT_FALSE(orphan.GetQuery().isEmpty());
+
+    m_db->Close();
+    EXPECT_FALSE(m_db->IsOpen());
+    EXPECT_FALSE(m_db->CheckConnection().IsOk());
+    EXPECT_EQ(m_db->CheckConnection().GetErrorText(), QStringLiteral("Database Connection is inactive"));
+    ASSERT_TRUE(m_db->EnsureOpen().IsOk());
+    EXPECT_EQ(m_db->ExecFirst(QStringLiteral("PRAGMA foreign_keys")).GetRecord().value(0).toInt(), 1);
+    EXPECT_TRUE(m_db->CheckConnection().IsOk());
+
+    ASSERT_TRUE(m_db->SetForeignKeysEnabled(false).IsOk());
+    EXPECT_TRUE(m_db->Exec(QStringLiteral("INSERT INTO DeviceLogs (DevicesID) VALUES (?)"), {42}).IsOk());
+}
+
+TEST_F(SQLiteFile, TablesFromDefinitionsExistWithTheirColumns)
+{
+    CreateDevicesAndLogs();
+    EXPECT_TRUE(m_db->TableExists(QStringLiteral("devices")).IsOk());
+    const TQKSQLResult missing = m_db->TableExists(QStringLiteral("Nope"));
+    EXPECT_FALSE(missing.IsOk());
+    EXPECT_EQ(missing.GetErrorText(), QStringLiteral("Table Nope not found"));
+    EXPECT_EQ(m_db->GetTableColumnNames(QStringLiteral("Devices")),
+              (QStringList{"DevicesID", "Serial", "Name", "Photo"}));
+    EXPECT_TRUE(m_db->GetTableColumnNames(QStringLiteral("Devices)")).isEmpty());
+
+    // The unique serial is enforced.
+    EXPECT_TRUE(m_db->Exec(QStringLiteral("INSERT INTO Devices (Serial) VALUES (?)"), {"12345678"}).IsOk());
+    EXPECT_FALSE(m_db->Exec(QStringLiteral("INSERT INTO Devices (Serial) VALUES (?)"), {"12345678"}).IsOk());
+
+    const TQKSQLResult again = m_db->CreateTable(DevicesTable());
+    EXPECT_FALSE(again.IsOk());
+    EXPECT_TRUE(again.GetQuery().startsWith(QStringLiteral("CREATE TABLE Devices (")));
+
+    TQKSQLTable bad(QStringLiteral("Bad"));
+    bad.AddColumn(TQKSQLColumn(QStringLiteral("x"), TQKSQLColumn::TypeInvalid));
+    TQKSQLTable hostile(QStringLiteral("X (a INTEGER); DROP TABLE Devices; CREATE TABLE Y"));
+    hostile.AddColumn(TQKSQLColumn(QStringLiteral("a"), TQKSQLColumn::TypeInt));
+    EXPECT_FALSE(m_db->CreateTable(hostile).IsOk());
+    EXPECT_TRUE(m_db->TableExists(QStringLiteral("Devices")).IsOk());
+    EXPECT_FALSE(m_db->TableExists(QStringLiteral("X")).IsOk());
+
+    const TQKSQLResult invalid = m_db->CreateTable(bad);
+    EXPECT_FALSE(invalid.IsOk());
+    EXPECT_EQ(invalid.GetQuery(), QStringLiteral("Invalid column: x"));
+}
+
+TEST_F(SQLiteFile, AddedColumnsFillExistingRowsWithTheirDefault)
+{
+    CreateDevicesAndLogs();
+    for (const char *serial : {"10000001", "10000002", "10000003"})
+        ASSERT_TRUE(m_db->Exec(QStringLiteral("INSERT INTO Devices (Serial) VALUES (?)"), {serial}).IsOk());
+
+    const TQKSQLColumn syncing(QStringLiteral("syncing"), TQKSQLColumn::TypeBool, 0, 0, QStringLiteral("0"));
+    EXPECT_EQ(m_db->MakeAddColumnSQL(QStringLiteral("Devices"), syncing),
+              (QStringList{"ALTER TABLE Devices ADD syncing BOOLEAN DEFAULT 0 ;",
+                           "UPDATE Devices SET syncing = 0;"}));
+    ASSERT_TRUE(m_db->AddColumn(QStringLiteral("Devices"), syncing).IsOk());
+    EXPECT_EQ(m_db->ExecFirst(QStringLiteral("SELECT COUNT(*) FROM Devices WHERE syncing = 0"))
+                  .GetRecord().value(0).toInt(), 3);
+
+    // UNIQUE is masked out on SQLite; NOT NULL stays.
+    const TQKSQLColumn deviceName(QStringLiteral("DeviceName"), TQKSQLColumn::TypeVarchar,
+                                  TQKSQLColumn::NotNull | TQKSQLColumn::Unique, 100,
+                                  QStringLiteral("'x'"));
+    EXPECT_EQ(m_db->MakeAddColumnSQL(QStringLiteral("Devices"), deviceName).first(),
+              QStringLiteral("ALTER TABLE Devices ADD DeviceName VARCHAR(100)   NOT NULL  DEFAULT 'x' ;"));
+    ASSERT_TRUE(m_db->AddColumn(QStringLiteral("Devices"), deviceName).IsOk());
+
+    const TQKSQLColumn plain(QStringLiteral("note"), TQKSQLColumn::TypeText);
+    EXPECT_EQ(m_db->MakeAddColumnSQL(QStringLiteral("Devices"), plain),
+              QStringList{"ALTER TABLE Devices ADD note TEXT ;"});
+
+    const TQKSQLColumn ref(QStringLiteral("LogRef"), TQKSQLColumn::TypeInt);
+    const TQKSQLForeignKey key(QStringLiteral("ignored"), QStringLiteral("DeviceLogs"),
+                               QStringLiteral("DeviceLogsID"));
+    EXPECT_EQ(m_db->MakeAddColumnSQL(QStringLiteral("Devices"), ref, key).first(),
+              QStringLiteral("ALTER TABLE Devices ADD LogRef INTEGER  REFERENCES DeviceLogs "
+                             "(DeviceLogsID) ON DELETE RESTRICT ON UPDATE RESTRICT ;"));
+    ASSERT_TRUE(m_db->AddColumn(QStringLiteral("Devices"), ref, key).IsOk());
+    EXPECT_FALSE(m_db->Exec(QStringLiteral("UPDATE Devices SET LogRef = 99")).IsOk());
+
+    const TQKSQLResult missing = m_db->AddColumn(QStringLiteral("Missing"), syncing);
+    EXPECT_FALSE(missing.IsOk());
+    EXPECT_EQ(missing.GetQuery(), QStringLiteral("ALTER TABLE Missing ADD syncing BOOLEAN DEFAULT 0 ;"));
+
+    const TQKSQLResult hostile = m_db->AddColumn(QStringLiteral("Devices; DROP TABLE Devices"), plain);
+    EXPECT_FALSE(hostile.IsOk());
+    EXPECT_TRUE(m_db->TableExists(QStringLiteral("Devices")).IsOk());
+}
+
+TEST_F(SQLiteFile, ColumnsAndTablesAreDroppedRenamedAndCopied)
+{
+    CreateDevicesAndLogs();
+    ASSERT_TRUE(m_db->Exec(QStringLiteral("INSERT INTO Devices (Serial, Name) VALUES (?, ?)"),
+                           {"10000001", "Front door"}).IsOk());
+    ASSERT_TRUE(m_db->RenameColumn(QStringLiteral("Devices"), QStringLiteral("Name"),
+                                   QStringLiteral("DeviceName")).IsOk());
+    ASSERT_TRUE(m_db->DropColumn(QStringLiteral("Devices"), QStringLiteral("Photo")).IsOk());
+    EXPECT_EQ(m_db->GetTableColumnNames(QStringLiteral("Devices")),
+              (QStringList{"DevicesID", "Serial", "DeviceName"}));
+
+    ASSERT_TRUE(m_db->CopyTable(QStringLiteral("Devices"), QStringLiteral("DevicesCopy")).IsOk());
+    EXPECT_EQ(CountRows(QStringLiteral("DevicesCopy")), 1);
+    ASSERT_TRUE(m_db->RenameTable(QStringLiteral("DevicesCopy"), QStringLiteral("OldDevices")).IsOk());
+    EXPECT_TRUE(m_db->TableExists(QStringLiteral("OldDevices")).IsOk());
+    ASSERT_TRUE(m_db->DropTable(QStringLiteral("OldDevices")).IsOk());
+    EXPECT_FALSE(m_db->TableExists(QStringLiteral("OldDevices")).IsOk());
+
+    const TQKSQLResult dropMissing = m_db->DropTable(QStringLiteral("OldDevices"));
+    EXPECT_FALSE(dropMissing.IsOk());
+    EXPECT_EQ(dropMissing.GetQuery(), QStringLiteral("DROP TABLE OldDevices;"));
+    EXPECT_FALSE(m_db->RenameTable(QStringLiteral("Devices"), QStringLiteral("x y")).IsOk());
+    EXPECT_TRUE(m_db->TableExists(QStringLiteral("Devices")).IsOk());
+}
+
+TEST_F(SQLiteFile, RowsAreWrittenByKeyWithBoundValuesAndReadBackAsLowerCasedMaps)
+{
+    CreateDevicesAndLogs();
+    // Values that would change the statement if they were pasted into it,
+    // and texts that a careless conversion would damage.
+    QString controlBytes;
+    for (int c = 1; c < 256; ++c)
+        controlBytes.append(QChar(c));
+    const QString values[] = {
+        QStringLiteral("'; DROP TABLE Devices; --"),
+        QStringLiteral("O'Brien \"quoted\" \\ back`tick` :Name ?"),
+        controlBytes,
+        QString::fromUtf8("Z\xc3\xbcrich \xe2\x80\x93 \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x8d\xba"),
+    };
+    int serial = 20000000;
+    for (const QString &value : values) {
+        const QString key = QString::number(++serial);
+        TQKSQLFieldList fields;
+        fields.FindOrAdd(QStringLiteral("Name")) = value;
+        fields.FindOrAdd(QStringLiteral("SERIAL")) = QStringLiteral("ignored: the key wins");
+        const TQKSQLResult insert =
+            m_db->InsertOrUpdate(QStringLiteral("Devices"), fields, QStringLiteral("Serial"), key, true);
+        ASSERT_TRUE(insert.IsOk()) << insert.GetErrorText().toStdString();
+
+        const TQKSQLResult row = m_db->ExecFirst(
+            QStringLiteral("SELECT DevicesID, Serial, Name FROM Devices WHERE Serial = ?"), {key});
+        ASSERT_TRUE(row.IsOk());
+        const TQKSQLValueMap map = TQKSQLBase::RecordToValueMap(row.GetRecord());
+        EXPECT_EQ(map.Keys(), (QStringList{"devicesid", "name", "serial"}));
+        EXPECT_EQ(map.Value(QStringLiteral("NAME")), value);
+        EXPECT_EQ(map.Value(QStringLiteral("serial")), key);
+    }
+    EXPECT_EQ(CountRows(QStringLiteral("Devices")), 4);
+
+    // A key holding a quote selects its own row in the UPDATE.
+    const QString quotedKey = QStringLiteral("1'OR'1'='1");
+    TQKSQLValueMap first;
+    first.Insert(QStringLiteral("Name"), QStringLiteral("first"));
+    ASSERT_TRUE(m_db->InsertOrUpdateMap(QStringLiteral("Devices"), first, QStringLiteral("Serial"),
+                                        quotedKey, true).IsOk());
+    TQKSQLValueMap update;
+    update.Insert(QStringLiteral("Name"), QStringLiteral("updated"));
+    update.Insert(QStringLiteral("serial"), QStringLiteral("changed?"));
+    ASSERT_TRUE(m_db->InsertOrUpdateMap(QStringLiteral("Devices"), update, QStringLiteral("Serial"),
+                                        quotedKey, true).IsOk());
+    EXPECT_EQ(CountRows(QStringLiteral("Devices")), 5);
+    EXPECT_EQ(m_db->ExecFirst(QStringLiteral("SELECT COUNT(*) FROM Devices WHERE Name = 'updated'"))
+                  .GetRecord().value(0).toInt(), 1);
+    EXPECT_TRUE(m_db->ValueExists(QStringLiteral("Devices"), QStringLiteral("Serial"), quotedKey).IsOk());
+    EXPECT_FALSE(m_db->ValueExists(QStringLiteral("Devices"), QStringLiteral("Serial"),
+                                   QStringLiteral("changed?")).GetResult());
+
+    // An empty value is stored as NULL, on update too.
+    TQKSQLValueMap empty;
+    empty.Insert(QStringLiteral("Name"), QString());
+    ASSERT_TRUE(m_db->InsertOrUpdateMap(QStringLiteral("Devices"), empty, QStringLiteral("Serial"),
+                                        quotedKey, true).IsOk());
+    EXPECT_EQ(m_db->ExecFirst(QStringLiteral("SELECT COUNT(*) FROM Devices WHERE Name IS NULL"))
+                  .GetRecord().value(0).toInt(), 1);
+
+    // The key as the only field leaves nothing to set, which SQLite refuses.
+    TQKSQLFieldList onlyKey;
+    onlyKey.FindOrAdd(QStringLiteral("serial")) = quotedKey;
+    const TQKSQLResult nothingToSet =
+        m_db->InsertOrUpdate(QStringLiteral("Devices"), onlyKey, QStringLiteral("Serial"), quotedKey, true);
+    EXPECT_FALSE(nothingToSet.IsOk());
+    EXPECT_FALSE(nothingToSet.GetErrorText().isEmpty());
+
+    TQKSQLFieldList none;
+    const TQKSQLResult emptyList =
+        m_db->InsertOrUpdate(QStringLiteral("Devices"), none, QStringLiteral("Serial"), quotedKey, true);
+    EXPECT_FALSE(emptyList.IsOk());
+    EXPECT_TRUE(emptyList.GetErrorText().isEmpty());
+
+    TQKSQLFieldList hostileName;
+    hostileName.FindOrAdd(QStringLiteral("Name=NULL,Serial")) = QStringLiteral("x");
+    EXPECT_FALSE(m_db->InsertOrUpdate(QStringLiteral("Devices"), hostileName, QStringLiteral("Serial"),
+                                      quotedKey, true).IsOk());
+    EXPECT_EQ(CountRows(QStringLiteral("Devices")), 5);
+}
+
+TEST_F(SQLiteFile, BlobBytesRoundTripUnchanged)
+{
+    CreateDevicesAndLogs();
+    QByteArray bytes;
+    for (int i = 0; i < 4096; ++i)
+        bytes.append(static_cast<char>(i % 256));
+    ASSERT_TRUE(m_db->Exec(QStringLiteral("INSERT INTO Devices (Serial, Photo) VALUES (?, ?)"),
+                           {"30000001", bytes}).IsOk());
+    const TQKSQLResult row = m_db->ExecFirst(QStringLiteral("SELECT Photo FROM Devices"));
+    ASSERT_TRUE(row.IsOk());
+    EXPECT_EQ(row.GetRecord().value(0).toByteArray(), bytes);
+}
+
+TEST_F(SQLiteFile, AutoIncrementedKeyRowsInsertWithoutTheKey)
+{
+    CreateDevicesAndLogs();
+    ASSERT_TRUE(m_db->Exec(QStringLiteral("INSERT INTO Devices (Serial) VALUES (?)"), {"10000001"}).IsOk());
+    TQKSQLFieldList fields;
+    fields.FindOrAdd(QStringLiteral("DevicesID")) = QStringLiteral("1");
+    fields.FindOrAdd(QStringLiteral("recordNo")) = QStringLiteral("7");
+    ASSERT_TRUE(m_db->InsertOrUpdate(QStringLiteral("DeviceLogs"), fields, QStringLiteral("DeviceLogsID"),
+                                     QStringLiteral("-1"), false).IsOk());
+    fields.FindOrAdd(QStringLiteral("recordNo")) = QStringLiteral("8");
+    ASSERT_TRUE(m_db->InsertOrUpdate(QStringLiteral("DeviceLogs"), fields, QStringLiteral("DeviceLogsID"),
+                                     QStringLiteral("1"), false).IsOk());
+    EXPECT_EQ(CountRows(QStringLiteral("DeviceLogs")), 1);
+    EXPECT_EQ(m_db->ExecFirst(QStringLiteral("SELECT recordNo FROM DeviceLogs WHERE DeviceLogsID = 1"))
+                  .GetRecord().value(0).toInt(), 8);
+}
+
+TEST_F(SQLiteFile, StatementRunnersReportRowsFoundAndRowsAffected)
+{
+    CreateDevicesAndLogs();
+    const TQKSQLResult none = m_db->ExecFirst(
+        QStringLiteral("SELECT Serial, Name FROM Devices WHERE Serial = ?"), {"nope"});
+    EXPECT_TRUE(none.GetSuccess());
+    EXPECT_FALSE(none.GetResult());
+    EXPECT_FALSE(none.IsOk());
+    EXPECT_EQ(none.GetRecord().count(), 2);
+    EXPECT_EQ(none.GetRecord().fieldName(1), QStringLiteral("Name"));
+
+    const TQKSQLResult insert =
+        m_db->ExecModify(QStringLiteral("INSERT INTO Devices (Serial) VALUES (:Serial)"), {"10000001"});
+    EXPECT_TRUE(insert.IsOk());
+    const TQKSQLResult noMatch =
+        m_db->ExecModify(QStringLiteral("UPDATE Devices SET Name = ? WHERE Serial = ?"), {"x", "nope"});
+    EXPECT_TRUE(noMatch.GetSuccess());
+    EXPECT_FALSE(noMatch.GetResult());
+
+    const TQKSQLResult bad = m_db->Exec(QStringLiteral("SELEKT 1"));
+    EXPECT_FALSE(bad.GetSuccess());
+    EXPECT_EQ(bad.GetQuery(), QStringLiteral("SELEKT 1"));
+    EXPECT_FALSE(bad.GetErrorText().isEmpty());
+}
+
+TEST_F(SQLiteFile, PagedQueriesReturnTheRequestedWindow)
+{
+    CreateDevicesAndLogs();
+    ASSERT_TRUE(m_db->Exec(QStringLiteral("INSERT INTO Devices (Serial) VALUES (?)"), {"10000001"}).IsOk());
+    ASSERT_TRUE(m_db->BeginTransaction().IsOk());
+    for (int i = 1; i <= 25; ++i)
+        ASSERT_TRUE(m_db->Exec(QStringLiteral("INSERT INTO DeviceLogs (DevicesID, recordNo) VALUES (1, ?)"),
+                               {i}).IsOk());
+    ASSERT_TRUE(m_db->EndTransaction(m_db->CheckConnection()).IsOk());
+
+    const struct {
+        int limit, offset;
+        QList<int> records;
+    } pages[] = {
+        {10, 20, {21, 22, 23, 24, 25}},
+        {3, -1, {1, 2, 3}},
+        {-1, 23, {24, 25}},
+        {0, -1, {}},
+    };
+    for (const auto &p : pages) {
+        const QString sql = m_db->AppendLimitClause(
+            QStringLiteral("SELECT recordNo FROM DeviceLogs ORDER BY recordNo"), p.limit, p.offset);
+        QSqlQuery query = m_db->PrepareQuery(sql);
+        ASSERT_TRUE(TQKSQLBase::ExecQuery(query).IsOk()) << sql.toStdString();
+        EXPECT_EQ(m_db->GetRowCount(query), p.records.size());
+        QList<int> got;
+        while (query.next())
+            got << query.value(0).toInt();
+        EXPECT_EQ(got, p.records) << sql.toStdString();
+    }
+
+    QSqlQuery query = m_db->PrepareQuery(QStringLiteral("SELECT recordNo FROM DeviceLogs ORDER BY recordNo"));
+    ASSERT_TRUE(TQKSQLBase::ExecQuery(query).IsOk());
+    ASSERT_TRUE(query.seek(4));
+    EXPECT_EQ(m_db->GetRowCount(query), 25);
+    EXPECT_EQ(query.value(0).toInt(), 5); // the position is kept
+}
+
+TEST_F(SQLiteFile, ATransactionKeepsOtherConnectionsFromWritingUntilItEnds)
+{
+    CreateDevicesAndLogs();
+    auto other = SecondConnection();
+    // Short busy wait for the other connection, so its refusal comes at once.
+    ASSERT_TRUE(other->Exec(QStringLiteral("PRAGMA busy_timeout = 50")).IsOk());
+
+    ASSERT_TRUE(m_db->BeginTransaction().IsOk());
+    ASSERT_TRUE(m_db->Exec(QStringLiteral("INSERT INTO Devices (Serial) VALUES (?)"), {"10000001"}).IsOk());
+    const TQKSQLResult blocked =
+        other->Exec(QStringLiteral("INSERT INTO Devices (Serial) VALUES (?)"), {"10000002"});
+    EXPECT_FALSE(blocked.IsOk());
+    EXPECT_TRUE(blocked.GetErrorText().contains(QStringLiteral("locked"))) << blocked.GetErrorText().toStdString();
+    EXPECT_FALSE(other->BeginTransaction().IsOk());
+
+    TQKSQLResult work;
+    work.SetResult(true);
+    ASSERT_TRUE(m_db->EndTransaction(work).IsOk());
+    EXPECT_TRUE(other->Exec(QStringLiteral("INSERT INTO Devices (Serial) VALUES (?)"), {"10000002"}).IsOk());
+    EXPECT_EQ(CountRows(QStringLiteral("Devices")), 2);
+}
+
+TEST_F(SQLiteFile, FailedWorkIsRolledBackAndKeepsItsOwnError)
+{
+    CreateDevicesAndLogs();
+    ASSERT_TRUE(m_db->BeginTransaction().IsOk());
+    ASSERT_TRUE(m_db->Exec(QStringLiteral("INSERT INTO Devices (Serial) VALUES (?)"), {"10000001"}).IsOk());
+    const TQKSQLResult work = m_db->Exec(QStringLiteral("INSERT INTO Nowhere VALUES (1)"));
+    ASSERT_FALSE(work.IsOk());
+    const TQKSQLResult end = m_db->EndTransaction(work);
+    EXPECT_EQ(end.GetErrorText(), work.GetErrorText());
+    EXPECT_EQ(end.GetQuery(), work.GetQuery());
+    EXPECT_EQ(CountRows(QStringLiteral("Devices")), 0);
+
+    // No transaction left to roll back: both texts are reported.
+    const TQKSQLResult noTransaction = m_db->EndTransaction(work);
+    EXPECT_FALSE(noTransaction.GetSuccess());
+    EXPECT_TRUE(noTransaction.GetErrorText().endsWith(QStringLiteral(" - ") + work.GetErrorText()))
+        << noTransaction.GetErrorText().toStdString();
+    EXPECT_GT(noTransaction.GetErrorText().size(), work.GetErrorText().size() + 3);
+}
+
+// Regression: a failed commit left the exclusive transaction open, so no
+// connection of either program could write again.
+TEST_F(SQLiteFile, FailedCommitIsRolledBackAndReportsTheCommitError)
+{
+    CreateDevicesAndLogs();
+    auto other = SecondConnection();
+    ASSERT_TRUE(other->Exec(QStringLiteral("PRAGMA busy_timeout = 50")).IsOk());
+
+    ASSERT_TRUE(m_db->BeginTransaction().IsOk());
+    // Foreign keys checked at commit time: the orphan row makes COMMIT fail.
+    ASSERT_TRUE(m_db->Exec(QStringLiteral("PRAGMA defer_foreign_keys = ON")).IsOk());
+    const TQKSQLResult work =
+        m_db->Exec(QStringLiteral("INSERT INTO DeviceLogs (DevicesID, recordNo) VALUES (?, ?)"), {77, 1});
+    ASSERT_TRUE(work.IsOk());
+    const TQKSQLResult end = m_db->EndTransaction(work);
+    EXPECT_FALSE(end.IsOk());
+    EXPECT_TRUE(end.GetErrorText().contains(QStringLiteral("FOREIGN KEY"))) << end.GetErrorText().toStdString();
+    EXPECT_EQ(end.GetQuery(), QStringLiteral("COMMIT TRANSACTION;"));
+
+    EXPECT_EQ(CountRows(QStringLiteral("DeviceLogs")), 0);
+    EXPECT_TRUE(other->Exec(QStringLiteral("INSERT INTO Devices (Serial) VALUES (?)"), {"10000009"}).IsOk());
+    EXPECT_TRUE(m_db->BeginTransaction().IsOk());
+    EXPECT_TRUE(m_db->RollbackTransaction().IsOk());
+}
