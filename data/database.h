@@ -1,0 +1,226 @@
+// Database object: one connection to the system's database (SQLite file or SQL
+// Server) with every database operation of both programs as a method.
+//
+// Each owner of database access (the server object, every device and web
+// connection, the device manager, the event logger, the controller's database
+// manager and editors) builds its own instance, which holds its own SQL
+// back-end and so its own named connection; an instance is used by one thread
+// at a time. Nothing throws: statements report through TQKSQLResult, loaders
+// return false, lists and lookups return empty collections or default records.
+// Every text from a device, a user or the settings travels as a bound value;
+// only numbers, the program's own time stamps and its own table and column
+// names are written into statement text.
+//
+// The methods are spread over several sources by job: database.cpp (connection,
+// schema version, Info row), databaseitems.cpp (device JSON columns, items,
+// composite lookups, maintenance deletes), schema.cpp/schemaupgrade.cpp
+// (schema creation and upgrade) and the test-log storage source.
+#pragma once
+
+#include "data/deviceconfig.h"
+#include "data/devicestate.h"
+#include "data/emailconfig.h"
+#include "data/itembase.h"
+#include "data/locationconfig.h"
+#include "data/notificationconfig.h"
+#include "foundation/sql/sqlbase.h"
+#include "foundation/sql/sqlresult.h"
+#include "foundation/sql/sqlsettings.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QString>
+
+#include <memory>
+
+namespace Quorvel {
+
+class TQVSettingsBase;
+
+namespace Database {
+
+class TQVDatabase
+{
+public:
+    /** Keeps the settings and runs Connect with the profile; a failed Connect
+     *  is not reported here (test IsOpen or call Connect again). */
+    TQVDatabase(std::shared_ptr<TQVSettingsBase> settings, const TQKSQLSettings &profile);
+    /** Releases the settings, then the back-end with its connection. */
+    virtual ~TQVDatabase();
+
+    TQVDatabase(const TQVDatabase &) = delete;
+    TQVDatabase &operator=(const TQVDatabase &) = delete;
+
+    /* Connection */
+
+    /** Creates the back-end of the profile's type (SQLite, SQL Server, or the
+     *  stand-in that never opens), replaces the previous one and opens it.
+     *  An SQLite connection then gets foreign-key enforcement (not part of
+     *  the result). */
+    TQKSQLResult Connect(const TQKSQLSettings &profile);
+    virtual void Close();
+    bool IsOpen() const;
+    /** Tests the connection and reopens it when the test fails or it is
+     *  closed; failures read "Lost Connection, failed to reopen: " or
+     *  "Failed to open: " followed by the back-end's text. */
+    TQKSQLResult EnsureOpen();
+    TQKSQLSettings GetConnectionSettings() const;
+    TQKSQLResult EnableForeignKeys();
+    /** The back-end, owned by this object (the web endpoints run their own
+     *  queries on it). Never null. */
+    TQKSQLBase *GetBackend() const { return m_backend.get(); }
+
+    /* Schema version and the Info row */
+
+    /** The schema version this software reads and writes: 14. */
+    static int GetRequiredDBVersion();
+    /** Info.dbVersion; -1 when it cannot be read. */
+    int GetDBVersion();
+    /** Info.dbSoftwareMinimum; -1 when it cannot be read. */
+    int GetDBSoftwareMinimum();
+    /** The stored version is below 14 (also when it cannot be read). */
+    bool NeedsUpgrade();
+    bool IsCurrentVersion();
+    /** Refuses a database whose version is not 14 or whose software minimum
+     *  (read as unsigned, so -1 too) is above 14, with "QV Database version
+     *  mismatch. Expected version 14 but actual version is <v>". */
+    TQKSQLResult CheckDBVersion();
+    /** The schema step at open: creates or upgrades the schema when the
+     *  database has no version, when forced or when unrestricted (else only
+     *  checks the version); then, when forced or unrestricted, marks every
+     *  device disconnected and switches SQLite to write-ahead logging. */
+    TQKSQLResult Initialise(bool force);
+    /** True unless Info.restrictUtility reads true; true when it cannot be
+     *  read. */
+    bool IsUnrestricted();
+    TQKSQLResult SetRestrictUtility(bool restrict);
+    /** Stores the time as ISO 8601 (to the second, with its offset when it
+     *  has a zone or an offset). */
+    TQKSQLResult SetHeartbeat(const QDateTime &time);
+    /** Every Devices row: connected 0, state 0. */
+    TQKSQLResult ResetDeviceStates();
+    /** Stores the state name and error text (bound). */
+    TQKSQLResult SetServerState(const QString &state, const QString &errorText);
+    /** Passive WAL checkpoint of an SQLite database, when forced or
+     *  unrestricted; otherwise success without a statement. */
+    TQKSQLResult WalCheckpoint(bool force);
+
+    /* Schema creation and upgrade (schema.cpp) */
+
+    /** Creates version 1 in an empty database, runs every upgrade step up to
+     *  14 (each in one transaction that ends by writing its version), then
+     *  checks the version. Foreign-key enforcement is off only while steps
+     *  run; failing to switch it back on is an error. The first failure ends
+     *  the work; committed steps stay committed. */
+    TQKSQLResult CreateOrUpgradeSchema();
+
+    /* Device JSON columns (only Devices.Status, Diagnostics, Network and
+     * lastLogRecord; any other table or column is refused) */
+
+    /** The column's JSON object for the serial; empty when the row, the text
+     *  or the object is missing, or the column is not one of the four. */
+    QJsonObject ReadJsonColumn(const QString &column, const QString &table,
+                               const QString &serial);
+    /** Writes the object (indented JSON) in a transaction of its own; a
+     *  serial without a row writes nothing and succeeds. */
+    TQKSQLResult WriteJsonColumn(const QJsonObject &json, const QString &column,
+                                 const QString &table, const QString &serial);
+    /** Serial to object for every row whose text is a JSON object. */
+    QMap<QString, QJsonObject> ReadJsonColumnForAll(const QString &column, const QString &table);
+
+    /* Item loaders: true when a row was found and made a valid item; the item
+     * is unchanged when no row was found */
+
+    bool LoadItemById(TItemBase &item, qint64 id);
+    bool LoadItemByKey(TItemBase &item, const QString &key);
+    bool LoadItemByDeviceSerial(TItemBase &item, const QString &serial);
+    bool LoadItemByDeviceId(TItemBase &item, qint64 devicesId);
+    bool LoadItemByLocationId(TItemBase &item, qint64 locationId);
+    /** By the device's serial, else through the device's location. */
+    bool LoadItemForDevice(TItemBase &item, const QString &serial);
+
+    /* Item writes, each in a transaction of its own */
+
+    /** Updates the row of the item's id, else inserts one (with the id only
+     *  for an item whose id the database does not generate). A generated id
+     *  is not read back into the item. */
+    TQKSQLResult SaveItem(const TItemBase &item);
+    TQKSQLResult DeleteItem(const TItemBase &item);
+
+    /* Lists */
+
+    /** (id, key) of every row of the item's table with a key, in key order. */
+    QList<QPair<qint64, QString>> GetKeyIdList(const TItemBase &item);
+    QMap<qint64, QString> GetKeyIdMap(const TItemBase &item);
+    /** Every valid row: devices in serial order, locations in name order.
+     *  Defined for TDeviceState and TLocationConfig. */
+    template <typename T>
+    QList<T> GetItemList();
+    /** DevicesID to configuration, for every valid DeviceConfigs row. */
+    QMap<qint64, TDeviceConfig> GetDeviceConfigMap();
+    /** Every valid device in serial order with its configuration (id -1 when
+     *  it has none). */
+    QList<TDeviceAndConfig> GetDeviceList();
+
+    /* Composite lookups: default records when anything is missing */
+
+    /** The location marked DefaultConfig = 1. */
+    TLocationConfig GetDefaultLocationConfig();
+    TDeviceConfigAndLocation GetDeviceConfigAndLocation(const QString &serial);
+    /** The e-mail configuration of the device's location with the device
+     *  and location names and the location's zone (the system zone when the
+     *  location's is not valid). */
+    TDeviceEmailConfigFull GetDeviceEmailConfigFull(const QString &serial);
+
+    /* Maintenance deletes: single statements, no transaction of their own */
+
+    /** Photos of the log rows dated on or before the day. */
+    TQKSQLResult DeleteDeviceImagesUpTo(const QDate &date);
+    /** Log rows dated on or before the day. */
+    TQKSQLResult DeleteDeviceLogsUpTo(const QDate &date);
+    /** Events whose time stamp compares on or before the day's bare date
+     *  (events later on that day stay). */
+    TQKSQLResult DeleteEventsUpTo(const QDate &date);
+    TQKSQLResult DeleteAllDeviceImages();
+    TQKSQLResult DeleteAllDeviceLogs();
+    TQKSQLResult DeleteAllEvents();
+
+    /* Test-log storage (its own source) */
+
+protected:
+    std::shared_ptr<TQVSettingsBase> GetSettings() const { return m_settings; }
+
+    /** The schema routine up to lastVersion (1..14); CreateOrUpgradeSchema is
+     *  this with 14 and the final version check. Tests build older databases
+     *  through it. */
+    TQKSQLResult RunSchemaRoutine(int lastVersion, bool checkVersion);
+
+private:
+    /** InsertOrUpdateMap of the item, inside the caller's transaction. */
+    TQKSQLResult WriteItem(const TItemBase &item);
+    /** Loads the row of query into item (see the loaders). */
+    bool LoadItem(TItemBase &item, const TItemQuery &query);
+    /** Runs one upgrade step in its own transaction (schemaupgrade.cpp). */
+    TQKSQLResult RunUpgradeStep(int version);
+    /** Marks the first location by name as default, or stores a new
+     *  "Default Location" when there is none; inside the caller's
+     *  transaction. */
+    TQKSQLResult MarkDefaultLocation();
+
+    // Declaration order is the destruction order in reverse: the settings
+    // are released before the back-end closes its connection.
+    std::unique_ptr<TQKSQLBase> m_backend;
+    std::shared_ptr<TQVSettingsBase> m_settings;
+};
+
+template <>
+QList<TDeviceState> TQVDatabase::GetItemList<TDeviceState>();
+template <>
+QList<TLocationConfig> TQVDatabase::GetItemList<TLocationConfig>();
+
+} // namespace Database
+} // namespace Quorvel
