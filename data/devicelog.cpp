@@ -1,0 +1,223 @@
+// Device log: the test-log rows of one device, with unit conversion, filters, sorting, text and file forms.
+#include "data/devicelog.h"
+
+#include <QMultiHash>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+namespace Quorvel {
+
+namespace {
+
+// Sort key of a row: its local date-time computed once, not in every
+// comparison (local-time conversion is slow).
+struct TSortKey {
+    int recordNo;
+    qint64 msecs;
+    bool valid;
+};
+
+TSortKey KeyOf(const TLogRow &row)
+{
+    const QDateTime when = row.GetDateTime();
+    return TSortKey{row.GetRecordNo(), when.isValid() ? when.toMSecsSinceEpoch() : 0, when.isValid()};
+}
+
+// Earlier in time; a row whose date-time does not read counts as earliest.
+bool Earlier(const TSortKey &a, const TSortKey &b)
+{
+    if (a.valid != b.valid)
+        return !a.valid;
+    return a.msecs < b.msecs;
+}
+
+bool SameTime(const TSortKey &a, const TSortKey &b)
+{
+    return a.valid == b.valid && (!a.valid || a.msecs == b.msecs);
+}
+
+// Stable bottom-up merge sort of indexes. It only ever asks whether the
+// right element goes before the left one and moves elements between two
+// bounded buffers, so a comparison that is not a strict weak order (the
+// record order is not transitive) still ends, in n log n steps, with every
+// index exactly once.
+void MergeSortIndexes(std::vector<int> &order, const std::function<bool(int, int)> &before)
+{
+    const size_t n = order.size();
+    std::vector<int> buffer(n);
+    for (size_t width = 1; width < n; width *= 2) {
+        for (size_t left = 0; left < n; left += 2 * width) {
+            const size_t mid = std::min(left + width, n);
+            const size_t right = std::min(left + 2 * width, n);
+            size_t i = left, j = mid, k = left;
+            while (i < mid && j < right)
+                buffer[k++] = before(order[j], order[i]) ? order[j++] : order[i++];
+            while (i < mid)
+                buffer[k++] = order[i++];
+            while (j < right)
+                buffer[k++] = order[j++];
+        }
+        order.swap(buffer);
+    }
+}
+
+void ApplyOrder(TDeviceLog::TRows &rows, const std::vector<int> &order)
+{
+    TDeviceLog::TRows sorted;
+    sorted.reserve(rows.size());
+    for (int index : order)
+        sorted.append(rows.at(index));
+    rows.swap(sorted);
+}
+
+// Neighbours within this many records and seconds are one run of the
+// device's ring: their record numbers order them even when the clock jumped.
+constexpr int kRecordWindow = 719;
+constexpr qint64 kTimeWindowMs = 7199 * 1000;
+
+} // namespace
+
+TDeviceLog::TDeviceLog(const QString &serial)
+    : m_serial(serial)
+{
+}
+
+TDeviceLog::TDeviceLog(const QString &serial, const QString &csvText)
+    : m_serial(serial)
+{
+    if (!csvText.isEmpty())
+        ParseCsv(csvText);
+}
+
+const TLogRow &TDeviceLog::GetRow(int index) const
+{
+    return (index >= 0 && index < m_rows.size()) ? m_rows.at(index) : m_nullRow;
+}
+
+TLogRow *TDeviceLog::RowAt(int index)
+{
+    return (index >= 0 && index < m_rows.size()) ? &m_rows[index] : nullptr;
+}
+
+const TLogRow &TDeviceLog::GetLastRow() const
+{
+    return m_rows.isEmpty() ? m_nullRow : m_rows.last();
+}
+
+void TDeviceLog::Append(const TDeviceLog &other)
+{
+    if (m_serial.isEmpty())
+        m_serial = other.m_serial;
+    m_rows += other.m_rows;
+}
+
+void TDeviceLog::Prepend(const TDeviceLog &other)
+{
+    TRows rows = other.m_rows;
+    rows += m_rows;
+    m_rows.swap(rows);
+}
+
+void TDeviceLog::SetResultUnit(int unit)
+{
+    for (TLogRow &row : m_rows)
+        row.SetResultUnit(unit);
+    m_resultUnit = unit;
+}
+
+void TDeviceLog::ConvertResultUnit(int unit)
+{
+    for (TLogRow &row : m_rows)
+        row.ConvertResultUnit(unit);
+    m_resultUnit = unit;
+}
+
+void TDeviceLog::RemoveMultiRows()
+{
+    m_rows.erase(std::remove_if(m_rows.begin(), m_rows.end(),
+                                [](const TLogRow &row) {
+                                    return row.GetType().contains(QLatin1String("MULTI"), Qt::CaseInsensitive);
+                                }),
+                 m_rows.end());
+}
+
+void TDeviceLog::RemoveRowsOutsideDates(const QDate &from, const QDate &to)
+{
+    m_rows.erase(std::remove_if(m_rows.begin(), m_rows.end(),
+                                [&](const TLogRow &row) {
+                                    const QDate date = row.GetDate();
+                                    return !date.isValid() || date < from || date > to;
+                                }),
+                 m_rows.end());
+}
+
+void TDeviceLog::SortByDateTime(bool ascending)
+{
+    std::vector<TSortKey> keys;
+    keys.reserve(size_t(m_rows.size()));
+    for (const TLogRow &row : m_rows)
+        keys.push_back(KeyOf(row));
+    std::vector<int> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = int(i);
+    MergeSortIndexes(order, [&](int ia, int ib) {
+        const TSortKey &a = keys[size_t(ia)];
+        const TSortKey &b = keys[size_t(ib)];
+        if (!SameTime(a, b))
+            return ascending ? Earlier(a, b) : Earlier(b, a);
+        if (a.recordNo >= 0 && b.recordNo >= 0 && a.recordNo != b.recordNo)
+            return ascending ? a.recordNo < b.recordNo : a.recordNo > b.recordNo;
+        return false;
+    });
+    ApplyOrder(m_rows, order);
+}
+
+void TDeviceLog::SortByRecord()
+{
+    std::vector<TSortKey> keys;
+    keys.reserve(size_t(m_rows.size()));
+    for (const TLogRow &row : m_rows)
+        keys.push_back(KeyOf(row));
+    std::vector<int> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = int(i);
+    MergeSortIndexes(order, [&](int ia, int ib) {
+        const TSortKey &a = keys[size_t(ia)];
+        const TSortKey &b = keys[size_t(ib)];
+        const qint64 recordGap = qAbs(qint64(a.recordNo) - qint64(b.recordNo));
+        const bool timesClose = a.valid && b.valid && qAbs(a.msecs - b.msecs) <= kTimeWindowMs;
+        if (recordGap <= kRecordWindow && timesClose)
+            return a.recordNo < b.recordNo;
+        return Earlier(a, b);
+    });
+    ApplyOrder(m_rows, order);
+}
+
+void TDeviceLog::SetUtcOffsets(const QTimeZone &zone)
+{
+    for (TLogRow &row : m_rows)
+        row.SetUtcOffset(zone);
+}
+
+void TDeviceLog::RemoveKnownRows(const TDeviceLog &other)
+{
+    if (other.m_rows.isEmpty())
+        return;
+    QMultiHash<int, QDateTime> known;
+    for (const TLogRow &row : other.m_rows)
+        known.insert(row.GetRecordNo(), row.GetDateTime());
+    m_rows.erase(std::remove_if(m_rows.begin(), m_rows.end(),
+                                [&](const TLogRow &row) {
+                                    const QDateTime when = row.GetDateTime();
+                                    const auto range = known.equal_range(row.GetRecordNo());
+                                    for (auto it = range.first; it != range.second; ++it)
+                                        if (it.value() == when)
+                                            return true;
+                                    return false;
+                                }),
+                 m_rows.end());
+}
+
+} // namespace Quorvel

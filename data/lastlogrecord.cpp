@@ -1,0 +1,44 @@
+// Last-log-record marker: the number, date and time of the newest test-log record stored for a device.
+#include "data/lastlogrecord.h"
+
+#include <QJsonValue>
+
+#include <cmath>
+
+namespace Quorvel {
+
+TLastLogRecord TLastLogRecord::FromLogRow(const TLogRow &row)
+{
+    return TLastLogRecord(TLogRecordNo(row.GetRecordNo()), row.GetDateTime());
+}
+
+QJsonObject TLastLogRecord::ToJson() const
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("recordNo"), m_recordNo.IsValid() ? m_recordNo.Get() : -1);
+    const QDate date = m_dateTime.date();
+    const QTime time = m_dateTime.time();
+    o.insert(QStringLiteral("date"), date.isValid() ? date.toString(QStringLiteral("yyyy-MM-dd")) : QString());
+    o.insert(QStringLiteral("time"), time.isValid() ? time.toString(QStringLiteral("HH:mm:ss")) : QString());
+    return o;
+}
+
+bool TLastLogRecord::FromJson(const QJsonObject &object)
+{
+    // A missing or non-whole number counts as record 0; a whole number
+    // outside the ring as -1.
+    int number = 0;
+    const QJsonValue recordNo = object.value(QStringLiteral("recordNo"));
+    if (recordNo.isDouble()) {
+        const double d = recordNo.toDouble();
+        if (std::isfinite(d) && std::floor(d) == d)
+            number = (d >= 0 && d < TLogRecordNo::RingSize) ? int(d) : TLogRecordNo::Invalid;
+    }
+    m_recordNo = TLogRecordNo(number);
+    const QDate date = QDate::fromString(object.value(QStringLiteral("date")).toString(), Qt::ISODate);
+    const QTime time = QTime::fromString(object.value(QStringLiteral("time")).toString(), Qt::ISODate);
+    m_dateTime = (date.isValid() && time.isValid()) ? QDateTime(date, time, Qt::LocalTime) : QDateTime();
+    return IsValid();
+}
+
+} // namespace Quorvel
