@@ -62,11 +62,16 @@ void TQKSQLMS::ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &s
     database.setDatabaseName(MakeConnectionText(settings));
     // Qt's ODBC driver appends ";UID=" + user and ";PWD=" + password to the
     // connection text as given, so they are handed over brace-quoted too.
-    // The password stays out of the connection text held by the handle.
-    if (!settings.GetUserName().isEmpty())
-        database.setUserName(BraceQuote(settings.GetUserName()));
-    if (!settings.GetPassword().isEmpty())
-        database.setPassword(BraceQuote(settings.GetPassword()));
+    // The last of them also ends with ";": FreeTDS keeps the closing brace
+    // of a braced value that ends the text. The password stays out of the
+    // connection text held by the handle.
+    const bool hasUser = !settings.GetUserName().isEmpty();
+    const bool hasPassword = !settings.GetPassword().isEmpty();
+    if (hasUser)
+        database.setUserName(BraceQuote(settings.GetUserName())
+                             + (hasPassword ? QString() : QStringLiteral(";")));
+    if (hasPassword)
+        database.setPassword(BraceQuote(settings.GetPassword()) + QStringLiteral(";"));
 }
 
 /* Constraints */
