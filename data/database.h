@@ -43,6 +43,8 @@ class TQVSettingsBase;
 
 namespace Database {
 
+struct TSchemaContext;
+
 class TQVDatabase
 {
 public:
@@ -204,6 +206,9 @@ private:
     TQKSQLResult WriteItem(const TItemBase &item);
     /** Loads the row of query into item (see the loaders). */
     bool LoadItem(TItemBase &item, const TItemQuery &query);
+    /** The dialect, the system zone and the current time for the schema
+     *  texts. */
+    TSchemaContext MakeSchemaContext() const;
     /** Runs one upgrade step in its own transaction (schemaupgrade.cpp). */
     TQKSQLResult RunUpgradeStep(int version);
     /** Marks the first location by name as default, or stores a new

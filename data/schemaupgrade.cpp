@@ -1,0 +1,193 @@
+// Schema upgrade steps 2 to 14: the operations of each step, the step's
+// transaction, and the default location that step 13 marks.
+#include "data/database.h"
+#include "data/schema.h"
+
+#include "foundation/settingsbase.h"
+#include "foundation/sql/sqlsettings.h"
+
+namespace Quorvel {
+namespace Database {
+
+namespace {
+
+TSchemaOperation Rename(const QString &from, const QString &to)
+{
+    TSchemaOperation operation;
+    operation.kind = TSchemaOperation::RenameTable;
+    operation.table = from;
+    operation.newName = to;
+    return operation;
+}
+
+TSchemaOperation Add(const QString &table, const QString &column, const TSchemaContext &context,
+                     const TQKSQLForeignKey &key = TQKSQLForeignKey())
+{
+    TSchemaOperation operation;
+    operation.kind = TSchemaOperation::AddColumn;
+    operation.table = table;
+    operation.column = MakeSchemaColumn(table, column, context);
+    operation.key = key;
+    return operation;
+}
+
+TSchemaOperation Drop(const QString &table)
+{
+    TSchemaOperation operation;
+    operation.kind = TSchemaOperation::DropTable;
+    operation.table = table;
+    return operation;
+}
+
+TSchemaOperation Sql(const QString &statement, const QVariantList &values = QVariantList())
+{
+    TSchemaOperation operation;
+    operation.kind = TSchemaOperation::Statement;
+    operation.statement = statement;
+    operation.values = values;
+    return operation;
+}
+
+// The later foreign keys: "No Action" on SQL Server, RESTRICT on SQLite.
+TQKSQLForeignKey Reference(const QString &column, const QString &table)
+{
+    return TQKSQLForeignKey(column, table, column, TQKSQLForeignKey::Restrict,
+                            TQKSQLForeignKey::Restrict);
+}
+
+const QString kDevices = QStringLiteral("Devices");
+const QString kDeviceConfigs = QStringLiteral("DeviceConfigs");
+const QString kDeviceLocations = QStringLiteral("DeviceLocations");
+const QString kLocation = QStringLiteral("Location");
+const QString kInfo = QStringLiteral("Info");
+
+} // namespace
+
+QList<TSchemaOperation> MakeUpgradeOperations(int version, const TSchemaContext &context)
+{
+    QList<TSchemaOperation> ops;
+    switch (version) {
+    case 2:
+        ops << Rename(kDeviceLocations, kDeviceConfigs)
+            << Add(kDeviceConfigs, QStringLiteral("DeviceName"), context)
+            << Add(kDevices, QStringLiteral("syncing"), context);
+        break;
+    case 3:
+        ops << Rename(kDeviceConfigs, kDeviceLocations);
+        break;
+    case 4:
+        ops << Rename(kDeviceLocations, kDeviceConfigs)
+            << Add(kDeviceConfigs, QStringLiteral("HostName"), context)
+            << Add(QStringLiteral("EmailConfig"), QStringLiteral("Name"), context);
+        break;
+    case 5:
+        ops << Add(kInfo, QStringLiteral("dbSoftwareMinimum"), context);
+        break;
+    case 6:
+        ops << Add(kInfo, QStringLiteral("ServerState"), context);
+        break;
+    case 7: {
+        ops << Add(kLocation, QStringLiteral("EmailConfigID"), context,
+                   Reference(QStringLiteral("EmailConfigID"), QStringLiteral("EmailConfig")))
+            << Sql(QStringLiteral("  UPDATE Location   SET EmailConfigID =       "
+                                  "(SELECT LocationConfigs.EmailConfigID       "
+                                  "FROM LocationConfigs       "
+                                  "WHERE LocationConfigs.LocationID = Location.LocationID);"))
+            << Drop(QStringLiteral("LocationConfigs"))
+            << Add(QStringLiteral("DeviceLogs"), QStringLiteral("offsetFromUTC"), context);
+        TSchemaOperation timezone = Add(kLocation, QStringLiteral("Timezone"), context);
+        ops << timezone;
+        // A zone id that cannot be written as a plain quoted default gets no
+        // default; the existing rows receive it as a bound value.
+        const QString zoneId = context.zone.isValid() ? QString::fromLatin1(context.zone.id())
+                                                      : QString();
+        if (timezone.column.GetDefaultValue().isEmpty() && !zoneId.isEmpty())
+            ops << Sql(QStringLiteral("UPDATE Location SET Timezone = ?;"), {zoneId});
+        break;
+    }
+    case 8:
+        if (context.dialect == TQKSQLSettings::MSSqlServer) {
+            ops << Sql(QStringLiteral("ALTER TABLE Info ALTER COLUMN heartbeat DATETIMEOFFSET;"))
+                << Sql(QStringLiteral("ALTER TABLE EventLog ALTER COLUMN timeStamp DATETIMEOFFSET;"))
+                << Sql(QStringLiteral("ALTER TABLE Devices ALTER COLUMN lastUpdated DATETIMEOFFSET;"));
+        }
+        break;
+    case 9:
+        ops << Add(kDevices, QStringLiteral("State"), context)
+            << Add(kDeviceConfigs, QStringLiteral("Disabled"), context);
+        break;
+    case 10:
+        // The rows of the two old tables are not carried into the new columns.
+        ops << Drop(QStringLiteral("Status")) << Drop(QStringLiteral("Diagnostics"))
+            << Add(kDevices, QStringLiteral("Status"), context)
+            << Add(kDevices, QStringLiteral("Diagnostics"), context)
+            << Add(kDevices, QStringLiteral("Network"), context);
+        break;
+    case 11:
+        ops << Sql(QStringLiteral("CREATE INDEX DeviceLogs_DateTime_Index ON DeviceLogs (date, time);"))
+            << Sql(QStringLiteral("CREATE INDEX DeviceLogs_Serial_Index ON DeviceLogs (serial);"))
+            << Sql(QStringLiteral("CREATE INDEX EventLog_TimeStamp_Index ON EventLog (timeStamp);"));
+        break;
+    case 12: {
+        TSchemaOperation create;
+        create.kind = TSchemaOperation::CreateTable;
+        create.table = QStringLiteral("NotificationConfig");
+        create.definition = MakeSchemaTable(create.table, 12, context);
+        ops << create
+            << Add(kLocation, QStringLiteral("NotificationConfigID"), context,
+                   Reference(QStringLiteral("NotificationConfigID"),
+                             QStringLiteral("NotificationConfig")));
+        break;
+    }
+    case 13: {
+        // The default location is marked inside the step, before its version
+        // is written: a failure rolls the whole step back and the next run
+        // tries again, instead of leaving version 13 with no default.
+        TSchemaOperation mark;
+        mark.kind = TSchemaOperation::MarkDefaultLocation;
+        mark.table = kLocation;
+        ops << Add(kLocation, QStringLiteral("DefaultConfig"), context) << mark;
+        break;
+    }
+    case 14:
+        ops << Add(kDevices, QStringLiteral("lastLogRecord"), context);
+        break;
+    default:
+        break;
+    }
+    return ops;
+}
+
+TQKSQLResult TQVDatabase::RunUpgradeStep(int version)
+{
+    TQKSQLResult result = m_backend->BeginTransaction();
+    for (const TSchemaOperation &operation : MakeUpgradeOperations(version, MakeSchemaContext())) {
+        if (!result.IsOk())
+            break;
+        if (operation.kind == TSchemaOperation::MarkDefaultLocation)
+            result = MarkDefaultLocation();
+        else
+            result = RunSchemaOperation(*m_backend, operation);
+    }
+    if (result.IsOk())
+        result = SetDBVersion(*m_backend, version);
+    return m_backend->EndTransaction(result);
+}
+
+TQKSQLResult TQVDatabase::MarkDefaultLocation()
+{
+    const QList<TLocationConfig> locations = GetItemList<TLocationConfig>();
+    TLocationConfig location;
+    if (locations.isEmpty()) {
+        location.SetName(QStringLiteral("Default Location"));
+        location.SetTimezone(m_settings ? m_settings->GetSystemTimezone()
+                                        : QTimeZone::systemTimeZone());
+    } else {
+        location = locations.first();
+    }
+    location.SetDefaultConfig(true);
+    return WriteItem(location);
+}
+
+} // namespace Database
+} // namespace Quorvel
