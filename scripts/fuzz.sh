@@ -25,10 +25,11 @@ for target in "$build"/fuzz/fuzz_*; do
   name="$(basename "$target")"
   seeds="$root/fuzz/corpus/$name"
   work="$build/corpus/$name"
-  mkdir -p "$work"
+  mkdir -p "$work" "$build/artifacts/$name"
   args=("$work")
   [ -d "$seeds" ] && args+=("$seeds")
-  if "$target" "${mode_args[@]}" -max_len=4096 -timeout=10 "${args[@]}" >"$build/$name.log" 2>&1; then
+  if "$target" "${mode_args[@]}" -max_len=4096 -timeout=10 \
+       -artifact_prefix="$build/artifacts/$name/" "${args[@]}" >"$build/$name.log" 2>&1; then
     echo "fuzz: $name clean ($(grep -Eo 'Done [0-9]+ runs' "$build/$name.log" | tail -1))"
   else
     echo "fuzz: $name FAILED"; tail -40 "$build/$name.log"; status=1
