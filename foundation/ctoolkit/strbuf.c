@@ -62,12 +62,12 @@ static void SkipSeparator(TQK_StrBuf *buf)
         buf->cursor++;
 }
 
-/* Inserts n characters at p (from src, or n copies of fillChar when src is
- * NULL), shifting the text from p to its NUL right. Characters pushed to
+/* Inserts the n characters of src at p, shifting the text from p to its
+ * NUL right. Characters pushed to
  * the last slot or beyond are dropped and the last slot gets the NUL, so
  * the text stays terminated. The cursor ends on the NUL of the text that
  * starts at `from`. */
-static void InsertAt(TQK_StrBuf *buf, char *from, char *p, const char *src, char fillChar, uint32_t n)
+static void InsertAt(TQK_StrBuf *buf, char *from, char *p, const char *src, uint32_t n)
 {
     char *last = LastSlot(buf);
     bool placedNul = false;
@@ -108,7 +108,7 @@ static void InsertAt(TQK_StrBuf *buf, char *from, char *p, const char *src, char
     /* Copy the inserted characters while there is room. */
     char *w = p;
     for (uint32_t i = 0; i < n && w < last; ++i)
-        *w++ = src != NULL ? src[i] : fillChar;
+        *w++ = src[i];
     if (!placedNul)
         *w = '\0';
 
@@ -285,7 +285,7 @@ TQK_StrBuf *StrBuf_Insert(TQK_StrBuf *buf, uint32_t offset, const char *text)
     char *from = buf->cursor;
     size_t space = (size_t)(buf->begin + buf->limit - from);
     char *p = offset < space ? from + offset : buf->begin + buf->limit; /* outside: nothing is written */
-    InsertAt(buf, from, p, text != NULL ? text : "", '\0', StrBuf_StrLen(text));
+    InsertAt(buf, from, p, text != NULL ? text : "", StrBuf_StrLen(text));
     return buf;
 }
 
