@@ -103,6 +103,10 @@ TQKSQLResult TQKSQLMS::SetForeignKeysEnabled(bool enabled)
                         QString());
         return result;
     }
+    if (!IsOpen()) {
+        result.SetError(QStringLiteral("Database is not open"), QString());
+        return result;
+    }
     // Only the schema's own tables that exist: a new database has none yet,
     // and tables of other applications in the same database are left alone.
     const QStringList existing = GetDatabase()->tables(QSql::Tables);

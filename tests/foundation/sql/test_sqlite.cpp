@@ -387,6 +387,18 @@ TEST_F(SQLiteFile, RowsAreWrittenByKeyWithBoundValuesAndReadBackAsLowerCasedMaps
     EXPECT_FALSE(emptyList.IsOk());
     EXPECT_TRUE(emptyList.GetErrorText().isEmpty());
 
+    // The two statement forms, seen through a column that does not exist.
+    TQKSQLFieldList unknownColumn;
+    unknownColumn.FindOrAdd(QStringLiteral("Name")) = QStringLiteral("x");
+    unknownColumn.FindOrAdd(QStringLiteral("Extra")) = QStringLiteral("y");
+    TQKSQLFieldList unknownColumnCopy = unknownColumn;
+    EXPECT_EQ(m_db->InsertOrUpdate(QStringLiteral("Devices"), unknownColumn, QStringLiteral("Serial"),
+                                   QStringLiteral("new"), true).GetQuery(),
+              QStringLiteral("INSERT INTO Devices (Serial,Name,Extra) VALUES (:Serial,:Name,:Extra);"));
+    EXPECT_EQ(m_db->InsertOrUpdate(QStringLiteral("Devices"), unknownColumnCopy, QStringLiteral("Serial"),
+                                   quotedKey, true).GetQuery(),
+              QStringLiteral("UPDATE Devices SET Name=:Name,Extra=:Extra WHERE Serial = :qkKeyValue;"));
+
     TQKSQLFieldList hostileName;
     hostileName.FindOrAdd(QStringLiteral("Name=NULL,Serial")) = QStringLiteral("x");
     EXPECT_FALSE(m_db->InsertOrUpdate(QStringLiteral("Devices"), hostileName, QStringLiteral("Serial"),

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -197,6 +198,43 @@ TEST(SQLServerTexts, RenamesExistenceTestAndConstraintSwitches)
     EXPECT_TRUE(r.GetQuery().isEmpty());
     EXPECT_FALSE(Dialect().ValueExists(QStringLiteral("Devices"), QStringLiteral("serial OR 1=1"),
                                        QStringLiteral("x")).IsOk());
+}
+
+TEST(SQLServerTexts, StatementsOfTheSchemaOperations)
+{
+    // Configured with the ODBC driver but never opened: each statement fails
+    // before reaching a server and reports its own text.
+    TQKSQLMS db(ServerProfile(QStringLiteral("db.example.test"), 1433, QStringLiteral("QV")));
+    const struct {
+        std::function<TQKSQLResult()> call;
+        const char *statement;
+    } cases[] = {
+        {[&] { return db.DropTable(QStringLiteral("Status")); }, "DROP TABLE Status;"},
+        {[&] { return db.DropColumn(QStringLiteral("Devices"), QStringLiteral("Old")); },
+         "ALTER TABLE Devices DROP COLUMN Old;"},
+        {[&] { return db.CopyTable(QStringLiteral("Devices"), QStringLiteral("DevicesCopy")); },
+         "SELECT * INTO DevicesCopy FROM Devices;"},
+        {[&] { return db.RenameTable(QStringLiteral("DeviceLocations"), QStringLiteral("DeviceConfigs")); },
+         "sp_rename 'DeviceLocations', 'DeviceConfigs';"},
+        {[&] { return db.RenameColumn(QStringLiteral("Devices"), QStringLiteral("State"), QStringLiteral("state")); },
+         "sp_rename 'Devices.State','state','COLUMN';"},
+        {[&] { return db.ValueExists(QStringLiteral("Devices"), QStringLiteral("serial"), QStringLiteral("1")); },
+         "SELECT TOP 1 serial FROM Devices WHERE serial = ?;"},
+        {[&] {
+             TQKSQLFieldList fields;
+             fields.FindOrAdd(QStringLiteral("Name")) = QStringLiteral("x");
+             return db.InsertOrUpdate(QStringLiteral("Location"), fields, QStringLiteral("LocationID"),
+                                      QStringLiteral("3"), false);
+         },
+         "SELECT TOP 1 LocationID FROM Location WHERE LocationID = ?;"},
+    };
+    for (const auto &c : cases) {
+        const TQKSQLResult r = c.call();
+        EXPECT_FALSE(r.IsOk());
+        EXPECT_EQ(r.GetQuery(), QString::fromLatin1(c.statement));
+    }
+    db.SetSchemaTables({QStringLiteral("Devices")});
+    EXPECT_FALSE(db.SetForeignKeysEnabled(true).IsOk()); // never a success without a connection
 }
 
 TEST(SQLServerTexts, ExistenceAnswerIsTheTruthOfTheFoundValue)
