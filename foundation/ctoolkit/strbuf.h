@@ -99,7 +99,9 @@ TQK_StrBuf *StrBuf_AppendBytes(TQK_StrBuf *buf, const void *data, uint32_t n);
  * text. An offset beyond the tail leaves the visible text unchanged. */
 TQK_StrBuf *StrBuf_Insert(TQK_StrBuf *buf, uint32_t offset, const char *text);
 /* Remove count characters at begin + offset, shifting the rest left; the
- * cursor ends on the new NUL. */
+ * cursor ends on the new NUL. The characters that move are those from
+ * begin + offset + count to their own NUL, so the removed span may contain
+ * NULs; a span reaching past the storage removes everything from offset. */
 TQK_StrBuf *StrBuf_Delete(TQK_StrBuf *buf, uint32_t offset, uint32_t count);
 /* Cut the whitespace that ends the text from the cursor; cursor on the NUL. */
 TQK_StrBuf *StrBuf_TrimRight(TQK_StrBuf *buf);
@@ -151,9 +153,10 @@ TQK_StrBuf *StrBuf_AppendBit(TQK_StrBuf *buf, uint32_t b);
 TQK_StrBuf *StrBuf_AppendUInt(TQK_StrBuf *buf, uint32_t v);
 TQK_StrBuf *StrBuf_AppendInt(TQK_StrBuf *buf, int32_t v);
 /* Fixed-point text: v in decimal, cut to its first maxDigits digits when
- * maxDigits (0: no limit) >= minWidth and it has more, else left-filled with fill up to
- * minWidth; then point inserted before the last `decimals` characters when
- * decimals is not 0 and not more than the width.
+ * maxDigits (0: no limit) >= minWidth and it has more, else left-filled
+ * with fill up to minWidth; then point inserted before the last `decimals`
+ * characters when decimals is not 0 and not more than the width. Text cut
+ * at the capacity is a prefix of the full text.
  * 5 with (3, '0', 3, 3, '.') gives ".005"; 1234 with (0, '0', 3, 2, '.')
  * gives "1.23". */
 TQK_StrBuf *StrBuf_AppendUIntFormatted(TQK_StrBuf *buf, uint32_t v, uint32_t minWidth, char fill,
