@@ -1,6 +1,7 @@
 // Device diagnostics record: the reply of a device's diagnostics.cgi page as a value, with its JSON and display forms.
 #include "data/diagnostics.h"
 
+#include <QJsonValue>
 #include <QRegularExpression>
 #include <QXmlStreamReader>
 
@@ -49,6 +50,25 @@ QString ClockText(const QDate &date, const QTime &time)
     if (!date.isValid())
         return QString();
     return DateText(date) + QLatin1Char('T') + (time.isValid() ? time : QTime(0, 0)).toString(QStringLiteral("HH:mm:ss"));
+}
+
+// A flag word is a JSON number while a double holds it exactly; above 2^53
+// it is written as decimal text so that no error or status bit is lost.
+constexpr quint64 kExactDoubleLimit = quint64(1) << 53;
+
+QJsonValue FlagWordJson(quint64 word)
+{
+    if (word <= kExactDoubleLimit)
+        return QJsonValue(double(word));
+    return QJsonValue(QString::number(word));
+}
+
+quint64 FlagWordFromJson(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    if (value.isString())
+        return ReplyFields::ToUInt64(value.toString());
+    return ReplyFields::JsonUInt64(object, key);
 }
 
 bool ListBool(const QString &text)
@@ -130,8 +150,8 @@ QJsonObject TDiagnostics::ToJson() const
     o.insert(QStringLiteral("rtcTime"), TimeText(m_rtcTime));
     o.insert(QStringLiteral("rtcDateLastSet"), DateText(m_rtcDateLastSet));
     o.insert(QStringLiteral("rtcTimeLastSet"), TimeText(m_rtcTimeLastSet));
-    o.insert(QStringLiteral("errorFlags"), double(m_errorFlags));
-    o.insert(QStringLiteral("statusFlags"), double(m_statusFlags));
+    o.insert(QStringLiteral("errorFlags"), FlagWordJson(m_errorFlags));
+    o.insert(QStringLiteral("statusFlags"), FlagWordJson(m_statusFlags));
     o.insert(QStringLiteral("keypadButton"), m_keypadButton);
     o.insert(QStringLiteral("fuelCell"), m_fuelCell);
     o.insert(QStringLiteral("fuelCellShort"), m_fuelCellShort);
@@ -168,8 +188,8 @@ bool TDiagnostics::FromJson(const QJsonObject &object)
     m_rtcTime = QTime::fromString(ReplyFields::JsonText(object, QStringLiteral("rtcTime")), Qt::ISODate);
     m_rtcDateLastSet = QDate::fromString(ReplyFields::JsonText(object, QStringLiteral("rtcDateLastSet")), Qt::ISODate);
     m_rtcTimeLastSet = QTime::fromString(ReplyFields::JsonText(object, QStringLiteral("rtcTimeLastSet")), Qt::ISODate);
-    m_errorFlags = ReplyFields::JsonUInt64(object, QStringLiteral("errorFlags"));
-    m_statusFlags = ReplyFields::JsonUInt64(object, QStringLiteral("statusFlags"));
+    m_errorFlags = FlagWordFromJson(object, QStringLiteral("errorFlags"));
+    m_statusFlags = FlagWordFromJson(object, QStringLiteral("statusFlags"));
     return Validate();
 }
 

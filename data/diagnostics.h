@@ -72,7 +72,8 @@ public:
     /** valid = serial not empty; returns it. */
     bool Validate();
 
-    /** 31 members; the flag words as doubles (exact up to 2^53). */
+    /** 31 members. The flag words are numbers up to 2^53 and decimal texts
+     *  above it, so no bit is lost; FromJson reads both forms. */
     QJsonObject ToJson() const;
     /** Replaces every field from the object; returns valid. */
     bool FromJson(const QJsonObject &object);
