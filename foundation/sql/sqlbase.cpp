@@ -307,6 +307,10 @@ bool TQKSQLBase::PrepareChecked(QSqlQuery &query, const QString &statement,
     // A statement that cannot be prepared (a syntax error, a locked schema)
     // is reported with its own error: binding values to it afterwards would
     // replace that error with "Parameter count mismatch".
+    if (!m_database->isOpen()) {
+        result.SetError(QStringLiteral("Database connection is not open"), statement);
+        return false;
+    }
     if (!query.prepare(statement)) {
         result.SetError(query.lastError().text(), statement);
         return false;

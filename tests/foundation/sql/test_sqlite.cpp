@@ -461,6 +461,19 @@ TEST_F(SQLiteFile, StatementRunnersReportRowsFoundAndRowsAffected)
     EXPECT_FALSE(bad.GetErrorText().isEmpty());
 }
 
+// A statement on a closed connection used to fail with an empty error text.
+TEST_F(SQLiteFile, StatementsOnAClosedConnectionFailWithAClearError)
+{
+    CreateDevicesAndLogs();
+    m_db->Close();
+    for (const TQKSQLResult &r : {m_db->Exec(QStringLiteral("SELECT 1")),
+                                  m_db->ExecFirst(QStringLiteral("SELECT 1")),
+                                  m_db->ExecModify(QStringLiteral("DELETE FROM Devices"))}) {
+        EXPECT_FALSE(r.GetSuccess());
+        EXPECT_EQ(r.GetErrorText(), QStringLiteral("Database connection is not open"));
+    }
+}
+
 TEST_F(SQLiteFile, PagedQueriesReturnTheRequestedWindow)
 {
     CreateDevicesAndLogs();
