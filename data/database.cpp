@@ -52,20 +52,23 @@ TQVDatabase::~TQVDatabase()
 
 /* Connection */
 
-TQKSQLResult TQVDatabase::Connect(const TQKSQLSettings &profile)
+std::unique_ptr<TQKSQLBase> TQVDatabase::CreateBackend(const TQKSQLSettings &profile)
 {
-    std::unique_ptr<TQKSQLBase> backend;
     switch (profile.GetType()) {
     case TQKSQLSettings::SQLite:
-        backend = std::make_unique<TQKSQLite>(profile);
-        break;
+        return std::make_unique<TQKSQLite>(profile);
     case TQKSQLSettings::MSSqlServer:
-        backend = std::make_unique<TQKSQLMS>(profile);
-        break;
+        return std::make_unique<TQKSQLMS>(profile);
     default:
-        backend = std::make_unique<TQKSQLDummy>(profile);
-        break;
+        return std::make_unique<TQKSQLDummy>(profile);
     }
+}
+
+TQKSQLResult TQVDatabase::Connect(const TQKSQLSettings &profile)
+{
+    std::unique_ptr<TQKSQLBase> backend = CreateBackend(profile);
+    if (!backend)
+        backend = std::make_unique<TQKSQLDummy>(profile);
     // SQL Server switches constraints table by table over these names.
     backend->SetSchemaTables(SchemaConstraintTables());
     // The new back-end is installed before the old one (and its connection)

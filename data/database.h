@@ -26,6 +26,10 @@
 #include "foundation/sql/sqlbase.h"
 #include "foundation/sql/sqlresult.h"
 #include "foundation/sql/sqlsettings.h"
+// Test-log storage (databaselog.cpp)
+#include "data/devicelog.h"
+#include "data/devicelogquery.h"
+#include "data/lastlogrecord.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -192,9 +196,63 @@ public:
     TQKSQLResult DeleteAllEvents();
 
     /* Test-log storage (its own source) */
+    // ---- Test-log storage (databaselog.cpp) ----
+
+    /** Stores a device's log with its photos. The rows already stored (same
+     *  record number and device date and time) are left out unless
+     *  alreadyMerged; the rest are converted to the settings' unit, given the
+     *  offset from UTC of the device location's zone, sorted by record unless
+     *  keepOrder, and inserted in one transaction together with the device's
+     *  last-log-record marker (from the last row, only with keepOrder). A
+     *  row that fails ends the store: the rows before it stay, that row is
+     *  not stored in part, the marker keeps its value and the failure is the
+     *  result. A serial without a Devices row gives the empty result. */
+    TQKSQLResult AddDeviceLog(const TDeviceLog &log, bool alreadyMerged, bool keepOrder);
+    /** Inserts one valid row and its valid photos (each at its slot number);
+     *  when a photo fails, the row and its photos are removed again. The
+     *  empty result for an invalid row or a negative device id. */
+    TQKSQLResult AddLogRow(const TLogRow &row, qint64 devicesId);
+    TQKSQLResult AddDeviceImage(const TLogImage &image, qint64 deviceLogsId, int imageNo);
+    /** Drops from log the rows the database already holds for its device
+     *  (same record number and the same device date and time). */
+    TQKSQLResult MergeStoredLogRows(TDeviceLog &log);
+
+    /** Reads the rows the query selects into out (a fresh log of the query's
+     *  serial; rows that do not validate are dropped). The images flag is
+     *  cleared in query for a device whose stored status says it takes no
+     *  photos. */
+    TQKSQLResult GetDeviceLogRows(TDeviceLog &out, TDeviceLogQuery &query);
+    /** A row from a DeviceLogs record (with its photos when the record has
+     *  the image columns of GetDeviceLogRows), its result taken as in unit. */
+    static TLogRow LogRowFromRecord(const QSqlRecord &record, int unit);
+    /** out is left as it was when no row has the id. */
+    TQKSQLResult GetLogRowById(TLogRow &out, qint64 id, bool withImages);
+    /** The device's row with the highest DeviceLogsID. */
+    TQKSQLResult GetLatestLogRow(TLogRow &out, const QString &serial, bool withImages);
+    /** Sets row's photos from the DeviceImages rows of the id. */
+    TQKSQLResult GetLogRowImages(TLogRow &row, qint64 id);
+    /** The photo of a DeviceImages row; an empty image on any failure. */
+    TLogImage GetDeviceImage(qint64 id);
+    /** The device's marker, else the one of its newest stored row; the
+     *  default (record -1) when neither is valid or it lies more than a day
+     *  ahead of the system zone's clock. */
+    TLastLogRecord GetLastLogRecordMarker(const QString &serial);
+    /** The times (at each row's own offset from UTC) of the same person's
+     *  rows dated from two days before row's date whose result, read in the
+     *  settings' unit, reaches limit; compared as numbers, never as text. */
+    TQKSQLResult GetOverLimitTestTimes(QList<QDateTime> &out, const TLogRow &row,
+                                       const TConcentration &limit);
+
+    // ---- end of test-log storage ----
 
 protected:
     std::shared_ptr<TQVSettingsBase> GetSettings() const { return m_settings; }
+
+    /** Makes the back-end for a profile: TQKSQLite for SQLite, TQKSQLMS for
+     *  SQL Server, TQKSQLDummy otherwise. Connect calls it; a subclass may
+     *  supply its own back-end (the constructor's Connect always uses this
+     *  class's own). */
+    virtual std::unique_ptr<TQKSQLBase> CreateBackend(const TQKSQLSettings &profile);
 
     /** The schema routine up to lastVersion (1..14); CreateOrUpgradeSchema is
      *  this with 14 and the final version check. Tests build older databases
