@@ -1,0 +1,538 @@
+// Database object: test-log storage. Stores device logs with their photos in
+// DeviceLogs and DeviceImages, keeps the per-device last-log-record marker,
+// reads rows and photos back, and finds a person's earlier over-limit results.
+//
+// A device log is stored in one transaction together with its marker, so an
+// interrupted store leaves nothing of itself behind and the next store of the
+// same log stores it whole. Rows are recognised by record number and the
+// device's own date and time; rows already stored are never stored again.
+#include "data/database.h"
+
+#include "data/locationconfig.h"
+#include "data/status.h"
+#include "foundation/settingsbase.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QSet>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QVariant>
+
+namespace Quorvel {
+namespace Database {
+
+namespace {
+
+const QString kLogColumns = QStringLiteral(
+    "DeviceLogsID, recordNo, date, time, serial, type, outcome, result, firstName, lastName, "
+    "imageName1, imageName2, imageName3, offsetFromUTC");
+
+const QString kInsertLogRow = QStringLiteral(
+    "INSERT INTO DeviceLogs (DevicesID,recordNo,date,time,serial,type,outcome,result,firstName,"
+    "lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES (:DevicesID,:recordNo,:date,"
+    ":time,:serial,:type,:outcome,:result,:firstName,:lastName,:imageName1,:imageName2,"
+    ":imageName3,:offsetFromUTC)");
+
+const QString kInsertImage = QStringLiteral(
+    "INSERT INTO DeviceImages (DeviceLogsID,imageNo,filename,data) VALUES "
+    "(:DeviceLogsID,:imageNo,:filename,:data);");
+
+void ProcessPendingEvents()
+{
+    QCoreApplication::processEvents();
+}
+
+TQKSQLResult OkResult()
+{
+    TQKSQLResult result;
+    result.SetResult(true);
+    return result;
+}
+
+TQKSQLResult ErrorResult(const QString &text)
+{
+    TQKSQLResult result;
+    result.SetError(text, QString());
+    return result;
+}
+
+// Texts are bound as non-null texts: a null QString would be stored as NULL
+// and break the NOT NULL columns for an empty field.
+QVariant Text(const QString &text)
+{
+    return text.isNull() ? QVariant(QStringLiteral("")) : QVariant(text);
+}
+
+// A column value as the text a log row holds; dates and times as ISO texts
+// whatever type the back-end reads them as.
+QString ColumnText(const QVariant &value)
+{
+    if (value.isNull())
+        return QString();
+    switch (value.type()) {
+    case QVariant::Date:
+        return value.toDate().toString(Qt::ISODate);
+    case QVariant::Time:
+        return value.toTime().toString(QStringLiteral("HH:mm:ss"));
+    default:
+        return value.toString();
+    }
+}
+
+qint64 ToId(const QVariant &value)
+{
+    bool ok = false;
+    const qint64 id = value.toString().toLongLong(&ok);
+    return ok ? id : -1;
+}
+
+// The identity of a stored record: its number and the device's own date and
+// time (never this machine's clock).
+QString RecordKey(const TLogRow &row)
+{
+    return QString::number(row.GetRecordNo()) + QLatin1Char('|') + row.GetDateText()
+           + QLatin1Char('|') + row.GetTimeText();
+}
+
+// Keeps the first of rows that are the same record read twice.
+void RemoveRepeatedRows(TDeviceLog &log)
+{
+    QSet<QString> seen;
+    bool repeated = false;
+    for (const TLogRow &row : log) {
+        if (seen.contains(RecordKey(row))) {
+            repeated = true;
+            break;
+        }
+        seen.insert(RecordKey(row));
+    }
+    if (!repeated)
+        return;
+    TDeviceLog unique(log.GetSerial());
+    unique.SetResultUnit(log.GetResultUnit());
+    seen.clear();
+    for (const TLogRow &row : log) {
+        const QString key = RecordKey(row);
+        if (!seen.contains(key)) {
+            seen.insert(key);
+            unique.AppendRow(row);
+        }
+    }
+    log = unique;
+}
+
+// Inserts log rows and their photos with statements prepared once.
+class TLogRowWriter
+{
+public:
+    explicit TLogRowWriter(TQKSQLBase &backend)
+        : m_backend(backend),
+          m_rowInsert(backend.PrepareQuery(kInsertLogRow)),
+          m_imageInsert(backend.PrepareQuery(kInsertImage))
+    {
+    }
+
+    // The row with its valid photos, or nothing of it when a photo fails.
+    TQKSQLResult WriteRow(const TLogRow &row, qint64 devicesId)
+    {
+        m_rowInsert.bindValue(QStringLiteral(":DevicesID"), devicesId);
+        m_rowInsert.bindValue(QStringLiteral(":recordNo"), row.GetRecordNo());
+        m_rowInsert.bindValue(QStringLiteral(":date"), Text(row.GetDateText()));
+        m_rowInsert.bindValue(QStringLiteral(":time"), Text(row.GetTimeText()));
+        m_rowInsert.bindValue(QStringLiteral(":serial"), Text(row.GetSerial()));
+        m_rowInsert.bindValue(QStringLiteral(":type"), Text(row.GetType()));
+        m_rowInsert.bindValue(QStringLiteral(":outcome"), Text(row.GetOutcome()));
+        m_rowInsert.bindValue(QStringLiteral(":result"), Text(row.GetResult()));
+        m_rowInsert.bindValue(QStringLiteral(":firstName"), Text(row.GetFirstName()));
+        m_rowInsert.bindValue(QStringLiteral(":lastName"), Text(row.GetLastName()));
+        m_rowInsert.bindValue(QStringLiteral(":imageName1"), Text(row.GetImageName1()));
+        m_rowInsert.bindValue(QStringLiteral(":imageName2"), Text(row.GetImageName2()));
+        m_rowInsert.bindValue(QStringLiteral(":imageName3"), Text(row.GetImageName3()));
+        m_rowInsert.bindValue(QStringLiteral(":offsetFromUTC"), row.GetOffsetFromUTC());
+        TQKSQLResult result = TQKSQLBase::ExecQuery(m_rowInsert);
+        const QVariant insertedId = result.IsOk() ? m_rowInsert.lastInsertId() : QVariant();
+        m_rowInsert.finish();
+        if (!result.IsOk())
+            return result;
+
+        qint64 deviceLogsId = -1;
+        for (int slot = 0; slot < 3; ++slot) {
+            ProcessPendingEvents();
+            const TLogImage &image = row.ImageAt(slot);
+            if (!image.IsValid())
+                continue;
+            if (deviceLogsId < 0) {
+                deviceLogsId = ToId(insertedId);
+                if (deviceLogsId < 0)
+                    deviceLogsId = FindRowId(row, devicesId);
+                if (deviceLogsId < 0)
+                    return ErrorResult(QStringLiteral("The id of the stored log row could not be read"));
+            }
+            result = WriteImage(image, deviceLogsId, slot);
+            if (!result.IsOk()) {
+                // A row stored without its photo would be skipped as known
+                // by every later store, and the photo lost for good.
+                RemoveRow(deviceLogsId);
+                return result;
+            }
+        }
+        return result;
+    }
+
+    TQKSQLResult WriteImage(const TLogImage &image, qint64 deviceLogsId, int imageNo)
+    {
+        m_imageInsert.bindValue(QStringLiteral(":DeviceLogsID"), deviceLogsId);
+        m_imageInsert.bindValue(QStringLiteral(":imageNo"), imageNo);
+        m_imageInsert.bindValue(QStringLiteral(":filename"), Text(image.GetFilename()));
+        m_imageInsert.bindValue(QStringLiteral(":data"), image.GetData());
+        const TQKSQLResult result = TQKSQLBase::ExecQuery(m_imageInsert);
+        m_imageInsert.finish();
+        return result;
+    }
+
+private:
+    // The id of the row just inserted, for a driver that does not report it.
+    qint64 FindRowId(const TLogRow &row, qint64 devicesId)
+    {
+        const TQKSQLResult found = m_backend.ExecFirst(
+            QStringLiteral("SELECT MAX(DeviceLogsID) FROM DeviceLogs WHERE DevicesID = ? AND "
+                           "recordNo = ? AND date = ? AND time = ?"),
+            {devicesId, row.GetRecordNo(), Text(row.GetDateText()), Text(row.GetTimeText())});
+        return found.IsOk() ? ToId(found.GetRecord().value(0)) : -1;
+    }
+
+    void RemoveRow(qint64 deviceLogsId)
+    {
+        m_backend.Exec(QStringLiteral("DELETE FROM DeviceImages WHERE DeviceLogsID = ?"),
+                       {deviceLogsId});
+        m_backend.Exec(QStringLiteral("DELETE FROM DeviceLogs WHERE DeviceLogsID = ?"),
+                       {deviceLogsId});
+    }
+
+    TQKSQLBase &m_backend;
+    QSqlQuery m_rowInsert;
+    QSqlQuery m_imageInsert;
+};
+
+} // namespace
+
+/* Storing */
+
+TQKSQLResult TQVDatabase::AddDeviceLog(const TDeviceLog &log, bool alreadyMerged, bool keepOrder)
+{
+    const QString serial = log.GetSerial();
+    const TQKSQLResult device = m_backend->ExecFirst(
+        QStringLiteral("SELECT DevicesID, serial FROM Devices WHERE serial = ?"), {Text(serial)});
+    if (!device.IsOk() || device.GetRecord().value(1).toString() != serial)
+        return TQKSQLResult();
+    const qint64 devicesId = ToId(device.GetRecord().value(0));
+    if (devicesId < 0)
+        return TQKSQLResult();
+    if (log.GetRowCount() == 0)
+        return OkResult();
+
+    // The check for stored rows runs inside the exclusive transaction, so a
+    // second connection storing the same records cannot slip in between.
+    const TQKSQLResult begin = m_backend->BeginTransaction();
+    if (!begin.IsOk())
+        return begin;
+
+    TDeviceLog rows = log;
+    if (!alreadyMerged) {
+        const TQKSQLResult merged = MergeStoredLogRows(rows);
+        if (!merged.IsOk())
+            return m_backend->EndTransaction(merged);
+    }
+    RemoveRepeatedRows(rows);
+
+    const int unit = m_settings ? m_settings->GetUnitsOfMeasure().Index() : TLogRow::DefaultResultUnit;
+    if (unit != rows.GetResultUnit())
+        rows.ConvertResultUnit(unit);
+
+    const QTimeZone systemZone = m_settings ? m_settings->GetSystemTimezone()
+                                            : QTimeZone::systemTimeZone();
+    TLocationConfig location;
+    LoadItemByDeviceSerial(location, serial);
+    rows.SetUtcOffsets(location.GetTimezoneOrDefault(systemZone));
+
+    if (!keepOrder)
+        rows.SortByRecord();
+
+    if (rows.GetRowCount() == 0)
+        return m_backend->EndTransaction(OkResult());
+
+    TLogRowWriter writer(*m_backend);
+    const TLogRow *lastStored = nullptr;
+    for (const TLogRow &row : rows) {
+        // A row without a date or time cannot be stored; it must not hold
+        // back the rows after it at every later store either.
+        if (!row.IsValid())
+            continue;
+        const TQKSQLResult stored = writer.WriteRow(row, devicesId);
+        if (!stored.IsOk()) {
+            // The rows before the failed one stay stored; the marker keeps
+            // its value, and the next store skips what is already there.
+            const TQKSQLResult commit = m_backend->EndTransaction(OkResult());
+            return commit.IsOk() ? stored : commit;
+        }
+        lastStored = &row;
+        ProcessPendingEvents();
+    }
+    if (!lastStored)
+        return m_backend->EndTransaction(OkResult());
+
+    // The marker is written in the same transaction as its rows: it never
+    // names a row that is not stored, nor stays behind rows that are.
+    TQKSQLResult work = OkResult();
+    TLastLogRecord marker = TLastLogRecord::FromLogRow(*lastStored);
+    if (!keepOrder)
+        marker = TLastLogRecord(TLogRecordNo(), marker.GetDateTime());
+    if (marker.IsValid()) {
+        const QString text =
+            QString::fromUtf8(QJsonDocument(marker.ToJson()).toJson(QJsonDocument::Indented));
+        work = m_backend->Exec(QStringLiteral("UPDATE Devices SET lastLogRecord = ? WHERE DevicesID = ?"),
+                               {text, devicesId});
+    }
+    return m_backend->EndTransaction(work);
+}
+
+TQKSQLResult TQVDatabase::AddLogRow(const TLogRow &row, qint64 devicesId)
+{
+    if (devicesId < 0 || !row.IsValid())
+        return TQKSQLResult();
+    TLogRowWriter writer(*m_backend);
+    return writer.WriteRow(row, devicesId);
+}
+
+TQKSQLResult TQVDatabase::AddDeviceImage(const TLogImage &image, qint64 deviceLogsId, int imageNo)
+{
+    TLogRowWriter writer(*m_backend);
+    return writer.WriteImage(image, deviceLogsId, imageNo);
+}
+
+TQKSQLResult TQVDatabase::MergeStoredLogRows(TDeviceLog &log)
+{
+    if (log.GetRowCount() == 0)
+        return OkResult();
+
+    // A date that does not read is lower than every date: it opens the range
+    // at the start.
+    TDeviceLogQuery query;
+    query.serial = log.GetSerial();
+    query.rowCount = -1;
+    query.flags = TDeviceLogQuery::FlagDateRange;
+    bool first = true;
+    for (const TLogRow &row : log) {
+        const QDate date = row.GetDate();
+        if (first) {
+            query.fromDate = date;
+            query.toDate = date;
+            first = false;
+            continue;
+        }
+        if (!date.isValid() || (query.fromDate.isValid() && date < query.fromDate))
+            query.fromDate = date;
+        if (date.isValid() && (!query.toDate.isValid() || date > query.toDate))
+            query.toDate = date;
+    }
+
+    TDeviceLog stored;
+    const TQKSQLResult result = GetDeviceLogRows(stored, query);
+    if (result.IsOk() && stored.GetRowCount() > 0)
+        log.RemoveKnownRows(stored);
+    return result;
+}
+
+/* Reading */
+
+TQKSQLResult TQVDatabase::GetDeviceLogRows(TDeviceLog &out, TDeviceLogQuery &query)
+{
+    out = TDeviceLog(query.serial);
+    const int unit = m_settings ? m_settings->GetUnitsOfMeasure().Index() : TLogRow::DefaultResultUnit;
+
+    if (query.Has(TDeviceLogQuery::FlagWithImages)) {
+        TStatus status;
+        status.FromJson(ReadJsonColumn(TStatus::DatabaseColumn(), TStatus::DatabaseTable(), query.serial));
+        if (status.IsValid() && (status.GetFeatureFlags() & TStatus::FeaturePhotos) == 0)
+            query.Set(TDeviceLogQuery::FlagWithImages, false);
+    }
+
+    const TDeviceLogQueryClause clause = MakeDeviceLogQueryClause(*m_backend, query);
+    const QString select = QStringLiteral("SELECT ") + kLogColumns + QStringLiteral(" FROM DeviceLogs");
+    QString statement;
+    if (!query.Has(TDeviceLogQuery::FlagWithImages)) {
+        statement = select + clause.Text();
+    } else {
+        // The selection (with its own order only where a limit needs one)
+        // becomes sub-select l, joined to the photo of each slot; the outer
+        // order is the query's own.
+        const QString inner = select + clause.where
+                              + (clause.limit.isEmpty() ? QString() : clause.orderBy + clause.limit);
+        statement = QStringLiteral("SELECT l.*, i1.filename AS image1Filename, i1.data AS image1Data, "
+                                   "i2.filename AS image2Filename, i2.data AS image2Data, "
+                                   "i3.filename AS image3Filename, i3.data AS image3Data FROM (")
+                    + inner
+                    + QStringLiteral(") l "
+                                     "LEFT OUTER JOIN DeviceImages i1 ON i1.DeviceLogsID = l.DeviceLogsID AND i1.imageNo = 0 "
+                                     "LEFT OUTER JOIN DeviceImages i2 ON i2.DeviceLogsID = l.DeviceLogsID AND i2.imageNo = 1 "
+                                     "LEFT OUTER JOIN DeviceImages i3 ON i3.DeviceLogsID = l.DeviceLogsID AND i3.imageNo = 2")
+                    + clause.OrderByOf(QStringLiteral("l")) + QStringLiteral(" ");
+    }
+
+    QSqlQuery sql = m_backend->PrepareQuery(statement);
+    for (const QVariant &value : clause.values)
+        sql.addBindValue(value);
+    const TQKSQLResult result = TQKSQLBase::ExecQuery(sql);
+    if (result.IsOk()) {
+        while (sql.next()) {
+            const TLogRow row = LogRowFromRecord(sql.record(), unit);
+            if (row.IsValid())
+                out.AppendRow(row);
+            ProcessPendingEvents();
+        }
+        out.SetResultUnit(unit);
+    }
+    sql.finish();
+    return result;
+}
+
+TLogRow TQVDatabase::LogRowFromRecord(const QSqlRecord &record, int unit)
+{
+    const int recordIndex = record.indexOf(QStringLiteral("recordNo"));
+    TLogRow row(recordIndex >= 0 ? record.value(recordIndex).toInt() : TLogRecordNo::Invalid);
+    for (int column = 0; column < TLogRow::ColumnCount(); ++column)
+        row.SetColumn(column, ColumnText(record.value(TLogRow::ColumnName(column))));
+    for (int n = 1; n <= 3; ++n) {
+        const QString filename = ColumnText(record.value(QStringLiteral("image%1Filename").arg(n)));
+        if (filename.isEmpty())
+            continue;
+        row.SetImage(n - 1, TLogImage(filename, record.value(QStringLiteral("image%1Data").arg(n)).toByteArray()));
+        row.SetColumn(TLogRow::ColImageName1 + n - 1, filename);
+        ProcessPendingEvents();
+    }
+    row.SetResultUnit(unit);
+    row.Validate();
+    return row;
+}
+
+TQKSQLResult TQVDatabase::GetLogRowById(TLogRow &out, qint64 id, bool withImages)
+{
+    TQKSQLResult result =
+        m_backend->ExecFirst(QStringLiteral("SELECT * FROM DeviceLogs WHERE DeviceLogsID = ?"), {id});
+    if (!result.IsOk())
+        return result;
+    const int unit = m_settings ? m_settings->GetUnitsOfMeasure().Index() : TLogRow::DefaultResultUnit;
+    out = LogRowFromRecord(result.GetRecord(), unit);
+    if (withImages && out.IsValid())
+        result = GetLogRowImages(out, id);
+    return result;
+}
+
+TQKSQLResult TQVDatabase::GetLatestLogRow(TLogRow &out, const QString &serial, bool withImages)
+{
+    TQKSQLResult result = m_backend->ExecFirst(
+        QStringLiteral("SELECT * from DeviceLogs WHERE DeviceLogsID = (SELECT MAX(DeviceLogsID) "
+                       "FROM DeviceLogs WHERE DevicesID = (SELECT DevicesID FROM Devices WHERE "
+                       "serial = ?));"),
+        {Text(serial)});
+    if (!result.IsOk())
+        return result;
+    const int unit = m_settings ? m_settings->GetUnitsOfMeasure().Index() : TLogRow::DefaultResultUnit;
+    out = LogRowFromRecord(result.GetRecord(), unit);
+    const qint64 id = ToId(result.GetRecord().value(QStringLiteral("DeviceLogsID")));
+    if (withImages && out.IsValid() && id >= 0)
+        result = GetLogRowImages(out, id);
+    return result;
+}
+
+TQKSQLResult TQVDatabase::GetLogRowImages(TLogRow &row, qint64 id)
+{
+    QSqlQuery sql = m_backend->PrepareQuery(
+        QStringLiteral("SELECT imageNo, filename, data FROM DeviceImages WHERE DeviceLogsID = ?;"));
+    sql.addBindValue(id);
+    const TQKSQLResult result = TQKSQLBase::ExecQuery(sql);
+    if (result.IsOk()) {
+        while (sql.next()) {
+            bool ok = false;
+            const int imageNo = sql.value(0).toInt(&ok);
+            if (ok)
+                row.SetImage(imageNo, TLogImage(ColumnText(sql.value(1)), sql.value(2).toByteArray()));
+        }
+    }
+    sql.finish();
+    return result;
+}
+
+TLogImage TQVDatabase::GetDeviceImage(qint64 id)
+{
+    const TQKSQLResult result = m_backend->ExecFirst(
+        QStringLiteral("SELECT * FROM DeviceImages WHERE DeviceImagesID = :DeviceImagesID"), {id});
+    if (!result.IsOk())
+        return TLogImage();
+    const QSqlRecord &record = result.GetRecord();
+    return TLogImage(ColumnText(record.value(QStringLiteral("filename"))),
+                     record.value(QStringLiteral("data")).toByteArray());
+}
+
+/* Marker */
+
+TLastLogRecord TQVDatabase::GetLastLogRecordMarker(const QString &serial)
+{
+    TLastLogRecord marker;
+    marker.FromJson(ReadJsonColumn(TLastLogRecord::DatabaseColumn(), TLastLogRecord::DatabaseTable(), serial));
+    if (!marker.IsValid()) {
+        TLogRow row;
+        if (GetLatestLogRow(row, serial, false).IsOk())
+            marker = TLastLogRecord::FromLogRow(row);
+    }
+    const QDateTime now = m_settings ? m_settings->GetCurrentDateTime() : QDateTime::currentDateTime();
+    if (marker.GetDateTime() > now.addDays(1))
+        marker = TLastLogRecord();
+    return marker;
+}
+
+/* Over-limit follow-up */
+
+TQKSQLResult TQVDatabase::GetOverLimitTestTimes(QList<QDateTime> &out, const TLogRow &row,
+                                                const TConcentration &limit)
+{
+    out.clear();
+    const QDate date = row.GetDate();
+    if (!date.isValid())
+        return ErrorResult(QStringLiteral("Invalid date"));
+    if (!limit.IsValid())
+        return ErrorResult(QStringLiteral("Invalid limit"));
+
+    // Results are stored as texts in the unit of their day; they are read as
+    // numbers and compared with the limit as raw values, since texts compare
+    // neither across units nor across widths ("80" > "400").
+    QSqlQuery sql = m_backend->PrepareQuery(
+        QStringLiteral("SELECT date, time, offsetFromUTC, result FROM DeviceLogs WHERE "
+                       "firstName = ? AND lastName = ? AND date >= ?"));
+    sql.addBindValue(Text(row.GetFirstName()));
+    sql.addBindValue(Text(row.GetLastName()));
+    sql.addBindValue(date.addDays(-2).toString(QStringLiteral("yyyy-MM-dd")));
+    const TQKSQLResult result = TQKSQLBase::ExecQuery(sql);
+    if (result.IsOk()) {
+        const int unit = m_settings ? m_settings->GetUnitsOfMeasure().Index() : TLogRow::DefaultResultUnit;
+        while (sql.next()) {
+            TLogRow stored;
+            stored.SetColumn(TLogRow::ColResult, ColumnText(sql.value(3)));
+            stored.SetResultUnit(unit);
+            const TConcentration value = stored.GetResultValue();
+            if (!value.IsValid() || value < limit)
+                continue;
+            bool ok = false;
+            const int offset = ColumnText(sql.value(2)).toInt(&ok);
+            out.append(MakeDateTimeWithOffset(QDate::fromString(ColumnText(sql.value(0)), Qt::ISODate),
+                                              QTime::fromString(ColumnText(sql.value(1)), Qt::ISODate),
+                                              ok ? offset : 0));
+        }
+    }
+    sql.finish();
+    return result;
+}
+
+} // namespace Database
+} // namespace Quorvel
