@@ -71,6 +71,7 @@ TEST(Diagnostics, FromXml_ValidFlagFollowsSuccessSerialAndWellFormedness)
         {"error element, success 0", DataFixture("diagnostics_error.xml"), false, false},
         {"truncated", DataFixture("diagnostics_truncated.xml"), false, false},
         {"empty", QByteArray(), false, false},
+        {"no serial element", "<d><success value=\"1\"/><LogRecord value=\"4\"/></d>", true, false},
         {"empty serial", "<d><success value=\"1\"/><Serial value=\"\"/></d>", true, false},
         {"any serial text", "<d><success value=\"1\"/><Serial value=\"A1\"/></d>", true, true},
     };

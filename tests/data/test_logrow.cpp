@@ -1,6 +1,7 @@
 // Tests of the test-log record: ring numbers, columns, photos, types, result
 // values and unit conversion.
 #include "data/logrow.h"
+#include "foundation/ctoolkit/vocabulary.h"
 
 #include "tests/support/testimages.h"
 
@@ -104,6 +105,16 @@ TEST(LogRow, TypeIndexIgnoresCaseAndNeedsAValidRow)
     TLogRow invalid(3);
     invalid.SetColumn(TLogRow::ColType, QStringLiteral("Normal Test"));
     EXPECT_EQ(invalid.GetTypeIndex(), TLogRow::UnknownType);
+}
+
+TEST(LogRow, EveryDeviceTypeNameGivesItsIndex)
+{
+    for (int type = 0; type < 44; ++type) {
+        const QString name = QString::fromLatin1(DevNames_LogTypeName(type));
+        const int expected = name == QLatin1String("MULTI") ? 2 : type;
+        EXPECT_EQ(MakeRow(name, QString()).GetTypeIndex(), expected) << type;
+        EXPECT_EQ(MakeRow(name.toUpper(), QString()).GetTypeIndex(), expected) << type;
+    }
 }
 
 TEST(LogRow, ClassesOfTypes)
