@@ -195,7 +195,6 @@ public:
     TQKSQLResult DeleteAllDeviceLogs();
     TQKSQLResult DeleteAllEvents();
 
-    /* Test-log storage (its own source) */
     // ---- Test-log storage (databaselog.cpp) ----
 
     /** Stores a device's log with its photos. The rows already stored (same

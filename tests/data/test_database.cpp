@@ -1,0 +1,199 @@
+// Database object on real SQLite files: back-end choice and reconnection,
+// opening and reopening, the version check, the schema step at open, and the
+// Info-row writes with bound texts.
+#include "data/database.h"
+#include "tests/data/databasetestenv.h"
+
+#include <QSqlDatabase>
+
+#include <gtest/gtest.h>
+
+using namespace Quorvel::Database;
+using QvTest::Rows;
+using QvTest::RunSql;
+using QvTest::Value;
+
+namespace {
+
+const QString kMismatch = QStringLiteral("QV Database version mismatch. Expected version 14 but "
+                                         "actual version is ");
+
+class DatabaseAtVersion14 : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_db = m_env.Open();
+        ASSERT_TRUE(m_db->CreateOrUpgradeSchema().IsOk());
+    }
+    TQKSQLBase &Backend() { return *m_db->GetBackend(); }
+
+    QvTest::TDatabaseTestEnv m_env;
+    std::unique_ptr<QvTest::TTestDatabase> m_db;
+};
+
+} // namespace
+
+TEST(DatabaseConnect, BackEndFollowsTheProfileTypeAndUnknownNeverOpens)
+{
+    QvTest::TDatabaseTestEnv env;
+    TQKSQLSettings unknown;
+    unknown.SetType(TQKSQLSettings::Unknown);
+    QvTest::TTestDatabase db(env.Settings(), unknown);
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_FALSE(db.Connect(unknown).IsOk());
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_EQ(db.GetDBVersion(), -1);
+    EXPECT_FALSE(db.EnsureOpen().IsOk());
+
+    const TQKSQLResult connected = db.Connect(env.Profile());
+    EXPECT_TRUE(connected.IsOk()) << connected.GetErrorText().toStdString();
+    EXPECT_TRUE(db.IsOpen());
+    EXPECT_EQ(db.GetConnectionSettings(), env.Profile());
+    EXPECT_EQ(Value(*db.GetBackend(), QStringLiteral("PRAGMA foreign_keys;")), "1");
+}
+
+TEST(DatabaseConnect, ReconnectInstallsTheNewConnectionAndRemovesTheOld)
+{
+    QvTest::TDatabaseTestEnv env;
+    QvTest::TTestDatabase db(env.Settings(), env.Profile(QStringLiteral("first.db")));
+    ASSERT_TRUE(db.IsOpen());
+    const QString firstName = db.GetBackend()->GetConnectionName();
+    ASSERT_TRUE(QSqlDatabase::contains(firstName));
+
+    ASSERT_TRUE(db.Connect(env.Profile(QStringLiteral("second.db"))).IsOk());
+    EXPECT_FALSE(QSqlDatabase::contains(firstName));
+    EXPECT_NE(db.GetBackend()->GetConnectionName(), firstName);
+    EXPECT_EQ(db.GetConnectionSettings().GetDatabaseName(), env.Path(QStringLiteral("second.db")));
+}
+
+TEST(DatabaseConnect, EnsureOpenReopensAClosedConnectionAndNamesAFailedOpen)
+{
+    QvTest::TDatabaseTestEnv env;
+    QvTest::TTestDatabase db(env.Settings(), env.Profile());
+    db.Close();
+    EXPECT_FALSE(db.IsOpen());
+    EXPECT_TRUE(db.EnsureOpen().IsOk());
+    EXPECT_TRUE(db.IsOpen());
+    EXPECT_TRUE(db.EnsureOpen().IsOk()); // open and answering
+
+    // A file in a folder that does not exist cannot be opened.
+    QvTest::TTestDatabase missing(env.Settings(), env.Profile(QStringLiteral("no/such/dir/qvs.db")));
+    EXPECT_FALSE(missing.IsOpen());
+    const TQKSQLResult result = missing.EnsureOpen();
+    EXPECT_FALSE(result.IsOk());
+    EXPECT_TRUE(result.GetErrorText().startsWith(QStringLiteral("Failed to open: ")))
+        << result.GetErrorText().toStdString();
+}
+
+TEST(DatabaseVersion, EmptyFileHasNoVersionAndIsRefusedWithMinusOne)
+{
+    QvTest::TDatabaseTestEnv env;
+    auto db = env.Open();
+    EXPECT_EQ(db->GetRequiredDBVersion(), 14);
+    EXPECT_EQ(db->GetDBVersion(), -1);
+    EXPECT_EQ(db->GetDBSoftwareMinimum(), -1);
+    EXPECT_TRUE(db->NeedsUpgrade());
+    EXPECT_FALSE(db->IsCurrentVersion());
+    EXPECT_TRUE(db->IsUnrestricted());
+    const TQKSQLResult check = db->CheckDBVersion();
+    EXPECT_FALSE(check.IsOk());
+    EXPECT_EQ(check.GetErrorText(), kMismatch + QStringLiteral("-1"));
+    EXPECT_TRUE(check.GetQuery().isEmpty());
+}
+
+TEST_F(DatabaseAtVersion14, VersionCheckRefusesOtherVersionsAndMinimumsAbove14)
+{
+    struct Case
+    {
+        const char *version;
+        const char *minimum;
+        bool accepted;
+        const char *messageEnd;
+    };
+    const Case cases[] = {
+        {"14", "5", true, ""},    {"14", "14", true, ""},    {"14", "0", true, ""},
+        {"14", "15", false, "14"}, {"13", "5", false, "13"}, {"14", "-1", false, "14"},
+        {"14", "'x'", false, "14"}, {"'abc'", "5", false, "-1"},
+    };
+    for (const Case &c : cases) {
+        RunSql(Backend(), QStringLiteral("UPDATE Info SET dbVersion = %1, dbSoftwareMinimum = %2")
+                              .arg(QString::fromLatin1(c.version), QString::fromLatin1(c.minimum)));
+        const TQKSQLResult check = m_db->CheckDBVersion();
+        EXPECT_EQ(check.IsOk(), c.accepted) << c.version << "/" << c.minimum;
+        if (!c.accepted)
+            EXPECT_EQ(check.GetErrorText(), kMismatch + QString::fromLatin1(c.messageEnd))
+                << c.version << "/" << c.minimum;
+    }
+}
+
+TEST_F(DatabaseAtVersion14, UpgradeOfADatabaseWithTooHighAMinimumIsRefusedAfterTheSteps)
+{
+    RunSql(Backend(), QStringLiteral("UPDATE Info SET dbSoftwareMinimum = 15"));
+    const TQKSQLResult result = m_db->CreateOrUpgradeSchema();
+    EXPECT_FALSE(result.IsOk());
+    EXPECT_EQ(result.GetErrorText(), kMismatch + QStringLiteral("14"));
+    EXPECT_EQ(m_db->GetDBVersion(), 14);
+}
+
+TEST_F(DatabaseAtVersion14, RestrictedOpenWithoutForceOnlyChecksTheVersion)
+{
+    RunSql(Backend(), QStringLiteral("INSERT INTO Devices (serial, connected, State) VALUES "
+                                     "('10000001', 1, 1)"));
+    ASSERT_TRUE(m_db->SetRestrictUtility(true).IsOk());
+    EXPECT_FALSE(m_db->IsUnrestricted());
+
+    EXPECT_TRUE(m_db->Initialise(false).IsOk());
+    EXPECT_EQ(Value(Backend(), QStringLiteral("SELECT connected, State FROM Devices")), "1|1");
+    EXPECT_EQ(Value(Backend(), QStringLiteral("PRAGMA journal_mode;")), "delete");
+
+    EXPECT_TRUE(m_db->Initialise(true).IsOk());
+    EXPECT_EQ(Value(Backend(), QStringLiteral("SELECT connected, State FROM Devices")), "0|0");
+    EXPECT_EQ(Value(Backend(), QStringLiteral("PRAGMA journal_mode;")), "wal");
+    EXPECT_TRUE(m_db->WalCheckpoint(false).IsOk()); // restricted: nothing to do
+    EXPECT_TRUE(m_db->WalCheckpoint(true).IsOk());
+}
+
+TEST_F(DatabaseAtVersion14, UnrestrictedOpenResetsDevicesEvenWithoutForce)
+{
+    RunSql(Backend(), QStringLiteral("INSERT INTO Devices (serial, connected, State) VALUES "
+                                     "('10000001', 1, 2)"));
+    ASSERT_TRUE(m_db->SetRestrictUtility(false).IsOk());
+    EXPECT_EQ(Value(Backend(), QStringLiteral("SELECT restrictUtility FROM Info")), "0");
+    EXPECT_TRUE(m_db->IsUnrestricted());
+    EXPECT_TRUE(m_db->Initialise(false).IsOk());
+    EXPECT_EQ(Value(Backend(), QStringLiteral("SELECT connected, State FROM Devices")), "0|0");
+
+    ASSERT_TRUE(m_db->SetRestrictUtility(true).IsOk());
+    EXPECT_EQ(Value(Backend(), QStringLiteral("SELECT restrictUtility FROM Info")), "1");
+}
+
+TEST_F(DatabaseAtVersion14, ServerStateTextsAreStoredVerbatim)
+{
+    const QString state = QStringLiteral("Error");
+    const QString error = QStringLiteral("Can't open '); DROP TABLE Devices; --");
+    ASSERT_TRUE(m_db->SetServerState(state, error).IsOk());
+    EXPECT_EQ(Rows(Backend(), QStringLiteral("SELECT ServerState, errorMessage FROM Info")),
+              std::vector<std::string>{(state + QLatin1Char('|') + error).toStdString()});
+    EXPECT_EQ(QvTest::TableNames(Backend()).size(), 9u);
+}
+
+TEST_F(DatabaseAtVersion14, HeartbeatIsStoredToTheSecondWithItsOffset)
+{
+    struct Case
+    {
+        QDateTime time;
+        const char *stored;
+    };
+    const Case cases[] = {
+        {QDateTime(QDate(2024, 3, 1), QTime(12, 0, 5, 789), QTimeZone("Africa/Lagos")),
+         "2024-03-01T12:00:05+01:00"},
+        {QDateTime(QDate(2024, 3, 1), QTime(12, 0, 5), QTimeZone("America/New_York")),
+         "2024-03-01T12:00:05-05:00"},
+        {QDateTime(QDate(2024, 3, 1), QTime(11, 0, 5), Qt::UTC), "2024-03-01T11:00:05Z"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(m_db->SetHeartbeat(c.time).IsOk());
+        EXPECT_EQ(Value(Backend(), QStringLiteral("SELECT heartbeat FROM Info")), c.stored);
+    }
+}
