@@ -2,6 +2,7 @@
 // opening and reopening, the version check, the schema step at open, and the
 // Info-row writes with bound texts.
 #include "data/database.h"
+#include "foundation/sql/sqlite.h"
 #include "tests/data/databasetestenv.h"
 
 #include <QSqlDatabase>
@@ -84,6 +85,49 @@ TEST(DatabaseConnect, EnsureOpenReopensAClosedConnectionAndNamesAFailedOpen)
     EXPECT_FALSE(result.IsOk());
     EXPECT_TRUE(result.GetErrorText().startsWith(QStringLiteral("Failed to open: ")))
         << result.GetErrorText().toStdString();
+}
+
+namespace {
+
+// SQLite back-end that loses its connection for good on request, as a
+// connection to a server that went away and does not come back.
+class TBreakableSqlite : public TQKSQLite
+{
+public:
+    using TQKSQLite::TQKSQLite;
+    void Break() { SetSetupError(QStringLiteral("server gone")); }
+};
+
+class TBreakableDatabase : public QvTest::TTestDatabase
+{
+public:
+    using TTestDatabase::TTestDatabase;
+
+protected:
+    std::unique_ptr<TQKSQLBase> CreateBackend(const TQKSQLSettings &profile) override
+    {
+        return std::make_unique<TBreakableSqlite>(profile);
+    }
+};
+
+} // namespace
+
+TEST(DatabaseConnect, EnsureOpenNamesAConnectionLostBeyondReopening)
+{
+    QvTest::TDatabaseTestEnv env;
+    TBreakableDatabase db(env.Settings(), TQKSQLSettings());
+    ASSERT_TRUE(db.Connect(env.Profile()).IsOk());
+    ASSERT_TRUE(db.EnsureOpen().IsOk());
+    dynamic_cast<TBreakableSqlite &>(*db.GetBackend()).Break();
+    ASSERT_TRUE(db.IsOpen());
+
+    const TQKSQLResult result = db.EnsureOpen();
+    EXPECT_FALSE(result.IsOk());
+    EXPECT_EQ(result.GetErrorText(), QStringLiteral("Lost Connection, failed to reopen: server gone"));
+    EXPECT_FALSE(db.IsOpen());
+    // The object stays usable: a new connection works.
+    EXPECT_TRUE(db.Connect(env.Profile()).IsOk());
+    EXPECT_TRUE(db.EnsureOpen().IsOk());
 }
 
 TEST(DatabaseVersion, EmptyFileHasNoVersionAndIsRefusedWithMinusOne)
