@@ -97,7 +97,7 @@ TQKSQLResult SetDBVersion(TQKSQLBase &backend, int version);
 
 /** The statement texts that running the operation sends, in order, in the
  *  back-end's dialect (no database is touched). MarkDefaultLocation gives
- *  none (its statements are the item saver's). */
+ *  none (the database object runs it with its own statements). */
 QStringList RenderSchemaOperation(TQKSQLBase &backend, const TSchemaOperation &operation);
 /** Runs one operation other than MarkDefaultLocation (which fails here). */
 TQKSQLResult RunSchemaOperation(TQKSQLBase &backend, const TSchemaOperation &operation);

@@ -177,16 +177,19 @@ TQKSQLResult TQVDatabase::RunUpgradeStep(int version)
 TQKSQLResult TQVDatabase::MarkDefaultLocation()
 {
     const QList<TLocationConfig> locations = GetItemList<TLocationConfig>();
-    TLocationConfig location;
     if (locations.isEmpty()) {
+        TLocationConfig location;
         location.SetName(QStringLiteral("Default Location"));
         location.SetTimezone(m_settings ? m_settings->GetSystemTimezone()
                                         : QTimeZone::systemTimeZone());
-    } else {
-        location = locations.first();
+        location.SetDefaultConfig(true);
+        return WriteItem(location);
     }
-    location.SetDefaultConfig(true);
-    return WriteItem(location);
+    // Only the flag is written: saving the whole item back would rewrite the
+    // row from what the item could read (a zone id this machine does not
+    // know would be lost).
+    return m_backend->Exec(QStringLiteral("UPDATE Location SET DefaultConfig = 1 WHERE LocationID = ?;"),
+                           {QVariant::fromValue<qint64>(locations.first().GetId())});
 }
 
 } // namespace Database

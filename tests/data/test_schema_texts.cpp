@@ -38,7 +38,7 @@ void AppendOperations(QStringList &lines, TQKSQLBase &backend,
 {
     for (const TSchemaOperation &operation : operations) {
         if (operation.kind == TSchemaOperation::MarkDefaultLocation)
-            lines << QStringLiteral("-- default location marked through the item saver");
+            lines << QStringLiteral("-- default location marked (first location by name, or a new one)");
         for (const QString &statement : RenderSchemaOperation(backend, operation)) {
             QString line = statement;
             for (const QVariant &value : operation.values)

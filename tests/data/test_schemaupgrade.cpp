@@ -240,6 +240,26 @@ TEST(SchemaUpgradeDefaultLocation, FailedMarkingRollsStep13BackAndTheNextOpenMar
     EXPECT_EQ(db->GetDefaultLocationConfig().GetName(), QStringLiteral("Default Location"));
 }
 
+// Regression: marking the default by saving the whole location back erased a
+// zone id this machine does not know.
+TEST(SchemaUpgradeDefaultLocation, MarkingTheFirstLocationChangesNothingElseInItsRow)
+{
+    QvTest::TDatabaseTestEnv env;
+    {
+        auto db = MakeOldDatabase(env, 12, QStringLiteral("qvs.db"));
+        RunSql(*db->GetBackend(),
+               QStringLiteral("INSERT INTO Location (name, Timezone) VALUES ('Zeta', 'Europe/Paris'), "
+                              "('Alpha', 'Not/AZone')"));
+    }
+    auto db = env.Open();
+    ASSERT_TRUE(db->CreateOrUpgradeSchema().IsOk());
+    EXPECT_EQ(Rows(*db->GetBackend(), QStringLiteral("SELECT name, Timezone, EmailConfigID, "
+                                                     "NotificationConfigID, DefaultConfig FROM "
+                                                     "Location ORDER BY name")),
+              (std::vector<std::string>{"Alpha|Not/AZone|<null>|<null>|1",
+                                        "Zeta|Europe/Paris|<null>|<null>|<null>"}));
+}
+
 TEST(SchemaUpgradeDeviceName, SQLiteStoresTwoConfigurationsWithTheSameName)
 {
     QvTest::TDatabaseTestEnv env;
