@@ -1,7 +1,5 @@
 #include "foundation/servercontext.h"
 
-#include <QMutexLocker>
-
 namespace Quorvel {
 namespace Server {
 
@@ -17,7 +15,7 @@ std::shared_ptr<T> CopyShare(std::shared_ptr<T> TServerContext::*field)
     const std::shared_ptr<TServerContext> context = std::atomic_load(&g_context);
     if (!context)
         return nullptr;
-    QMutexLocker lock(&context->mutex);
+    std::lock_guard<std::mutex> lock(context->mutex);
     return (*context).*field;
 }
 
@@ -26,7 +24,7 @@ void ReleaseShare(TServerContext &context, std::shared_ptr<T> TServerContext::*f
 {
     std::shared_ptr<T> share;
     {
-        QMutexLocker lock(&context.mutex);
+        std::lock_guard<std::mutex> lock(context.mutex);
         share.swap(context.*field);
     }
     share.reset(); // may end the manager; the mutex is free again
@@ -95,7 +93,7 @@ void SetServerStatus(const TServerStatus &status)
     const std::shared_ptr<TServerContext> context = std::atomic_load(&g_context);
     if (!context)
         return;
-    QMutexLocker lock(&context->mutex);
+    std::lock_guard<std::mutex> lock(context->mutex);
     context->status = status;
 }
 
@@ -104,7 +102,7 @@ TServerStatus GetServerStatus()
     const std::shared_ptr<TServerContext> context = std::atomic_load(&g_context);
     if (!context)
         return TServerStatus();
-    QMutexLocker lock(&context->mutex);
+    std::lock_guard<std::mutex> lock(context->mutex);
     return context->status;
 }
 

@@ -13,9 +13,8 @@
 // never while a manager ends. The controller program does not use this.
 #pragma once
 
-#include <QMutex>
-
 #include <memory>
+#include <mutex>
 
 #include "foundation/serverstatus.h"
 #include "foundation/settings.h"
@@ -33,7 +32,7 @@ struct TServerContext
     std::shared_ptr<TNotificationManager> notificationManager;
     std::shared_ptr<TDeviceManager> deviceManager;
     TServerStatus status;
-    QMutex mutex; // guards status and the three shares
+    std::mutex mutex; // guards status and the three shares; never recursive
 };
 
 /** Replaces the process-wide settings pointer. */

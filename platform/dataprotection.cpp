@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutexLocker>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -147,7 +146,7 @@ bool TMachineKeyProtector::Protect(const QByteArray &plain, QByteArray *sealed)
     if (!sealed)
         return false;
     sealed->clear();
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!LoadKey(true))
         return false;
 
@@ -189,7 +188,7 @@ bool TMachineKeyProtector::Unprotect(const QByteArray &sealed, QByteArray *plain
     plain->clear();
     if (sealed.size() < 1 + NonceSize + TagSize || sealed.at(0) != FormatVersion)
         return false;
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!LoadKey(false))
         return false;
 
@@ -231,23 +230,22 @@ QString DefaultMachineKeyFilePath()
 
 namespace {
 
-QMutex g_protectorMutex;
+std::mutex g_protectorMutex;
 std::shared_ptr<TDataProtector> g_protector;
 
 } // namespace
 
 void InstallDataProtector(std::shared_ptr<TDataProtector> protector)
 {
-    std::shared_ptr<TDataProtector> old;
-    QMutexLocker lock(&g_protectorMutex);
+    std::shared_ptr<TDataProtector> old; // ends after the lock is released
+    std::lock_guard<std::mutex> lock(g_protectorMutex);
     old.swap(g_protector);
     g_protector = std::move(protector);
-    lock.unlock(); // the old protector ends outside the lock
 }
 
 std::shared_ptr<TDataProtector> GetDataProtector()
 {
-    QMutexLocker lock(&g_protectorMutex);
+    std::lock_guard<std::mutex> lock(g_protectorMutex);
     if (!g_protector)
         g_protector = std::make_shared<TMachineKeyProtector>(DefaultMachineKeyFilePath());
     return g_protector;

@@ -9,10 +9,10 @@
 #pragma once
 
 #include <QByteArray>
-#include <QMutex>
 #include <QString>
 
 #include <memory>
+#include <mutex>
 
 namespace Quorvel {
 namespace Platform {
@@ -61,7 +61,7 @@ private:
     bool LoadKey(bool createWhenMissing);
 
     QString m_keyFilePath;
-    QMutex m_mutex;
+    std::mutex m_mutex;
     bool m_haveKey = false;
     unsigned char m_key[KeySize] = {};
 };

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStringList>
 
 #include <atomic>
@@ -26,18 +24,18 @@ public:
     ~TServerLogger() { ++*m_destroyed; }
     void Log(const QString &text)
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_lines << text;
     }
     QStringList Lines()
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_lines;
     }
 
 private:
     std::atomic<int> *m_destroyed;
-    QMutex m_mutex;
+    std::mutex m_mutex;
     QStringList m_lines;
 };
 
