@@ -4,6 +4,10 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#ifdef Q_OS_WIN
+#include "foundation/windowsfunctions.h"
+#endif
+
 namespace Quorvel {
 
 namespace {
@@ -47,10 +51,13 @@ QString LinuxDataFolderPath(const QString &programData)
 QString GetDataFolderPath()
 {
 #ifdef Q_OS_WIN
-    // The logical-disk listing is only needed when no location names
-    // ProgramData; the platform layer's listing is not linked on Linux.
-    return FindWindowsDataFolder(
-        QStandardPaths::standardLocations(QStandardPaths::ConfigLocation), {});
+    const QStringList locations =
+        QStandardPaths::standardLocations(QStandardPaths::ConfigLocation);
+    bool named = false;
+    for (const QString &location : locations)
+        named = named || location.contains(QLatin1String("ProgramData"), Qt::CaseInsensitive);
+    // The disk listing is only needed when no location names ProgramData.
+    return FindWindowsDataFolder(locations, named ? QList<QStringList>() : ListLogicalDisks());
 #else
     return LinuxDataFolderPath(QFile::decodeName(qgetenv("PROGRAMDATA")));
 #endif
