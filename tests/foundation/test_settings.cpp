@@ -313,6 +313,12 @@ TEST_F(Settings, HandWrittenValuesConvertAsDocumented)
     EXPECT_EQ(settings->GetWebServerPort(), 0);
     EXPECT_DOUBLE_EQ(settings->GetResultLimitUUM().Raw(), 44.9);
     EXPECT_EQ(settings->GetResultLimitUUM().Unit().Index(), 12);
+    // A limit from the file is kept inside the measurable range.
+    for (const auto &[stored, raw] : {std::pair{"99999", 17600.0}, {"-5", 0.0}, {"nan", 0.0}}) {
+        settings->setValue(QStringLiteral("resultLimitUUM"), QString::fromLatin1(stored));
+        EXPECT_DOUBLE_EQ(settings->GetResultLimitUUM().Raw(), raw) << stored;
+    }
+    settings->setValue(QStringLiteral("resultLimitUUM"), QStringLiteral("44.9"));
     EXPECT_EQ(settings->GetTimezones(), QStringList{QString()});
     EXPECT_FALSE(settings->GetDeviceServerEncrypted());
     EXPECT_EQ(settings->GetFollowUpEmailPeriod(), 0);
