@@ -5,6 +5,8 @@
 // notification worker.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -62,19 +64,31 @@ public:
             const int fd = ::accept(m_listener, nullptr, nullptr);
             if (fd < 0)
                 return;
+            m_connection = fd;
             script(fd);
+            m_connection = -1;
             ::close(fd);
         });
     }
-    ~LoopbackPeer() { Join(); }
+    ~LoopbackPeer()
+    {
+        m_cutOnJoin = true;
+        Join();
+    }
 
     uint16_t Port() const { return m_port; }
 
-    // Waits for the script to end (a peer that was never reached stops too).
+    // Waits for the script to end (a peer that was never reached stops too,
+    // and so does one whose client failed an assertion and never closed).
     void Join()
     {
         if (m_listener >= 0)
             ::shutdown(m_listener, SHUT_RDWR);
+        if (m_thread.joinable() && m_cutOnJoin) {
+            const int fd = m_connection.load();
+            if (fd >= 0)
+                ::shutdown(fd, SHUT_RDWR);
+        }
         if (m_thread.joinable())
             m_thread.join();
         if (m_listener >= 0)
@@ -113,6 +127,8 @@ public:
 
 private:
     int m_listener = -1;
+    std::atomic<int> m_connection{-1};
+    bool m_cutOnJoin = false; // set by the destructor: a test that ends early
     uint16_t m_port = 0;
     std::thread m_thread;
 };
