@@ -22,7 +22,7 @@ class TDailyTimer
 {
 public:
     using TAction = std::function<void()>;
-    /** Returns the current date-time; local time or any other spec. */
+    /** Returns the current date-time, in local time or any other zone. */
     using TClock = std::function<QDateTime()>;
 
     static constexpr int PollIntervalMs = 333;

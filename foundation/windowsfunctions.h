@@ -41,7 +41,7 @@ int MemoryLoadPercentFromMemInfo(const QByteArray &memInfo);
 void DelayWithEvents(int ms);
 
 /** Sets the machine's clock to the date and time fields of dateTime read as
- *  local time (its own spec is ignored, as with a wall clock set by hand).
+ *  local time (its time zone is ignored, as with a wall clock set by hand).
  *  On failure stores the reason in *error when given and returns false;
  *  without the right to change the clock the reason is the system's text
  *  for EPERM. */

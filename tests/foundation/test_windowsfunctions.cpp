@@ -153,7 +153,7 @@ TEST_F(SetClock, SetsTheDateTimeFieldsAsLocalTime)
     EXPECT_EQ(m_calls[0].tv_nsec, 789000000L);
     EXPECT_EQ(error, QStringLiteral("untouched"));
 
-    // The fields count, not the spec: 12:00 UTC sets the local clock to 12:00.
+    // The fields count, not their time zone: 12:00 UTC sets the local clock to 12:00.
     ASSERT_TRUE(SetSystemDateTime(QDateTime(QDate(2025, 1, 15), QTime(12, 0), Qt::UTC)));
     ASSERT_EQ(m_calls.size(), 2u);
     EXPECT_EQ(qint64(m_calls[1].tv_sec),
