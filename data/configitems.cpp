@@ -4,7 +4,6 @@
 #include "data/replyfields.h"
 
 #include <QXmlStreamReader>
-#include <QtDebug>
 
 namespace Quorvel {
 
@@ -289,35 +288,25 @@ quint32 TConfigItems::MaskedFlags(int accessLevel) const
 bool TConfigItems::FromXml(const QByteArray &body)
 {
     SetDefaults();
-    bool result = false;
-    QXmlStreamReader reader(body);
-    while (!reader.atEnd()) {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (token == QXmlStreamReader::Invalid) {
-            qDebug().noquote() << "Error Reading element: " + reader.name().toString();
-            continue;
-        }
-        if (token != QXmlStreamReader::StartElement || reader.name() != QLatin1String("item"))
-            continue;
-        QString idText;
-        if (!ReplyFields::ValueAttribute(reader.attributes(), idText))
-            continue;
-        // An id that is not a number counts as item 0, as the devices do.
-        const int id = ReplyFields::ToInt32(idText);
-        if (!TConfigItem::IsValidId(id))
-            continue;
-        bool ok = false;
-        const uint value = reader.readElementText(QXmlStreamReader::IncludeChildElements).toUInt(&ok, 10);
-        if (!ok || !TConfigItem::IsInRange(id, value))
-            continue;
-        m_items[id].SetValue(value);
-        result = true;
-    }
-    if (reader.hasError()) {
-        qDebug("Error Reading config.cgi");
-        result = false;
-    }
-    return result;
+    bool stored = false;
+    const bool wellFormed = ReplyFields::ForEachValueElement(
+        body,
+        [&](QXmlStreamReader &reader, const QString &idText) {
+            if (reader.name() != QLatin1String("item"))
+                return;
+            // An id that is not a number counts as item 0, as the devices do.
+            const int id = ReplyFields::ToInt32(idText);
+            if (!TConfigItem::IsValidId(id))
+                return;
+            bool ok = false;
+            const uint value = reader.readElementText(QXmlStreamReader::IncludeChildElements).toUInt(&ok, 10);
+            if (!ok || !TConfigItem::IsInRange(id, value))
+                return;
+            m_items[id].SetValue(value);
+            stored = true;
+        },
+        "config.cgi");
+    return wellFormed && stored;
 }
 
 TConfigItemList TConfigItems::ToList() const

@@ -1,9 +1,9 @@
 // Device messages: the 15 texts a device shows or prints, from its messages.cgi reply and in an INI file.
 #include "data/devicemessages.h"
 
+#include "data/replyfields.h"
+
 #include <QSettings>
-#include <QXmlStreamReader>
-#include <QtDebug>
 
 namespace Quorvel {
 
@@ -81,32 +81,20 @@ QString TDeviceMessages::IniKey(unsigned index)
 
 bool TDeviceMessages::FromXml(const QByteArray &body)
 {
-    bool result = false;
-    QXmlStreamReader reader(body);
-    while (!reader.atEnd()) {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (token == QXmlStreamReader::Invalid) {
-            qDebug().noquote() << "Error Reading element: " + reader.name().toString();
-            continue;
-        }
-        if (token != QXmlStreamReader::StartElement || reader.name() != QLatin1String("message"))
-            continue;
-        if (!reader.attributes().hasAttribute(QStringLiteral("value")))
-            continue;
-        bool ok = false;
-        int index = reader.attributes().value(QStringLiteral("value")).toInt(&ok, 10);
-        if (!ok)
-            index = 0;
-        const QString text = reader.readElementText(QXmlStreamReader::IncludeChildElements);
-        if (index >= 0 && index < Count)
-            m_messages[index] = Cut(text);
-        result = true;
-    }
-    if (reader.hasError()) {
-        qDebug("Error Reading messages.cgi");
-        return false;
-    }
-    return result;
+    bool seen = false;
+    const bool wellFormed = ReplyFields::ForEachValueElement(
+        body,
+        [&](QXmlStreamReader &reader, const QString &indexText) {
+            if (reader.name() != QLatin1String("message"))
+                return;
+            const int index = ReplyFields::ToInt32(indexText);
+            const QString text = reader.readElementText(QXmlStreamReader::IncludeChildElements);
+            if (index >= 0 && index < Count)
+                m_messages[index] = Cut(text);
+            seen = true;
+        },
+        "messages.cgi");
+    return wellFormed && seen;
 }
 
 bool TDeviceMessages::ReadIni(const QString &path)

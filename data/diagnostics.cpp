@@ -197,14 +197,9 @@ bool TDiagnostics::FromXml(const QByteArray &body)
 {
     QV_DIAGNOSTICS_TABLES;
     bool success = false;
-    QXmlStreamReader reader(body);
-    while (!reader.atEnd()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
+    const bool wellFormed = ReplyFields::ForEachValueElement(body, [&](QXmlStreamReader &reader,
+                                                                       const QString &value) {
         const QStringRef name = reader.name();
-        QString value;
-        if (!ReplyFields::ValueAttribute(reader.attributes(), value))
-            continue;
         if (name == QLatin1String("success")) {
             success = ReplyFields::ToInt32(value) == 1;
         } else if (name == QLatin1String("Serial")) {
@@ -230,25 +225,21 @@ bool TDiagnostics::FromXml(const QByteArray &body)
         } else if (name == QLatin1String("StatusFlags")) {
             m_statusFlags = quint64(qint64(ReplyFields::ToInt32(value)));
         } else {
-            bool matched = false;
             for (const auto &f : ints) {
                 if (name == QLatin1String(f.element)) {
                     this->*f.member = ReplyFields::ToInt32(value);
-                    matched = true;
-                    break;
+                    return;
                 }
             }
-            if (matched)
-                continue;
             for (const auto &f : bools) {
                 if (name == QLatin1String(f.element)) {
                     this->*f.member = ReplyFields::ToInt32(value) == 1;
-                    break;
+                    return;
                 }
             }
         }
-    }
-    if (reader.hasError()) {
+    });
+    if (!wellFormed) {
         m_valid = false;
         return false;
     }

@@ -2,6 +2,7 @@
 #include "data/replyfields.h"
 
 #include <QJsonValue>
+#include <QtDebug>
 
 #include <cmath>
 
@@ -45,6 +46,28 @@ bool ValueAttribute(const QXmlStreamAttributes &attributes, QString &value)
         return false;
     value = attributes.value(QStringLiteral("value")).toString();
     return true;
+}
+
+bool ForEachValueElement(const QByteArray &body, const TValueElementReader &onElement,
+                         const char *replyName)
+{
+    QXmlStreamReader reader(body);
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::Invalid) {
+            if (replyName)
+                qDebug().noquote() << "Error Reading element: " + reader.name().toString();
+            continue;
+        }
+        QString value;
+        if (token == QXmlStreamReader::StartElement && ValueAttribute(reader.attributes(), value))
+            onElement(reader, value);
+    }
+    if (!reader.hasError())
+        return true;
+    if (replyName)
+        qDebug("Error Reading %s", replyName);
+    return false;
 }
 
 QString JsonText(const QJsonObject &object, const QString &key)

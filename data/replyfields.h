@@ -7,11 +7,15 @@
 // undefined behaviour), they give the documented fallback instead.
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QXmlStreamAttributes>
+#include <QXmlStreamReader>
+
+#include <functional>
 
 namespace Quorvel {
 
@@ -32,6 +36,16 @@ quint64 ToUInt64(const QString &text);
 
 /** The attribute "value" of an element; false when it is absent. */
 bool ValueAttribute(const QXmlStreamAttributes &attributes, QString &value);
+
+/** Called with the reader at a start element and the element's "value"
+ *  attribute; it may read on from there (the element's text, say). */
+using TValueElementReader = std::function<void(QXmlStreamReader &reader, const QString &value)>;
+/** Walks a device reply and hands every start element that carries the
+ *  attribute "value" to onElement, in document order. False when the reply
+ *  is not well formed; the elements before the fault have been handed on by
+ *  then. With a replyName the fault is logged under that name. */
+bool ForEachValueElement(const QByteArray &body, const TValueElementReader &onElement,
+                         const char *replyName = nullptr);
 
 /** A JSON member as a string; empty when missing or not a string. */
 QString JsonText(const QJsonObject &object, const QString &key);

@@ -10,13 +10,8 @@ namespace Quorvel {
 bool TSampleSystemStatus::FromXml(const QByteArray &body)
 {
     bool serialSeen = false;
-    QXmlStreamReader reader(body);
-    while (!reader.atEnd()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
-        QString value;
-        if (!ReplyFields::ValueAttribute(reader.attributes(), value))
-            continue;
+    const bool wellFormed = ReplyFields::ForEachValueElement(body, [&](QXmlStreamReader &reader,
+                                                                       const QString &value) {
         const QStringRef name = reader.name();
         if (name == QLatin1String("serial")) {
             m_serial = value;
@@ -32,21 +27,16 @@ bool TSampleSystemStatus::FromXml(const QByteArray &body)
         } else if (name == QLatin1String("liquid")) {
             m_liquid = ReplyFields::ToUInt32(value);
         }
-    }
-    m_valid = serialSeen && !reader.hasError();
+    });
+    m_valid = serialSeen && wellFormed;
     return m_valid;
 }
 
 bool TPlatformInfo::FromXml(const QByteArray &body)
 {
     bool success = false;
-    QXmlStreamReader reader(body);
-    while (!reader.atEnd()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
-        QString value;
-        if (!ReplyFields::ValueAttribute(reader.attributes(), value))
-            continue;
+    const bool wellFormed = ReplyFields::ForEachValueElement(body, [&](QXmlStreamReader &reader,
+                                                                       const QString &value) {
         const QStringRef name = reader.name();
         if (name == QLatin1String("success"))
             success = ReplyFields::ToInt32(value) == 1;
@@ -54,8 +44,8 @@ bool TPlatformInfo::FromXml(const QByteArray &body)
             m_type = ReplyFields::ToInt32(value);
         else if (name == QLatin1String("revision"))
             m_revision = ReplyFields::ToInt32(value);
-    }
-    m_valid = success && !reader.hasError();
+    });
+    m_valid = success && wellFormed;
     return m_valid;
 }
 

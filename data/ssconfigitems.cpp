@@ -4,7 +4,6 @@
 #include "data/replyfields.h"
 
 #include <QXmlStreamReader>
-#include <QtDebug>
 
 namespace Quorvel {
 
@@ -187,34 +186,24 @@ quint16 TSSConfigItems::GetValue(int id) const
 
 bool TSSConfigItems::FromXml(const QByteArray &body)
 {
-    bool result = false;
-    QXmlStreamReader reader(body);
-    while (!reader.atEnd()) {
-        const QXmlStreamReader::TokenType token = reader.readNext();
-        if (token == QXmlStreamReader::Invalid) {
-            qDebug().noquote() << "Error Reading element: " + reader.name().toString();
-            continue;
-        }
-        if (token != QXmlStreamReader::StartElement || reader.name() != QLatin1String("item"))
-            continue;
-        QString idText;
-        if (!ReplyFields::ValueAttribute(reader.attributes(), idText))
-            continue;
-        bool ok = false;
-        const int id = idText.toInt(&ok, 10);
-        if (!ok || !TSSConfigItem::IsValidId(id))
-            continue;
-        const uint value = reader.readElementText(QXmlStreamReader::IncludeChildElements).toUInt(&ok, 10);
-        if (!ok || value > 65535u || !TSSConfigItem::IsInRange(id, value))
-            continue;
-        m_items[id].SetValue(quint16(value));
-        result = true;
-    }
-    if (reader.hasError()) {
-        qDebug("Error Reading sampleSystem.cgi");
-        result = false;
-    }
-    return result;
+    bool stored = false;
+    const bool wellFormed = ReplyFields::ForEachValueElement(
+        body,
+        [&](QXmlStreamReader &reader, const QString &idText) {
+            if (reader.name() != QLatin1String("item"))
+                return;
+            bool ok = false;
+            const int id = idText.toInt(&ok, 10);
+            if (!ok || !TSSConfigItem::IsValidId(id))
+                return;
+            const uint value = reader.readElementText(QXmlStreamReader::IncludeChildElements).toUInt(&ok, 10);
+            if (!ok || value > 65535u || !TSSConfigItem::IsInRange(id, value))
+                return;
+            m_items[id].SetValue(quint16(value));
+            stored = true;
+        },
+        "sampleSystem.cgi");
+    return wellFormed && stored;
 }
 
 TSSConfigItemList TSSConfigItems::ToList() const

@@ -89,30 +89,24 @@ bool TStatus::FromXml(const QByteArray &body)
     QV_STATUS_FIELDS;
     *this = TStatus();
     bool success = false;
-    QXmlStreamReader reader(body);
-    while (!reader.atEnd()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
+    const bool wellFormed = ReplyFields::ForEachValueElement(body, [&](QXmlStreamReader &reader,
+                                                                       const QString &value) {
         const QStringRef name = reader.name();
-        QString value;
         if (name == QLatin1String("success")) {
-            if (ReplyFields::ValueAttribute(reader.attributes(), value))
-                success = ReplyFields::ToInt32(value) == 1;
-            continue;
+            success = ReplyFields::ToInt32(value) == 1;
+            return;
         }
         for (const TField &f : fields) {
             if (name != QLatin1String(f.element))
                 continue;
-            if (!ReplyFields::ValueAttribute(reader.attributes(), value))
-                break;
             if (f.kind == eKind::Text)
                 this->*f.text = value;
             else
                 this->*f.number = ReplyFields::ToInt32(value);
             break;
         }
-    }
-    if (reader.hasError()) {
+    });
+    if (!wellFormed) {
         m_valid = false;
         return false;
     }
