@@ -9,12 +9,6 @@ namespace Quorvel {
 
 namespace {
 
-struct TItemRow {
-    quint32 defaultValue;
-    quint32 min;
-    quint32 max;
-};
-
 constexpr quint32 kAll = 4294967295u;
 
 // Factory network set-up of a device: its own address, its gateway and the
@@ -25,7 +19,7 @@ constexpr quint32 kFactoryServer = 0xC0A8010Au;   // 192.168.1.10
 
 // The devices' own table: a value outside its row is refused by the device,
 // so it is refused here before it is sent.
-const TItemRow kItemTable[TConfigItem::Count] = {
+const TConfigItem::TRow kItemTable[TConfigItem::Count] = {
     /*   0 */ {0, 0, kAll},
     /*   1 */ {2084, 0, 4000},
     /*   2 */ {5, 1, 10},
@@ -143,72 +137,9 @@ const int kFactoryItems[] = {0, 24, 27, 28, 49, 74}; // level bit 0
 
 /* TConfigItem */
 
-bool TConfigItem::IsInRange(int id, quint32 value)
+const TConfigItem::TRow &TConfigItem::Row(int id)
 {
-    return IsValidId(id) && value >= kItemTable[id].min && value <= kItemTable[id].max;
-}
-
-quint32 TConfigItem::GetMin(int id)
-{
-    return IsValidId(id) ? kItemTable[id].min : 0;
-}
-
-quint32 TConfigItem::GetMax(int id)
-{
-    return IsValidId(id) ? kItemTable[id].max : 0;
-}
-
-quint32 TConfigItem::GetDefault(int id)
-{
-    if (!IsValidId(id))
-        return 0;
-    const quint32 value = kItemTable[id].defaultValue;
-    return IsInRange(id, value) ? value : 0;
-}
-
-TConfigItem::TConfigItem(int id)
-{
-    if (IsValidId(id)) {
-        m_id = id;
-        m_value = GetDefault(id);
-        m_valid = true;
-    }
-}
-
-TConfigItem::TConfigItem(int id, quint32 value)
-{
-    if (IsValidId(id)) {
-        m_id = id;
-        m_value = IsInRange(id, value) ? value : 0;
-        m_valid = true;
-    }
-}
-
-bool TConfigItem::Set(int id, quint32 value)
-{
-    if (!IsValidId(id)) {
-        *this = TConfigItem();
-        return false;
-    }
-    m_id = id;
-    m_valid = true;
-    if (IsInRange(id, value))
-        m_value = value;
-    return true;
-}
-
-bool TConfigItem::SetValue(quint32 value)
-{
-    if (!m_valid || !IsInRange(m_id, value))
-        return false;
-    m_value = value;
-    return true;
-}
-
-TConfigItem &TConfigItem::AssignValue(quint32 value)
-{
-    m_value = value;
-    return *this;
+    return kItemTable[id];
 }
 
 void TConfigItem::SetFlags(quint32 mask, bool on)
@@ -220,56 +151,6 @@ void TConfigItem::SetFlags(quint32 mask, bool on)
 }
 
 /* TConfigItems */
-
-TConfigItems::TConfigItems()
-{
-    SetDefaults();
-}
-
-void TConfigItems::SetDefaults()
-{
-    for (int id = 0; id < TConfigItem::Count; ++id)
-        m_items[id] = TConfigItem(id);
-    m_null = TConfigItem();
-}
-
-void TConfigItems::SetItem(const TConfigItem &item)
-{
-    if (item.IsValid() && TConfigItem::IsValidId(item.GetId()))
-        m_items[item.GetId()] = item;
-}
-
-TConfigItem TConfigItems::GetItem(int id) const
-{
-    return TConfigItem::IsValidId(id) ? m_items[id] : TConfigItem();
-}
-
-TConfigItem &TConfigItems::Item(int id)
-{
-    if (TConfigItem::IsValidId(id))
-        return m_items[id];
-    m_null = TConfigItem();
-    return m_null;
-}
-
-const TConfigItem &TConfigItems::Item(int id) const
-{
-    static const TConfigItem null;
-    return TConfigItem::IsValidId(id) ? m_items[id] : null;
-}
-
-bool TConfigItems::SetValue(int id, quint32 value)
-{
-    if (!TConfigItem::IsInRange(id, value))
-        return false;
-    m_items[id].SetValue(value);
-    return m_items[id].IsValid();
-}
-
-quint32 TConfigItems::GetValue(int id) const
-{
-    return TConfigItem::IsValidId(id) ? m_items[id].GetValue() : 0;
-}
 
 quint32 TConfigItems::ChangeableFlagsMask(int accessLevel)
 {
@@ -309,14 +190,6 @@ bool TConfigItems::FromXml(const QByteArray &body)
     return wellFormed && stored;
 }
 
-TConfigItemList TConfigItems::ToList() const
-{
-    TConfigItemList list;
-    for (const TConfigItem &item : m_items)
-        list.append(item);
-    return list;
-}
-
 TConfigItemList TConfigItems::ToListForAccessLevel(int accessLevel) const
 {
     TConfigItemList list;
@@ -341,12 +214,6 @@ void TConfigItems::AppendItems(const QVector<int> &ids, TConfigItemList &list) c
             break;
         list.append(m_items[id]);
     }
-}
-
-void TConfigItems::ApplyList(const TConfigItemList &list)
-{
-    for (const TConfigItem &item : list)
-        SetItem(item);
 }
 
 } // namespace Quorvel

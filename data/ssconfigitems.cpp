@@ -9,15 +9,9 @@ namespace Quorvel {
 
 namespace {
 
-struct TItemRow {
-    quint16 defaultValue;
-    quint16 min;
-    quint16 max;
-};
-
 // The sample system's own table. Items 16..23 each hold one printable
 // character code, by default the digit zero.
-const TItemRow kItemTable[TSSConfigItem::Count] = {
+const TSSConfigItem::TRow kItemTable[TSSConfigItem::Count] = {
     /*  0 */ {0, 0, 65535},
     /*  1 */ {0, 0, 65535},
     /*  2 */ {0, 0, 9999},
@@ -64,125 +58,12 @@ const TItemRow kItemTable[TSSConfigItem::Count] = {
 
 /* TSSConfigItem */
 
-bool TSSConfigItem::IsInRange(int id, quint32 value)
+const TSSConfigItem::TRow &TSSConfigItem::Row(int id)
 {
-    return IsValidId(id) && value >= kItemTable[id].min && value <= kItemTable[id].max;
-}
-
-quint16 TSSConfigItem::GetMin(int id)
-{
-    return IsValidId(id) ? kItemTable[id].min : 0;
-}
-
-quint16 TSSConfigItem::GetMax(int id)
-{
-    return IsValidId(id) ? kItemTable[id].max : 0;
-}
-
-quint16 TSSConfigItem::GetDefault(int id)
-{
-    if (!IsValidId(id))
-        return 0;
-    const quint16 value = kItemTable[id].defaultValue;
-    return IsInRange(id, value) ? value : 0;
-}
-
-TSSConfigItem::TSSConfigItem(int id)
-{
-    if (IsValidId(id)) {
-        m_id = id;
-        m_value = GetDefault(id);
-        m_valid = true;
-    }
-}
-
-TSSConfigItem::TSSConfigItem(int id, quint16 value)
-{
-    if (IsValidId(id)) {
-        m_id = id;
-        m_value = IsInRange(id, value) ? value : 0;
-        m_valid = true;
-    }
-}
-
-bool TSSConfigItem::Set(int id, quint16 value)
-{
-    if (!IsValidId(id)) {
-        *this = TSSConfigItem();
-        return false;
-    }
-    m_id = id;
-    m_valid = true;
-    if (IsInRange(id, value))
-        m_value = value;
-    return true;
-}
-
-bool TSSConfigItem::SetValue(quint16 value)
-{
-    if (!m_valid || !IsInRange(m_id, value))
-        return false;
-    m_value = value;
-    return true;
-}
-
-TSSConfigItem &TSSConfigItem::AssignValue(quint16 value)
-{
-    m_value = value;
-    return *this;
+    return kItemTable[id];
 }
 
 /* TSSConfigItems */
-
-TSSConfigItems::TSSConfigItems()
-{
-    SetDefaults();
-}
-
-void TSSConfigItems::SetDefaults()
-{
-    for (int id = 0; id < TSSConfigItem::Count; ++id)
-        m_items[id] = TSSConfigItem(id);
-    m_null = TSSConfigItem();
-}
-
-void TSSConfigItems::SetItem(const TSSConfigItem &item)
-{
-    if (item.IsValid() && TSSConfigItem::IsValidId(item.GetId()))
-        m_items[item.GetId()] = item;
-}
-
-TSSConfigItem TSSConfigItems::GetItem(int id) const
-{
-    return TSSConfigItem::IsValidId(id) ? m_items[id] : TSSConfigItem();
-}
-
-TSSConfigItem &TSSConfigItems::Item(int id)
-{
-    if (TSSConfigItem::IsValidId(id))
-        return m_items[id];
-    m_null = TSSConfigItem();
-    return m_null;
-}
-
-const TSSConfigItem &TSSConfigItems::Item(int id) const
-{
-    static const TSSConfigItem null;
-    return TSSConfigItem::IsValidId(id) ? m_items[id] : null;
-}
-
-bool TSSConfigItems::SetValue(int id, quint16 value)
-{
-    if (!TSSConfigItem::IsInRange(id, value))
-        return false;
-    m_items[id].SetValue(value);
-    return m_items[id].IsValid();
-}
-
-quint16 TSSConfigItems::GetValue(int id) const
-{
-    return TSSConfigItem::IsValidId(id) ? m_items[id].GetValue() : 0;
-}
 
 bool TSSConfigItems::FromXml(const QByteArray &body)
 {
@@ -204,20 +85,6 @@ bool TSSConfigItems::FromXml(const QByteArray &body)
         },
         "sampleSystem.cgi");
     return wellFormed && stored;
-}
-
-TSSConfigItemList TSSConfigItems::ToList() const
-{
-    TSSConfigItemList list;
-    for (const TSSConfigItem &item : m_items)
-        list.append(item);
-    return list;
-}
-
-void TSSConfigItems::ApplyList(const TSSConfigItemList &list)
-{
-    for (const TSSConfigItem &item : list)
-        SetItem(item);
 }
 
 } // namespace Quorvel
