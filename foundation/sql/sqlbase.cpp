@@ -475,6 +475,60 @@ QString TQKSQLBase::MakeFilteredUniqueIndexSQL(const QString &, const QString &)
     return QString();
 }
 
+QString TQKSQLBase::MakeColumnDefinitionSQL(const TQKSQLTable &, const TQKSQLColumn &, bool,
+                                            QStringList &)
+{
+    return QString();
+}
+
+QString TQKSQLBase::MakeCreateTableSQL(const TQKSQLTable &table)
+{
+    const QString tableName = table.GetName();
+    if (!IsPlainSqlIdentifier(tableName))
+        return QStringLiteral("Invalid table name: ") + SqlNameForMessage(tableName);
+    const QStringList &primaryKeys = table.GetPrimaryKeys();
+    for (const QString &key : primaryKeys) {
+        if (!IsPlainSqlIdentifier(key))
+            return QStringLiteral("Invalid primary key: ") + SqlNameForMessage(key);
+    }
+
+    QString sql = QStringLiteral("CREATE TABLE ") + tableName + QStringLiteral(" (");
+    const QList<TQKSQLColumn> &columns = table.GetColumns();
+    if (columns.isEmpty())
+        return sql;
+    QStringList following;
+    for (int i = 0; i < columns.size(); ++i) {
+        const TQKSQLColumn &column = columns.at(i);
+        if (!column.IsValid() || !IsPlainSqlIdentifier(column.GetName()))
+            return QStringLiteral("Invalid column: ") + SqlNameForMessage(column.GetName());
+        const bool singlePrimaryKey =
+            primaryKeys.size() == 1
+            && primaryKeys.first().compare(column.GetName(), Qt::CaseInsensitive) == 0;
+        sql += MakeColumnDefinitionSQL(table, column, singlePrimaryKey, following);
+        if (i + 1 < columns.size())
+            sql += QStringLiteral(",");
+    }
+    if (primaryKeys.size() >= 2)
+        sql += QStringLiteral(", PRIMARY KEY (") + primaryKeys.join(QStringLiteral(", "))
+               + QStringLiteral(") ");
+    for (const TQKSQLForeignKey &key : table.GetForeignKeys()) {
+        if (!key.IsValid() || !IsPlainSqlIdentifier(key.GetColumn())
+            || !IsPlainSqlIdentifier(key.GetRefTable()) || !IsPlainSqlIdentifier(key.GetRefColumn()))
+            return QStringLiteral("Invalid foreign key: ") + SqlNameForMessage(key.GetColumn());
+        sql += QStringLiteral(",FOREIGN KEY (") + key.GetColumn() + QStringLiteral(") REFERENCES ")
+               + key.GetRefTable() + QStringLiteral(" (") + key.GetRefColumn()
+               + QStringLiteral(") ") + QStringLiteral("ON DELETE ")
+               + GetForeignKeyActionName(key.GetOnDelete()) + QStringLiteral(" ")
+               + QStringLiteral("ON UPDATE ") + GetForeignKeyActionName(key.GetOnUpdate())
+               + QStringLiteral(" ");
+    }
+    sql += QStringLiteral(");");
+    // One batch: the table first, then what has to follow it.
+    for (const QString &statement : following)
+        sql += QStringLiteral(" ") + statement;
+    return sql;
+}
+
 TQKSQLResult TQKSQLBase::CreateTable(const TQKSQLTable &table)
 {
     return Exec(MakeCreateTableSQL(table));

@@ -137,8 +137,9 @@ public:
     /** The CREATE TABLE text (on SQL Server possibly followed by the table's
      *  filtered unique indexes in the same batch); "Invalid column: " or
      *  "Invalid foreign key: " + name in place of it for a bad definition.
-     *  Run the text with Exec (or use CreateTable). */
-    virtual QString MakeCreateTableSQL(const TQKSQLTable &table) = 0;
+     *  The dialect writes each column (MakeColumnDefinitionSQL), the rest is
+     *  the same for all. Run the text with Exec (or use CreateTable). */
+    virtual QString MakeCreateTableSQL(const TQKSQLTable &table);
     /** Exec of MakeCreateTableSQL. */
     TQKSQLResult CreateTable(const TQKSQLTable &table);
     virtual QString GetColumnTypeName(int type, unsigned size) = 0;
@@ -217,6 +218,12 @@ protected:
     virtual bool WritesNullableUniqueAsIndex() const { return false; }
     /** The statement that makes a nullable column unique apart from NULLs. */
     virtual QString MakeFilteredUniqueIndexSQL(const QString &table, const QString &column);
+    /** One column's definition inside CREATE TABLE, its name already
+     *  checked; singlePrimaryKey when it is the table's only key column. A
+     *  statement that has to follow the table goes to followingStatements.
+     *  The base writes nothing. */
+    virtual QString MakeColumnDefinitionSQL(const TQKSQLTable &table, const TQKSQLColumn &column,
+                                            bool singlePrimaryKey, QStringList &followingStatements);
 
     /** Fails result with the set-up error when there is one. */
     bool FailIfNotSetUp(TQKSQLResult &result, const QString &query) const;

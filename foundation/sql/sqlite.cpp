@@ -99,59 +99,24 @@ QString TQKSQLite::MakeLimitClause(int limit, int offset)
     return clause;
 }
 
-QString TQKSQLite::MakeCreateTableSQL(const TQKSQLTable &table)
+QString TQKSQLite::MakeColumnDefinitionSQL(const TQKSQLTable &, const TQKSQLColumn &column,
+                                           bool singlePrimaryKey, QStringList &)
 {
-    const QString tableName = table.GetName();
-    if (!IsPlainSqlIdentifier(tableName))
-        return QStringLiteral("Invalid table name: ") + SqlNameForMessage(tableName);
-    const QStringList &primaryKeys = table.GetPrimaryKeys();
-    for (const QString &key : primaryKeys) {
-        if (!IsPlainSqlIdentifier(key))
-            return QStringLiteral("Invalid primary key: ") + SqlNameForMessage(key);
-    }
-
-    QString sql = QStringLiteral("CREATE TABLE ") + tableName + QStringLiteral(" (");
-    const QList<TQKSQLColumn> &columns = table.GetColumns();
-    if (columns.isEmpty())
-        return sql;
-    for (int i = 0; i < columns.size(); ++i) {
-        const TQKSQLColumn &column = columns.at(i);
-        if (!column.IsValid() || !IsPlainSqlIdentifier(column.GetName()))
-            return QStringLiteral("Invalid column: ") + SqlNameForMessage(column.GetName());
-        const int flags = column.GetFlags();
-        sql += column.GetName() + QStringLiteral(" ")
-               + GetColumnTypeName(column.GetType(), static_cast<unsigned>(column.GetSize()))
-               + QStringLiteral(" ");
-        if (flags & TQKSQLColumn::NotNull)
-            sql += QStringLiteral("NOT NULL ");
-        if (flags & TQKSQLColumn::Unique)
-            sql += QStringLiteral("UNIQUE ");
-        if (!column.GetDefaultValue().isEmpty())
-            sql += QStringLiteral(" DEFAULT ") + column.GetDefaultValue() + QStringLiteral(" ");
-        sql += QStringLiteral(" ") + column.GetExtra() + QStringLiteral(" ");
-        if (primaryKeys.size() == 1
-            && primaryKeys.first().compare(column.GetName(), Qt::CaseInsensitive) == 0)
-            sql += QStringLiteral("PRIMARY KEY ");
-        if (flags & TQKSQLColumn::AutoIncrement)
-            sql += QStringLiteral("AUTOINCREMENT ");
-        if (i + 1 < columns.size())
-            sql += QStringLiteral(",");
-    }
-    if (primaryKeys.size() >= 2)
-        sql += QStringLiteral(", PRIMARY KEY (") + primaryKeys.join(QStringLiteral(", "))
-               + QStringLiteral(") ");
-    for (const TQKSQLForeignKey &key : table.GetForeignKeys()) {
-        if (!key.IsValid() || !IsPlainSqlIdentifier(key.GetColumn())
-            || !IsPlainSqlIdentifier(key.GetRefTable()) || !IsPlainSqlIdentifier(key.GetRefColumn()))
-            return QStringLiteral("Invalid foreign key: ") + SqlNameForMessage(key.GetColumn());
-        sql += QStringLiteral(",FOREIGN KEY (") + key.GetColumn() + QStringLiteral(") REFERENCES ")
-               + key.GetRefTable() + QStringLiteral(" (") + key.GetRefColumn()
-               + QStringLiteral(") ") + QStringLiteral("ON DELETE ")
-               + GetForeignKeyActionName(key.GetOnDelete()) + QStringLiteral(" ")
-               + QStringLiteral("ON UPDATE ") + GetForeignKeyActionName(key.GetOnUpdate())
-               + QStringLiteral(" ");
-    }
-    sql += QStringLiteral(");");
+    const int flags = column.GetFlags();
+    QString sql = column.GetName() + QStringLiteral(" ")
+                  + GetColumnTypeName(column.GetType(), static_cast<unsigned>(column.GetSize()))
+                  + QStringLiteral(" ");
+    if (flags & TQKSQLColumn::NotNull)
+        sql += QStringLiteral("NOT NULL ");
+    if (flags & TQKSQLColumn::Unique)
+        sql += QStringLiteral("UNIQUE ");
+    if (!column.GetDefaultValue().isEmpty())
+        sql += QStringLiteral(" DEFAULT ") + column.GetDefaultValue() + QStringLiteral(" ");
+    sql += QStringLiteral(" ") + column.GetExtra() + QStringLiteral(" ");
+    if (singlePrimaryKey)
+        sql += QStringLiteral("PRIMARY KEY ");
+    if (flags & TQKSQLColumn::AutoIncrement)
+        sql += QStringLiteral("AUTOINCREMENT ");
     return sql;
 }
 

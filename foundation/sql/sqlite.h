@@ -37,7 +37,6 @@ public:
     /** " LIMIT n " (" LIMIT 999999 " when only an offset is given), then
      *  " OFFSET m "; empty when both are negative. */
     QString MakeLimitClause(int limit, int offset) override;
-    QString MakeCreateTableSQL(const TQKSQLTable &table) override;
     QString GetColumnTypeName(int type, unsigned size) override;
     QString GetConstraintKeyword(int flag) override;
     /** 0xfffd: no UNIQUE on ADD COLUMN. */
@@ -50,6 +49,8 @@ protected:
     void ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &settings,
                            const QString &connectionName) override;
     TQKSQLResult PrepareOpenedConnection() override;
+    QString MakeColumnDefinitionSQL(const TQKSQLTable &table, const TQKSQLColumn &column,
+                                    bool singlePrimaryKey, QStringList &followingStatements) override;
 };
 
 } // namespace Database

@@ -245,75 +245,34 @@ QString TQKSQLMS::MakeFilteredUniqueIndexSQL(const QString &table, const QString
     return MakeFilteredUniqueIndexText(table, column);
 }
 
-QString TQKSQLMS::MakeCreateTableSQL(const TQKSQLTable &table)
+QString TQKSQLMS::MakeColumnDefinitionSQL(const TQKSQLTable &table, const TQKSQLColumn &column,
+                                          bool singlePrimaryKey, QStringList &followingStatements)
 {
-    const QString tableName = table.GetName();
-    if (!IsPlainSqlIdentifier(tableName))
-        return QStringLiteral("Invalid table name: ") + SqlNameForMessage(tableName);
-    const QStringList &primaryKeys = table.GetPrimaryKeys();
-    for (const QString &key : primaryKeys) {
-        if (!IsPlainSqlIdentifier(key))
-            return QStringLiteral("Invalid primary key: ") + SqlNameForMessage(key);
+    const int flags = column.GetFlags();
+    const bool inPrimaryKey = table.GetPrimaryKeys().contains(column.GetName(), Qt::CaseInsensitive);
+    // SQL Server lets only one NULL pass a UNIQUE constraint; a nullable
+    // unique column gets a filtered index instead, so that, as on SQLite,
+    // any number of rows may leave it empty.
+    const bool nullable = !(flags & (TQKSQLColumn::NotNull | TQKSQLColumn::AutoIncrement))
+                          && !inPrimaryKey;
+    QString sql = column.GetName() + QStringLiteral(" ")
+                  + GetColumnTypeName(column.GetType(), static_cast<unsigned>(column.GetSize()))
+                  + QStringLiteral(" ");
+    if (flags & TQKSQLColumn::NotNull)
+        sql += QStringLiteral("NOT NULL ");
+    if (flags & TQKSQLColumn::Unique) {
+        if (nullable)
+            followingStatements.append(MakeFilteredUniqueIndexText(table.GetName(), column.GetName()));
+        else
+            sql += QStringLiteral("UNIQUE ");
     }
-
-    QString sql = QStringLiteral("CREATE TABLE ") + tableName + QStringLiteral(" (");
-    const QList<TQKSQLColumn> &columns = table.GetColumns();
-    if (columns.isEmpty())
-        return sql;
-    QStringList indexes;
-    for (int i = 0; i < columns.size(); ++i) {
-        const TQKSQLColumn &column = columns.at(i);
-        if (!column.IsValid() || !IsPlainSqlIdentifier(column.GetName()))
-            return QStringLiteral("Invalid column: ") + SqlNameForMessage(column.GetName());
-        const int flags = column.GetFlags();
-        const bool inPrimaryKey = primaryKeys.contains(column.GetName(), Qt::CaseInsensitive);
-        const bool singlePrimaryKey =
-            primaryKeys.size() == 1
-            && primaryKeys.first().compare(column.GetName(), Qt::CaseInsensitive) == 0;
-        // SQL Server lets only one NULL pass a UNIQUE constraint; a nullable
-        // unique column gets a filtered index instead, so that, as on SQLite,
-        // any number of rows may leave it empty.
-        const bool nullable = !(flags & (TQKSQLColumn::NotNull | TQKSQLColumn::AutoIncrement))
-                              && !inPrimaryKey;
-        sql += column.GetName() + QStringLiteral(" ")
-               + GetColumnTypeName(column.GetType(), static_cast<unsigned>(column.GetSize()))
-               + QStringLiteral(" ");
-        if (flags & TQKSQLColumn::NotNull)
-            sql += QStringLiteral("NOT NULL ");
-        if (flags & TQKSQLColumn::Unique) {
-            if (nullable)
-                indexes.append(MakeFilteredUniqueIndexText(tableName, column.GetName()));
-            else
-                sql += QStringLiteral("UNIQUE ");
-        }
-        if (flags & TQKSQLColumn::AutoIncrement)
-            sql += QStringLiteral("IDENTITY(1,1) ");
-        if (singlePrimaryKey)
-            sql += QStringLiteral("PRIMARY KEY ");
-        if (!column.GetDefaultValue().isEmpty())
-            sql += QStringLiteral(" DEFAULT ") + column.GetDefaultValue() + QStringLiteral(" ");
-        sql += QStringLiteral(" ") + column.GetExtra() + QStringLiteral(" ");
-        if (i + 1 < columns.size())
-            sql += QStringLiteral(",");
-    }
-    if (primaryKeys.size() >= 2)
-        sql += QStringLiteral(", PRIMARY KEY (") + primaryKeys.join(QStringLiteral(", "))
-               + QStringLiteral(") ");
-    for (const TQKSQLForeignKey &key : table.GetForeignKeys()) {
-        if (!key.IsValid() || !IsPlainSqlIdentifier(key.GetColumn())
-            || !IsPlainSqlIdentifier(key.GetRefTable()) || !IsPlainSqlIdentifier(key.GetRefColumn()))
-            return QStringLiteral("Invalid foreign key: ") + SqlNameForMessage(key.GetColumn());
-        sql += QStringLiteral(",FOREIGN KEY (") + key.GetColumn() + QStringLiteral(") REFERENCES ")
-               + key.GetRefTable() + QStringLiteral(" (") + key.GetRefColumn()
-               + QStringLiteral(") ") + QStringLiteral("ON DELETE ")
-               + GetForeignKeyActionName(key.GetOnDelete()) + QStringLiteral(" ")
-               + QStringLiteral("ON UPDATE ") + GetForeignKeyActionName(key.GetOnUpdate())
-               + QStringLiteral(" ");
-    }
-    sql += QStringLiteral(");");
-    // One batch: the table first, then its filtered unique indexes.
-    for (const QString &index : indexes)
-        sql += QStringLiteral(" ") + index;
+    if (flags & TQKSQLColumn::AutoIncrement)
+        sql += QStringLiteral("IDENTITY(1,1) ");
+    if (singlePrimaryKey)
+        sql += QStringLiteral("PRIMARY KEY ");
+    if (!column.GetDefaultValue().isEmpty())
+        sql += QStringLiteral(" DEFAULT ") + column.GetDefaultValue() + QStringLiteral(" ");
+    sql += QStringLiteral(" ") + column.GetExtra() + QStringLiteral(" ");
     return sql;
 }
 

@@ -42,7 +42,6 @@ public:
     /** "sp_rename 'table.old','new','COLUMN';" */
     TQKSQLResult RenameColumn(const QString &table, const QString &oldName,
                               const QString &newName) override;
-    QString MakeCreateTableSQL(const TQKSQLTable &table) override;
     QString GetColumnTypeName(int type, unsigned size) override;
     /** 0 "No Action", 1 "SET NULL", 2 "SET DEFAULT", 3 "CASCADE", else "". */
     QString GetForeignKeyActionName(int action) override;
@@ -76,6 +75,9 @@ protected:
                            const QString &connectionName) override;
     bool WritesNullableUniqueAsIndex() const override { return true; }
     QString MakeFilteredUniqueIndexSQL(const QString &table, const QString &column) override;
+    /** A nullable UNIQUE column's filtered index goes to followingStatements. */
+    QString MakeColumnDefinitionSQL(const TQKSQLTable &table, const TQKSQLColumn &column,
+                                    bool singlePrimaryKey, QStringList &followingStatements) override;
 };
 
 } // namespace Database
