@@ -56,41 +56,36 @@ TItemQuery TItemBase::MakeSelectByKeyQuery(const QString &key) const
 
 TItemQuery TItemBase::MakeSelectByDeviceSerialQuery(const QString &serial) const
 {
-    TItemQuery query;
-    if (!HasPlainNames())
-        return query;
-    const QString id = GetIdColumn();
-    query.statement = QStringLiteral("SELECT * FROM ") + GetTableName() + QStringLiteral(" WHERE ")
-                      + id + QStringLiteral(" = (SELECT DeviceConfigs.") + id
-                      + QStringLiteral(" FROM DeviceConfigs WHERE DeviceConfigs.DevicesID = "
-                                       "(SELECT Devices.DevicesID FROM Devices WHERE Devices.serial = ?))");
-    query.values << serial;
+    TItemQuery query = MakeSelectThroughQuery(
+        QStringLiteral("DeviceConfigs"),
+        QStringLiteral("DeviceConfigs.DevicesID = (SELECT Devices.DevicesID FROM Devices WHERE Devices.serial = ?)"));
+    if (!query.statement.isEmpty())
+        query.values << serial;
     return query;
 }
 
 TItemQuery TItemBase::MakeSelectByDeviceIdQuery(qint64 devicesId) const
 {
-    TItemQuery query;
-    if (!HasPlainNames())
-        return query;
-    const QString id = GetIdColumn();
-    query.statement = QStringLiteral("SELECT * FROM ") + GetTableName() + QStringLiteral(" WHERE ")
-                      + id + QStringLiteral(" = (SELECT DeviceConfigs.") + id
-                      + QStringLiteral(" FROM DeviceConfigs WHERE DeviceConfigs.DevicesID = ")
-                      + QString::number(devicesId) + QStringLiteral(")");
-    return query;
+    return MakeSelectThroughQuery(QStringLiteral("DeviceConfigs"),
+                                  QStringLiteral("DeviceConfigs.DevicesID = ") + QString::number(devicesId));
 }
 
 TItemQuery TItemBase::MakeSelectByLocationIdQuery(qint64 locationId) const
+{
+    return MakeSelectThroughQuery(QStringLiteral("Location"),
+                                  QStringLiteral("Location.LocationID = ") + QString::number(locationId));
+}
+
+TItemQuery TItemBase::MakeSelectThroughQuery(const QString &owner, const QString &ownerCondition) const
 {
     TItemQuery query;
     if (!HasPlainNames())
         return query;
     const QString id = GetIdColumn();
-    query.statement = QStringLiteral("SELECT * FROM ") + GetTableName() + QStringLiteral(" WHERE ")
-                      + id + QStringLiteral(" = (SELECT Location.") + id
-                      + QStringLiteral(" FROM Location WHERE Location.LocationID = ")
-                      + QString::number(locationId) + QStringLiteral(")");
+    query.statement = QStringLiteral("SELECT * FROM ") + GetTableName() + QStringLiteral(" WHERE ") + id
+                      + QStringLiteral(" = (SELECT ") + owner + QStringLiteral(".") + id
+                      + QStringLiteral(" FROM ") + owner + QStringLiteral(" WHERE ") + ownerCondition
+                      + QStringLiteral(")");
     return query;
 }
 

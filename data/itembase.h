@@ -106,6 +106,11 @@ protected:
     static bool ReadFlag(const TQKSQLValueMap &map, const QString &column,
                          const QString &defaultText = QString());
     static QString FlagToText(bool flag) { return flag ? QStringLiteral("1") : QStringLiteral("0"); }
+
+private:
+    /** The row whose id equals the same-named column of the owner table's
+     *  row that ownerCondition picks; empty unless HasPlainNames. */
+    TItemQuery MakeSelectThroughQuery(const QString &owner, const QString &ownerCondition) const;
 };
 
 } // namespace Database
