@@ -122,6 +122,25 @@ void RemoveRepeatedRows(TDeviceLog &log)
     log = unique;
 }
 
+// The offset from UTC of every row in the zone, as TDeviceLog::SetUtcOffsets
+// gives it. A row that is valid already keeps its validation: the offset
+// does not take part in it, and validating again costs a local-time
+// conversion per row (a time-zone file check each on Linux).
+void SetRowOffsets(TDeviceLog &log, const QTimeZone &zone)
+{
+    if (!zone.isValid()) {
+        log.SetUtcOffsets(zone);
+        return;
+    }
+    for (TLogRow &row : log) {
+        if (row.IsValid())
+            row.ColumnAt(TLogRow::ColOffsetFromUTC) =
+                QString::number(UtcOffsetInZone(row.GetDate(), row.GetTime(), zone));
+        else
+            row.SetUtcOffset(zone);
+    }
+}
+
 // Inserts log rows and their photos with statements prepared once.
 class TLogRowWriter
 {
@@ -254,7 +273,7 @@ TQKSQLResult TQVDatabase::AddDeviceLog(const TDeviceLog &log, bool alreadyMerged
                                             : QTimeZone::systemTimeZone();
     TLocationConfig location;
     LoadItemByDeviceSerial(location, serial);
-    rows.SetUtcOffsets(location.GetTimezoneOrDefault(systemZone));
+    SetRowOffsets(rows, location.GetTimezoneOrDefault(systemZone));
 
     if (!keepOrder)
         rows.SortByRecord();

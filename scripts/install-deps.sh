@@ -9,7 +9,7 @@ packages=(
   qtbase5-dev libqt5sql5-sqlite libqt5sql5-odbc libssl-dev openssl
   unixodbc unixodbc-dev odbcinst tdsodbc
   # tests, fuzzers, benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   clang-14 libclang-rt-14-dev
   python3 python3-aiosmtpd sqlite3 coreutils
 )

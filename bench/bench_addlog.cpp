@@ -1,0 +1,434 @@
+// AddDeviceLog of a full device ring (7696 rows, a photo on every tenth row)
+// into a fresh version-14 SQLite file in write-ahead-logging mode, against a
+// plain program path that inserts the same rows and photo bytes through the
+// SQLite C API with statements prepared once, in one transaction, on the same
+// kind of file. Prints rows per second of both and their ratio.
+//
+// Then the daily maintenance delete (photos, then log rows, of the oldest
+// day) on a database of one million log rows, against the same statements on
+// a copy that has an index on DeviceImages(DeviceLogsID).
+#include "data/database.h"
+#include "foundation/settingsbase.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Quorvel;
+using namespace Quorvel::Database;
+
+namespace {
+
+constexpr int kRingRows = 7696;
+constexpr int kPhotoEvery = 10;
+constexpr int kMaintenanceRows = 1000000;
+constexpr int kMaintenanceDays = 365;
+constexpr int kMaintenancePhotoBytes = 8 * 1024;
+const QString kSerial = QStringLiteral("12345678");
+
+class TFixedSettings : public TQVSettingsBase
+{
+public:
+    void SetDefaults() override {}
+    QString GetSettingsPath() override { return QString(); }
+    TUnitOfMeasure GetUnitsOfMeasure() override { return TUnitOfMeasure(TLogRow::DefaultResultUnit); }
+    void SetUnitsOfMeasure(TUnitOfMeasure) override {}
+    QStringList GetTimezones() override { return QStringList(); }
+    void SetTimezones(const QStringList &) override {}
+    QTimeZone GetSystemTimezone() override { return QTimeZone(QByteArrayLiteral("UTC")); }
+    TQKSQLSettingsList GetDbList() override { return TQKSQLSettingsList(); }
+    void SetDbList(const TQKSQLSettingsList &) override {}
+    TQKSQLSettings GetDb() override { return TQKSQLSettings(); }
+    void SetDb(const TQKSQLSettings &) override {}
+};
+
+std::shared_ptr<TQVSettingsBase> Settings()
+{
+    static const auto settings = std::make_shared<TFixedSettings>();
+    return settings;
+}
+
+QTemporaryDir &Scratch()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
+TQKSQLSettings Profile(const QString &path)
+{
+    TQKSQLSettings profile;
+    profile.SetType(TQKSQLSettings::SQLite);
+    profile.SetConnectionName(QStringLiteral("Bench"));
+    profile.SetDatabaseName(path);
+    return profile;
+}
+
+void Fail(const char *what, const TQKSQLResult &result)
+{
+    std::fprintf(stderr, "%s: %s\n", what, qPrintable(result.GetErrorText()));
+    std::exit(1);
+}
+
+// An empty version-14 database in WAL mode with the device row, made once;
+// each store runs on a fresh copy of it.
+QString TemplateDatabase()
+{
+    static const QString path = [] {
+        const QString file = Scratch().filePath(QStringLiteral("template.db"));
+        TQVDatabase db(Settings(), Profile(file));
+        const TQKSQLResult init = db.Initialise(true);
+        if (!init.IsOk())
+            Fail("schema", init);
+        const TQKSQLResult device =
+            db.GetBackend()->Exec(QStringLiteral("INSERT INTO Devices (serial, connected) VALUES (?, 0)"), {kSerial});
+        if (!device.IsOk())
+            Fail("device", device);
+        return file;
+    }();
+    return path;
+}
+
+QString FreshCopy(const QString &name)
+{
+    const QString path = Scratch().filePath(name);
+    QFile::remove(path);
+    QFile::remove(path + QStringLiteral("-wal"));
+    QFile::remove(path + QStringLiteral("-shm"));
+    QFile::copy(TemplateDatabase(), path);
+    return path;
+}
+
+// A device photo of a realistic size (a 320x240 noisy JPEG, some 30 KB).
+QByteArray MakePhoto(int seed)
+{
+    QImage image(320, 240, QImage::Format_RGB32);
+    QRandomGenerator rng{quint32(seed)};
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, rng.generate());
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG", 60);
+    return bytes;
+}
+
+// The ring as the log reader hands it over: rows in record order, one
+// minute apart, a photo in slot 0 of every tenth row.
+const TDeviceLog &RingLog()
+{
+    static const TDeviceLog log = [] {
+        const QByteArray photo = MakePhoto(1);
+        const QDateTime start(QDate(2024, 3, 1), QTime(0, 0));
+        TDeviceLog ring(kSerial);
+        for (int i = 0; i < kRingRows; ++i) {
+            const QDateTime when = start.addSecs(60 * qint64(i));
+            const bool withPhoto = i % kPhotoEvery == 0;
+            const QString name = withPhoto ? QStringLiteral("IMG%1.JPG").arg(i) : QString();
+            TLogRow row;
+            row.FromFields({QString::number(i), when.date().toString(Qt::ISODate),
+                            when.time().toString(QStringLiteral("HH:mm:ss")), kSerial,
+                            QStringLiteral("Normal Test"), QStringLiteral("Test Successful"),
+                            QStringLiteral("0.012"), QStringLiteral("Ann"), QStringLiteral("Smith"), name,
+                            QString(), QString()});
+            if (withPhoto)
+                row.SetImage(0, TLogImage(name, photo));
+            ring.AppendRow(row);
+        }
+        return ring;
+    }();
+    return log;
+}
+
+void BM_AddDeviceLog(benchmark::State &state)
+{
+    const TDeviceLog &log = RingLog();
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto db = std::make_unique<TQVDatabase>(Settings(), Profile(FreshCopy(QStringLiteral("ours%1.db").arg(n++))));
+        state.ResumeTiming();
+        const TQKSQLResult result = db->AddDeviceLog(log, false, true);
+        state.PauseTiming();
+        if (!result.IsOk())
+            Fail("AddDeviceLog", result);
+        db.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kRingRows);
+}
+
+// The same rows and photo bytes through the C API: prepared once, bound per
+// row, one exclusive transaction.
+struct TPlainRow
+{
+    std::string columns[TLogRow::ColImageName3 + 1];  // date .. imageName3
+    int recordNo;
+    QByteArray photo;
+    std::string photoName;
+};
+
+const std::vector<TPlainRow> &PlainRows()
+{
+    static const std::vector<TPlainRow> rows = [] {
+        std::vector<TPlainRow> out;
+        for (const TLogRow &row : RingLog()) {
+            TPlainRow plain;
+            plain.recordNo = row.GetRecordNo();
+            for (int c = 0; c < TLogRow::ColImageName3 + 1; ++c)
+                plain.columns[c] = row.GetColumn(c).toStdString();
+            if (row.ImageAt(0).IsValid()) {
+                plain.photo = row.ImageAt(0).GetData();
+                plain.photoName = row.ImageAt(0).GetFilename().toStdString();
+            }
+            out.push_back(plain);
+        }
+        return out;
+    }();
+    return rows;
+}
+
+void Check(int rc, sqlite3 *db, const char *what)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+        std::exit(1);
+    }
+}
+
+void BM_PlainSqliteInsert(benchmark::State &state)
+{
+    const std::vector<TPlainRow> &rows = PlainRows();
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QByteArray path = QFile::encodeName(FreshCopy(QStringLiteral("plain%1.db").arg(n++)));
+        state.ResumeTiming();
+
+        sqlite3 *db = nullptr;
+        Check(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
+        Check(sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr), db, "foreign keys");
+        sqlite3_int64 devicesId = 0;
+        sqlite3_stmt *find = nullptr;
+        Check(sqlite3_prepare_v2(db, "SELECT DevicesID FROM Devices WHERE serial = ?", -1, &find, nullptr), db, "find");
+        sqlite3_bind_text(find, 1, "12345678", -1, SQLITE_STATIC);
+        if (sqlite3_step(find) == SQLITE_ROW)
+            devicesId = sqlite3_column_int64(find, 0);
+        sqlite3_finalize(find);
+
+        Check(sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr), db, "begin");
+        sqlite3_stmt *insertRow = nullptr;
+        sqlite3_stmt *insertImage = nullptr;
+        Check(sqlite3_prepare_v2(db,
+                                 "INSERT INTO DeviceLogs (DevicesID,recordNo,date,time,serial,type,outcome,result,"
+                                 "firstName,lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES "
+                                 "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                                 -1, &insertRow, nullptr),
+              db, "prepare row");
+        Check(sqlite3_prepare_v2(db,
+                                 "INSERT INTO DeviceImages (DeviceLogsID,imageNo,filename,data) VALUES (?,?,?,?)",
+                                 -1, &insertImage, nullptr),
+              db, "prepare image");
+        for (const TPlainRow &row : rows) {
+            sqlite3_bind_int64(insertRow, 1, devicesId);
+            sqlite3_bind_int(insertRow, 2, row.recordNo);
+            for (int c = 0; c <= TLogRow::ColImageName3; ++c)
+                sqlite3_bind_text(insertRow, 3 + c, row.columns[c].c_str(), int(row.columns[c].size()),
+                                  SQLITE_STATIC);
+            sqlite3_bind_int(insertRow, 14, 0);
+            Check(sqlite3_step(insertRow), db, "insert row");
+            sqlite3_reset(insertRow);
+            if (!row.photo.isEmpty()) {
+                sqlite3_bind_int64(insertImage, 1, sqlite3_last_insert_rowid(db));
+                sqlite3_bind_int(insertImage, 2, 0);
+                sqlite3_bind_text(insertImage, 3, row.photoName.c_str(), int(row.photoName.size()), SQLITE_STATIC);
+                sqlite3_bind_blob(insertImage, 4, row.photo.constData(), row.photo.size(), SQLITE_STATIC);
+                Check(sqlite3_step(insertImage), db, "insert image");
+                sqlite3_reset(insertImage);
+            }
+        }
+        sqlite3_finalize(insertRow);
+        sqlite3_finalize(insertImage);
+        Check(sqlite3_exec(db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr), db, "commit");
+        sqlite3_close(db);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kRingRows);
+}
+
+/* Daily maintenance delete on one million log rows */
+
+// kMaintenanceRows rows spread evenly over kMaintenanceDays days from
+// 2023-01-01, a photo of kMaintenancePhotoBytes on every tenth row; written
+// with the C API, then copied to a second file that gets the photo index.
+// Both are made before either is touched by a delete.
+struct TMaintenanceFiles
+{
+    QString plain;
+    QString indexed;
+};
+
+TMaintenanceFiles MakeMaintenanceFiles()
+{
+    TMaintenanceFiles files;
+    files.plain = FreshCopy(QStringLiteral("maintenance.db"));
+    sqlite3 *db = nullptr;
+    QByteArray file = QFile::encodeName(files.plain);
+    Check(sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
+    Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+    sqlite3_stmt *row = nullptr;
+    sqlite3_stmt *image = nullptr;
+    Check(sqlite3_prepare_v2(db,
+                             "INSERT INTO DeviceLogs (DevicesID,recordNo,date,time,serial,type,outcome,result,"
+                             "firstName,lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES "
+                             "(1,?,?,?,'12345678','Normal Test','Test Successful','0.000','Ann','Smith',?,'','',0)",
+                             -1, &row, nullptr),
+          db, "prepare");
+    Check(sqlite3_prepare_v2(db, "INSERT INTO DeviceImages (DeviceLogsID,imageNo,filename,data) VALUES (?,0,?,?)",
+                             -1, &image, nullptr),
+          db, "prepare image");
+    QByteArray photo(kMaintenancePhotoBytes, '\0');
+    QRandomGenerator rng(7);
+    for (char &b : photo)
+        b = char(rng.generate());
+    const QDate first(2023, 1, 1);
+    const int perDay = kMaintenanceRows / kMaintenanceDays + 1;
+    for (int i = 0; i < kMaintenanceRows; ++i) {
+        const QDate date = first.addDays(i / perDay);
+        const QByteArray dateText = date.toString(Qt::ISODate).toLatin1();
+        const QByteArray timeText =
+            QTime(0, 0).addSecs((i % perDay) * 86399 / perDay).toString(QStringLiteral("HH:mm:ss")).toLatin1();
+        const QByteArray name =
+            (i % kPhotoEvery == 0) ? QByteArray("IMG") + QByteArray::number(i) + ".JPG" : QByteArray();
+        sqlite3_bind_int(row, 1, i % kRingRows);
+        sqlite3_bind_text(row, 2, dateText.constData(), dateText.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_text(row, 3, timeText.constData(), timeText.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_text(row, 4, name.constData(), name.size(), SQLITE_TRANSIENT);
+        Check(sqlite3_step(row), db, "row");
+        sqlite3_reset(row);
+        if (!name.isEmpty()) {
+            sqlite3_bind_int64(image, 1, sqlite3_last_insert_rowid(db));
+            sqlite3_bind_text(image, 2, name.constData(), name.size(), SQLITE_TRANSIENT);
+            sqlite3_bind_blob(image, 3, photo.constData(), photo.size(), SQLITE_STATIC);
+            Check(sqlite3_step(image), db, "image");
+            sqlite3_reset(image);
+        }
+    }
+    sqlite3_finalize(row);
+    sqlite3_finalize(image);
+    Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+    Check(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), db, "checkpoint");
+    sqlite3_close(db);
+
+    files.indexed = Scratch().filePath(QStringLiteral("maintenance_indexed.db"));
+    QFile::copy(files.plain, files.indexed);
+    file = QFile::encodeName(files.indexed);
+    Check(sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
+    Check(sqlite3_exec(db, "CREATE INDEX DeviceImages_DeviceLogsID_Index ON DeviceImages (DeviceLogsID)",
+                       nullptr, nullptr, nullptr),
+          db, "index");
+    sqlite3_close(db);
+    return files;
+}
+
+QString MaintenanceDatabase(bool withIndex)
+{
+    static const TMaintenanceFiles files = MakeMaintenanceFiles();
+    return withIndex ? files.indexed : files.plain;
+}
+
+// One iteration is one daily run in steady state: the photos, then the log
+// rows, of the oldest remaining day (each run takes the next day).
+void RunDailyDeletes(benchmark::State &state, bool withIndex)
+{
+    const QString path = MaintenanceDatabase(withIndex);
+    TQVDatabase db(Settings(), Profile(path));
+    QDate day(2023, 1, 1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const TQKSQLResult due = db.GetBackend()->ExecFirst(
+            QStringLiteral("SELECT COUNT(*) FROM DeviceLogs WHERE date <= ?"), {day.toString(Qt::ISODate)});
+        if (!due.IsOk() || due.GetRecord().value(0).toInt() == 0)
+            Fail("nothing to delete", due);
+        state.ResumeTiming();
+        const TQKSQLResult images = db.DeleteDeviceImagesUpTo(day);
+        const TQKSQLResult logs = db.DeleteDeviceLogsUpTo(day);
+        if (!images.IsOk() || !logs.IsOk())
+            Fail("delete", images.IsOk() ? logs : images);
+        day = day.addDays(1);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * (kMaintenanceRows / kMaintenanceDays));
+}
+
+void BM_DailyDelete(benchmark::State &state)
+{
+    RunDailyDeletes(state, false);
+}
+
+void BM_DailyDeleteWithPhotoIndex(benchmark::State &state)
+{
+    RunDailyDeletes(state, true);
+}
+
+BENCHMARK(BM_AddDeviceLog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PlainSqliteInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// Without the index one daily run takes minutes on this database: run once.
+BENCHMARK(BM_DailyDelete)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DailyDeleteWithPhotoIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+class TimeKeeper : public benchmark::ConsoleReporter
+{
+public:
+    std::map<std::string, double> seconds;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const auto &r : runs)
+            seconds[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+double Find(const TimeKeeper &keeper, const char *prefix)
+{
+    for (const auto &entry : keeper.seconds)
+        if (entry.first.rfind(prefix, 0) == 0)
+            return entry.second;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    TimeKeeper reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double ours = Find(reporter, "BM_AddDeviceLog");
+    const double plain = Find(reporter, "BM_PlainSqliteInsert");
+    if (ours > 0 && plain > 0)
+        std::printf("store %d rows, photo every %dth: AddDeviceLog %.0f rows/s, plain SQLite C API %.0f rows/s, "
+                    "ratio (time) AddDeviceLog / plain: %.2f\n",
+                    kRingRows, kPhotoEvery, kRingRows / ours, kRingRows / plain, ours / plain);
+    const double daily = Find(reporter, "BM_DailyDelete/");
+    const double indexed = Find(reporter, "BM_DailyDeleteWithPhotoIndex");
+    if (daily > 0 && indexed > 0)
+        std::printf("daily delete of one day (%d rows) on %d log rows: %.1f ms, with a DeviceImages(DeviceLogsID) "
+                    "index %.1f ms, ratio %.1f\n",
+                    kMaintenanceRows / kMaintenanceDays, kMaintenanceRows, daily * 1000, indexed * 1000,
+                    daily / indexed);
+    benchmark::Shutdown();
+    return 0;
+}
