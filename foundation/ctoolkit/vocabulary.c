@@ -111,6 +111,18 @@ static int IndexOf(const char *const *table, int count, const char *text)
     return -1;
 }
 
+/* The index of text in the table into *index (when index is not NULL);
+ * false, with *index untouched, for a text that is not there. */
+static bool ParseName(const char *const *table, int count, const char *text, int *index)
+{
+    int i = IndexOf(table, count, text);
+    if (i < 0)
+        return false;
+    if (index)
+        *index = i;
+    return true;
+}
+
 /* Type sets as bit masks over the 44 types. */
 #define TYPE_BIT(t) (UINT64_C(1) << (t))
 static const uint64_t kResultTypes = TYPE_BIT(0) | TYPE_BIT(1) | TYPE_BIT(6) | TYPE_BIT(25) |
@@ -156,12 +168,7 @@ const char *DevNames_ScheduleName(int schedule)
 
 bool DevNames_ParseSchedule(const char *text, int *schedule)
 {
-    int i = IndexOf(kSchedules, DEVNAMES_SCHEDULE_COUNT, text);
-    if (i < 0)
-        return false;
-    if (schedule)
-        *schedule = i;
-    return true;
+    return ParseName(kSchedules, DEVNAMES_SCHEDULE_COUNT, text, schedule);
 }
 
 const char *DevNames_ReportFormatName(int format)
@@ -171,10 +178,5 @@ const char *DevNames_ReportFormatName(int format)
 
 bool DevNames_ParseReportFormat(const char *text, int *format)
 {
-    int i = IndexOf(kReportFormats, DEVNAMES_REPORT_FORMAT_COUNT, text);
-    if (i < 0)
-        return false;
-    if (format)
-        *format = i;
-    return true;
+    return ParseName(kReportFormats, DEVNAMES_REPORT_FORMAT_COUNT, text, format);
 }
