@@ -76,32 +76,7 @@ bool CfgFile_ReadValue(TQK_VfsFile *file, const char *key, TQK_StrBuf *out)
     }
 }
 
-/* Whole text as optional '-' (when allowed) and 1-10 decimal digits within
- * the range of the type. */
-static bool ParseWhole(const char *text, bool allowSign, int64_t minimum, int64_t maximum, int64_t *out)
-{
-    bool negative = false;
-    if (allowSign && *text == '-') {
-        negative = true;
-        ++text;
-    }
-    int64_t value = 0;
-    uint32_t digits = 0;
-    for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9' || ++digits > 10)
-            return false;
-        value = value * 10 + (*text - '0');
-    }
-    if (digits == 0)
-        return false;
-    if (negative)
-        value = -value;
-    if (value < minimum || value > maximum)
-        return false;
-    *out = value;
-    return true;
-}
-
+/* The key's value as whole decimal text within minimum..maximum. */
 static bool ReadNumber(TQK_VfsFile *file, const char *key, bool allowSign, int64_t minimum, int64_t maximum,
                        int64_t *out)
 {
@@ -110,7 +85,7 @@ static bool ReadNumber(TQK_VfsFile *file, const char *key, bool allowSign, int64
     StrBuf_Init(&text, storage, sizeof storage);
     if (!CfgFile_ReadValue(file, key, &text))
         return false;
-    return ParseWhole(storage, allowSign, minimum, maximum, out);
+    return CUtil_ParseDecimal(storage, allowSign, minimum, maximum, out);
 }
 
 bool CfgFile_ReadInt(TQK_VfsFile *file, const char *key, int32_t *out)

@@ -155,6 +155,34 @@ bool CUtil_ParseHexN(const char *text, uint32_t offset, uint32_t n, uint32_t *ou
     return true;
 }
 
+/* ---- Decimal text ---- */
+
+bool CUtil_ParseDecimal(const char *text, bool allowSign, int64_t minimum, int64_t maximum, int64_t *out)
+{
+    if (text == NULL)
+        return false;
+    bool negative = false;
+    if (allowSign && *text == '-') {
+        negative = true;
+        ++text;
+    }
+    int64_t value = 0;
+    uint32_t digits = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9' || ++digits > 10)
+            return false;
+        value = value * 10 + (*text - '0');
+    }
+    if (digits == 0)
+        return false;
+    if (negative)
+        value = -value;
+    if (value < minimum || value > maximum)
+        return false;
+    *out = value;
+    return true;
+}
+
 /* ---- BCD ---- */
 
 uint32_t CUtil_BinToBcd(uint32_t value)

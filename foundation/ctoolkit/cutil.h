@@ -87,6 +87,13 @@ bool CUtil_IsHexChar(char c, bool allowLower);
  * never reads past the text's end). *out is written only on success. */
 bool CUtil_ParseHexN(const char *text, uint32_t offset, uint32_t n, uint32_t *out);
 
+/* Decimal text */
+
+/* The whole text as 1-10 decimal digits, with a leading '-' when allowSign,
+ * within minimum..maximum, into *out; false for anything else (blanks and
+ * '+' too, and a NULL text). *out is written only on success. */
+bool CUtil_ParseDecimal(const char *text, bool allowSign, int64_t minimum, int64_t maximum, int64_t *out);
+
 /* BCD */
 
 /* Packed BCD of the low 16 bits of value, lowest digit in the lowest nibble

@@ -63,23 +63,8 @@ static bool IsUpperHexLetter(char c) { return c >= 'A' && c <= 'F'; }
 /* Whole text as optional '-' and 1-10 decimal digits within int32. */
 static bool ParseSigned(const char *text, int32_t *out)
 {
-    bool negative = false;
-    int64_t value = 0;
-    uint32_t digits = 0;
-    if (*text == '-') {
-        negative = true;
-        ++text;
-    }
-    for (; *text != '\0'; ++text) {
-        if (!IsDecimalDigit(*text) || ++digits > 10)
-            return false;
-        value = value * 10 + (*text - '0');
-    }
-    if (digits == 0)
-        return false;
-    if (negative)
-        value = -value;
-    if (value < INT32_MIN || value > INT32_MAX)
+    int64_t value;
+    if (!CUtil_ParseDecimal(text, true, INT32_MIN, INT32_MAX, &value))
         return false;
     *out = (int32_t)value;
     return true;

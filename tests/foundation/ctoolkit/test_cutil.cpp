@@ -370,6 +370,33 @@ TEST(CUtilBytes, HexCharactersAndHexFields)
     EXPECT_FALSE(CUtil_ParseHexN("1G", 0, 2, &v));
 }
 
+TEST(CUtilDecimal, ParseDecimal_TakesOnlyWholeTextWithinTheRange)
+{
+    struct Case { const char *text; bool allowSign; int64_t min; int64_t max; bool ok; int64_t value; };
+    const Case cases[] = {
+        {"0", false, 0, UINT32_MAX, true, 0},
+        {"4294967295", false, 0, UINT32_MAX, true, 4294967295},
+        {"4294967296", false, 0, UINT32_MAX, false, 0},
+        {"-2147483648", true, INT32_MIN, INT32_MAX, true, INT32_MIN},
+        {"2147483648", true, INT32_MIN, INT32_MAX, false, 0},
+        {"-1", false, 0, UINT32_MAX, false, 0},      // sign refused where not allowed
+        {"00000000001", true, INT32_MIN, INT32_MAX, false, 0},  // eleven digits
+        {"-", true, INT32_MIN, INT32_MAX, false, 0},
+        {"", true, INT32_MIN, INT32_MAX, false, 0},
+        {"+5", true, INT32_MIN, INT32_MAX, false, 0},
+        {" 5", true, INT32_MIN, INT32_MAX, false, 0},
+        {"5 ", true, INT32_MIN, INT32_MAX, false, 0},
+    };
+    for (const Case &c : cases) {
+        int64_t value = 77;
+        EXPECT_EQ(CUtil_ParseDecimal(c.text, c.allowSign, c.min, c.max, &value), c.ok) << c.text;
+        EXPECT_EQ(value, c.ok ? c.value : 77) << c.text;
+    }
+    int64_t value = 77;
+    EXPECT_FALSE(CUtil_ParseDecimal(nullptr, true, INT32_MIN, INT32_MAX, &value));
+    EXPECT_EQ(value, 77);
+}
+
 TEST(CUtilBytes, ChecksumsAndParity)
 {
     const uint8_t data[] = {0x01, 0x02, 0xFF};
