@@ -63,8 +63,18 @@ void MergeSortIndexes(std::vector<int> &order, const std::function<bool(int, int
     }
 }
 
-void ApplyOrder(TDeviceLog::TRows &rows, const std::vector<int> &order)
+// Sorts the rows stably by their keys, each key computed once.
+void SortRowsByKey(TDeviceLog::TRows &rows,
+                   const std::function<bool(const TSortKey &, const TSortKey &)> &before)
 {
+    std::vector<TSortKey> keys;
+    keys.reserve(size_t(rows.size()));
+    for (const TLogRow &row : rows)
+        keys.push_back(KeyOf(row));
+    std::vector<int> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = int(i);
+    MergeSortIndexes(order, [&](int a, int b) { return before(keys[size_t(a)], keys[size_t(b)]); });
     TDeviceLog::TRows sorted;
     sorted.reserve(rows.size());
     for (int index : order)
@@ -155,44 +165,24 @@ void TDeviceLog::RemoveRowsOutsideDates(const QDate &from, const QDate &to)
 
 void TDeviceLog::SortByDateTime(bool ascending)
 {
-    std::vector<TSortKey> keys;
-    keys.reserve(size_t(m_rows.size()));
-    for (const TLogRow &row : m_rows)
-        keys.push_back(KeyOf(row));
-    std::vector<int> order(keys.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = int(i);
-    MergeSortIndexes(order, [&](int ia, int ib) {
-        const TSortKey &a = keys[size_t(ia)];
-        const TSortKey &b = keys[size_t(ib)];
+    SortRowsByKey(m_rows, [ascending](const TSortKey &a, const TSortKey &b) {
         if (!SameTime(a, b))
             return ascending ? Earlier(a, b) : Earlier(b, a);
         if (a.recordNo >= 0 && b.recordNo >= 0 && a.recordNo != b.recordNo)
             return ascending ? a.recordNo < b.recordNo : a.recordNo > b.recordNo;
         return false;
     });
-    ApplyOrder(m_rows, order);
 }
 
 void TDeviceLog::SortByRecord()
 {
-    std::vector<TSortKey> keys;
-    keys.reserve(size_t(m_rows.size()));
-    for (const TLogRow &row : m_rows)
-        keys.push_back(KeyOf(row));
-    std::vector<int> order(keys.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = int(i);
-    MergeSortIndexes(order, [&](int ia, int ib) {
-        const TSortKey &a = keys[size_t(ia)];
-        const TSortKey &b = keys[size_t(ib)];
+    SortRowsByKey(m_rows, [](const TSortKey &a, const TSortKey &b) {
         const qint64 recordGap = qAbs(qint64(a.recordNo) - qint64(b.recordNo));
         const bool timesClose = a.valid && b.valid && qAbs(a.msecs - b.msecs) <= kTimeWindowMs;
         if (recordGap <= kRecordWindow && timesClose)
             return a.recordNo < b.recordNo;
         return Earlier(a, b);
     });
-    ApplyOrder(m_rows, order);
 }
 
 void TDeviceLog::SetUtcOffsets(const QTimeZone &zone)
