@@ -1,14 +1,12 @@
 // Base64_Encode of 1 MiB against OpenSSL's EVP_EncodeBlock on the same
 // bytes; prints our time as a multiple of OpenSSL's.
+#include "bench/benchsupport.h"
 #include "foundation/ctoolkit/base64.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <map>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace {
@@ -54,30 +52,15 @@ void BM_OpenSslEncodeBlock(benchmark::State &state)
 BENCHMARK(BM_Base64Encode);
 BENCHMARK(BM_OpenSslEncodeBlock);
 
-// Console output as usual, keeping each benchmark's time per iteration.
-class TimeKeeper : public benchmark::ConsoleReporter
-{
-public:
-    std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const auto &r : runs)
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    TimeKeeper reporter;
+    QvBench::TTimeKeeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double ours = reporter.times["BM_Base64Encode"];
-    const double reference = reporter.times["BM_OpenSslEncodeBlock"];
-    if (ours > 0 && reference > 0)
-        std::printf("ratio Base64_Encode / EVP_EncodeBlock (1 MiB): %.2f\n", ours / reference);
+    QvBench::PrintRatio("Base64_Encode / EVP_EncodeBlock (1 MiB)", reporter.times["BM_Base64Encode"],
+                        reporter.times["BM_OpenSslEncodeBlock"]);
     benchmark::Shutdown();
     return 0;
 }

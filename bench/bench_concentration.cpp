@@ -1,15 +1,13 @@
 // TConcentration::Format of raw values 0..17600 in g/100ml against
 // snprintf("%.3f") of the same values; both end in a QString, as report
 // rows need. Prints our time as a multiple of the reference.
+#include "bench/benchsupport.h"
 #include "foundation/concentration.h"
 
 #include <QString>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
-#include <string>
-#include <vector>
 
 using Quorvel::TConcentration;
 
@@ -44,30 +42,15 @@ void BM_SnprintfFixed3(benchmark::State &state)
 BENCHMARK(BM_ConcentrationFormat);
 BENCHMARK(BM_SnprintfFixed3);
 
-class TimeKeeper : public benchmark::ConsoleReporter
-{
-public:
-    std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const auto &r : runs)
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    TimeKeeper reporter;
+    QvBench::TTimeKeeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double ours = reporter.times["BM_ConcentrationFormat"];
-    const double reference = reporter.times["BM_SnprintfFixed3"];
-    if (ours > 0 && reference > 0)
-        std::printf("ratio TConcentration::Format / snprintf(\"%%.3f\") per value: %.2f\n",
-                    ours / reference);
+    QvBench::PrintRatio("TConcentration::Format / snprintf(\"%.3f\") per value",
+                        reporter.times["BM_ConcentrationFormat"], reporter.times["BM_SnprintfFixed3"]);
     benchmark::Shutdown();
     return 0;
 }

@@ -2,15 +2,13 @@
 // of limit 2048 (so every call hands one full block to the flush callback)
 // against plain memcpy of the same bytes into a 2047-byte block buffer
 // handed to the same consumer; prints our time as a multiple of memcpy's.
+#include "bench/benchsupport.h"
 #include "foundation/ctoolkit/strbuf.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace {
@@ -102,35 +100,18 @@ BENCHMARK(BM_StrBufWriteThrough)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyBlocks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibcMemcpyBlocks)->Unit(benchmark::kMillisecond);
 
-// Console output as usual, keeping each benchmark's time per iteration.
-class TimeKeeper : public benchmark::ConsoleReporter
-{
-public:
-    std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const auto &r : runs)
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     Source(); // build the input before any timing
-    TimeKeeper reporter;
+    QvBench::TTimeKeeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double ours = reporter.times["BM_StrBufWriteThrough"];
-    const double reference = reporter.times["BM_MemcpyBlocks"];
-    const double libc = reporter.times["BM_LibcMemcpyBlocks"];
-    if (ours > 0 && reference > 0)
-        std::printf("ratio StrBuf_WriteThrough / memcpy blocks (256 MiB, 2047-byte blocks): %.2f\n",
-                    ours / reference);
-    if (ours > 0 && libc > 0)
-        std::printf("ratio StrBuf_WriteThrough / libc memcpy blocks: %.2f\n", ours / libc);
+    QvBench::PrintRatio("StrBuf_WriteThrough / memcpy blocks (256 MiB, 2047-byte blocks)", ours,
+                        reporter.times["BM_MemcpyBlocks"]);
+    QvBench::PrintRatio("StrBuf_WriteThrough / libc memcpy blocks", ours, reporter.times["BM_LibcMemcpyBlocks"]);
     benchmark::Shutdown();
     return 0;
 }
