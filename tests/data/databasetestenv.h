@@ -33,6 +33,22 @@ public:
     using TQVDatabase::RunSchemaRoutine;
 };
 
+/** A test database on the back end TBackend, an SQLite back end that a test
+ *  can make fail on request. */
+template <typename TBackend>
+class TTestDatabaseWithBackend : public TTestDatabase
+{
+public:
+    using TTestDatabase::TTestDatabase;
+
+protected:
+    std::unique_ptr<Quorvel::Database::TQKSQLBase>
+    CreateBackend(const Quorvel::Database::TQKSQLSettings &profile) override
+    {
+        return std::make_unique<TBackend>(profile);
+    }
+};
+
 class TDatabaseTestEnv
 {
 public:

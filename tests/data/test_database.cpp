@@ -98,17 +98,7 @@ public:
     void Break() { SetSetupError(QStringLiteral("server gone")); }
 };
 
-class TBreakableDatabase : public QvTest::TTestDatabase
-{
-public:
-    using TTestDatabase::TTestDatabase;
-
-protected:
-    std::unique_ptr<TQKSQLBase> CreateBackend(const TQKSQLSettings &profile) override
-    {
-        return std::make_unique<TBreakableSqlite>(profile);
-    }
-};
+using TBreakableDatabase = QvTest::TTestDatabaseWithBackend<TBreakableSqlite>;
 
 } // namespace
 

@@ -294,17 +294,7 @@ public:
     }
 };
 
-class TFailingEnableDatabase : public QvTest::TTestDatabase
-{
-public:
-    using TTestDatabase::TTestDatabase;
-
-protected:
-    std::unique_ptr<TQKSQLBase> CreateBackend(const TQKSQLSettings &profile) override
-    {
-        return std::make_unique<TFailingEnableSqlite>(profile);
-    }
-};
+using TFailingEnableDatabase = QvTest::TTestDatabaseWithBackend<TFailingEnableSqlite>;
 
 } // namespace
 
