@@ -367,6 +367,35 @@ QList<TSchemaOperation> MakeCreationOperations(const TSchemaContext &context)
     return operations;
 }
 
+QList<TSchemaOperation> MakeSupportIndexOperations(const TSchemaContext &context)
+{
+    struct TIndex { const char *name; const char *table; const char *column; };
+    static const TIndex kIndexes[] = {
+        {"DeviceImages_DeviceLogsID_Index", "DeviceImages", "DeviceLogsID"},
+        {"DeviceLogs_DevicesID_Index", "DeviceLogs", "DevicesID"},
+    };
+    QList<TSchemaOperation> operations;
+    for (const TIndex &index : kIndexes) {
+        const QString name = QLatin1String(index.name);
+        const QString create = QStringLiteral("CREATE INDEX %1 ON %2 (%3);")
+                                   .arg(name, QLatin1String(index.table), QLatin1String(index.column));
+        TSchemaOperation operation;
+        operation.kind = TSchemaOperation::Statement;
+        operation.table = QLatin1String(index.table);
+        if (context.dialect == TQKSQLSettings::MSSqlServer) {
+            operation.statement = QStringLiteral("IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE name = '%1' "
+                                                 "AND object_id = OBJECT_ID('%2')) ")
+                                      .arg(name, QLatin1String(index.table))
+                                  + create;
+        } else {
+            operation.statement = QString(create).replace(QStringLiteral("CREATE INDEX "),
+                                                          QStringLiteral("CREATE INDEX IF NOT EXISTS "));
+        }
+        operations.append(operation);
+    }
+    return operations;
+}
+
 QString MakeSetDBVersionSQL(int version)
 {
     return QStringLiteral("UPDATE Info SET dbVersion='") + QString::number(version)
@@ -470,6 +499,14 @@ TQKSQLResult TQVDatabase::RunSchemaRoutine(int lastVersion, bool checkVersion)
             break;
         if (GetDBVersion() < version)
             result = RunUpgradeStep(version);
+    }
+
+    if (result.IsOk() && lastVersion == kSchemaVersion) {
+        for (const TSchemaOperation &operation : MakeSupportIndexOperations(MakeSchemaContext())) {
+            result = RunSchemaOperation(*m_backend, operation);
+            if (!result.IsOk())
+                break;
+        }
     }
 
     if (stepsToRun) {

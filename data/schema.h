@@ -91,6 +91,12 @@ QList<TSchemaOperation> MakeCreationOperations(const TSchemaContext &context);
  *  version outside 2..14. The version write is not among them. */
 QList<TSchemaOperation> MakeUpgradeOperations(int version, const TSchemaContext &context);
 
+/** Indexes that no version of the schema has but the cascades and the
+ *  maintenance deletes need: without an index on DeviceImages.DeviceLogsID
+ *  every deleted log row scans the whole photo table. Each is created only
+ *  when missing, so running them on every open is harmless. */
+QList<TSchemaOperation> MakeSupportIndexOperations(const TSchemaContext &context);
+
 /** "UPDATE Info SET dbVersion='<version>';" */
 QString MakeSetDBVersionSQL(int version);
 TQKSQLResult SetDBVersion(TQKSQLBase &backend, int version);

@@ -33,6 +33,7 @@ inline std::vector<std::string> ExpectedSqliteSchemaV14(const std::string &timez
         "DeviceImages col filename VARCHAR(100) nn=0 default=<null> pk=0",
         "DeviceImages col data BLOB nn=0 default=<null> pk=0",
         "DeviceImages fk DeviceLogsID -> DeviceLogs.DeviceLogsID delete=CASCADE update=CASCADE",
+        "DeviceImages index DeviceImages_DeviceLogsID_Index (DeviceLogsID)",
 
         "DeviceLogs col DeviceLogsID INTEGER nn=1 default=<null> pk=1",
         "DeviceLogs col DevicesID INTEGER nn=1 default=<null> pk=0",
@@ -51,6 +52,7 @@ inline std::vector<std::string> ExpectedSqliteSchemaV14(const std::string &timez
         "DeviceLogs col offsetFromUTC INTEGER nn=1 default=" + offsetDefault + " pk=0",
         "DeviceLogs fk DevicesID -> Devices.DevicesID delete=CASCADE update=CASCADE",
         "DeviceLogs index DeviceLogs_DateTime_Index (date,time)",
+        "DeviceLogs index DeviceLogs_DevicesID_Index (DevicesID)",
         "DeviceLogs index DeviceLogs_Serial_Index (serial)",
 
         "Devices col DevicesID INTEGER nn=1 default=<null> pk=1",

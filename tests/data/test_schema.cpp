@@ -121,6 +121,36 @@ TEST(SchemaCreation, CurrentDatabaseRunsNoStepAndLeavesEnforcementAlone)
     EXPECT_EQ(Value(backend, QStringLiteral("SELECT COUNT(*) FROM Location")), "1");
 }
 
+// Without an index on the photo table's log id, every log row that the daily
+// clean-up deletes made the cascade scan all photos (minutes on a full
+// database, with the write lock held).
+TEST(SchemaCreation, ExistingDatabaseGainsTheIndexesThatDeletesOfLogsAndPhotosNeed)
+{
+    QvTest::TDatabaseTestEnv env;
+    {
+        auto db = env.Open();
+        ASSERT_TRUE(OpenAsServer(*db, env.Profile()).IsOk());
+        RunSql(*db->GetBackend(), QStringLiteral("DROP INDEX DeviceImages_DeviceLogsID_Index"));
+        RunSql(*db->GetBackend(), QStringLiteral("DROP INDEX DeviceLogs_DevicesID_Index"));
+    }
+    auto db = env.Open();
+    const TQKSQLResult reopened = OpenAsServer(*db, env.Profile());
+    ASSERT_TRUE(reopened.IsOk()) << reopened.GetErrorText().toStdString();
+    TQKSQLBase &backend = *db->GetBackend();
+    EXPECT_EQ(Value(backend, QStringLiteral("SELECT dbVersion FROM Info")), "14");
+    const std::vector<std::string> photos = Rows(
+        backend, QStringLiteral("EXPLAIN QUERY PLAN SELECT DeviceImagesID FROM DeviceImages "
+                                "WHERE DeviceLogsID = 5"));
+    ASSERT_EQ(photos.size(), 1u);
+    EXPECT_NE(photos[0].find("USING COVERING INDEX DeviceImages_DeviceLogsID_Index"), std::string::npos)
+        << photos[0];
+    const std::vector<std::string> logs = Rows(
+        backend, QStringLiteral("EXPLAIN QUERY PLAN SELECT DeviceLogsID FROM DeviceLogs "
+                                "WHERE DevicesID = 5"));
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0].find("DeviceLogs_DevicesID_Index"), std::string::npos) << logs[0];
+}
+
 TEST(SchemaCreation, InfoVersionZeroFailsOnTheFirstExistingTableAndKeepsNothing)
 {
     QvTest::TDatabaseTestEnv env;

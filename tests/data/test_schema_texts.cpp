@@ -59,6 +59,8 @@ QString RenderAll(TQKSQLBase &backend, const TSchemaContext &context)
         AppendOperations(lines, backend, MakeUpgradeOperations(version, context));
         lines << MakeSetDBVersionSQL(version);
     }
+    lines << QStringLiteral("-- support indexes, on every open");
+    AppendOperations(lines, backend, MakeSupportIndexOperations(context));
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 
