@@ -1,6 +1,7 @@
 // Calendar, BCD and byte-array helpers of the C toolkit. The calendar is
 // checked against glibc's timegm/gmtime_r over its whole promised range.
 #include "foundation/ctoolkit/cutil.h"
+#include "tests/foundation/ctoolkit/datetimefixture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,19 +11,9 @@
 #include <ctime>
 #include <string>
 
-namespace {
+using QvTest::DateTime;
 
-TQK_DateTime Make(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
-{
-    TQK_DateTime dt;
-    dt.year = static_cast<uint16_t>(y);
-    dt.month = static_cast<uint8_t>(mo);
-    dt.day = static_cast<uint8_t>(d);
-    dt.hour = static_cast<uint8_t>(h);
-    dt.minute = static_cast<uint8_t>(mi);
-    dt.second = static_cast<uint8_t>(s);
-    return dt;
-}
+namespace {
 
 std::string Show(const TQK_DateTime &dt)
 {
@@ -34,7 +25,7 @@ std::string Show(const TQK_DateTime &dt)
 
 std::string Show(const struct tm &tm)
 {
-    return Show(Make(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
+    return Show(DateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
 }
 
 // 2100-02-28 is the last day on which the divisible-by-4 rule and the
@@ -45,7 +36,7 @@ const int64_t kLastAgreeingDay = (4107542400LL - 86400) / 86400; // 2100-02-28
 
 TEST(CUtilCalendar, EpochConversionAgreesWithGlibcEveryDayThrough2100)
 {
-    ASSERT_EQ(Show(Make(2100, 2, 28)), [] {
+    ASSERT_EQ(Show(DateTime(2100, 2, 28)), [] {
         time_t t = static_cast<time_t>(kLastAgreeingDay * 86400);
         struct tm tm;
         gmtime_r(&t, &tm);
@@ -64,8 +55,8 @@ TEST(CUtilCalendar, EpochConversionAgreesWithGlibcEveryDayThrough2100)
         ASSERT_TRUE(CUtil_EpochToDateTime(epoch, &fromSeconds)) << epoch;
         ASSERT_EQ(Show(fromSeconds), Show(tm)) << "seconds " << epoch;
 
-        TQK_DateTime fromFields = Make(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                       tm.tm_sec);
+        TQK_DateTime fromFields =
+            DateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         ASSERT_EQ(CUtil_DateTimeToEpoch(&fromFields), static_cast<uint64_t>(timegm(&tm))) << Show(tm);
         ASSERT_EQ(CUtil_DayOfYear(&fromFields), tm.tm_yday + 1) << Show(tm);
     }
@@ -79,7 +70,7 @@ TEST(CUtilCalendar, DayOfWeekMatchesGlibcFor1970Through2047)
         gmtime_r(&t, &tm);
         if (tm.tm_year + 1900 > 2047)
             break;
-        TQK_DateTime date = Make(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+        TQK_DateTime date = DateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
         // 0 is Saturday, 1 Sunday ... 6 Friday; glibc counts from Sunday.
         ASSERT_EQ(CUtil_DayOfWeek(&date), (tm.tm_wday + 1) % 7) << Show(tm);
     }
@@ -87,11 +78,11 @@ TEST(CUtilCalendar, DayOfWeekMatchesGlibcFor1970Through2047)
 
 TEST(CUtilCalendar, DayOfWeekKnownDaysAndInvalidDate)
 {
-    TQK_DateTime monday = Make(2024, 1, 1);
+    TQK_DateTime monday = DateTime(2024, 1, 1);
     EXPECT_EQ(CUtil_DayOfWeek(&monday), 2);
-    TQK_DateTime leapDay = Make(2024, 2, 29); // a Thursday
+    TQK_DateTime leapDay = DateTime(2024, 2, 29); // a Thursday
     EXPECT_EQ(CUtil_DayOfWeek(&leapDay), 5);
-    TQK_DateTime invalid = Make(2023, 2, 29);
+    TQK_DateTime invalid = DateTime(2023, 2, 29);
     EXPECT_EQ(CUtil_DayOfWeek(&invalid), 7);
     EXPECT_EQ(CUtil_DayOfYear(&invalid), 0);
 }
@@ -103,11 +94,11 @@ TEST(CUtilCalendar, DateValidityTable)
         bool valid;
     };
     const Case cases[] = {
-        {Make(2024, 2, 29), true},   {Make(2100, 2, 29), true}, // leap rule without centuries
-        {Make(2023, 2, 29), false},  {Make(1969, 12, 31), false}, {Make(1970, 1, 1), true},
-        {Make(9999, 12, 31), true},  {Make(10000, 1, 1), false},  {Make(2024, 0, 1), false},
-        {Make(2024, 13, 1), false},  {Make(2024, 1, 0), false},   {Make(2024, 4, 31), false},
-        {Make(2024, 12, 31), true},
+        {DateTime(2024, 2, 29), true},   {DateTime(2100, 2, 29), true}, // leap rule without centuries
+        {DateTime(2023, 2, 29), false},  {DateTime(1969, 12, 31), false}, {DateTime(1970, 1, 1), true},
+        {DateTime(9999, 12, 31), true},  {DateTime(10000, 1, 1), false},  {DateTime(2024, 0, 1), false},
+        {DateTime(2024, 13, 1), false},  {DateTime(2024, 1, 0), false},   {DateTime(2024, 4, 31), false},
+        {DateTime(2024, 12, 31), true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(CUtil_IsValidDate(&c.date), c.valid) << Show(c.date);
@@ -117,11 +108,11 @@ TEST(CUtilCalendar, DateValidityTable)
         bool valid;
     };
     const TimeCase times[] = {
-        {Make(2024, 1, 1, 23, 59, 59), true},
-        {Make(2024, 1, 1, 24, 0, 0), false},
-        {Make(2024, 1, 1, 0, 60, 0), false},
-        {Make(2024, 1, 1, 0, 0, 60), false},
-        {Make(2023, 2, 29, 0, 0, 0), false},
+        {DateTime(2024, 1, 1, 23, 59, 59), true},
+        {DateTime(2024, 1, 1, 24, 0, 0), false},
+        {DateTime(2024, 1, 1, 0, 60, 0), false},
+        {DateTime(2024, 1, 1, 0, 0, 60), false},
+        {DateTime(2023, 2, 29, 0, 0, 0), false},
     };
     for (const TimeCase &c : times)
         EXPECT_EQ(CUtil_IsValidDateTime(&c.dt), c.valid) << Show(c.dt);
@@ -135,11 +126,11 @@ TEST(CUtilCalendar, EpochConversionEdges)
     ASSERT_TRUE(CUtil_EpochToDateTime(86399, &dt));
     EXPECT_EQ(Show(dt), "1970-01-01 23:59:59");
 
-    TQK_DateTime leap = Make(2000, 2, 29);
+    TQK_DateTime leap = DateTime(2000, 2, 29);
     ASSERT_TRUE(CUtil_EpochToDateTime(static_cast<int64_t>(CUtil_DateTimeToEpoch(&leap)), &dt));
     EXPECT_EQ(Show(dt), "2000-02-29 00:00:00");
 
-    TQK_DateTime invalid = Make(2023, 2, 29, 12);
+    TQK_DateTime invalid = DateTime(2023, 2, 29, 12);
     EXPECT_EQ(CUtil_DateTimeToEpoch(&invalid), 0u);
 
     // Out of range input is held at the ends and reported, never looped over.
@@ -147,15 +138,15 @@ TEST(CUtilCalendar, EpochConversionEdges)
     EXPECT_EQ(Show(dt), "1970-01-01 00:00:00");
     EXPECT_FALSE(CUtil_EpochToDateTime(INT64_MAX, &dt));
     EXPECT_EQ(Show(dt), "9999-12-31 23:59:59");
-    TQK_DateTime last = Make(9999, 12, 31, 23, 59, 59);
+    TQK_DateTime last = DateTime(9999, 12, 31, 23, 59, 59);
     ASSERT_TRUE(CUtil_EpochToDateTime(static_cast<int64_t>(CUtil_DateTimeToEpoch(&last)), &dt));
     EXPECT_EQ(Show(dt), "9999-12-31 23:59:59");
 }
 
 TEST(CUtilCalendar, DifferencesAndComparisons)
 {
-    TQK_DateTime a = Make(2024, 2, 28, 23, 0, 0);
-    TQK_DateTime b = Make(2024, 3, 1, 1, 30, 15);
+    TQK_DateTime a = DateTime(2024, 2, 28, 23, 0, 0);
+    TQK_DateTime b = DateTime(2024, 3, 1, 1, 30, 15);
     EXPECT_EQ(CUtil_SecondsBetween(&a, &b), 86400 + 2 * 3600 + 30 * 60 + 15);
     EXPECT_EQ(CUtil_DaysBetween(&a, &b), 1);
     EXPECT_EQ(CUtil_HoursBetween(&a, &b), 26);
@@ -165,7 +156,7 @@ TEST(CUtilCalendar, DifferencesAndComparisons)
     EXPECT_EQ(CUtil_CompareDate(&a, &a), 0);
     EXPECT_EQ(CUtil_CompareDate(&b, &a), 1);
     EXPECT_EQ(CUtil_CompareDate(&a, &b), 2);
-    TQK_DateTime sameDayLater = Make(2024, 2, 28, 23, 0, 1);
+    TQK_DateTime sameDayLater = DateTime(2024, 2, 28, 23, 0, 1);
     EXPECT_EQ(CUtil_CompareDate(&sameDayLater, &a), 0);
     EXPECT_EQ(CUtil_CompareDateTime(&sameDayLater, &a), 1);
     EXPECT_EQ(CUtil_CompareDateTime(&a, &sameDayLater), 2);
@@ -179,10 +170,14 @@ TEST(CUtilCalendar, ClampDateTable)
         bool changed;
     };
     const Case cases[] = {
-        {Make(2024, 6, 15), Make(2024, 6, 15), false}, {Make(1900, 6, 15), Make(1970, 6, 15), true},
-        {Make(12000, 6, 15), Make(9999, 6, 15), true}, {Make(2024, 0, 15), Make(2024, 1, 15), true},
-        {Make(2024, 14, 40), Make(2024, 12, 31), true}, {Make(2024, 6, 0), Make(2024, 6, 1), true},
-        {Make(2023, 2, 30), Make(2023, 2, 28), true},  {Make(2024, 2, 30), Make(2024, 2, 29), true},
+        {DateTime(2024, 6, 15), DateTime(2024, 6, 15), false},
+        {DateTime(1900, 6, 15), DateTime(1970, 6, 15), true},
+        {DateTime(12000, 6, 15), DateTime(9999, 6, 15), true},
+        {DateTime(2024, 0, 15), DateTime(2024, 1, 15), true},
+        {DateTime(2024, 14, 40), DateTime(2024, 12, 31), true},
+        {DateTime(2024, 6, 0), DateTime(2024, 6, 1), true},
+        {DateTime(2023, 2, 30), DateTime(2023, 2, 28), true},
+        {DateTime(2024, 2, 30), DateTime(2024, 2, 29), true},
     };
     for (const Case &c : cases) {
         TQK_DateTime d = c.in;
@@ -190,8 +185,8 @@ TEST(CUtilCalendar, ClampDateTable)
         EXPECT_EQ(Show(d), Show(c.out)) << Show(c.in);
     }
 
-    TQK_DateTime min = Make(2020, 1, 1), max = Make(2030, 12, 31);
-    TQK_DateTime early = Make(2019, 5, 5), late = Make(2031, 1, 1), inside = Make(2025, 5, 5);
+    TQK_DateTime min = DateTime(2020, 1, 1), max = DateTime(2030, 12, 31);
+    TQK_DateTime early = DateTime(2019, 5, 5), late = DateTime(2031, 1, 1), inside = DateTime(2025, 5, 5);
     EXPECT_TRUE(CUtil_ClampDateRange(&early, &min, &max));
     EXPECT_EQ(Show(early), Show(min));
     EXPECT_TRUE(CUtil_ClampDateRange(&late, &min, &max));
@@ -201,16 +196,16 @@ TEST(CUtilCalendar, ClampDateTable)
 
 TEST(CUtilCalendar, DefaultsAndCopiesTouchOnlyTheirFields)
 {
-    TQK_DateTime dt = Make(2024, 5, 6, 7, 8, 9);
+    TQK_DateTime dt = DateTime(2024, 5, 6, 7, 8, 9);
     CUtil_ClearTime(&dt);
     EXPECT_EQ(Show(dt), "2024-05-06 00:00:00");
-    dt = Make(2024, 5, 6, 7, 8, 9);
+    dt = DateTime(2024, 5, 6, 7, 8, 9);
     CUtil_DefaultDate(&dt);
     EXPECT_EQ(Show(dt), "1970-01-01 07:08:09");
     CUtil_DefaultDateTime(&dt);
     EXPECT_EQ(Show(dt), "1970-01-01 00:00:00");
 
-    TQK_DateTime src = Make(2030, 11, 12, 13, 14, 15);
+    TQK_DateTime src = DateTime(2030, 11, 12, 13, 14, 15);
     CUtil_CopyDate(&src, &dt);
     EXPECT_EQ(Show(dt), "2030-11-12 00:00:00");
     CUtil_DefaultDateTime(&dt);
@@ -232,7 +227,7 @@ TEST(CUtilBcd, PackingTable)
     EXPECT_FALSE(CUtil_IsBcdByte(0x9A));
     EXPECT_FALSE(CUtil_IsBcdByte(0xA9));
 
-    TQK_DateTime dt = Make(2024, 3, 9, 14, 7, 59);
+    TQK_DateTime dt = DateTime(2024, 3, 9, 14, 7, 59);
     EXPECT_EQ(CUtil_DateToBcd(&dt), 0x240309u);
     EXPECT_EQ(CUtil_TimeToBcd(&dt), 0x140759u);
     EXPECT_EQ(CUtil_DateTimeToBcd(&dt), 0x03091407u);
@@ -253,7 +248,7 @@ TEST(CUtilBcd, PackingTable)
 
 TEST(CUtilBcd, UnpackingRoundTrips)
 {
-    TQK_DateTime dt = Make(1999, 1, 1, 1, 1, 1);
+    TQK_DateTime dt = DateTime(1999, 1, 1, 1, 1, 1);
     CUtil_BcdToDate(0x240309, &dt);
     EXPECT_EQ(Show(dt), "2024-03-09 01:01:01");
     CUtil_BcdToTime(0x235958, &dt);

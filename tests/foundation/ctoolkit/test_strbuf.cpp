@@ -2,6 +2,7 @@
 // here lives in heap storage of exactly its capacity, so AddressSanitizer
 // reports any access one byte past the limit.
 #include "foundation/ctoolkit/strbuf.h"
+#include "tests/foundation/ctoolkit/datetimefixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+using QvTest::DateTime;
 
 namespace {
 
@@ -56,25 +59,13 @@ std::string WithStale(const std::string &text)
     return text + std::string(1, '\0') + "4.56789:01";
 }
 
-TQK_DateTime Dt(int y, int mo, int d, int h, int mi, int s)
-{
-    TQK_DateTime dt;
-    dt.year = static_cast<uint16_t>(y);
-    dt.month = static_cast<uint8_t>(mo);
-    dt.day = static_cast<uint8_t>(d);
-    dt.hour = static_cast<uint8_t>(h);
-    dt.minute = static_cast<uint8_t>(mi);
-    dt.second = static_cast<uint8_t>(s);
-    return dt;
-}
-
 struct WriterCase {
     const char *name;
     std::function<void(TQK_StrBuf *)> write;
     const char *expected;
 };
 
-const TQK_DateTime kStamp = Dt(2024, 3, 9, 14, 7, 5);
+const TQK_DateTime kStamp = DateTime(2024, 3, 9, 14, 7, 5);
 
 const std::vector<WriterCase> &WriterCases()
 {
@@ -569,23 +560,23 @@ TEST(StrBufParsers, DateAndTimeTable)
         bool ok;
         TQK_DateTime expected;
     };
-    const TQK_DateTime initial = Dt(1999, 9, 9, 9, 9, 9);
+    const TQK_DateTime initial = DateTime(1999, 9, 9, 9, 9, 9);
     const Case cases[] = {
-        {"IsoDate", Z("2024-03-09"), 0, true, Dt(2024, 3, 9, 9, 9, 9)},
-        {"DateMonthOneDigit", Z("2024/3/09"), 0, false, Dt(2024, 1, 1, 9, 9, 9)},
-        {"DateTwoDigitYear", Z("24-03-09"), 0, false, Dt(1970, 1, 1, 9, 9, 9)},
-        {"DateFiveDigitYear", Z("20240-03-09"), 0, false, Dt(1970, 1, 1, 9, 9, 9)},
-        {"DateMissingDay", WithStale("2024-03-"), 0, false, Dt(2024, 3, 1, 9, 9, 9)},
-        {"DateEndsAtYear", WithStale("2024"), 0, false, Dt(2024, 1, 1, 9, 9, 9)},
-        {"Time", Z("12:34:56"), 1, true, Dt(1999, 9, 9, 12, 34, 56)},
-        {"TimeSingleDigits", Z("1:2:3"), 1, true, Dt(1999, 9, 9, 1, 2, 3)},
-        {"TimeMissingSecond", WithStale("12:34"), 1, false, Dt(1999, 9, 9, 12, 34, 0)},
-        {"TimeEndsAtHour", WithStale("12"), 1, false, Dt(1999, 9, 9, 12, 0, 0)},
-        {"TimeEmpty", Z(""), 1, false, Dt(1999, 9, 9, 0, 0, 0)},
-        {"DateTime", Z("2024-03-09T12:34:56"), 2, true, Dt(2024, 3, 9, 12, 34, 56)},
-        {"DateTimeBlank", Z("2024-03-09 7:05:00"), 2, true, Dt(2024, 3, 9, 7, 5, 0)},
-        {"DateTimeDateOnly", WithStale("2024-03-09"), 2, false, Dt(2024, 3, 9, 0, 0, 0)},
-        {"DateTimeUnterminated", "2024-03-09T12:34:56", 2, true, Dt(2024, 3, 9, 12, 34, 5)},
+        {"IsoDate", Z("2024-03-09"), 0, true, DateTime(2024, 3, 9, 9, 9, 9)},
+        {"DateMonthOneDigit", Z("2024/3/09"), 0, false, DateTime(2024, 1, 1, 9, 9, 9)},
+        {"DateTwoDigitYear", Z("24-03-09"), 0, false, DateTime(1970, 1, 1, 9, 9, 9)},
+        {"DateFiveDigitYear", Z("20240-03-09"), 0, false, DateTime(1970, 1, 1, 9, 9, 9)},
+        {"DateMissingDay", WithStale("2024-03-"), 0, false, DateTime(2024, 3, 1, 9, 9, 9)},
+        {"DateEndsAtYear", WithStale("2024"), 0, false, DateTime(2024, 1, 1, 9, 9, 9)},
+        {"Time", Z("12:34:56"), 1, true, DateTime(1999, 9, 9, 12, 34, 56)},
+        {"TimeSingleDigits", Z("1:2:3"), 1, true, DateTime(1999, 9, 9, 1, 2, 3)},
+        {"TimeMissingSecond", WithStale("12:34"), 1, false, DateTime(1999, 9, 9, 12, 34, 0)},
+        {"TimeEndsAtHour", WithStale("12"), 1, false, DateTime(1999, 9, 9, 12, 0, 0)},
+        {"TimeEmpty", Z(""), 1, false, DateTime(1999, 9, 9, 0, 0, 0)},
+        {"DateTime", Z("2024-03-09T12:34:56"), 2, true, DateTime(2024, 3, 9, 12, 34, 56)},
+        {"DateTimeBlank", Z("2024-03-09 7:05:00"), 2, true, DateTime(2024, 3, 9, 7, 5, 0)},
+        {"DateTimeDateOnly", WithStale("2024-03-09"), 2, false, DateTime(2024, 3, 9, 0, 0, 0)},
+        {"DateTimeUnterminated", "2024-03-09T12:34:56", 2, true, DateTime(2024, 3, 9, 12, 34, 5)},
     };
     for (const Case &c : cases) {
         Exact b(c.input);
