@@ -276,16 +276,16 @@ void BM_PlainSqliteInsert(benchmark::State &state)
 // Both are made before either is touched by a delete.
 struct TMaintenanceFiles
 {
-    QString plain;
-    QString indexed;
+    QString current;        // the schema as the program creates it
+    QString withoutIndexes; // as older builds created it: no log-id and device-id indexes
 };
 
 TMaintenanceFiles MakeMaintenanceFiles()
 {
     TMaintenanceFiles files;
-    files.plain = FreshCopy(QStringLiteral("maintenance.db"));
+    files.current = FreshCopy(QStringLiteral("maintenance.db"));
     sqlite3 *db = nullptr;
-    QByteArray file = QFile::encodeName(files.plain);
+    QByteArray file = QFile::encodeName(files.current);
     Check(sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
     Check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
     sqlite3_stmt *row = nullptr;
@@ -332,28 +332,28 @@ TMaintenanceFiles MakeMaintenanceFiles()
     Check(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), db, "checkpoint");
     sqlite3_close(db);
 
-    files.indexed = Scratch().filePath(QStringLiteral("maintenance_indexed.db"));
-    QFile::copy(files.plain, files.indexed);
-    file = QFile::encodeName(files.indexed);
+    files.withoutIndexes = Scratch().filePath(QStringLiteral("maintenance_without_indexes.db"));
+    QFile::copy(files.current, files.withoutIndexes);
+    file = QFile::encodeName(files.withoutIndexes);
     Check(sqlite3_open_v2(file.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
-    Check(sqlite3_exec(db, "CREATE INDEX DeviceImages_DeviceLogsID_Index ON DeviceImages (DeviceLogsID)",
+    Check(sqlite3_exec(db, "DROP INDEX DeviceImages_DeviceLogsID_Index; DROP INDEX DeviceLogs_DevicesID_Index;",
                        nullptr, nullptr, nullptr),
-          db, "index");
+          db, "drop indexes");
     sqlite3_close(db);
     return files;
 }
 
-QString MaintenanceDatabase(bool withIndex)
+QString MaintenanceDatabase(bool withIndexes)
 {
     static const TMaintenanceFiles files = MakeMaintenanceFiles();
-    return withIndex ? files.indexed : files.plain;
+    return withIndexes ? files.current : files.withoutIndexes;
 }
 
 // One iteration is one daily run in steady state: the photos, then the log
 // rows, of the oldest remaining day (each run takes the next day).
-void RunDailyDeletes(benchmark::State &state, bool withIndex)
+void RunDailyDeletes(benchmark::State &state, bool withIndexes)
 {
-    const QString path = MaintenanceDatabase(withIndex);
+    const QString path = MaintenanceDatabase(withIndexes);
     TQVDatabase db(Settings(), Profile(path));
     QDate day(2023, 1, 1);
     for (auto _ : state) {
@@ -374,19 +374,17 @@ void RunDailyDeletes(benchmark::State &state, bool withIndex)
 
 void BM_DailyDelete(benchmark::State &state)
 {
-    RunDailyDeletes(state, false);
+    RunDailyDeletes(state, true);
 }
 
-void BM_DailyDeleteWithPhotoIndex(benchmark::State &state)
+void BM_DailyDeleteWithoutIndexes(benchmark::State &state)
 {
-    RunDailyDeletes(state, true);
+    RunDailyDeletes(state, false);
 }
 
 BENCHMARK(BM_AddDeviceLog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_PlainSqliteInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-// Without the index one daily run takes minutes on this database: run once.
-BENCHMARK(BM_DailyDelete)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_DailyDeleteWithPhotoIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DailyDelete)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 class TimeKeeper : public benchmark::ConsoleReporter
 {
@@ -414,6 +412,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
+    // Without the indexes one daily run takes minutes on this database:
+    // measured once, and only when asked for.
+    if (qEnvironmentVariableIsSet("QV_BENCH_WITHOUT_INDEXES"))
+        benchmark::RegisterBenchmark("BM_DailyDeleteWithoutIndexes", BM_DailyDeleteWithoutIndexes)
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
     TimeKeeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double ours = Find(reporter, "BM_AddDeviceLog");
@@ -423,12 +426,13 @@ int main(int argc, char **argv)
                     "ratio (time) AddDeviceLog / plain: %.2f\n",
                     kRingRows, kPhotoEvery, kRingRows / ours, kRingRows / plain, ours / plain);
     const double daily = Find(reporter, "BM_DailyDelete/");
-    const double indexed = Find(reporter, "BM_DailyDeleteWithPhotoIndex");
-    if (daily > 0 && indexed > 0)
-        std::printf("daily delete of one day (%d rows) on %d log rows: %.1f ms, with a DeviceImages(DeviceLogsID) "
-                    "index %.1f ms, ratio %.1f\n",
-                    kMaintenanceRows / kMaintenanceDays, kMaintenanceRows, daily * 1000, indexed * 1000,
-                    daily / indexed);
+    const double unindexed = Find(reporter, "BM_DailyDeleteWithoutIndexes");
+    if (daily > 0)
+        std::printf("daily delete of one day (%d rows) on %d log rows: %.1f ms\n",
+                    kMaintenanceRows / kMaintenanceDays, kMaintenanceRows, daily * 1000);
+    if (daily > 0 && unindexed > 0)
+        std::printf("  without the log-id and device-id indexes: %.1f ms, ratio %.1f\n", unindexed * 1000,
+                    unindexed / daily);
     benchmark::Shutdown();
     return 0;
 }
