@@ -3,6 +3,7 @@
 #include "platform/dataprotection.h"
 
 #include <QByteArray>
+#include <QtGlobal>
 
 namespace Quorvel {
 
@@ -31,8 +32,12 @@ QString ProtectSecretText(const QString &plain)
         return QString();
     const auto protector = Platform::GetDataProtector();
     QByteArray sealed;
-    if (!protector || !protector->Protect(plain.toUtf8(), &sealed))
-        return QString(); // never the plain text
+    if (!protector || !protector->Protect(plain.toUtf8(), &sealed)) {
+        // Never the plain text; the caller's setter stores nothing usable,
+        // so say so where the administrator looks.
+        qWarning("Could not protect a secret setting: the machine key is not available");
+        return QString();
+    }
     return SecretMark() + QString::fromLatin1(sealed.toBase64(kBase64Options));
 }
 
