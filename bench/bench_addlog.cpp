@@ -7,8 +7,9 @@
 // Then the daily maintenance delete (photos, then log rows, of the oldest
 // day) on a database of one million log rows, against the same statements on
 // a copy that has an index on DeviceImages(DeviceLogsID).
+#include "bench/benchsupport.h"
 #include "data/database.h"
-#include "foundation/settingsbase.h"
+#include "tests/support/fixedsettings.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -39,25 +40,9 @@ constexpr int kMaintenanceDays = 365;
 constexpr int kMaintenancePhotoBytes = 8 * 1024;
 const QString kSerial = QStringLiteral("12345678");
 
-class TFixedSettings : public TQVSettingsBase
-{
-public:
-    void SetDefaults() override {}
-    QString GetSettingsPath() override { return QString(); }
-    TUnitOfMeasure GetUnitsOfMeasure() override { return TUnitOfMeasure(TLogRow::DefaultResultUnit); }
-    void SetUnitsOfMeasure(TUnitOfMeasure) override {}
-    QStringList GetTimezones() override { return QStringList(); }
-    void SetTimezones(const QStringList &) override {}
-    QTimeZone GetSystemTimezone() override { return QTimeZone(QByteArrayLiteral("UTC")); }
-    TQKSQLSettingsList GetDbList() override { return TQKSQLSettingsList(); }
-    void SetDbList(const TQKSQLSettingsList &) override {}
-    TQKSQLSettings GetDb() override { return TQKSQLSettings(); }
-    void SetDb(const TQKSQLSettings &) override {}
-};
-
 std::shared_ptr<TQVSettingsBase> Settings()
 {
-    static const auto settings = std::make_shared<TFixedSettings>();
+    static const auto settings = std::make_shared<QvTest::TFixedSettings>();
     return settings;
 }
 
@@ -386,23 +371,13 @@ BENCHMARK(BM_AddDeviceLog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 BENCHMARK(BM_PlainSqliteInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_DailyDelete)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-class TimeKeeper : public benchmark::ConsoleReporter
+// Seconds per iteration of the first benchmark whose name starts with prefix
+// (every benchmark here reports in milliseconds).
+double Find(const QvBench::TTimeKeeper &keeper, const char *prefix)
 {
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const auto &r : runs)
-            seconds[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double Find(const TimeKeeper &keeper, const char *prefix)
-{
-    for (const auto &entry : keeper.seconds)
+    for (const auto &entry : keeper.times)
         if (entry.first.rfind(prefix, 0) == 0)
-            return entry.second;
+            return entry.second / 1000.0;
     return 0;
 }
 
@@ -417,7 +392,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsSet("QV_BENCH_WITHOUT_INDEXES"))
         benchmark::RegisterBenchmark("BM_DailyDeleteWithoutIndexes", BM_DailyDeleteWithoutIndexes)
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-    TimeKeeper reporter;
+    QvBench::TTimeKeeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double ours = Find(reporter, "BM_AddDeviceLog");
     const double plain = Find(reporter, "BM_PlainSqliteInsert");

@@ -11,7 +11,7 @@
 // waits to be killed. Otherwise it prints "stored" or "failed: <text>".
 // Exit code 0 when stored, 1 when the store failed, 2 on a usage error.
 #include "data/database.h"
-#include "foundation/settingsbase.h"
+#include "tests/support/fixedsettings.h"
 
 #include <QBuffer>
 #include <QColor>
@@ -27,24 +27,6 @@ using namespace Quorvel;
 using namespace Quorvel::Database;
 
 namespace {
-
-// Settings of a fixed unit and zone; nothing is read from or written to a
-// file.
-class TFixedSettings : public TQVSettingsBase
-{
-public:
-    void SetDefaults() override {}
-    QString GetSettingsPath() override { return QString(); }
-    TUnitOfMeasure GetUnitsOfMeasure() override { return TUnitOfMeasure(TLogRow::DefaultResultUnit); }
-    void SetUnitsOfMeasure(TUnitOfMeasure) override {}
-    QStringList GetTimezones() override { return QStringList(); }
-    void SetTimezones(const QStringList &) override {}
-    QTimeZone GetSystemTimezone() override { return QTimeZone(QByteArrayLiteral("UTC")); }
-    TQKSQLSettingsList GetDbList() override { return TQKSQLSettingsList(); }
-    void SetDbList(const TQKSQLSettingsList &) override {}
-    TQKSQLSettings GetDb() override { return TQKSQLSettings(); }
-    void SetDb(const TQKSQLSettings &) override {}
-};
 
 QByteArray MakeJpeg(int seed)
 {
@@ -104,7 +86,7 @@ int main(int argc, char **argv)
     profile.SetType(TQKSQLSettings::SQLite);
     profile.SetConnectionName(QStringLiteral("Child"));
     profile.SetDatabaseName(args[1]);
-    TQVDatabase db(std::make_shared<TFixedSettings>(), profile);
+    TQVDatabase db(std::make_shared<QvTest::TFixedSettings>(), profile);
     if (!db.IsOpen()) {
         std::printf("failed: cannot open %s\n", qPrintable(args[1]));
         return 1;
