@@ -11,7 +11,7 @@ packages=(
   # tests, fuzzers, benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   clang-14 libclang-rt-14-dev
-  python3 python3-aiosmtpd sqlite3 coreutils
+  python3 python3-aiosmtpd sqlite3 coreutils tzdata
 )
 
 if [ "$(id -u)" -ne 0 ]; then
