@@ -618,12 +618,19 @@ TQK_StrBuf *StrBuf_AppendFloat(TQK_StrBuf *buf, float x, uint32_t n)
      * instead of invoking an undefined conversion. */
     if (y >= 2147483647.0)
         y = 2147483647.0;
-    StrBuf_AppendInt(buf, (int32_t)y);
+    /* Both parts come from the same single-precision value: rounding y to
+     * float can carry into the next whole number (8.999999f + 0.0000005
+     * becomes 9.0f), and a whole part taken before that carry would print
+     * 8.000000. */
+    float fy = (float)y;
+    double whole = (double)truncf(fy);
+    if (whole > 2147483647.0)
+        whole = 2147483647.0;
+    StrBuf_AppendInt(buf, (int32_t)whole);
     if (n == 0)
         return buf;
 
     StrBuf_AppendChar(buf, '.');
-    float fy = (float)y;
     float frac = fy - truncf(fy);
     for (uint32_t i = 0; i < d; ++i)
         frac *= 10.0f;

@@ -114,6 +114,12 @@ const std::vector<WriterCase> &WriterCases()
         {"FloatNegativeZero", [](TQK_StrBuf *b) { StrBuf_AppendFloat(b, -0.001f, 2); }, "-0.00"},
         {"FloatNoDecimals", [](TQK_StrBuf *b) { StrBuf_AppendFloat(b, 2.5f, 0); }, "3"},
         {"FloatEightDecimals", [](TQK_StrBuf *b) { StrBuf_AppendFloat(b, 0.25f, 12); }, "0.25000000"},
+        // Regression: the whole part was taken before rounding to float carried into it ("8.000000").
+        {"FloatRoundingCarriesIntoWholePart",
+         [](TQK_StrBuf *b) { StrBuf_AppendFloat(b, 8.99999905f, 6); }, "9.000000"},
+        {"FloatRoundingCarriesIntoWholePartFourDecimals",
+         [](TQK_StrBuf *b) { StrBuf_AppendFloat(b, 1023.99994f, 4); }, "1024.0000"},
+        {"FloatHugeHeldAtInt32", [](TQK_StrBuf *b) { StrBuf_AppendFloat(b, 1e30f, 2); }, "2147483647.00"},
         {"MinSec", [](TQK_StrBuf *b) { StrBuf_AppendMinSec(b, 125); }, "02:05"},
         {"MinSecHundredMinutes", [](TQK_StrBuf *b) { StrBuf_AppendMinSec(b, 6005); }, "00:05"},
         {"Version", [](TQK_StrBuf *b) { StrBuf_AppendVersion(b, 0x01020A00); }, "001.002.010.000"},
