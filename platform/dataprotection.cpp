@@ -125,8 +125,13 @@ bool TMachineKeyProtector::LoadKey(bool createWhenMissing)
             OPENSSL_cleanse(key.data(), size_t(key.size()));
             return whole; // a damaged key is kept for inspection, never replaced
         }
-        if (!createWhenMissing || QFileInfo::exists(m_keyFilePath))
+        if (!createWhenMissing)
             return false;
+        // Another program (or thread) may have made the key between the
+        // failed open and now: read it again instead of failing. A key that
+        // exists but cannot be read fails the second open as well.
+        if (QFileInfo::exists(m_keyFilePath))
+            continue;
 
         QByteArray fresh(KeySize, '\0');
         if (RAND_bytes(reinterpret_cast<unsigned char *>(fresh.data()), KeySize) != 1)

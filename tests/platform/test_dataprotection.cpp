@@ -139,28 +139,37 @@ TEST_F(DataProtection, Protect_FailsWhenTheKeyCannotBeMade)
 
 TEST_F(DataProtection, FirstUseFromManyThreadsAgreesOnOneKey)
 {
-    const QString key = KeyPath(QStringLiteral("race/machine.key"));
+    // Regression: a program that found no key, while another made it just
+    // then, failed to protect its secret instead of reading that key. The
+    // window is narrow, so the race is run on many fresh key files.
+    constexpr int kRounds = 40;
     constexpr int kThreads = 8;
-    std::vector<QByteArray> sealed(kThreads);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            TMachineKeyProtector own(key); // one object per "program"
-            ++ready;
-            while (ready.load() < kThreads) {
-            }
-            own.Protect(QByteArray::number(i), &sealed[size_t(i)]);
-        });
-    }
-    for (auto &t : threads)
-        t.join();
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const QString key = KeyPath(QStringLiteral("race%1/machine.key").arg(round));
+        std::vector<QByteArray> sealed(kThreads);
+        std::vector<char> protectedOk(kThreads, 0);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                TMachineKeyProtector own(key); // one object per "program"
+                ++ready;
+                while (ready.load() < kThreads) {
+                }
+                protectedOk[size_t(i)] = own.Protect(QByteArray::number(i), &sealed[size_t(i)]);
+            });
+        }
+        for (auto &t : threads)
+            t.join();
 
-    TMachineKeyProtector reader(key);
-    for (int i = 0; i < kThreads; ++i) {
-        QByteArray opened;
-        ASSERT_TRUE(reader.Unprotect(sealed[size_t(i)], &opened)) << i;
-        EXPECT_EQ(opened, QByteArray::number(i));
+        TMachineKeyProtector reader(key);
+        for (int i = 0; i < kThreads; ++i) {
+            ASSERT_TRUE(protectedOk[size_t(i)]) << "thread " << i;
+            QByteArray opened;
+            ASSERT_TRUE(reader.Unprotect(sealed[size_t(i)], &opened)) << "thread " << i;
+            EXPECT_EQ(opened, QByteArray::number(i));
+        }
     }
 }
 
