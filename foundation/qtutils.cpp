@@ -290,9 +290,11 @@ bool SplitHostPort(const QString &text, QString &host, quint16 &port)
         return false;
     }
     host = parts.at(0);
+    // A number outside 0..65535 is no port: kept in 16 bits, "70000" would
+    // connect to 4464 and "-1" to 65535.
     bool ok = false;
     const int value = parts.at(1).toInt(&ok, 10);
-    if (!ok)
+    if (!ok || value < 0 || value > 65535)
         return false;
     port = quint16(value);
     return true;

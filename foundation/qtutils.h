@@ -138,7 +138,8 @@ QStringList ErrorFlagsTextToNames(const QString &text);
 /* Hosts */
 
 /** Splits "host:port". host takes the first part (the whole text without a
- *  ":"); true only when a second part read as a decimal port. */
+ *  ":"); true only when a second part read as a decimal port (0..65535).
+ *  Otherwise port is left alone. */
 bool SplitHostPort(const QString &text, QString &host, quint16 &port);
 
 /** 0 for an empty text, 1 for a dotted IPv4 address (each number clamped to

@@ -290,6 +290,16 @@ TEST(QtUtilsHosts, SplitHostPort)
     EXPECT_TRUE(SplitHostPort(QStringLiteral(":80:extra"), host, port));
     EXPECT_EQ(host, QString());
     EXPECT_EQ(port, 80);
+
+    // Regression: numbers outside 0..65535 were kept in 16 bits (70000 became port 4464).
+    for (const char *text : {"device.example:70000", "device.example:65536", "device.example:-1"}) {
+        port = 7;
+        EXPECT_FALSE(SplitHostPort(QString::fromLatin1(text), host, port)) << text;
+        EXPECT_EQ(host, QStringLiteral("device.example")) << text;
+        EXPECT_EQ(port, 7) << text;
+    }
+    EXPECT_TRUE(SplitHostPort(QStringLiteral("device.example:65535"), host, port));
+    EXPECT_EQ(port, 65535);
 }
 
 TEST(QtUtilsHosts, NormalizeHostPort)
@@ -299,6 +309,11 @@ TEST(QtUtilsHosts, NormalizeHostPort)
     EXPECT_EQ(NormalizeHostPort(QStringLiteral("10.1.2.300:80"), host, &port), 1);
     EXPECT_EQ(host, QStringLiteral("10.1.2.255"));
     EXPECT_EQ(port, 80);
+
+    port = 25;
+    EXPECT_EQ(NormalizeHostPort(QStringLiteral("10.1.2.3:70000"), host, &port), 1);
+    EXPECT_EQ(host, QStringLiteral("10.1.2.3"));
+    EXPECT_EQ(port, 25);
 
     port = 0;
     EXPECT_EQ(NormalizeHostPort(QStringLiteral("mail.example.com:80"), host, &port), 2);
