@@ -33,10 +33,13 @@ QString ProtectSecretText(const QString &plain)
     const auto protector = Platform::GetDataProtector();
     QByteArray sealed;
     if (!protector || !protector->Protect(plain.toUtf8(), &sealed)) {
-        // Never the plain text; the caller's setter stores nothing usable,
-        // so say so where the administrator looks.
+        // Never the plain text, and never the empty text either: stored
+        // empty, a device shared key would read back as "no key" and turn
+        // device authentication off. The mark alone reads back as
+        // unreadable, so every reader fails closed until the secret is
+        // entered again.
         qWarning("Could not protect a secret setting: the machine key is not available");
-        return QString();
+        return SecretMark();
     }
     return SecretMark() + QString::fromLatin1(sealed.toBase64(kBase64Options));
 }

@@ -15,7 +15,9 @@ namespace Quorvel {
 
 /** Returns the text to store for a secret: the protected form, or the empty
  *  text for an empty secret. When no protector can encrypt (no machine key
- *  can be read or made) the result is empty, never the plain text. */
+ *  can be read or made) the result is the mark alone: never the plain text,
+ *  and never the empty text (an empty secret), so that it reads back as
+ *  unreadable. */
 QString ProtectSecretText(const QString &plain);
 
 /** Returns the plain text of a stored secret. A stored text without the

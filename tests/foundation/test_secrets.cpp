@@ -68,10 +68,16 @@ TEST(Secrets, AnotherMachineKeyOrADamagedValueReadsAsUnreadable)
     EXPECT_EQ(UnprotectSecretText(stored), QString());
 }
 
-TEST(Secrets, ProtectGivesNothingRatherThanPlainTextWhenNoKeyCanBeMade)
+TEST(Secrets, ProtectGivesAnUnreadableValueRatherThanPlainOrEmptyWhenNoKeyCanBeMade)
 {
+    // Regression: the empty text was stored, which reads back as "no secret".
     TScratchEnv env;
     ASSERT_TRUE(QvTest::WriteFileBytes(env.Path(QStringLiteral("file")), "x"));
     TScratchEnv::UseKeyFile(env.Path(QStringLiteral("file/machine.key")));
-    EXPECT_EQ(ProtectSecretText(QStringLiteral("secret")), QString());
+    const QString stored = ProtectSecretText(QStringLiteral("Sh4red-pw"));
+    EXPECT_FALSE(stored.contains(QStringLiteral("Sh4red-pw")));
+    EXPECT_TRUE(IsProtectedSecretText(stored));
+    QString plain = QStringLiteral("stale");
+    EXPECT_FALSE(TryUnprotectSecretText(stored, &plain));
+    EXPECT_TRUE(plain.isEmpty());
 }

@@ -572,6 +572,29 @@ TEST_F(Settings, ASecondProcessReadsWhatTheFirstWroteAndBack)
     EXPECT_FALSE(QvTest::ReadFileBytes(m_ini).contains(changed.toUtf8()));
 }
 
+TEST_F(Settings, ASecretSetWithoutAMachineKeyReadsAsUnreadableNeverAsNoSecret)
+{
+    // Regression: the setter stored the empty text, so a new device shared
+    // key read back as "no key" and device authentication went off.
+    TQVSSettings settings(m_ini);
+    ASSERT_TRUE(QvTest::WriteFileBytes(m_env.Path(QStringLiteral("blocked")), "x"));
+    TScratchEnv::UseKeyFile(m_env.Path(QStringLiteral("blocked/machine.key")));
+    WriteEverySecret(settings, kSecret);
+
+    QString key = QStringLiteral("stale");
+    EXPECT_FALSE(settings.TryGetDeviceServerSharedKey(&key));
+    EXPECT_TRUE(key.isEmpty());
+    QString payload;
+    EXPECT_FALSE(settings.TryGetDevicePayloadKey(&payload));
+    EXPECT_TRUE(settings.GetSMTPConfig().passwordUnreadable);
+    EXPECT_TRUE(settings.GetDb().IsPasswordUnreadable());
+    for (const TQKSQLSettings &profile : settings.GetDbList())
+        EXPECT_TRUE(profile.IsPasswordUnreadable()) << qPrintable(profile.GetConnectionName());
+    settings.SyncToFile();
+    EXPECT_FALSE(QvTest::ReadFileBytes(m_ini).contains(kSecret.toUtf8()));
+    TScratchEnv::UseKeyFile(m_env.KeyFile());
+}
+
 TEST_F(Settings, AnotherMachinesKeyReadsEverySecretAsUnreadable)
 {
     {
