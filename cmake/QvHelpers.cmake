@@ -86,3 +86,14 @@ function(qv_test_folder name dir)
     PROPERTIES ENVIRONMENT "${QV_TEST_ENVIRONMENT}" TIMEOUT 300)
 endfunction()
 include(QvEmbed)
+
+# qv_link_project_libraries(<target>)
+# Links every project library above the foundation that exists in this
+# build, so fuzzers and benchmarks reach whichever subsystem they measure.
+function(qv_link_project_libraries target)
+  foreach(lib qv_data qv_comms qv_notify qv_server qv_httpd qv_web qv_dbgui qv_controller)
+    if(TARGET ${lib})
+      target_link_libraries(${target} PRIVATE ${lib})
+    endif()
+  endforeach()
+endfunction()
