@@ -60,11 +60,14 @@ function(qv_library target)
   endif()
 endfunction()
 
-# qv_test_folder(<name> <dir> LINKS <lib>...)
+# qv_test_folder(<name> <dir> [GUI] [LABELS <label>...] LINKS <lib>...)
 # One GoogleTest program from every test source in a tests/ folder; each
-# test case becomes its own CTest entry.
+# test case becomes its own CTest entry and carries every given label.
+# A program any of whose tests starts threads, sockets or child processes
+# carries the label "threads": the ThreadSanitizer pass of scripts/test.sh
+# runs the tests of that label (ctest -L threads).
 function(qv_test_folder name dir)
-  cmake_parse_arguments(ARG "GUI" "" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "" "LINKS;LABELS" ${ARGN})
   if(ARG_GUI)
     set(_main qv_testmain_gui)
   else()
@@ -80,10 +83,14 @@ function(qv_test_folder name dir)
     QV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
     QV_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
     QV_BINARY_ROOT="${PROJECT_BINARY_DIR}")
+  set(_props ENVIRONMENT "${QV_TEST_ENVIRONMENT}" TIMEOUT 300)
+  if(ARG_LABELS)
+    list(APPEND _props LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${QV_TEST_ENVIRONMENT}" TIMEOUT 300)
+    PROPERTIES ${_props})
 endfunction()
 include(QvEmbed)
 

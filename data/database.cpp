@@ -17,13 +17,6 @@ namespace {
 
 constexpr int kRequiredDBVersion = 14;
 
-TQKSQLResult OkResult()
-{
-    TQKSQLResult result;
-    result.SetResult(true);
-    return result;
-}
-
 // The integer of the first column of a one-row SELECT; -1 when the statement
 // fails, finds no row or the value is not an integer.
 int ReadInfoInteger(TQKSQLBase &backend, const QString &statement, const QString &column)
@@ -157,14 +150,12 @@ TQKSQLResult TQVDatabase::CheckDBVersion()
     // Unsigned, so that a minimum that cannot be read (-1) is refused too.
     if (version < kRequiredDBVersion
         || static_cast<quint32>(minimum) > static_cast<quint32>(kRequiredDBVersion)) {
-        TQKSQLResult refused;
-        refused.SetError(QStringLiteral("QV Database version mismatch. Expected version ")
-                             + QString::number(kRequiredDBVersion)
-                             + QStringLiteral(" but actual version is ") + QString::number(version),
-                         QString());
-        return refused;
+        return TQKSQLResult::Failure(QStringLiteral("QV Database version mismatch. Expected version ")
+                                     + QString::number(kRequiredDBVersion)
+                                     + QStringLiteral(" but actual version is ")
+                                     + QString::number(version));
     }
-    return OkResult();
+    return TQKSQLResult::Success();
 }
 
 TQKSQLResult TQVDatabase::Initialise(bool force)
@@ -241,7 +232,7 @@ TQKSQLResult TQVDatabase::WalCheckpoint(bool force)
     if ((force || IsUnrestricted())
         && m_backend->GetSettings().GetType() == TQKSQLSettings::SQLite)
         return m_backend->Exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE);"));
-    return OkResult();
+    return TQKSQLResult::Success();
 }
 
 } // namespace Database

@@ -19,7 +19,7 @@
 
 #include "data/deviceconfig.h"
 #include "data/devicestate.h"
-#include "data/emailconfig.h"
+#include "data/deviceemailconfig.h"
 #include "data/itembase.h"
 #include "data/locationconfig.h"
 #include "data/notificationconfig.h"

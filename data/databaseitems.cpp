@@ -41,11 +41,10 @@ QString JsonColumnName(const QString &column, const QString &table)
 
 TQKSQLResult RefusedJsonColumn(const QString &column, const QString &table)
 {
-    TQKSQLResult result;
-    result.SetError(QStringLiteral("Not a JSON column of Devices: ") + SqlNameForMessage(table)
-                        + QStringLiteral(".") + SqlNameForMessage(column),
-                    QString());
-    return result;
+    return TQKSQLResult::Failure(QStringLiteral("Not a JSON column of Devices: ")
+                                 + SqlNameForMessage(table)
+                                 + QStringLiteral(".")
+                                 + SqlNameForMessage(column));
 }
 
 QJsonObject ParseJsonObject(const QString &text)
@@ -65,10 +64,8 @@ bool HasPlainItemNames(const TItemBase &item)
 
 TQKSQLResult InvalidItemNames(const TItemBase &item)
 {
-    TQKSQLResult result;
-    result.SetError(QStringLiteral("Invalid SQL name: ") + SqlNameForMessage(item.GetTableName()),
-                    QString());
-    return result;
+    return TQKSQLResult::Failure(QStringLiteral("Invalid SQL name: ")
+                                 + SqlNameForMessage(item.GetTableName()));
 }
 
 // Prepares and runs a built statement with its bound values.
@@ -98,9 +95,7 @@ void ForEachValidItem(TQKSQLBase &backend, const T &prototype, Add add)
 
 TQKSQLResult InvalidDate()
 {
-    TQKSQLResult result;
-    result.SetError(QStringLiteral("Invalid date"), QString());
-    return result;
+    return TQKSQLResult::Failure(QStringLiteral("Invalid date"));
 }
 
 } // namespace

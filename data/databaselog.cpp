@@ -43,20 +43,6 @@ void ProcessPendingEvents()
     QCoreApplication::processEvents();
 }
 
-TQKSQLResult OkResult()
-{
-    TQKSQLResult result;
-    result.SetResult(true);
-    return result;
-}
-
-TQKSQLResult ErrorResult(const QString &text)
-{
-    TQKSQLResult result;
-    result.SetError(text, QString());
-    return result;
-}
-
 // Texts are bound as non-null texts: a null QString would be stored as NULL
 // and break the NOT NULL columns for an empty field.
 QVariant Text(const QString &text)
@@ -186,7 +172,7 @@ public:
                 if (deviceLogsId < 0)
                     deviceLogsId = FindRowId(row, devicesId);
                 if (deviceLogsId < 0)
-                    return ErrorResult(QStringLiteral("The id of the stored log row could not be read"));
+                    return TQKSQLResult::Failure(QStringLiteral("The id of the stored log row could not be read"));
             }
             result = WriteImage(image, deviceLogsId, slot);
             if (!result.IsOk()) {
@@ -249,7 +235,7 @@ TQKSQLResult TQVDatabase::AddDeviceLog(const TDeviceLog &log, bool alreadyMerged
     if (devicesId < 0)
         return TQKSQLResult();
     if (log.GetRowCount() == 0)
-        return OkResult();
+        return TQKSQLResult::Success();
 
     // The check for stored rows runs inside the exclusive transaction, so a
     // second connection storing the same records cannot slip in between.
@@ -279,7 +265,7 @@ TQKSQLResult TQVDatabase::AddDeviceLog(const TDeviceLog &log, bool alreadyMerged
         rows.SortByRecord();
 
     if (rows.GetRowCount() == 0)
-        return m_backend->EndTransaction(OkResult());
+        return m_backend->EndTransaction(TQKSQLResult::Success());
 
     TLogRowWriter writer(*m_backend);
     const TLogRow *lastStored = nullptr;
@@ -292,18 +278,18 @@ TQKSQLResult TQVDatabase::AddDeviceLog(const TDeviceLog &log, bool alreadyMerged
         if (!stored.IsOk()) {
             // The rows before the failed one stay stored; the marker keeps
             // its value, and the next store skips what is already there.
-            const TQKSQLResult commit = m_backend->EndTransaction(OkResult());
+            const TQKSQLResult commit = m_backend->EndTransaction(TQKSQLResult::Success());
             return commit.IsOk() ? stored : commit;
         }
         lastStored = &row;
         ProcessPendingEvents();
     }
     if (!lastStored)
-        return m_backend->EndTransaction(OkResult());
+        return m_backend->EndTransaction(TQKSQLResult::Success());
 
     // The marker is written in the same transaction as its rows: it never
     // names a row that is not stored, nor stays behind rows that are.
-    TQKSQLResult work = OkResult();
+    TQKSQLResult work = TQKSQLResult::Success();
     TLastLogRecord marker = TLastLogRecord::FromLogRow(*lastStored);
     if (!keepOrder)
         marker = TLastLogRecord(TLogRecordNo(), marker.GetDateTime());
@@ -333,7 +319,7 @@ TQKSQLResult TQVDatabase::AddDeviceImage(const TLogImage &image, qint64 deviceLo
 TQKSQLResult TQVDatabase::MergeStoredLogRows(TDeviceLog &log)
 {
     if (log.GetRowCount() == 0)
-        return OkResult();
+        return TQKSQLResult::Success();
 
     // A date that does not read is lower than every date: it opens the range
     // at the start.
@@ -519,9 +505,9 @@ TQKSQLResult TQVDatabase::GetOverLimitTestTimes(QList<QDateTime> &out, const TLo
     out.clear();
     const QDate date = row.GetDate();
     if (!date.isValid())
-        return ErrorResult(QStringLiteral("Invalid date"));
+        return TQKSQLResult::Failure(QStringLiteral("Invalid date"));
     if (!limit.IsValid())
-        return ErrorResult(QStringLiteral("Invalid limit"));
+        return TQKSQLResult::Failure(QStringLiteral("Invalid limit"));
 
     // Results are stored as texts in the unit of their day; they are read as
     // numbers and compared with the limit as raw values, since texts compare

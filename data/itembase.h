@@ -4,7 +4,7 @@
 //
 // The database object loads, lists, saves and deletes items only through
 // this interface; the concrete items live in devicestate.h, deviceconfig.h,
-// locationconfig.h, emailconfig.h and notificationconfig.h. An item is a
+// locationconfig.h, deviceemailconfig.h and notificationconfig.h. An item is a
 // plain value with no link to the database. Builders never write a key or a
 // serial into statement text: such a text travels as the statement's one
 // bound value. Only numbers and the item's own table and column names are

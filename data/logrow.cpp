@@ -1,7 +1,7 @@
 // Test-log record: one record of a device's test log (TLogRow) with its photos (TLogImage) and its ring number (TLogRecordNo).
 #include "data/logrow.h"
 
-#include "foundation/ctoolkit/vocabulary.h"
+#include "foundation/ctoolkit/devnames.h"
 #include "foundation/qtutils.h"
 
 #include <QRegularExpression>

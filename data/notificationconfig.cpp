@@ -1,6 +1,6 @@
 #include "data/notificationconfig.h"
 
-#include "data/emailconfig.h"
+#include "data/deviceemailconfig.h"
 
 #include <QStringList>
 

@@ -269,13 +269,6 @@ const TTableSpec *FindTable(const QString &canonicalName)
     return nullptr;
 }
 
-TQKSQLResult OkResult()
-{
-    TQKSQLResult result;
-    result.SetResult(true);
-    return result;
-}
-
 } // namespace
 
 /* Definitions */
@@ -445,9 +438,7 @@ TQKSQLResult RunSchemaOperation(TQKSQLBase &backend, const TSchemaOperation &ope
     case TSchemaOperation::MarkDefaultLocation:
         break;
     }
-    TQKSQLResult result;
-    result.SetError(QStringLiteral("Schema operation needs the database object"), QString());
-    return result;
+    return TQKSQLResult::Failure(QStringLiteral("Schema operation needs the database object"));
 }
 
 /* The schema routine */
@@ -484,14 +475,19 @@ TQKSQLResult TQVDatabase::RunSchemaRoutine(int lastVersion, bool checkVersion)
 
     if (stored < 1) {
         result = m_backend->BeginTransaction();
-        for (const TSchemaOperation &operation : MakeCreationOperations(MakeSchemaContext())) {
-            if (!result.IsOk())
-                break;
-            result = RunSchemaOperation(*m_backend, operation);
+        // Another program opening the same new file may have created the
+        // schema between the first read and this exclusive transaction: the
+        // version read inside it decides.
+        if (result.IsOk() && GetDBVersion() < 1) {
+            for (const TSchemaOperation &operation : MakeCreationOperations(MakeSchemaContext())) {
+                if (!result.IsOk())
+                    break;
+                result = RunSchemaOperation(*m_backend, operation);
+            }
         }
         result = m_backend->EndTransaction(result);
     } else {
-        result = OkResult();
+        result = TQKSQLResult::Success();
     }
 
     for (int version = 2; version <= lastVersion; ++version) {

@@ -161,6 +161,10 @@ QList<TSchemaOperation> MakeUpgradeOperations(int version, const TSchemaContext 
 TQKSQLResult TQVDatabase::RunUpgradeStep(int version)
 {
     TQKSQLResult result = m_backend->BeginTransaction();
+    // The version is read again inside the exclusive transaction: another
+    // program may have run this step since it was last read.
+    if (result.IsOk() && GetDBVersion() >= version)
+        return m_backend->EndTransaction(result);
     for (const TSchemaOperation &operation : MakeUpgradeOperations(version, MakeSchemaContext())) {
         if (!result.IsOk())
             break;

@@ -4,7 +4,14 @@
 #include <QEvent>
 #include <QVariant>
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <cmath>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/secrets.h"
 #include "foundation/settingskeys.h"
@@ -53,25 +60,63 @@ bool ParseConstant(const QString &text, quint16 *value)
 TQVSSettings::TQVSSettings(const QString &fileName)
     : QSettings(fileName, QSettings::IniFormat), m_fileName(fileName)
 {
+    Lock lock(m_mutex);
+    KeepFilePrivate();
     SetDefaults();
 }
 
 TQVSSettings::~TQVSSettings()
 {
     Lock lock(m_mutex);
+    KeepFilePrivate();
     sync();
 }
 
 bool TQVSSettings::event(QEvent *e)
 {
     Lock lock(m_mutex);
+    if (e->type() == QEvent::UpdateRequest)
+        KeepFilePrivate();
     return QSettings::event(e);
 }
 
 void TQVSSettings::SyncToFile()
 {
     Lock lock(m_mutex);
+    KeepFilePrivate();
     sync();
+}
+
+unsigned TQVSSettings::FileModeFor(const QString &fileName)
+{
+    struct stat folder;
+    const QByteArray folderPath = QFile::encodeName(QFileInfo(fileName).absolutePath());
+    if (::stat(folderPath.constData(), &folder) == 0 && (folder.st_mode & S_ISGID))
+        return 0640;
+    return 0600;
+}
+
+void TQVSSettings::KeepFilePrivate()
+{
+    const QString path = fileName();
+    if (path.isEmpty())
+        return;
+    const QByteArray native = QFile::encodeName(path);
+    const mode_t wanted = FileModeFor(path);
+    struct stat st;
+    if (::stat(native.constData(), &st) != 0) {
+        // A new file is made empty with the private mode before the store
+        // first writes it.
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, wanted);
+        if (fd >= 0) {
+            ::fchmod(fd, wanted); // the umask may have taken bits the mode needs
+            ::close(fd);
+        }
+        return;
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~wanted) != 0)
+        ::chmod(native.constData(), (st.st_mode & wanted) | 0600);
 }
 
 /* Readers */
@@ -117,7 +162,8 @@ quint16 TQVSSettings::ReadPort(const QString &key)
 {
     bool ok = false;
     const uint n = value(key).toString().trimmed().toUInt(&ok);
-    return ok ? quint16(n & 0xffff) : quint16(0);
+    // A number outside the port range is unreadable, never another port.
+    return ok && n <= 0xffff ? quint16(n) : quint16(0);
 }
 
 bool TQVSSettings::ReadSecret(const QString &key, QString *plain)

@@ -24,7 +24,7 @@
 #include <mutex>
 
 #include "foundation/concentration.h"
-#include "foundation/emailconfig.h"
+#include "foundation/emailsettings.h"
 #include "foundation/qtutils.h"
 #include "foundation/settingsbase.h"
 #include "foundation/sql/sqlsettings.h"
@@ -67,6 +67,10 @@ public:
      *  today's maintenance time in the system zone, converted to the
      *  machine's zone. Invalid when the stored time is invalid. */
     QTime GetMaintenanceTimeLocal();
+
+    /** The mode the settings file is kept at: 0600, or 0640 when its folder
+     *  carries the setgid bit of the service group's data folder. */
+    static unsigned FileModeFor(const QString &fileName);
 
     /** Writes pending changes to the file now and takes in what other
      *  programs wrote since (otherwise this happens shortly after a change
@@ -205,6 +209,10 @@ private:
     bool ReadSecret(const QString &key, QString *plain);
     void WriteSecret(const QString &key, const QString &plain);
     bool ReadLoginConstants(const char *const keys[3], TLoginAnswerConstants *constants);
+    /** Before each write: the file exists private to the owner (and the
+     *  service group, see FileModeFor), so the store's atomic rewrite, which
+     *  keeps the mode of the file it replaces, never shows it wider. */
+    void KeepFilePrivate();
     void WriteLoginConstants(const char *const keys[3], const TLoginAnswerConstants &constants);
 
     std::recursive_mutex m_mutex;

@@ -3,7 +3,8 @@
 #   scripts/fuzz.sh [runs]         bounded: each target for [runs] inputs (default 20000)
 #   scripts/fuzz.sh long [seconds] each target for [seconds] (default 600)
 # New inputs found go to build/fuzz/corpus/<target>; fuzz/corpus/<target>
-# holds the committed seeds.
+# holds the committed seeds, and fuzz/fixture-seeds names test fixture
+# folders read as further seeds.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/fuzz"
@@ -28,6 +29,11 @@ for target in "$build"/fuzz/fuzz_*; do
   mkdir -p "$work" "$build/artifacts/$name"
   args=("$work")
   [ -d "$seeds" ] && args+=("$seeds")
+  while read -r seedTarget folder; do
+    if [ "$seedTarget" = "$name" ] && [ -d "$root/$folder" ]; then
+      args+=("$root/$folder")
+    fi
+  done < <(grep -v '^#' "$root/fuzz/fixture-seeds" || true)
   if "$target" "${mode_args[@]}" -max_len=4096 -timeout=10 \
        -artifact_prefix="$build/artifacts/$name/" "${args[@]}" >"$build/$name.log" 2>&1; then
     echo "fuzz: $name clean ($(grep -Eo 'Done [0-9]+ runs' "$build/$name.log" | tail -1))"

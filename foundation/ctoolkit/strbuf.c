@@ -124,6 +124,7 @@ TQK_StrBuf *StrBuf_Init(TQK_StrBuf *buf, char *storage, uint32_t limit)
         return buf;
     buf->begin = storage;
     buf->cursor = storage;
+    buf->received = storage;
     buf->limit = storage != NULL ? limit : 0;
     if (storage != NULL && limit > 0)
         storage[0] = '\0';
@@ -136,6 +137,7 @@ TQK_StrBuf *StrBuf_Attach(TQK_StrBuf *buf, char *storage, uint32_t limit)
         return buf;
     buf->begin = storage;
     buf->cursor = storage;
+    buf->received = storage;
     buf->limit = storage != NULL ? limit : 0;
     return buf;
 }
@@ -145,6 +147,7 @@ TQK_StrBuf *StrBuf_Clear(TQK_StrBuf *buf)
     if (buf != NULL && buf->begin != NULL && buf->limit > 0) {
         buf->begin[0] = '\0';
         buf->cursor = buf->begin;
+        buf->received = buf->begin;
     }
     return buf;
 }
@@ -1053,13 +1056,37 @@ bool StrBuf_WriteThrough(TQK_StrBuf *buf, const void *data, uint32_t len, TQK_St
     }
 }
 
+/* Moves the bytes from begin + count to end (NULs included) to the front,
+ * leaves the cursor and the received mark after them and terminates. */
+static void DropFront(TQK_StrBuf *buf, uint32_t count, char *end)
+{
+    size_t length = (size_t)(end - buf->begin);
+    size_t keep = count < length ? length - count : 0;
+    if (keep > 0)
+        memmove(buf->begin, end - keep, keep);
+    buf->cursor = buf->begin + keep;
+    buf->received = buf->cursor;
+    *buf->cursor = '\0';
+}
+
+/* The end of the buffered bytes: the cursor, or the received mark when the
+ * line reader left bytes after the cursor. A mark outside the storage (a
+ * buffer copied or set up by hand) counts as none. */
+static char *ReceivedEnd(const TQK_StrBuf *buf)
+{
+    char *mark = buf->received;
+    if (mark > buf->cursor && mark <= LastSlot(buf))
+        return mark;
+    return buf->cursor;
+}
+
 int32_t StrBuf_Fill(TQK_StrBuf *buf, uint32_t drop, int32_t arg, uint32_t maxRead, TQK_StrBufReadFn read,
                     void *ctx)
 {
     if (!IsUsable(buf))
         return -1;
     if (drop > 0)
-        StrBuf_Delete(buf, 0, drop);
+        DropFront(buf, drop, ReceivedEnd(buf));
     if (read == NULL)
         return -1;
     uint32_t max = StrBuf_Free(buf);
@@ -1073,6 +1100,7 @@ int32_t StrBuf_Fill(TQK_StrBuf *buf, uint32_t drop, int32_t arg, uint32_t maxRea
     if ((uint32_t)n > max) /* a reader that claims more than it may store */
         n = (int32_t)max;
     buf->cursor += n;
+    buf->received = buf->cursor;
     *buf->cursor = '\0';
     return (int32_t)(buf->cursor - buf->begin);
 }
@@ -1082,7 +1110,7 @@ bool StrBuf_ReadLine(TQK_StrBuf *buf, int32_t arg, TQK_StrBufReadFn read, void *
     if (!IsUsable(buf))
         return false;
     if (buf->cursor > buf->begin) {
-        StrBuf_Delete(buf, 0, (uint32_t)(buf->cursor - buf->begin));
+        DropFront(buf, (uint32_t)(buf->cursor - buf->begin), ReceivedEnd(buf));
     } else if (StrBuf_Fill(buf, 0, arg, 0, read, ctx) <= 0) {
         return false;
     }
@@ -1093,6 +1121,7 @@ bool StrBuf_ReadLine(TQK_StrBuf *buf, int32_t arg, TQK_StrBufReadFn read, void *
             *lf = '\0';
             if (lf > buf->begin && lf[-1] == '\r')
                 lf[-1] = '\0';
+            buf->received = buf->cursor;
             buf->cursor = lf + 1;
             return true;
         }

@@ -34,6 +34,9 @@ typedef struct TQK_StrBuf {
     char *begin;    /* first character of the caller's storage */
     char *cursor;   /* end of the text (writers) or next character (readers) */
     uint32_t limit; /* capacity in characters, including the terminating NUL */
+    char *received; /* line reader: end of the bytes received but not yet
+                     * returned as lines (they may hold NULs); set up by
+                     * StrBuf_Init, StrBuf_Attach and StrBuf_Clear */
 } TQK_StrBuf;
 
 /* Flush callback of StrBuf_WriteThrough: hands over len bytes at data;
@@ -263,7 +266,8 @@ TQK_StrBuf *StrBuf_UrlDecode(TQK_StrBuf *buf);
  * Returns false as soon as a flush fails (the buffer is then empty) or when
  * flush is NULL. */
 bool StrBuf_WriteThrough(TQK_StrBuf *buf, const void *data, uint32_t len, TQK_StrBufFlushFn flush, void *ctx);
-/* Drops `drop` characters from the front, then reads at the cursor through
+/* Drops `drop` bytes from the front of the buffered bytes (begin to the
+ * cursor, NULs included), then reads at the cursor through
  * read(cursor, max, ctx, arg) with max = free space (at most maxRead when
  * maxRead is not 0) and terminates. Returns the buffered length (cursor -
  * begin) after a read, the read's own result when it is 0 or less,
@@ -276,7 +280,10 @@ int32_t StrBuf_Fill(TQK_StrBuf *buf, uint32_t drop, int32_t arg, uint32_t maxRea
  * NUL-terminated at begin; the cursor then stands after the LF. False when
  * a read fails or the buffer fills (limit - 1 characters) without a LF, so
  * a line may hold at most limit - 2 characters plus its line end. A lone CR
- * stays in the line. */
+ * stays in the line. The lines do not depend on how the bytes were cut into
+ * reads: bytes received after the returned line, NULs included, move to the
+ * front whole on the next call. A NUL inside a line ends its C text, but
+ * the bytes up to the cursor are the whole line. */
 bool StrBuf_ReadLine(TQK_StrBuf *buf, int32_t arg, TQK_StrBufReadFn read, void *ctx);
 
 #ifdef __cplusplus

@@ -1,5 +1,7 @@
-/* vfs: the one drive, its path and file forwarders, and the two drivers. */
+/* vfs: the one drive, its mounts and its path and file forwarders. The
+ * drivers live in vfs_stdio.c and vfs_embedded.c. */
 #include "foundation/ctoolkit/vfs.h"
+#include "foundation/ctoolkit/vfsdriver.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -71,52 +73,6 @@ static bool Mount(int32_t drive, const TQK_VfsOps *ops, const char *root, const 
     return true;
 }
 
-static bool VfsEmbedded_Close(TQK_VfsFile *file);
-static int32_t VfsEmbedded_Size(TQK_VfsFile *file);
-static int32_t VfsEmbedded_Tell(TQK_VfsFile *file);
-static bool VfsEmbedded_Seek(TQK_VfsFile *file, int32_t offset, int32_t origin);
-
-static const TQK_VfsOps g_embeddedOps = {
-    .open = VfsEmbedded_Open,
-    .close = VfsEmbedded_Close,
-    .exists = VfsEmbedded_Exists,
-    .read = VfsEmbedded_Read,
-    .size = VfsEmbedded_Size,
-    .tell = VfsEmbedded_Tell,
-    .seek = VfsEmbedded_Seek,
-};
-
-static bool VfsStdio_False(const char *path)
-{
-    (void)path;
-    return false;
-}
-
-static bool VfsStdio_FillFalse(char *buffer, uint32_t size)
-{
-    (void)buffer;
-    (void)size;
-    return false;
-}
-
-static const TQK_VfsOps g_stdioOps = {
-    .open = VfsStdio_Open,
-    .close = VfsStdio_Close,
-    .remove = VfsStdio_Remove,
-    .exists = Vfs_Exists,
-    .write = VfsStdio_Write,
-    .read = VfsStdio_Read,
-    .rename = VfsStdio_Rename,
-    .size = VfsStdio_Size,
-    .tell = VfsStdio_Tell,
-    .seek = VfsStdio_Seek,
-    .dirExists = VfsStdio_False,
-    .makeDir = VfsStdio_False,
-    .removeDir = VfsStdio_False,
-    .pathOperation = VfsStdio_False,
-    .fillText = VfsStdio_FillFalse,
-};
-
 bool Vfs_MountOps(int32_t drive, const TQK_VfsOps *ops, const char *root)
 {
     return Mount(drive, ops, root, NULL, false);
@@ -126,13 +82,13 @@ bool Vfs_MountEmbedded(int32_t drive, const char *root, const TQK_VfsEmbeddedFil
 {
     if (!files)
         return false;
-    return Mount(drive, &g_embeddedOps, root, files, true);
+    return Mount(drive, VfsEmbedded_Ops(), root, files, true);
 }
 
 void Vfs_GetStdioOps(TQK_VfsOps *destination)
 {
     if (destination)
-        *destination = g_stdioOps;
+        *destination = *VfsStdio_Ops();
 }
 
 bool Vfs_Enable(int32_t drive)
@@ -552,39 +508,6 @@ bool Vfs_FillText(int32_t drive, char *buffer, uint32_t size)
     return true;
 }
 
-/* Stdio driver */
-
-static FILE *Stream(const TQK_VfsFile *file)
-{
-    return file ? (FILE *)file->handle : NULL;
-}
-
-bool VfsStdio_Open(const char *path, TQK_VfsFile *file, int32_t mode)
-{
-    const char *text = Vfs_ModeString(mode);
-    if (!path || !file || text[0] == '\0')
-        return false;
-    FILE *stream = fopen(path, text);
-    if (!stream)
-        return false;
-    file->handle = stream;
-    return true;
-}
-
-bool VfsStdio_Close(TQK_VfsFile *file)
-{
-    FILE *stream = Stream(file);
-    if (!stream)
-        return false;
-    file->handle = NULL;
-    return fclose(stream) == 0;
-}
-
-bool VfsStdio_Remove(const char *path)
-{
-    return path && remove(path) == 0;
-}
-
 bool Vfs_Exists(const char *path)
 {
     TQK_VfsFile file;
@@ -594,150 +517,7 @@ bool Vfs_Exists(const char *path)
     return true;
 }
 
-bool VfsStdio_Write(const void *data, uint32_t count, TQK_VfsFile *file)
+const TQK_VfsEmbeddedFile *Vfs_EmbeddedTable(void)
 {
-    FILE *stream = Stream(file);
-    if (!stream || (!data && count))
-        return false;
-    return fwrite(data, 1, count, stream) == count;
-}
-
-int32_t VfsStdio_Read(void *dst, uint32_t maximum, TQK_VfsFile *file)
-{
-    FILE *stream = Stream(file);
-    if (!stream || !dst)
-        return -1;
-    if (maximum > INT32_MAX)
-        maximum = INT32_MAX;
-    size_t count = fread(dst, 1, maximum, stream);
-    if (ferror(stream) && !feof(stream))
-        return -1;
-    return (int32_t)count;
-}
-
-bool VfsStdio_Rename(const char *oldPath, const char *newPath)
-{
-    return oldPath && newPath && rename(oldPath, newPath) == 0;
-}
-
-int32_t VfsStdio_Size(TQK_VfsFile *file)
-{
-    FILE *stream = Stream(file);
-    if (!stream)
-        return -1;
-    long position = ftell(stream);
-    if (position < 0 || fseek(stream, 0, SEEK_END) != 0)
-        return -1;
-    long size = ftell(stream);
-    fseek(stream, position, SEEK_SET);
-    return size < 0 || size > INT32_MAX ? -1 : (int32_t)size;
-}
-
-int32_t VfsStdio_Tell(TQK_VfsFile *file)
-{
-    FILE *stream = Stream(file);
-    if (!stream)
-        return -1;
-    long position = ftell(stream);
-    return position < 0 || position > INT32_MAX ? -1 : (int32_t)position;
-}
-
-bool VfsStdio_Seek(TQK_VfsFile *file, int32_t offset, int32_t origin)
-{
-    FILE *stream = Stream(file);
-    if (!stream)
-        return false;
-    int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
-    return fseek(stream, offset, whence) == 0;
-}
-
-/* Embedded-file driver */
-
-static const TQK_VfsEmbeddedFile *FindRow(const char *path)
-{
-    const TQK_VfsEmbeddedFile *row = g_drive.embedded;
-    if (!path || !row)
-        return NULL;
-    for (; row->path; ++row) {
-        if (strstr(path, row->path))
-            return row;
-    }
-    return NULL;
-}
-
-static const TQK_VfsEmbeddedFile *Row(const TQK_VfsFile *file)
-{
-    return file ? (const TQK_VfsEmbeddedFile *)file->handle : NULL;
-}
-
-bool VfsEmbedded_Open(const char *path, TQK_VfsFile *file, int32_t mode)
-{
-    if (!file || mode != TQK_VFS_READ || file->drive != 0)
-        return false;
-    const TQK_VfsEmbeddedFile *row = FindRow(path);
-    if (!row)
-        return false;
-    file->handle = (void *)row;
-    file->position = 0;
-    return true;
-}
-
-static bool VfsEmbedded_Close(TQK_VfsFile *file)
-{
-    file->drive = -1;
-    file->handle = NULL;
-    return true;
-}
-
-bool VfsEmbedded_Exists(const char *path)
-{
-    return Vfs_FindDrive(path) == 0 && FindRow(path) != NULL;
-}
-
-int32_t VfsEmbedded_Read(void *dst, uint32_t maximum, TQK_VfsFile *file)
-{
-    const TQK_VfsEmbeddedFile *row = Row(file);
-    if (!row || !dst)
-        return -1;
-    if (file->position >= row->size)
-        return 0;
-    uint32_t count = row->size - file->position;
-    if (count > maximum)
-        count = maximum;
-    if (count > INT32_MAX)
-        count = INT32_MAX;
-    memcpy(dst, row->data + file->position, count);
-    file->position += count;
-    return (int32_t)count;
-}
-
-static int32_t VfsEmbedded_Size(TQK_VfsFile *file)
-{
-    const TQK_VfsEmbeddedFile *row = Row(file);
-    return row ? (int32_t)row->size : -1;
-}
-
-static int32_t VfsEmbedded_Tell(TQK_VfsFile *file)
-{
-    return Row(file) ? (int32_t)file->position : -1;
-}
-
-static bool VfsEmbedded_Seek(TQK_VfsFile *file, int32_t offset, int32_t origin)
-{
-    const TQK_VfsEmbeddedFile *row = Row(file);
-    if (!row)
-        return false;
-    int64_t position = file->position;
-    if (origin == 0)
-        position = offset;
-    else if (origin == 1)
-        position += offset;
-    else if (origin == 2)
-        position = (int64_t)row->size + offset;
-    if (position < 0)
-        position = 0;
-    if (position > row->size)
-        position = row->size;
-    file->position = (uint32_t)position;
-    return true;
+    return g_drive.embedded;
 }

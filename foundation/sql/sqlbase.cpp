@@ -178,9 +178,7 @@ void TQKSQLBase::ConfigureDatabase(QSqlDatabase &, const TQKSQLSettings &, const
 
 TQKSQLResult TQKSQLBase::PrepareOpenedConnection()
 {
-    TQKSQLResult result;
-    result.SetResult(true);
-    return result;
+    return TQKSQLResult::Success();
 }
 
 TQKSQLResult TQKSQLBase::Open()
@@ -204,9 +202,7 @@ TQKSQLResult TQKSQLBase::Open()
 TQKSQLResult TQKSQLBase::EnsureOpen()
 {
     if (m_setupError.isEmpty() && m_database->isOpen()) {
-        TQKSQLResult result;
-        result.SetResult(true);
-        return result;
+        return TQKSQLResult::Success();
     }
     return Open();
 }
@@ -413,9 +409,7 @@ TQKSQLResult TQKSQLBase::EndTransaction(const TQKSQLResult &work)
 
 TQKSQLResult TQKSQLBase::SetForeignKeysEnabled(bool)
 {
-    TQKSQLResult result;
-    result.SetError(QStringLiteral("Base class function does nothing"), QString());
-    return result;
+    return TQKSQLResult::Failure(QStringLiteral("Base class function does nothing"));
 }
 
 int TQKSQLBase::GetRowCount(QSqlQuery &query)
@@ -423,11 +417,21 @@ int TQKSQLBase::GetRowCount(QSqlQuery &query)
     return query.size();
 }
 
-TQKSQLResult TQKSQLBase::ValueExists(const QString &, const QString &, const QString &)
+TQKSQLResult TQKSQLBase::ValueExists(const QString &table, const QString &column,
+                                     const QString &value)
 {
-    TQKSQLResult result;
-    result.SetError(QStringLiteral("Base class function does nothing"), QString());
-    return result;
+    if (!IsPlainSqlIdentifier(table) || !IsPlainSqlIdentifier(column))
+        return TQKSQLResult::Failure(QStringLiteral("Invalid SQL name: ")
+                                     + SqlNameForMessage(IsPlainSqlIdentifier(table) ? column : table));
+    const QString statement = MakeValueExistsStatement(table, column);
+    if (statement.isEmpty())
+        return TQKSQLResult::Failure(QStringLiteral("Base class function does nothing"));
+    return ExecFirst(statement, {value});
+}
+
+QString TQKSQLBase::MakeValueExistsStatement(const QString &, const QString &)
+{
+    return QString();
 }
 
 QString TQKSQLBase::MakeLimitClause(int, int)

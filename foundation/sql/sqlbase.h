@@ -115,10 +115,11 @@ public:
     virtual TQKSQLResult SetForeignKeysEnabled(bool enabled);
     /** The number of rows of an executed SELECT; the position is kept. */
     virtual int GetRowCount(QSqlQuery &query);
-    /** Whether a row whose column equals value exists (value bound); the
-     *  base fails with "Base class function does nothing". */
-    virtual TQKSQLResult ValueExists(const QString &table, const QString &column,
-                                     const QString &value);
+    /** Whether a row whose column equals value exists (value bound): the
+     *  answer is true for any found row, whatever its value reads as. Runs
+     *  the dialect's MakeValueExistsStatement; fails with "Base class
+     *  function does nothing" where the dialect has none. */
+    TQKSQLResult ValueExists(const QString &table, const QString &column, const QString &value);
     virtual TQKSQLResult CopyTable(const QString &sourceTable, const QString &targetTable);
     /** The paging tail for a SELECT (negative = not given). On SQL Server it
      *  is valid only after an ORDER BY: use AppendLimitClause or
@@ -216,6 +217,9 @@ protected:
     /** True for a dialect that writes UNIQUE on a nullable column as a
      *  filtered unique index (NULLs not counted) instead of a constraint. */
     virtual bool WritesNullableUniqueAsIndex() const { return false; }
+    /** The one-row SELECT of ValueExists (names already checked, the value
+     *  bound as its one parameter); empty in the base. */
+    virtual QString MakeValueExistsStatement(const QString &table, const QString &column);
     /** The statement that makes a nullable column unique apart from NULLs. */
     virtual QString MakeFilteredUniqueIndexSQL(const QString &table, const QString &column);
     /** One column's definition inside CREATE TABLE, its name already

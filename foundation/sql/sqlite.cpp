@@ -58,17 +58,9 @@ QString TQKSQLite::MakeValueExistsSQL(const QString &table, const QString &colum
            + QStringLiteral(" WHERE ") + column + QStringLiteral(" = ? LIMIT 1;");
 }
 
-TQKSQLResult TQKSQLite::ValueExists(const QString &table, const QString &column,
-                                    const QString &value)
+QString TQKSQLite::MakeValueExistsStatement(const QString &table, const QString &column)
 {
-    TQKSQLResult result;
-    if (!IsPlainSqlIdentifier(table) || !IsPlainSqlIdentifier(column)) {
-        result.SetError(QStringLiteral("Invalid SQL name: ")
-                            + SqlNameForMessage(IsPlainSqlIdentifier(table) ? column : table),
-                        QString());
-        return result;
-    }
-    return ExecFirst(MakeValueExistsSQL(table, column), {value});
+    return MakeValueExistsSQL(table, column);
 }
 
 TQKSQLResult TQKSQLite::CopyTable(const QString &sourceTable, const QString &targetTable)

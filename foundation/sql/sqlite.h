@@ -29,9 +29,6 @@ public:
     /** "COMMIT TRANSACTION;" */
     TQKSQLResult CommitTransaction() override;
     int GetRowCount(QSqlQuery &query) override;
-    /** SELECT column FROM table WHERE column = ? LIMIT 1, value bound. */
-    TQKSQLResult ValueExists(const QString &table, const QString &column,
-                             const QString &value) override;
     /** "CREATE TABLE target AS SELECT * FROM source;" */
     TQKSQLResult CopyTable(const QString &sourceTable, const QString &targetTable) override;
     /** " LIMIT n " (" LIMIT 999999 " when only an offset is given), then
@@ -46,6 +43,8 @@ public:
     static QString MakeValueExistsSQL(const QString &table, const QString &column);
 
 protected:
+    /** SELECT column FROM table WHERE column = ? LIMIT 1 */
+    QString MakeValueExistsStatement(const QString &table, const QString &column) override;
     void ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &settings,
                            const QString &connectionName) override;
     TQKSQLResult PrepareOpenedConnection() override;

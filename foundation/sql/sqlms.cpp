@@ -10,9 +10,7 @@ namespace {
 
 TQKSQLResult InvalidName(const QString &name)
 {
-    TQKSQLResult result;
-    result.SetError(QStringLiteral("Invalid SQL name: ") + SqlNameForMessage(name), QString());
-    return result;
+    return TQKSQLResult::Failure(QStringLiteral("Invalid SQL name: ") + SqlNameForMessage(name));
 }
 
 // The first name that is not a plain identifier, or a null text.
@@ -134,46 +132,15 @@ int TQKSQLMS::GetRowCount(QSqlQuery &query)
     return count;
 }
 
-bool TQKSQLMS::SqlValueIsTrue(const QVariant &value)
-{
-    if (value.isNull() || !value.isValid())
-        return false;
-    switch (value.type()) {
-    case QVariant::Bool:
-        return value.toBool();
-    case QVariant::Int:
-    case QVariant::UInt:
-    case QVariant::LongLong:
-    case QVariant::ULongLong:
-        return value.toLongLong() != 0;
-    case QVariant::Double:
-        return value.toDouble() != 0.0;
-    default: {
-        const QString text = value.toString();
-        return !(text.isEmpty() || text == QLatin1String("0")
-                 || text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0);
-    }
-    }
-}
-
 QString TQKSQLMS::MakeValueExistsSQL(const QString &table, const QString &column)
 {
     return QStringLiteral("SELECT TOP 1 ") + column + QStringLiteral(" FROM ") + table
            + QStringLiteral(" WHERE ") + column + QStringLiteral(" = ?;");
 }
 
-TQKSQLResult TQKSQLMS::ValueExists(const QString &table, const QString &column,
-                                   const QString &value)
+QString TQKSQLMS::MakeValueExistsStatement(const QString &table, const QString &column)
 {
-    const QString bad = FirstBadName({table, column});
-    if (!bad.isNull())
-        return InvalidName(bad);
-    TQKSQLResult result = ExecFirst(MakeValueExistsSQL(table, column), {value});
-    if (result.IsOk()) {
-        const QSqlRecord record = result.GetRecord();
-        result.SetRecordResult(record, SqlValueIsTrue(record.value(0)));
-    }
-    return result;
+    return MakeValueExistsSQL(table, column);
 }
 
 QString TQKSQLMS::MakeLimitClause(int limit, int offset)

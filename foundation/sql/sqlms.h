@@ -29,10 +29,6 @@ public:
      *  "ALTER TABLE t NOCHECK CONSTRAINT ALL;". */
     TQKSQLResult SetForeignKeysEnabled(bool enabled) override;
     int GetRowCount(QSqlQuery &query) override;
-    /** SELECT TOP 1 column ... WHERE column = ?; the answer is the truth of
-     *  the found value (SqlValueIsTrue). */
-    TQKSQLResult ValueExists(const QString &table, const QString &column,
-                             const QString &value) override;
     /** " OFFSET n ROWS " (" OFFSET 0 ROWS " when no offset), then
      *  " FETCH NEXT m ROWS ONLY "; empty when both are negative. */
     QString MakeLimitClause(int limit, int offset) override;
@@ -65,12 +61,9 @@ public:
      *  NOT NULL;" */
     static QString MakeFilteredUniqueIndexText(const QString &table, const QString &column);
 
-    /** Truth of a value as the existence test reads it: a number is true when
-     *  not 0; a text unless it is empty, "0" or "false" (any case); null is
-     *  false. */
-    static bool SqlValueIsTrue(const QVariant &value);
-
 protected:
+    /** SELECT TOP 1 column FROM table WHERE column = ? */
+    QString MakeValueExistsStatement(const QString &table, const QString &column) override;
     void ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &settings,
                            const QString &connectionName) override;
     bool WritesNullableUniqueAsIndex() const override { return true; }

@@ -4,6 +4,27 @@
 namespace Quorvel {
 namespace Database {
 
+TQKSQLResult TQKSQLResult::Success(bool flag)
+{
+    TQKSQLResult result;
+    result.SetResult(flag);
+    return result;
+}
+
+TQKSQLResult TQKSQLResult::Row(const QSqlRecord &record, bool flag)
+{
+    TQKSQLResult result;
+    result.SetRecordResult(record, flag);
+    return result;
+}
+
+TQKSQLResult TQKSQLResult::Failure(const QString &errorText, const QString &query)
+{
+    TQKSQLResult result;
+    result.SetError(errorText, query);
+    return result;
+}
+
 void TQKSQLResult::SetResult(bool flag)
 {
     m_record.clear();

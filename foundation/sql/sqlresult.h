@@ -17,6 +17,14 @@ public:
     /** A fresh result: empty record, result false, success false, no texts. */
     TQKSQLResult() = default;
 
+    /** A call that ran without error, with the answer flag. */
+    static TQKSQLResult Success(bool flag = true);
+    /** A call that ran without error and produced a row. */
+    static TQKSQLResult Row(const QSqlRecord &record, bool flag = true);
+    /** A failed call: its error text and, when a statement failed, the
+     *  statement (the text is cleaned as SetError does). */
+    static TQKSQLResult Failure(const QString &errorText, const QString &query = QString());
+
     /** True only when the call ran without error and its answer is true. */
     bool IsOk() const { return m_success && m_result; }
 

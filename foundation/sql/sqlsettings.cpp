@@ -118,7 +118,8 @@ TQKSQLSettings ReadSQLSettings(QSettings &settings, const QString &group)
     profile.SetAddress(settings.value(QStringLiteral("address")).toString());
     bool numeric = false;
     const int port = settings.value(QStringLiteral("port")).toInt(&numeric);
-    profile.SetPort(numeric ? port : 0);
+    // A number outside the port range is unreadable, never another port.
+    profile.SetPort(numeric && port >= 0 && port <= 0xffff ? port : 0);
     profile.SetDatabaseName(settings.value(QStringLiteral("databaseName")).toString());
     profile.SetUserName(settings.value(QStringLiteral("userName")).toString());
 

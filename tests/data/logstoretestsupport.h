@@ -5,7 +5,7 @@
 
 #include "data/database.h"
 #include "data/devicelog.h"
-#include "tests/data/databasetestenv.h"
+#include "tests/support/testdatabase.h"
 
 #include <QBuffer>
 #include <QColor>

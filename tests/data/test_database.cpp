@@ -3,7 +3,7 @@
 // Info-row writes with bound texts.
 #include "data/database.h"
 #include "foundation/sql/sqlite.h"
-#include "tests/data/databasetestenv.h"
+#include "tests/support/testdatabase.h"
 
 #include <QSqlDatabase>
 

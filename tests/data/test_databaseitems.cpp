@@ -1,7 +1,7 @@
 // Database items, device JSON columns, composite lookups and maintenance
 // deletes on a real version-14 SQLite file with foreign keys on.
 #include "data/database.h"
-#include "tests/data/databasetestenv.h"
+#include "tests/support/testdatabase.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

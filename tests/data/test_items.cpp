@@ -4,7 +4,7 @@
 // records built from several items.
 #include "data/deviceconfig.h"
 #include "data/devicestate.h"
-#include "data/emailconfig.h"
+#include "data/deviceemailconfig.h"
 #include "data/locationconfig.h"
 #include "data/notificationconfig.h"
 

@@ -4,7 +4,7 @@
 // ever bound values, and rows written and read back through the SQL layer.
 #include "data/deviceconfig.h"
 #include "data/devicestate.h"
-#include "data/emailconfig.h"
+#include "data/deviceemailconfig.h"
 #include "data/locationconfig.h"
 #include "data/notificationconfig.h"
 #include "foundation/sql/sqlite.h"

@@ -1,7 +1,7 @@
 // Tests of the test-log record: ring numbers, columns, photos, types, result
 // values and unit conversion.
 #include "data/logrow.h"
-#include "foundation/ctoolkit/vocabulary.h"
+#include "foundation/ctoolkit/devnames.h"
 
 #include "tests/support/testimages.h"
 

@@ -3,7 +3,7 @@
 // matches a version-1 database made by hand; a current database runs no step;
 // zone ids that cannot be a column default.
 #include "data/schema.h"
-#include "tests/data/databasetestenv.h"
+#include "tests/support/testdatabase.h"
 #include "tests/data/schemaexpected.h"
 
 #include <gtest/gtest.h>

@@ -5,10 +5,12 @@
 // enforcement comes back on, and failing to switch it on is an error.
 #include "data/schema.h"
 #include "foundation/sql/sqlite.h"
-#include "tests/data/databasetestenv.h"
+#include "tests/support/testdatabase.h"
 #include "tests/data/schemaexpected.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace Quorvel::Database;
 using QvTest::Rows;
@@ -286,9 +288,7 @@ public:
     TQKSQLResult SetForeignKeysEnabled(bool enabled) override
     {
         if (enabled && armed) {
-            TQKSQLResult result;
-            result.SetError(QStringLiteral("switch refused"), QString());
-            return result;
+            return TQKSQLResult::Failure(QStringLiteral("switch refused"));
         }
         return TQKSQLite::SetForeignKeysEnabled(enabled);
     }
@@ -319,4 +319,63 @@ TEST(SchemaUpgradeForeignKeys, FailureToSwitchEnforcementBackOnIsReported)
 
     // A current database switches nothing, so nothing can fail.
     EXPECT_TRUE(db.CreateOrUpgradeSchema().IsOk());
+}
+
+namespace {
+
+// SQLite back-end that lets another program finish its own work on the same
+// file just before its first exclusive transaction begins: the moment two
+// programs opening one new (or old) database meet.
+class TOvertakenSqlite : public TQKSQLite
+{
+public:
+    using TQKSQLite::TQKSQLite;
+    std::function<void()> beforeFirstTransaction;
+
+    TQKSQLResult BeginTransaction() override
+    {
+        if (beforeFirstTransaction) {
+            auto other = std::move(beforeFirstTransaction);
+            beforeFirstTransaction = nullptr;
+            other();
+        }
+        return TQKSQLite::BeginTransaction();
+    }
+};
+
+using TOvertakenDatabase = QvTest::TTestDatabaseWithBackend<TOvertakenSqlite>;
+
+} // namespace
+
+// Regression: the server and the controller starting on the same new file
+// both read "no schema", and the later one failed with "table Devices
+// already exists". The version read inside the exclusive transaction
+// decides, for the creation and for every upgrade step.
+TEST(SchemaConcurrentOpen, AProgramOvertakenBeforeItsTransactionSeesTheWorkDone)
+{
+    for (const bool fromVersion1 : {false, true}) {
+        QvTest::TDatabaseTestEnv env;
+        if (fromVersion1) {
+            auto seed = env.Open();
+            QvTest::RunSqlFixture(*seed->GetBackend(), "schema_v1_sqlite.sql");
+        }
+        TOvertakenDatabase late(env.Settings(), TQKSQLSettings());
+        ASSERT_TRUE(late.Connect(env.Profile()).IsOk());
+        auto *backend = dynamic_cast<TOvertakenSqlite *>(late.GetBackend());
+        ASSERT_NE(backend, nullptr);
+        backend->beforeFirstTransaction = [&env] {
+            auto early = env.Open();
+            const TQKSQLResult done = early->CreateOrUpgradeSchema();
+            EXPECT_TRUE(done.IsOk()) << done.GetErrorText().toStdString();
+        };
+
+        const TQKSQLResult result = late.CreateOrUpgradeSchema();
+        EXPECT_TRUE(result.IsOk()) << (fromVersion1 ? "from version 1: " : "new file: ")
+                                   << result.GetErrorText().toStdString();
+        EXPECT_EQ(late.GetDBVersion(), 14);
+        EXPECT_EQ(QvTest::Value(*late.GetBackend(), QStringLiteral("SELECT COUNT(*) FROM Info")), "1");
+        EXPECT_EQ(QvTest::Value(*late.GetBackend(),
+                                QStringLiteral("SELECT COUNT(*) FROM Location WHERE DefaultConfig = 1")),
+                  "1");
+    }
 }

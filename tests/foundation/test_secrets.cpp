@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/secrets.h"
-#include "tests/foundation/scratchenv.h"
+#include "tests/support/scratchenv.h"
 #include "tests/support/testsupport.h"
 
 using namespace Quorvel;

@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "foundation/servercontext.h"
-#include "tests/foundation/scratchenv.h"
+#include "tests/support/contextreset.h"
+#include "tests/support/scratchenv.h"
 
 // Small stand-ins for the managers of the server core and the notification
 // subsystem, with the behaviour the context relies on when they end.
@@ -119,8 +120,6 @@ namespace {
 class ServerContext : public ::testing::Test
 {
 protected:
-    void TearDown() override { DeleteServerContext(); }
-
     void Create()
     {
         CreateServerContext(std::make_shared<TNotificationManager>(),
@@ -138,6 +137,8 @@ protected:
     }
 
     std::atomic<int> m_loggersDestroyed{0};
+    // Last member: it ends the context while the counter above still exists.
+    QvTest::TServerContextReset m_reset;
 };
 
 } // namespace

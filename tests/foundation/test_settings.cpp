@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
@@ -11,10 +12,12 @@
 #include <memory>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "foundation/secrets.h"
 #include "foundation/settings.h"
 #include "foundation/settingskeys.h"
-#include "tests/foundation/scratchenv.h"
+#include "tests/support/scratchenv.h"
 #include "tests/support/testsupport.h"
 
 using namespace Quorvel;
@@ -309,7 +312,7 @@ TEST_F(Settings, HandWrittenValuesConvertAsDocumented)
                              "errorToAddresses=\"a@example.com,,b@example.com\"\n"
                              "smtpPassword=typed by hand\n"
                              "eventLevel=1\n");
-    EXPECT_EQ(settings->GetDevicePort(), 4464);
+    EXPECT_EQ(settings->GetDevicePort(), 0); // out of range: unreadable, not 70000 & 0xffff
     EXPECT_EQ(settings->GetWebServerPort(), 0);
     EXPECT_DOUBLE_EQ(settings->GetResultLimitUUM().Raw(), 44.9);
     EXPECT_EQ(settings->GetResultLimitUUM().Unit().Index(), 12);
@@ -325,7 +328,11 @@ TEST_F(Settings, HandWrittenValuesConvertAsDocumented)
     EXPECT_FALSE(settings->GetMaintenanceTime().isValid());
     EXPECT_FALSE(settings->GetMaintenanceTimeLocal().isValid());
     EXPECT_EQ(settings->GetDaysToKeepImages(), 30);
-    EXPECT_EQ(settings->GetSMTPConfig().port, 4464);
+    EXPECT_EQ(settings->GetSMTPConfig().port, 0);
+    for (const auto &[stored, port] : {std::pair{"65535", 65535}, {"65536", 0}, {"-1", 0}, {" 8080 ", 8080}}) {
+        settings->setValue(QStringLiteral("webServerPort"), QString::fromLatin1(stored));
+        EXPECT_EQ(settings->GetWebServerPort(), port) << stored;
+    }
     EXPECT_EQ(settings->GetServerEventEmailConfig().toAddresses,
               (QStringList{QStringLiteral("a@example.com"), QString(), QStringLiteral("b@example.com")}));
 
@@ -347,6 +354,54 @@ TEST_F(Settings, HandWrittenValuesConvertAsDocumented)
     TQVSSettings listed(m_env.Path(QStringLiteral("list.ini")));
     EXPECT_EQ(listed.GetServerEventEmailConfig().toAddresses,
               (QStringList{QStringLiteral("a@example.com"), QStringLiteral("b@example.com")}));
+}
+
+namespace {
+
+unsigned FileMode(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 01000;
+}
+
+} // namespace
+
+// The file holds the web users' password digests: never readable by others,
+// whatever the umask, and a file made wider by hand is narrowed on the next
+// write. In a folder with the service group's setgid bit the group may read.
+TEST_F(Settings, FileIsWrittenPrivateAndAWiderModeIsNarrowed)
+{
+    const mode_t oldMask = ::umask(022);
+    {
+        TQVSSettings settings(m_ini);
+        settings.SyncToFile();
+        EXPECT_EQ(FileMode(m_ini), 0600u);
+        EXPECT_FALSE(ReadIni(m_ini).empty());
+
+        ASSERT_EQ(::chmod(QFile::encodeName(m_ini).constData(), 0644), 0);
+        settings.SetInstanceName(QStringLiteral("Second"));
+        settings.SyncToFile();
+        EXPECT_EQ(FileMode(m_ini), 0600u);
+        EXPECT_EQ(ReadIni(m_ini)[QStringLiteral("instanceName")], QStringLiteral("Second"));
+    }
+    EXPECT_EQ(FileMode(m_ini), 0600u);
+
+    const QString groupFolder = m_env.Path(QStringLiteral("group"));
+    ASSERT_TRUE(QDir().mkpath(groupFolder));
+    ASSERT_EQ(::chmod(QFile::encodeName(groupFolder).constData(), 02770), 0);
+    const QString groupIni = groupFolder + QStringLiteral("/QuorvelServer.ini");
+    {
+        TQVSSettings settings(groupIni);
+        settings.SyncToFile();
+    }
+    EXPECT_EQ(FileMode(groupIni), 0640u);
+    ASSERT_EQ(::chmod(QFile::encodeName(groupIni).constData(), 0666), 0);
+    {
+        TQVSSettings settings(groupIni);
+        settings.SetInstanceName(QStringLiteral("Grouped"));
+    }
+    EXPECT_EQ(FileMode(groupIni), 0640u);
+    ::umask(oldMask);
 }
 
 TEST_F(Settings, MaintenanceTimeAndTimezones)

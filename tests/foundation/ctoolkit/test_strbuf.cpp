@@ -861,6 +861,48 @@ TEST(StrBufStreaming, ReadLineSplitsRandomTextAtEveryBlockBoundary)
     }
 }
 
+// Regression: a request that arrived in one read lost everything after a NUL
+// (the rest of the buffer was moved to the front only up to the NUL), and the
+// reader then waited for bytes it had already received.
+TEST(StrBufStreaming, ReadLineKeepsBytesAfterANulWhateverTheReadSizes)
+{
+    const char raw[] = "GET / HTTP/1.1\r\nX: a\0b\r\nHost: h\r\n\r\n\0tail\n";
+    const std::string input(raw, sizeof raw - 1);
+    // Each line as its whole bytes: begin up to the line end, whose CR (if
+    // any) the reader has turned into a NUL.
+    const std::vector<std::string> expected = {"GET / HTTP/1.1", std::string("X: a\0b", 6), "Host: h", "",
+                                               std::string("\0tail", 5)};
+    const size_t pieces[] = {1, 2, 3, 7, 20, sizeof raw - 1, 100};
+    for (size_t piece : pieces) {
+        Exact b(64);
+        PieceReader reader;
+        reader.data = input;
+        reader.piece = piece;
+        std::vector<std::string> lines;
+        while (StrBuf_ReadLine(&b.buf, 0, ReadPieces, &reader) && lines.size() < 10) {
+            std::string line(b.buf.begin, static_cast<size_t>(b.buf.cursor - b.buf.begin - 1));
+            if (!line.empty() && line.back() == '\0')
+                line.pop_back();
+            lines.push_back(line);
+        }
+        EXPECT_EQ(lines, expected) << "piece " << piece;
+        EXPECT_EQ(reader.at, input.size()) << "piece " << piece;
+    }
+}
+
+// Fill's drop moves the rest of the buffered bytes whole, NULs included.
+TEST(StrBufStreaming, FillDropKeepsBytesAfterANul)
+{
+    Exact b(16);
+    PieceReader reader;
+    reader.data = std::string("ab\0cd", 5);
+    reader.piece = 100;
+    ASSERT_EQ(StrBuf_Fill(&b.buf, 0, 0, 0, ReadPieces, &reader), 5);
+    reader.data += "ef";
+    EXPECT_EQ(StrBuf_Fill(&b.buf, 1, 0, 0, ReadPieces, &reader), 6);
+    EXPECT_EQ(std::string(b.buf.begin, 6), std::string("b\0cdef", 6));
+}
+
 TEST(StrBufStreaming, ReadLinePassesReaderFailuresOn)
 {
     const int32_t codes[] = {0, -1, -9997, -9998};

@@ -237,21 +237,53 @@ TEST(SQLServerTexts, StatementsOfTheSchemaOperations)
     EXPECT_FALSE(db.SetForeignKeysEnabled(true).IsOk()); // never a success without a connection
 }
 
-TEST(SQLServerTexts, ExistenceAnswerIsTheTruthOfTheFoundValue)
+namespace {
+
+// The SQL Server object over an SQLite file: its own code runs, only the
+// driver and the existence statement's dialect are SQLite's.
+class TSqliteCarriedMS : public TQKSQLMS
 {
-    const struct {
-        QVariant value;
-        bool truth;
-    } cases[] = {
-        {QVariant(7), true},          {QVariant(0), false},         {QVariant(qint64(-1)), true},
-        {QVariant(0.0), false},       {QVariant(QStringLiteral("0")), false},
-        {QVariant(QStringLiteral("FALSE")), false}, {QVariant(QStringLiteral("")), false},
-        {QVariant(QStringLiteral("12345678")), true}, {QVariant(QStringLiteral("no")), true},
-        {QVariant(true), true},       {QVariant(false), false},     {QVariant(), false},
-        {QVariant(QVariant::Int), false},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(TQKSQLMS::SqlValueIsTrue(c.value), c.truth) << c.value.toString().toStdString();
+public:
+    using TQKSQLMS::TQKSQLMS;
+
+protected:
+    void ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &settings,
+                           const QString &connectionName) override
+    {
+        database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+        database.setDatabaseName(settings.GetDatabaseName());
+    }
+    QString MakeValueExistsStatement(const QString &table, const QString &column) override
+    {
+        return QStringLiteral("SELECT ") + column + QStringLiteral(" FROM ") + table
+               + QStringLiteral(" WHERE ") + column + QStringLiteral(" = ? LIMIT 1;");
+    }
+};
+
+} // namespace
+
+// Regression: a found row whose key read as "", "0" or "false" counted as
+// absent, so an update of that row became a second insert.
+TEST(SQLServerObject, AFoundRowExistsWhateverItsValueReads)
+{
+    TSqlTestEnv env;
+    TSqliteCarriedMS db(env.SQLiteProfile());
+    db.SetSettings(env.SQLiteProfile()); // the constructor could not reach the override yet
+    const TQKSQLResult open = db.Open();
+    ASSERT_TRUE(open.IsOk()) << open.GetErrorText().toStdString();
+    ASSERT_TRUE(db.Exec(QStringLiteral("CREATE TABLE Keys (Name TEXT)")).IsOk());
+    const char *stored[] = {"", "0", "false", "FALSE", "7"};
+    for (const char *key : stored)
+        ASSERT_TRUE(db.Exec(QStringLiteral("INSERT INTO Keys (Name) VALUES (?)"), {QString::fromLatin1(key)}).IsOk());
+    for (const char *key : stored) {
+        const TQKSQLResult found = db.ValueExists(QStringLiteral("Keys"), QStringLiteral("Name"),
+                                                  QString::fromLatin1(key));
+        EXPECT_TRUE(found.IsOk()) << '"' << key << '"';
+        EXPECT_TRUE(found.GetResult()) << '"' << key << '"';
+    }
+    const TQKSQLResult absent = db.ValueExists(QStringLiteral("Keys"), QStringLiteral("Name"), QStringLiteral("8"));
+    EXPECT_TRUE(absent.GetSuccess());
+    EXPECT_FALSE(absent.GetResult());
 }
 
 TEST(SQLServerTexts, ConnectionTextBraceQuotesEveryValueAndLeavesThePasswordOut)

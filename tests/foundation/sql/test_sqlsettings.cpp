@@ -197,7 +197,9 @@ TEST_F(SQLSettingsFile, StoredTypeAndPortTextsAreReadLeniently)
     } cases[] = {
         {"sqlite", "0", 0, 0},
         {"MSSQLSERVER", "1433", 1, 1433},
-        {"", "70000", 2, 4464},
+        {"", "70000", 2, 0}, // out of range: unreadable, never 70000 & 0xffff
+        {"sqlite", "65535", 0, 65535},
+        {"sqlite", "-1", 0, 0},
         {"Oracle", "abc", 2, 0},
     };
     for (const auto &c : cases) {

@@ -1,4 +1,5 @@
-// Scratch environment of the database tests: a private folder with its own
+// Scratch environment of the database tests (any test program that links the
+// data library may use it): a private folder with its own
 // settings file (system zone fixed per test), SQLite profiles on files in that
 // folder, a database object that reaches the schema routine's version limit,
 // and the schema of an SQLite file read back as plain lines for comparison.
@@ -7,8 +8,8 @@
 #include "data/database.h"
 #include "foundation/settings.h"
 #include "foundation/sql/sqlbase.h"
-#include "tests/data/datafixtures.h"
-#include "tests/foundation/scratchenv.h"
+#include "tests/support/scratchenv.h"
+#include "tests/support/testsupport.h"
 
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -92,10 +93,12 @@ inline void RunSql(Quorvel::Database::TQKSQLBase &backend, const QString &statem
                                << result.GetErrorText().toStdString();
 }
 
-/** Runs the statements of a fixture file (one per ";" at a line end). */
+/** Runs the statements of the test folder's fixture file fixtures/<name>
+ *  (one statement per ";" at a line end). */
 inline void RunSqlFixture(Quorvel::Database::TQKSQLBase &backend, const char *name)
 {
-    const QString text = QString::fromUtf8(DataFixture(name));
+    const QString text = QString::fromUtf8(
+        ReadFileBytes(QStringLiteral(QV_TEST_SOURCE_DIR "/fixtures/") + QString::fromLatin1(name)));
     ASSERT_FALSE(text.isEmpty()) << name;
     for (const QString &statement : text.split(QStringLiteral(";\n"), Qt::SkipEmptyParts)) {
         if (!statement.trimmed().isEmpty())

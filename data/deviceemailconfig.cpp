@@ -1,4 +1,4 @@
-#include "data/emailconfig.h"
+#include "data/deviceemailconfig.h"
 
 namespace Quorvel {
 namespace Database {

@@ -1,4 +1,4 @@
-/* vocabulary - the constant names of the device vocabulary: test-log
+/* devnames - the constant names of the device vocabulary: test-log
  * record types and their classes, test outcomes, e-mail schedules and
  * report formats.
  *
@@ -9,8 +9,8 @@
  * them. Indexes out of range (negative too) give the documented fallback.
  * Nothing here allocates.
  */
-#ifndef QV_CTOOLKIT_VOCABULARY_H
-#define QV_CTOOLKIT_VOCABULARY_H
+#ifndef QV_CTOOLKIT_DEVNAMES_H
+#define QV_CTOOLKIT_DEVNAMES_H
 
 #include <stdbool.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/emailconfig.h"
+#include "foundation/emailsettings.h"
 
 namespace Quorvel {
 

@@ -1,5 +1,5 @@
-/* vocabulary - constant name tables of the device vocabulary. */
-#include "foundation/ctoolkit/vocabulary.h"
+/* devnames - constant name tables of the device vocabulary. */
+#include "foundation/ctoolkit/devnames.h"
 
 #include <stdint.h>
 #include <string.h>

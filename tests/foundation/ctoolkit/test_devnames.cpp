@@ -1,6 +1,6 @@
 // Device vocabulary: the name tables as the devices word them, the type
 // classes and the exact-match parsers.
-#include "foundation/ctoolkit/vocabulary.h"
+#include "foundation/ctoolkit/devnames.h"
 
 #include <gtest/gtest.h>
 
