@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "data/serverevent.h"
-#include "foundation/emailconfig.h"
+#include "foundation/emailsettings.h"
 #include "foundation/sql/sqlsettings.h"
 
 namespace Quorvel {

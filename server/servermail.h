@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "data/serverevent.h"
-#include "foundation/emailconfig.h"
+#include "foundation/emailsettings.h"
 
 namespace Quorvel {
 namespace Server {

@@ -8,7 +8,7 @@
 #include "foundation/datafolder.h"
 #include "foundation/servercontext.h"
 #include "platform/service.h"
-#include "tests/data/databasetestenv.h"
+#include "tests/support/testdatabase.h"
 
 #include <QDir>
 #include <QFile>
