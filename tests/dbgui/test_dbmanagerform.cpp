@@ -8,6 +8,7 @@
 
 #include "data/svsdatabase.h"
 #include "tests/dbgui/dbguitestenv.h"
+#include "tests/support/odbcdriverenv.h"
 #include "tests/support/testsupport.h"
 
 #include <QComboBox>
@@ -371,39 +372,6 @@ TEST_F(DBManagerForm, EditorsOpenOnlyOnALiveConnection)
 
 namespace {
 
-// unixODBC's "SQL Server" entry pointing at FreeTDS, in a folder of the test.
-class TOdbcDriverEnv
-{
-public:
-    TOdbcDriverEnv()
-    {
-        QString driver;
-        for (const QString &dir : QDir(QStringLiteral("/usr/lib")).entryList({QStringLiteral("*-linux-gnu")}, QDir::Dirs)) {
-            const QString path = QStringLiteral("/usr/lib/") + dir + QStringLiteral("/odbc/libtdsodbc.so");
-            if (QFile::exists(path))
-                driver = path;
-        }
-        QvTest::WriteFileBytes(m_dir.filePath(QStringLiteral("odbcinst.ini")),
-                               "[SQL Server]\nDescription=FreeTDS\nDriver=" + driver.toUtf8() + "\n");
-        QvTest::WriteFileBytes(m_dir.filePath(QStringLiteral("odbc.ini")), QByteArray());
-        m_old = qgetenv("ODBCSYSINI");
-        m_had = qEnvironmentVariableIsSet("ODBCSYSINI");
-        qputenv("ODBCSYSINI", QFile::encodeName(m_dir.path()));
-    }
-    ~TOdbcDriverEnv()
-    {
-        if (m_had)
-            qputenv("ODBCSYSINI", m_old);
-        else
-            qunsetenv("ODBCSYSINI");
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QByteArray m_old;
-    bool m_had = false;
-};
-
 // A loopback listener that accepts and never answers until released; then
 // it drops every connection and stops listening, so the client fails.
 class TSilentListener
@@ -456,7 +424,7 @@ double ThreadCpuSeconds()
 
 TEST_F(DBManagerForm, UnreachableServerAnimatesWhileTheGuiWaitsWithoutSpinning)
 {
-    TOdbcDriverEnv odbc;
+    QvTest::TOdbcDriverEnv odbc;
     TSilentListener listener;
     TQKSQLSettings server;
     server.SetType(TQKSQLSettings::MSSqlServer);
