@@ -8,8 +8,8 @@
 #include "data/database.h"
 #include "dbgui/guiutils.h"
 #include "foundation/settings.h"
-#include "tests/data/databasetestenv.h"
-#include "tests/foundation/scratchenv.h"
+#include "tests/support/testdatabase.h"
+#include "tests/support/scratchenv.h"
 #include "tests/support/guitestsupport.h"
 
 #include <QApplication>
