@@ -3,6 +3,7 @@
 // answering with a chosen status, or never answering at all.
 #pragma once
 
+#include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
 
 #include <QByteArray>
@@ -16,43 +17,19 @@
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 namespace QvTest {
 
-/** A self-signed certificate for localhost and 127.0.0.1, made by openssl. */
-class TTestCertificate
+/** Every new TLS socket of this process trusts the certificate. */
+inline void TrustInThisProcess(const TestCertificate &certificate)
 {
-public:
-    bool Make()
-    {
-        QByteArray output;
-        const int code = RunProgram(
-            QStringLiteral("openssl"),
-            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", KeyPath(), "-out", CertificatePath(), "-subj", "/CN=localhost", "-days", "2",
-             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"},
-            &output);
-        if (code != 0)
-            ADD_FAILURE() << "openssl: " << output.toStdString();
-        return code == 0;
-    }
-    /** Every new TLS socket of this process trusts the certificate. */
-    void TrustInThisProcess() const
-    {
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.addCaCertificates(QSslCertificate::fromPath(CertificatePath()));
-        QSslConfiguration::setDefaultConfiguration(configuration);
-    }
-    QString CertificatePath() const { return m_dir.filePath(QStringLiteral("localhost.crt")); }
-    QString KeyPath() const { return m_dir.filePath(QStringLiteral("localhost.key")); }
-
-private:
-    QTemporaryDir m_dir;
-};
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.addCaCertificates(QSslCertificate::fromPath(certificate.certificatePath));
+    QSslConfiguration::setDefaultConfiguration(configuration);
+}
 
 struct TRecordedRequest
 {
@@ -76,15 +53,15 @@ class THttpRecorder : private QThread
 public:
     /** status 0: accept and read the request, never answer. With a
      *  certificate the server speaks TLS. */
-    explicit THttpRecorder(int status, const TTestCertificate *certificate = nullptr)
+    explicit THttpRecorder(int status, const TestCertificate *certificate = nullptr)
         : m_status(status)
     {
         if (certificate) {
-            QFile cert(certificate->CertificatePath());
-            QFile key(certificate->KeyPath());
+            QFile cert(certificate->certificatePath);
+            QFile key(certificate->keyPath);
             if (cert.open(QIODevice::ReadOnly) && key.open(QIODevice::ReadOnly)) {
                 m_certificate = QSslCertificate(cert.readAll());
-                m_key = QSslKey(key.readAll(), QSsl::Ec);
+                m_key = QSslKey(key.readAll(), QSsl::Rsa);
                 m_tls = true;
             }
         }

@@ -5,6 +5,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QUrlQuery>
 
@@ -186,9 +187,10 @@ TEST_F(NotificationHTTPSend, EachMethodReachesARealServerWithHeadersAndBody)
 
 TEST_F(NotificationHTTPSend, TlsServerWithATrustedCertificate)
 {
-    TTestCertificate certificate;
-    ASSERT_TRUE(certificate.Make());
-    certificate.TrustInThisProcess();
+    QTemporaryDir folder;
+    const TestCertificate certificate = MakeTestCertificate(folder.path());
+    ASSERT_FALSE(certificate.certificatePath.isEmpty());
+    TrustInThisProcess(certificate);
     THttpRecorder server(200, &certificate);
     QString error;
     EXPECT_TRUE(Send(SendConfig(QStringLiteral("https://localhost:%1/alert").arg(server.Port()), 0), error))
@@ -199,8 +201,9 @@ TEST_F(NotificationHTTPSend, TlsServerWithATrustedCertificate)
 
 TEST_F(NotificationHTTPSend, UntrustedCertificateFails)
 {
-    TTestCertificate certificate;
-    ASSERT_TRUE(certificate.Make());
+    QTemporaryDir folder;
+    const TestCertificate certificate = MakeTestCertificate(folder.path());
+    ASSERT_FALSE(certificate.certificatePath.isEmpty());
     THttpRecorder server(200, &certificate);
     QString error;
     EXPECT_FALSE(Send(SendConfig(QStringLiteral("https://localhost:%1/alert").arg(server.Port()), 0), error));
