@@ -1,6 +1,6 @@
 #include "notify/htmllogreport.h"
 
-#include "foundation/ctoolkit/vocabulary.h"
+#include "foundation/ctoolkit/devnames.h"
 #include "foundation/qtutils.h"
 
 namespace Quorvel {

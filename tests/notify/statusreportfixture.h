@@ -8,7 +8,7 @@
 #include "foundation/servercontext.h"
 #include "foundation/settings.h"
 #include "notify/statusreportsource.h"
-#include "tests/data/databasetestenv.h"
+#include "tests/support/testdatabase.h"
 
 #include <QDateTime>
 #include <QString>
