@@ -14,7 +14,7 @@ packages=(
   python3 python3-aiosmtpd sqlite3 coreutils tzdata
   # the tray controller: a real X tray (Xvfb + trayer), screen capture,
   # and one font family so screenshots match their references
-  xvfb xauth trayer x11-utils imagemagick fonts-dejavu-core
+  xvfb xauth trayer x11-utils xdotool imagemagick fonts-dejavu-core
 )
 
 if [ "$(id -u)" -ne 0 ]; then
