@@ -455,4 +455,52 @@ TEST(TrayWindowSupervisor, InstallStartRestartStopUninstallARealProgram)
     qunsetenv("QVS_STUB_STOP_DELAY_MS");
 }
 
+TEST(TrayWindowSupervisor, ControlsTheRealServerProgram)
+{
+    const QString server = QStringLiteral(QV_BINARY_ROOT "/bin/QuorvelServer");
+    if (!QFileInfo(server).isExecutable())
+        GTEST_SKIP() << "no server program in this build";
+    QvControllerTest::TControllerEnv env;
+    {
+        TQVSSettings settings(Quorvel::GetSettingsFilePath());
+        settings.setValue(QStringLiteral("allowInstalling"), true);
+        settings.SetDevicePort(QvTest::FreeTcpPort());
+        settings.SetWebServerPort(QvTest::FreeTcpPort());
+        settings.SetWebServerEncryptedEnabled(false);
+        settings.SetWebServerEncryptedPort(QvTest::FreeTcpPort());
+    }
+    Platform::TSupervisorOptions options;
+    options.stateFolder = env.Path(QStringLiteral("services"));
+    auto control = std::make_unique<Platform::TSupervisorServiceControl>(QStringLiteral("QuorvelServer"), options);
+    Platform::TSupervisorServiceControl *supervisor = control.get();
+    MainWindow w(std::move(control));
+    QStringList messages;
+    QObject::connect(&w, &MainWindow::trayMessageShown,
+                     [&](const QString &, const QString &text, int) { messages << text; });
+    w.SetExecutableChooser([&](QWidget *, const QString &, const QString &, const QString &) { return server; });
+    const QString log = env.Path(QStringLiteral("services/QuorvelServer.log"));
+    auto started = [&](int times) {
+        return QString::fromUtf8(QvTest::ReadFileBytes(log)).count(QStringLiteral("Server Started")) >= times;
+    };
+
+    w.MenuAction(QStringLiteral("Install Service"))->trigger();
+    ASSERT_EQ(w.CurrentState(), MainWindow::Stopped);
+    w.MenuAction(QStringLiteral("Start Service"))->trigger();
+    ASSERT_EQ(w.CurrentState(), MainWindow::Running) << QvTest::ReadFileBytes(log).constData();
+    QTRY_VERIFY_WITH_TIMEOUT(started(1), 60000);
+    const pid_t first = supervisor->RunningPid();
+
+    // Restart: the server stops on SIGTERM within the restart window and runs again.
+    w.MenuAction(QStringLiteral("Restart Service"))->trigger();
+    EXPECT_EQ(w.CurrentState(), MainWindow::Running);
+    EXPECT_NE(supervisor->RunningPid(), first);
+    QTRY_VERIFY_WITH_TIMEOUT(started(2), 60000);
+
+    w.MenuAction(QStringLiteral("Stop Service"))->trigger();
+    EXPECT_EQ(w.CurrentState(), MainWindow::Stopped);
+    w.MenuAction(QStringLiteral("Uninstall Service"))->trigger();
+    EXPECT_EQ(w.CurrentState(), MainWindow::Uninstalled);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
+}
+
 } // namespace

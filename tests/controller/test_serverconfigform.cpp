@@ -13,6 +13,7 @@
 #include <QTimeEdit>
 #include <QTimeZone>
 
+#include "controller/dbguilink.h"
 #include "controller/serverconfigform.h"
 #include "foundation/concentration.h"
 #include "foundation/datafolder.h"
@@ -419,6 +420,7 @@ TEST_F(ServerConfigForm, ListsAddAndRemoveEntries)
 
 TEST_F(ServerConfigForm, Screenshots)
 {
+    Quorvel::Server::Controller::ApplyControllerFontsAndStyle(); // as the tray program shows it
     Open();
     EXPECT_EQ(m_form->windowTitle(), QStringLiteral("Server Configuration"));
     EXPECT_GE(m_form->width(), 888);
