@@ -32,7 +32,10 @@
 
 namespace Quorvel {
 
+namespace Database {
 class TQVDatabase;
+}
+using Database::TQVDatabase;
 
 /** A directory of the device's storage as a listing reply gives it. */
 class TDirectoryListing
@@ -185,7 +188,44 @@ public:
     static int ParseCameraTestReply(const QByteArray &reply, QString &error);
     static bool ParseCameraFinishedReply(const QByteArray &reply, bool &cameraSuccess);
 
+    /* Test log (commsapilog.cpp) */
+    TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int options);
+    /** The record at n, or an invalid row (record number -1). */
+    TLogRow ReadInternalLogRecord(TLogRecordNo n);
+    /** First record number still to fetch; -1 when the position is unknown
+     *  (no marker, or the ring no longer holds the marker's record). */
+    TLogRecordNo FindInternalLogResumePoint(TQVDatabase *db, const QString &serial);
+    TCommsManagerResult ReadSDCardLog(TDeviceLog &log, int options);
+    TCommsManagerResult ReadLogFile(TDeviceLog &log, const QString &path, int options);
+    TCommsManagerResult AddInternalLogsToDatabase(TQVDatabase *db, const TDiagnostics &diagnostics,
+                                                  TDeviceLog &newRows, int size, int options);
+    TCommsManagerResult SyncInternalLogToDatabase(TQVDatabase *db, const TDiagnostics &diagnostics,
+                                                  TDeviceLog &newRows, int options,
+                                                  const TLogProgressCallback &progress);
+    TCommsManagerResult ListServiceLogFolders(QList<TDirectoryListing> &folders, int fromYear);
+    static QStringList GetServiceLogFiles(const TDirectoryListing &folder, int fromYear, int fromDay);
+    static bool CompareServiceLogFileNames(const QString &a, const QString &b);
+    TCommsManagerResult AddSDCardLogsToDatabase(TQVDatabase *db, const TDiagnostics &diagnostics,
+                                                TDeviceLog &newRows, int options,
+                                                const TLogProgressCallback &progress);
+    TCommsManagerResult SyncLogsToDatabase(TQVDatabase *db, const TDiagnostics &diagnostics, TDeviceLog &newRows,
+                                           int options, const TLogProgressCallback &progress);
+    /** Records to fetch from resume up to the device's next record number
+     *  (the ring may have wrapped); with no resume point, the whole ring. */
+    static int InternalLogTotal(TLogRecordNo resume, const TDiagnostics &diagnostics);
+    /** Batch size for a total on a firmware version; -1: the whole log in
+     *  one request (firmware before 1.08). */
+    static int InternalLogBatchSize(int total, const QString &firmware);
+
 private:
+    /** One batch from start: read, drop what is stored, photos, store.
+     *  *lastRead receives the record number of the last row read (-1: none). */
+    TCommsManagerResult AddInternalLogBatch(TQVDatabase *db, const TDiagnostics &diagnostics, TLogRecordNo start,
+                                            int size, int options, TDeviceLog &newRows, int *lastRead);
+    /** Parses a data reply into the log and applies the photo and unit
+     *  options; keepPhotoFailure decides whether a photo failure fails. */
+    TCommsManagerResult FinishLogRead(TCommsManagerResult result, TDeviceLog &log, int options,
+                                      bool keepPhotoFailure);
     TCommsManagerResult SendFixed(const QString &text);
     TCommsCommand Make(const QString &page) { return TCommsCommand(this, page); }
     template <typename TRecord>

@@ -166,6 +166,15 @@ TCommsManagerResult TCommsAPI::DownloadRowImages(TLogRow &row)
             attempt.SetResult(false, QStringLiteral("Failed to download images: ") + which);
             return attempt;
         }
+        // A link that is gone (or never answers) would leave every further
+        // photo of the batch missing while its rows are stored: the batch
+        // fails and comes again whole with the next pass.
+        const int transportError = attempt.GetReply().GetErrorCode();
+        if (transportError == TCommsBase::LostConnection || transportError == TCommsBase::NotConnected
+            || transportError == TCommsBase::SendFailed) {
+            attempt.SetResult(false, QStringLiteral("Failed to download images: ") + attempt.GetError());
+            return attempt;
+        }
         // Any other failure leaves this photo missing; the row goes on.
     }
     return result;

@@ -86,12 +86,18 @@ bool TCommsTransaction::ParseReply(const QByteArray &bytes)
     if (m_parseState == Done)
         return false;
     m_buffer.append(bytes);
+    m_received += bytes.size();
+    const bool more = Advance();
+    // Until a data body starts, everything counts against the page bound:
+    // status line, headers and page alike. The bound is judged on the bytes
+    // the reply needed, so it does not depend on how they were split.
+    if (more && m_parseState != FirstChunk && m_parseState != NextChunk && m_received > m_limits.maxPageBytes)
+        return Fail(TCommsBase::ReplyTooLarge, TCommsBase::ErrorText(TCommsBase::ReplyTooLarge));
+    return more;
+}
 
-    if (m_parseState == WaitStatusLine || m_parseState == WaitHeaderEnd || m_parseState == WaitPageStart
-        || m_parseState == WaitPageEnd) {
-        if (m_buffer.size() - m_readPos > m_limits.maxPageBytes)
-            return Fail(TCommsBase::ReplyTooLarge, TCommsBase::ErrorText(TCommsBase::ReplyTooLarge));
-    }
+bool TCommsTransaction::Advance()
+{
 
     if (m_parseState == WaitStatusLine) {
         if (FindFrom(QByteArrayLiteral("HTTP/1.1 200 OK"), m_scanned) < 0)
@@ -124,6 +130,10 @@ bool TCommsTransaction::ParseReply(const QByteArray &bytes)
         const int at = FindFrom(m_closeTag, m_scanned);
         if (at < 0)
             return true;
+        // Bytes of the reply up to the end of the closing element.
+        const qint64 used = m_received - m_buffer.size() + at + m_closeTag.size();
+        if (used > m_limits.maxPageBytes)
+            return Fail(TCommsBase::ReplyTooLarge, TCommsBase::ErrorText(TCommsBase::ReplyTooLarge));
         QByteArray page = m_buffer.mid(m_readPos, at + m_closeTag.size() - m_readPos);
         page.replace("&", "&amp;");
         m_body = page;

@@ -78,6 +78,8 @@ public:
     QString GetPageName() const { return m_pageName; }
 
 private:
+    /** Works through the states with the bytes buffered so far. */
+    bool Advance();
     void ParseHeaders(int headerEnd);
     /** 1 done, 0 more bytes needed, -1 format error, -2 too large. */
     int ParseChunk(bool first);
@@ -101,6 +103,8 @@ private:
     /** The de-chunked body of a data reply. */
     QByteArray m_body;
     int m_parseState = WaitStatusLine;
+    /** Bytes received for this reply so far. */
+    qint64 m_received = 0;
 };
 
 class TCommsBase : public QObject

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <gtest/gtest.h>
 
 namespace QvTest {
 
@@ -67,11 +68,13 @@ public:
         return ReadLine(timeoutMs);
     }
 
-    /** The answer after "ok " of a command that must succeed; empty on error. */
+    /** The answer after "ok " of a command that must succeed; empty on an
+     *  error (which the test reports). */
     QString Ok(const QString &line)
     {
         const QString answer = Command(line);
-        return answer.startsWith(QLatin1String("ok")) ? answer.mid(3) : QString();
+        EXPECT_TRUE(answer.startsWith(QLatin1String("ok"))) << line.toStdString() << ": " << answer.toStdString();
+        return answer.startsWith(QLatin1String("ok ")) ? answer.mid(3) : QString();
     }
 
     /** The request targets the device has received. */

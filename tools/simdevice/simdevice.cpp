@@ -45,9 +45,11 @@ QMap<QString, QString> ParseQuery(const QByteArray &query)
             map.insert(QString::fromLatin1(QByteArray::fromPercentEncoding(part)), QString());
             continue;
         }
-        // Values keep their bytes (Latin-1), so uploaded data is exact.
+        // Values keep their bytes (Latin-1, zero bytes too), so uploaded
+        // data is exact.
+        const QByteArray value = QByteArray::fromPercentEncoding(part.mid(eq + 1));
         map.insert(QString::fromLatin1(QByteArray::fromPercentEncoding(part.left(eq))),
-                   QString::fromLatin1(QByteArray::fromPercentEncoding(part.mid(eq + 1))));
+                   QString::fromLatin1(value.constData(), value.size()));
     }
     return map;
 }
@@ -149,10 +151,7 @@ void TSimDevice::AddLogRecords(int count, int photoEvery, int truncatedEvery)
             const QString path = QStringLiteral("sd:\\SVCLOGS\\%1\\%1_%2.CSV")
                                      .arg(day.year())
                                      .arg(day.dayOfYear(), 3, 10, QLatin1Char('0'));
-            QByteArray bytes;
-            GetFile(path, &bytes);
-            bytes += LogLine(number, false).toLatin1() + '\n';
-            PutFile(path, bytes);
+            AppendFile(path, LogLine(number, false).toLatin1() + '\n');
         }
     }
 }
@@ -191,6 +190,15 @@ void TSimDevice::PutFile(const QString &path, const QByteArray &bytes)
         file.displayPath.replace(QLatin1Char('\\'), QLatin1Char('/'));
     }
     file.bytes = bytes;
+}
+
+void TSimDevice::AppendFile(const QString &path, const QByteArray &bytes)
+{
+    const auto it = m_files.find(Key(path));
+    if (it == m_files.end())
+        PutFile(path, bytes);
+    else
+        it->bytes.append(bytes);
 }
 
 bool TSimDevice::GetFile(const QString &path, QByteArray *bytes) const

@@ -83,6 +83,7 @@ public:
 
     /* SD card */
     void PutFile(const QString &path, const QByteArray &bytes);
+    void AppendFile(const QString &path, const QByteArray &bytes);
     bool GetFile(const QString &path, QByteArray *bytes) const;
     bool RemoveFile(const QString &path);
     /** Sub-folder and file names directly under a folder. */
