@@ -2,6 +2,7 @@
 #include "data/devicelog.h"
 
 #include <QMultiHash>
+#include <QSet>
 
 #include <algorithm>
 #include <functional>
@@ -191,21 +192,46 @@ void TDeviceLog::SetUtcOffsets(const QTimeZone &zone)
         row.SetUtcOffset(zone);
 }
 
+namespace {
+
+/** What identifies a test apart from its record number: the device's own
+ *  date and time, the type and the names (the result text may have been
+ *  converted to another unit when it was stored). */
+QString ContentKey(const TLogRow &row)
+{
+    return row.GetDateTime().toString(Qt::ISODate) + QLatin1Char('|') + row.GetType() + QLatin1Char('|')
+           + row.GetFirstName() + QLatin1Char('|') + row.GetLastName();
+}
+
+} // namespace
+
 void TDeviceLog::RemoveKnownRows(const TDeviceLog &other)
 {
     if (other.m_rows.isEmpty())
         return;
+    // A record is known by its number and date-time. The SD-card copy of a
+    // record carries no number, so a row without one (on either side) is
+    // known by its date-time and content instead.
     QMultiHash<int, QDateTime> known;
-    for (const TLogRow &row : other.m_rows)
+    QSet<QString> knownContent;
+    QSet<QString> unnumberedContent;
+    for (const TLogRow &row : other.m_rows) {
         known.insert(row.GetRecordNo(), row.GetDateTime());
+        const QString content = ContentKey(row);
+        knownContent.insert(content);
+        if (row.GetRecordNo() < 0)
+            unnumberedContent.insert(content);
+    }
     m_rows.erase(std::remove_if(m_rows.begin(), m_rows.end(),
                                 [&](const TLogRow &row) {
+                                    if (row.GetRecordNo() < 0)
+                                        return knownContent.contains(ContentKey(row));
                                     const QDateTime when = row.GetDateTime();
                                     const auto range = known.equal_range(row.GetRecordNo());
                                     for (auto it = range.first; it != range.second; ++it)
                                         if (it.value() == when)
                                             return true;
-                                    return false;
+                                    return !unnumberedContent.isEmpty() && unnumberedContent.contains(ContentKey(row));
                                 }),
                  m_rows.end());
 }

@@ -82,7 +82,9 @@ public:
      *  for an empty list), one line per row ending with "\n". */
     QString ToCsv(const QList<int> &columns = QList<int>()) const;
     /** Removes the rows that the other log holds: same record number and
-     *  the same local date and time. */
+     *  the same local date and time; a row without a record number on
+     *  either side (the SD-card form) matches by date, time, type and
+     *  names instead. */
     void RemoveKnownRows(const TDeviceLog &other);
 
     /** Reads a log file, then the rows' photos from the image folder when
