@@ -431,9 +431,10 @@ int32_t SMTP_ReadReply(TQK_EmailInfo *info)
         const uint64_t now = SMTP_NowMs();
         if (now >= deadline)
             return TQK_NET_TIMEOUT;
+        const uint64_t left = deadline - now;
         const int32_t got = NetIf_Read(info->socket, info->inBuffer + info->inLength,
                                        (int32_t)(sizeof info->inBuffer - info->inLength),
-                                       (int32_t)(deadline - now));
+                                       left > INT32_MAX ? INT32_MAX : (int32_t)left);
         if (got < 1)
             return got < 0 ? got : TQK_NET_TIMEOUT;
         info->inLength += (uint32_t)got;
@@ -870,7 +871,12 @@ static void SMTP_WriteAttachments(TQK_EmailInfo *info, TQK_EmailAttachments *att
                     Vfs_ReadToCallback(&file, SMTP_FileChunk, &context, 0, TQK_SMTP_CHUNK);
                 Vfs_Close(&file);
             } else {
-                SMTP_WriteText(info, "Error retrieving attachment from file system.\r\n");
+                /* A note in a part of its own: written into the part before,
+                 * it would corrupt an attachment's Base64. */
+                SMTP_WriteText(info, "\r\n");
+                SMTP_WriteBoundary(info);
+                SMTP_WriteText(info, "Content-Type: text/plain;charset=\"utf-8\"\r\n\r\n"
+                                     "Error retrieving attachment from file system.\r\n");
             }
         }
     }

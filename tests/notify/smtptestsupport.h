@@ -2,6 +2,7 @@
 // a body written in pieces, and its outcome.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,11 @@ inline int WriteBodyPieces(TQK_EmailInfo *info, void *context)
 }
 
 /** One SMTP_Send with reply-code checking, a TLS-capable socket and the
- *  date 5 March 2021 14:07:09 at +10:00. */
+ *  date 5 March 2021 14:07:09 at +10:00; adjust may change the session
+ *  before the send. */
 inline TSendOutcome SendMail(TQK_EmailMessage &message, TQK_EmailAttachments *attachments,
                              const std::vector<std::string> &body, uint32_t timeoutMs = 10000,
-                             bool html = false)
+                             bool html = false, const std::function<void(TQK_EmailSession &)> &adjust = {})
 {
     Quorvel::InstallQtNetOps();
     TSendOutcome outcome;
@@ -46,6 +48,8 @@ inline TSendOutcome SendMail(TQK_EmailMessage &message, TQK_EmailAttachments *at
     session.flags = static_cast<uint8_t>((html ? TQK_SMTP_HTML : 0u) | TQK_SMTP_CHECK_CODES);
     const TQK_DateTime date{2021, 3, 5, 14, 7, 9};
     SMTP_SetDate(&session, &date, 36000, true);
+    if (adjust)
+        adjust(session);
     outcome.ok = SMTP_Send(&session);
     outcome.result = session.result;
     outcome.lastReplyCode = session.lastReplyCode;

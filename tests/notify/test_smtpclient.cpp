@@ -46,6 +46,11 @@ struct TModeCase
     uint32_t security;
 };
 
+void PrintTo(const TModeCase &c, std::ostream *os)
+{
+    *os << c.label;
+}
+
 class SmtpAgainstMailServer : public ::testing::TestWithParam<TModeCase>
 {
 protected:
