@@ -602,8 +602,8 @@ static bool SMTP_WriteSubject(TQK_EmailInfo *info, const char *subject)
         return true;
     if (SMTP_IsPlainAscii(subject) && strstr(subject, "=?") == NULL)
         return SMTP_WriteHeader(info, "Subject", subject);
-    /* 45 bytes give 60 Base64 characters: a word of 72 within 75. */
-    enum { kWordBytes = 45 };
+    /* 42 bytes give 56 Base64 characters: "Subject: " and the word make 77. */
+    enum { kWordBytes = 42 };
     if (!SMTP_WriteText(info, "Subject:"))
         return false;
     size_t rest = strlen(subject);
@@ -730,7 +730,9 @@ bool SMTP_WriteBodyBytes(TQK_EmailInfo *info, const void *data, uint32_t count)
         } else {
             ok = SMTP_QpPending(&q, false);
             if (ok) {
-                if (c >= 33 && c <= 126 && c != '=')
+                /* A line of the text never starts with "-", so no text can
+                 * pass for the boundary line that ends the part. */
+                if (c >= 33 && c <= 126 && c != '=' && !(c == '-' && info->qpColumn == 0))
                     ok = SMTP_QpToken(&q, (const char *)&p[i], 1);
                 else
                     ok = SMTP_QpEncoded(&q, c);

@@ -134,6 +134,8 @@ TEST_P(SmtpAgainstMailServer, FullMessageArrivesAsWritten)
         "\xC3",
         "\xA9 split character\n",
         "a=b and =3D stay as typed\n",
+        "--~!QK_EmailBoundary!~\n", // text that looks like the boundary stays text
+        "--~!QK_EmailBoundary!~--\n",
         "\tlast line without a line end",
     };
     const TSendOutcome outcome = SendMail(message, &attachments, body);
@@ -161,6 +163,7 @@ TEST_P(SmtpAgainstMailServer, FullMessageArrivesAsWritten)
                                      "trailing blanks   \r\nlone CR\r\nnext line\r\n"
                                      "after a CR LF split across writes\r\n" +
                                      longLine + "\r\né split character\r\na=b and =3D stay as typed\r\n"
+                                                "--~!QK_EmailBoundary!~\r\n--~!QK_EmailBoundary!~--\r\n"
                                                 "\tlast line without a line end";
     EXPECT_EQ(got["body"].toString().toStdString(), expectedBody);
 
