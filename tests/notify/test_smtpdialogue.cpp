@@ -23,8 +23,11 @@ using namespace QvTest;
 
 namespace {
 
-// Short, so that silence costs little; no reply in the tests is slow.
-constexpr uint32_t kSilenceMs = 300;
+// The reply time limit where the server falls silent on purpose: short, so
+// silence costs little, yet long enough for the replies before it on a busy
+// machine. Dialogues without silence get the patient limit.
+constexpr uint32_t kSilenceMs = 1000;
+constexpr uint32_t kPatientMs = 10000;
 
 const char kPassword[] = "Quillon5738";
 
@@ -170,7 +173,8 @@ TSendOutcome SendTo(const TFault &fault, uint32_t security, TTranscript *seen = 
     TScriptedSmtpPeer peer([&](TScriptedSmtpPeer::Link &link) { Serve(link, fault, transcript, write); });
     TQK_EmailMessage message;
     MakeLoginMessage(message, peer.Port(), security);
-    const TSendOutcome outcome = SendMail(message, nullptr, {"Body line\r\n"}, kSilenceMs);
+    const TSendOutcome outcome =
+        SendMail(message, nullptr, {"Body line\r\n"}, fault.silent ? kSilenceMs : kPatientMs);
     peer.Join();
     return outcome;
 }
@@ -197,7 +201,7 @@ TEST_F(SmtpDialogue, WillingServerSeesTheCommandsInOrder)
     SMTP_ClearRecipients(&message);
     SMTP_AddRecipient(&message, "first@example.com");
     SMTP_AddRecipient(&message, "second@example.org");
-    const TSendOutcome outcome = SendMail(message, nullptr, {"Body\r\n"}, kSilenceMs);
+    const TSendOutcome outcome = SendMail(message, nullptr, {"Body\r\n"}, kPatientMs);
     peer.Join();
     EXPECT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.result, TQK_SMTP_SENT);
@@ -216,7 +220,7 @@ TEST_F(SmtpDialogue, SenderWithoutAtSignIsTheWholeEhloArgument)
     TQK_EmailMessage message;
     MakeMessage(message, peer.Port());
     SMTP_SetFrom(&message, "quorvel-server");
-    EXPECT_TRUE(SendMail(message, nullptr, {}, kSilenceMs).ok);
+    EXPECT_TRUE(SendMail(message, nullptr, {}, kPatientMs).ok);
     peer.Join();
     ASSERT_FALSE(seen.commands.empty());
     EXPECT_EQ(seen.commands[0], "EHLO quorvel-server");
@@ -357,7 +361,7 @@ TEST_F(SmtpDialogue, PlainTextBeforeTheHandshakeIsNeverReadAsAReply)
     });
     TQK_EmailMessage message;
     MakeLoginMessage(message, peer.Port(), TQK_SMTP_STARTTLS);
-    const TSendOutcome outcome = SendMail(message, nullptr, {"Body\r\n"}, kSilenceMs);
+    const TSendOutcome outcome = SendMail(message, nullptr, {"Body\r\n"}, kPatientMs);
     peer.Join();
     EXPECT_TRUE(outcome.ok) << SMTP_ResultText(outcome.result) << " / " << outcome.reply;
     EXPECT_EQ(outcome.result, TQK_SMTP_SENT);
@@ -454,7 +458,7 @@ TEST_F(SmtpDialogue, MessageLayoutOnTheWire)
         TScriptedSmtpPeer peer([&](TScriptedSmtpPeer::Link &link) { Serve(link, {}, seen); });
         TQK_EmailMessage message;
         MakeMessage(message, peer.Port());
-        const TSendOutcome outcome = SendMail(message, &attachments, {"Hello\r\n"}, kSilenceMs, c.html, c.adjust);
+        const TSendOutcome outcome = SendMail(message, &attachments, {"Hello\r\n"}, kPatientMs, c.html, c.adjust);
         peer.Join();
         EXPECT_TRUE(outcome.ok);
         const std::string &data = seen.data;
