@@ -759,6 +759,30 @@ static bool SMTP_FinishBody(TQK_EmailInfo *info)
 
 /* ---- attachments ---- */
 
+/* Writes text with every byte that `plain` refuses as %XX. */
+static bool SMTP_WritePercentEncoded(TQK_EmailInfo *info, const char *text, bool (*plain)(unsigned char))
+{
+    for (const unsigned char *p = (const unsigned char *)text; *p; ++p) {
+        const char escaped[3] = {'%', kHex[*p >> 4], kHex[*p & 15]};
+        if (!(plain(*p) ? SMTP_Write(info, (const char *)p, 1) : SMTP_Write(info, escaped, 3)))
+            return false;
+    }
+    return true;
+}
+
+/* Characters an RFC 2231 value keeps as they are. */
+static bool SMTP_IsParameterChar(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+}
+
+/* Characters a Content-ID keeps as they are. */
+static bool SMTP_IsContentIdChar(unsigned char c)
+{
+    return c > 32 && c < 127 && !strchr("<>\"\\%", c);
+}
+
 /* A parameter value: a quoted string when printable ASCII, else the RFC
  * 2231 form with percent-encoded UTF-8 (key then ends in "*"). */
 static bool SMTP_WriteParameter(TQK_EmailInfo *info, const char *key, const char *value)
@@ -774,41 +798,16 @@ static bool SMTP_WriteParameter(TQK_EmailInfo *info, const char *key, const char
         }
         return SMTP_WriteText(info, "\"");
     }
-    if (!SMTP_WriteText(info, key) || !SMTP_WriteText(info, "*=UTF-8''"))
-        return false;
-    for (const unsigned char *p = (const unsigned char *)value; *p; ++p) {
-        const bool plain = (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
-                           *p == '.' || *p == '-' || *p == '_';
-        if (plain) {
-            if (!SMTP_Write(info, (const char *)p, 1))
-                return false;
-        } else {
-            const char escaped[3] = {'%', kHex[*p >> 4], kHex[*p & 15]};
-            if (!SMTP_Write(info, escaped, 3))
-                return false;
-        }
-    }
-    return true;
+    return SMTP_WriteText(info, key) && SMTP_WriteText(info, "*=UTF-8''") &&
+           SMTP_WritePercentEncoded(info, value, SMTP_IsParameterChar);
 }
 
 /* The content id is the name itself, so the text part refers to it as
  * "cid:" + name; bytes that cannot stand in the header are %-encoded. */
 static bool SMTP_WriteContentId(TQK_EmailInfo *info, const char *name)
 {
-    if (!SMTP_WriteText(info, "Content-ID: <"))
-        return false;
-    for (const unsigned char *p = (const unsigned char *)name; *p; ++p) {
-        const bool plain = *p > 32 && *p < 127 && !strchr("<>\"\\%", *p);
-        if (plain) {
-            if (!SMTP_Write(info, (const char *)p, 1))
-                return false;
-        } else {
-            const char escaped[3] = {'%', kHex[*p >> 4], kHex[*p & 15]};
-            if (!SMTP_Write(info, escaped, 3))
-                return false;
-        }
-    }
-    return SMTP_WriteText(info, ">\r\n\r\n");
+    return SMTP_WriteText(info, "Content-ID: <") && SMTP_WritePercentEncoded(info, name, SMTP_IsContentIdChar) &&
+           SMTP_WriteText(info, ">\r\n\r\n");
 }
 
 static bool SMTP_WriteAttachmentHeader(TQK_EmailInfo *info, const char *name)
