@@ -109,7 +109,7 @@ bool IsValidEmailAddress(const QString &text)
 {
     if (text.isEmpty())
         return false;
-    QRegExp pattern(QStringLiteral("\\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,4}\\b"),
+    QRegExp pattern(QStringLiteral("\\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,63}\\b"),
                     Qt::CaseSensitive, QRegExp::RegExp);
     return pattern.exactMatch(text);
 }

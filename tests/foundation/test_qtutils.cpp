@@ -30,7 +30,12 @@ TEST(QtUtilsText, EmailAddressCheck)
         {"first.last+tag@mail.example.co", true},
         {"a_b%c@host-1.example.info", true},   // four letters
         {"x@example.c", false},                  // one letter
-        {"x@example.museum", false},             // six letters
+        {"x@example.museum", true},              // six letters
+        {"alerts@site.online", true},
+        // 63 letters, the longest label a name may have, and one more
+        {"x@example.abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijk", true},
+        {"x@example.abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijkl", false},
+        {"x@example.co1", false},
         {"x@example", false},
         {"x example.com", false},
         {"@example.com", false},
