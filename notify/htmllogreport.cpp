@@ -140,7 +140,7 @@ void THTMLLogReport::WriteImages(const TWriter &writer) const
         if (i % 2 == 0)
             writer(QStringLiteral("<tr>"));
         writer(QStringLiteral("<td style=\"padding-top:25px;\">"));
-        writer(MakeImageTag(image.GetFilename(), image.GetData(), image.GetFilename(), attributes));
+        WriteImageTag(writer, image.GetFilename(), image.GetData(), image.GetFilename(), attributes);
         writer(QStringLiteral("</td>"));
         if (i % 2 == 1)
             writer(QStringLiteral("</tr>"));

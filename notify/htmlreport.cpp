@@ -43,6 +43,27 @@ QString THTMLReport::MakeImageTag(const QString &name, const QByteArray &data,
            + QStringLiteral("\" ") + Escape(label) + QStringLiteral(" />");
 }
 
+void THTMLReport::WriteImageTag(const TWriter &writer, const QString &name, const QByteArray &data,
+                                const QString &label, const QString &attributes) const
+{
+    if (imageMode != ImagesAsDataUri) {
+        const QString tag = MakeImageTag(name, data, label, attributes);
+        if (!tag.isEmpty())
+            writer(tag);
+        return;
+    }
+    // Whole groups of three bytes per piece, so the pieces join into one
+    // Base64 text without padding in between.
+    constexpr int kBytesPerPiece = 3 * 16384;
+    writer(QStringLiteral("<img ") + attributes + QStringLiteral(" src=\"data:image;base64,"));
+    for (int offset = 0; offset < data.size(); offset += kBytesPerPiece) {
+        const QByteArray piece = QByteArray::fromRawData(data.constData() + offset,
+                                                         qMin(kBytesPerPiece, data.size() - offset));
+        writer(QString::fromLatin1(piece.toBase64()));
+    }
+    writer(QStringLiteral("\" ") + Escape(label) + QStringLiteral(" />"));
+}
+
 QString THTMLReport::GetLogoFileName()
 {
     return QStringLiteral("LogoWhite.png");
@@ -72,7 +93,7 @@ void THTMLReport::WriteCommonStart(const TWriter &writer) const
         return;
     }
     writer(QStringLiteral("<h1>"));
-    writer(MakeImageTag(GetLogoFileName(), logo, QStringLiteral("Quorvel"), QString()));
+    WriteImageTag(writer, GetLogoFileName(), logo, QStringLiteral("Quorvel"), QString());
     writer(QStringLiteral("</h1>"));
 }
 

@@ -54,6 +54,11 @@ public:
     static QString Escape(const QString &text);
 
 protected:
+    /** Writes the image tag of the current mode. Embedded image data goes
+     *  out in pieces of at most 64 KiB of text, so a page with several
+     *  photos never holds one photo's whole encoding in a single text. */
+    void WriteImageTag(const TWriter &writer, const QString &name, const QByteArray &data,
+                       const QString &label, const QString &attributes) const;
     /** The page head and the title (the logo, or "Quorvel" as text when the
      *  logo cannot be read). */
     void WriteCommonStart(const TWriter &writer) const;

@@ -1,5 +1,7 @@
 #include "notify/notificationhttp.h"
 
+#include "notify/notificationmanager.h"
+
 #include "tests/notify/httprecorder.h"
 #include "tests/notify/reportfixtures.h"
 
@@ -255,5 +257,26 @@ TEST_F(NotificationHTTPSend, SendsFromAThreadWithoutARunningEventLoop)
     worker->start();
     ASSERT_TRUE(worker->wait(60000));
     EXPECT_TRUE(ok) << error.toStdString();
+    EXPECT_EQ(server.Requests().size(), 1);
+}
+
+TEST_F(NotificationHTTPSend, ThroughTheNotificationManager)
+{
+    // The worker of the manager sends it while the submitter waits.
+    THttpRecorder server(200);
+    THttpRecorder notFound(404);
+    Quorvel::Server::TNotificationManager manager(true, std::chrono::milliseconds(10));
+    QString error;
+    EXPECT_TRUE(manager.SendItem(TNotificationHTTP::MakeHTTPAlert(
+                                     Record("Normal Test", "0.080"),
+                                     SendConfig(QStringLiteral("http://127.0.0.1:%1/m").arg(server.Port()), 0)),
+                                 error))
+        << error.toStdString();
+    EXPECT_TRUE(error.isEmpty());
+    EXPECT_FALSE(manager.SendItem(TNotificationHTTP::MakeHTTPAlert(
+                                      Record("Normal Test", "0.080"),
+                                      SendConfig(QStringLiteral("http://127.0.0.1:%1/m").arg(notFound.Port()), 0)),
+                                  error));
+    EXPECT_TRUE(error.startsWith("HTTP Error: ")) << error.toStdString();
     EXPECT_EQ(server.Requests().size(), 1);
 }
