@@ -57,6 +57,10 @@ struct TServerEventEmailConfig
     /** Level stored in the file mapped to 0..3: anything else reads as 2. */
     static int NormalisedEventLevel(int storedLevel);
 
+    /** True when an event of this level is e-mailed: level 1, 2 or 3 and at
+     *  most eventLevel. */
+    bool IncludesLevel(int level) const { return level >= 1 && level <= 3 && level <= eventLevel; }
+
     bool operator==(const TServerEventEmailConfig &o) const;
     bool operator!=(const TServerEventEmailConfig &o) const { return !(*this == o); }
 };
