@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   clang-14 libclang-rt-14-dev
   python3 python3-aiosmtpd sqlite3 coreutils tzdata
+  # web server tests and benchmark (curl as a client, wrk and civetweb as the reference)
+  curl wrk civetweb
 )
 
 if [ "$(id -u)" -ne 0 ]; then
