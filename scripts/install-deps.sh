@@ -14,6 +14,8 @@ packages=(
   python3 python3-aiosmtpd sqlite3 coreutils tzdata
   # web server tests and benchmark (curl as a client, wrk and civetweb as the reference)
   curl wrk civetweb
+  # the web client: its build check (node) and the browser test
+  nodejs chromium chromium-driver python3-selenium
 )
 
 if [ "$(id -u)" -ne 0 ]; then
