@@ -5,10 +5,14 @@
 #pragma once
 
 #include "data/svsdatabase.h"
+#include "foundation/datafolder.h"
 #include "foundation/servercontext.h"
 #include "platform/service.h"
 #include "tests/data/databasetestenv.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <mutex>
@@ -59,6 +63,17 @@ public:
     std::unique_ptr<Quorvel::Database::TQVSDatabase> Connect() const
     {
         return std::make_unique<Quorvel::Database::TQVSDatabase>(Settings(), Profile());
+    }
+
+    /** Writes the settings out and copies them to where the server program
+     *  looks for its settings file (under this test's PROGRAMDATA). */
+    void PublishSettingsForProgram() const
+    {
+        Settings()->sync();
+        const QString target = Quorvel::GetSettingsFilePath();
+        QFile::remove(target);
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        EXPECT_TRUE(QFile::copy(Settings()->fileName(), target)) << target.toStdString();
     }
 
     TServiceLogCapture log;

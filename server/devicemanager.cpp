@@ -1,0 +1,314 @@
+#include "server/devicemanager.h"
+
+#include <QElapsedTimer>
+#include <QSet>
+
+#include <algorithm>
+#include <chrono>
+
+#include "data/svsdatabase.h"
+#include "foundation/servercontext.h"
+#include "server/serverlogger.h"
+
+namespace Quorvel {
+namespace Server {
+
+using Database::TDeviceConfig;
+using Database::TDeviceState;
+
+struct TDeviceManager::TWorker
+{
+    qint64 stepStartMs = 0;
+    int stepIndex = 0;
+    std::atomic<bool> running{true};
+};
+
+namespace {
+
+qint64 SteadyMs()
+{
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed();
+}
+
+bool SerialLess(const TDeviceManager::TDeviceEntry *a, const TDeviceManager::TDeviceEntry *b)
+{
+    return a->state.GetSerial() < b->state.GetSerial();
+}
+
+void Send(const std::shared_ptr<TDeviceSessionLink> &session, int command)
+{
+    if (session)
+        session->QueueEvent(command);
+}
+
+} // namespace
+
+TDeviceManager::TDeviceManager(const Database::TQKSQLSettings &profile, TClocks clocks)
+    : m_clocks(std::move(clocks))
+    , m_database(std::make_unique<Database::TQVSDatabase>(GetServerSettings(), profile))
+{
+    const QList<TDeviceState> devices = m_database->GetItemList<TDeviceState>();
+    const QMap<qint64, TDeviceConfig> configs = m_database->GetDeviceConfigMap();
+    for (const TDeviceState &device : devices)
+        AddEntry(device, configs.value(device.GetId(), TDeviceConfig()));
+    SortEntries();
+
+    m_worker = std::make_unique<TWorker>();
+    m_worker->stepStartMs = NowMs();
+    m_thread = std::thread([this] {
+        while (m_worker->running) {
+            RunStep();
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSleepMs));
+        }
+    });
+}
+
+TDeviceManager::~TDeviceManager()
+{
+    m_worker->running = false;
+    if (m_thread.joinable())
+        m_thread.join();
+    m_database.reset();
+    m_worker.reset();
+    qDeleteAll(m_entries);
+    m_entries.clear();
+}
+
+qint64 TDeviceManager::NowMs() const
+{
+    return m_clocks.monotonicMs ? m_clocks.monotonicMs() : SteadyMs();
+}
+
+QDateTime TDeviceManager::Now() const
+{
+    if (m_clocks.now)
+        return m_clocks.now();
+    const std::shared_ptr<TQVSSettings> settings = GetServerSettings();
+    const QDateTime now = QDateTime::currentDateTime();
+    return settings ? now.toTimeZone(settings->GetSystemTimezone()) : now;
+}
+
+TDeviceManager::TDeviceEntry *TDeviceManager::AddEntry(const TDeviceState &state, const TDeviceConfig &config)
+{
+    auto *entry = new TDeviceEntry;
+    entry->state = state;
+    entry->config = config;
+    entry->updateStartMs = NowMs();
+    m_entries.append(entry);
+    m_sorted = false;
+    return entry;
+}
+
+void TDeviceManager::SortEntries()
+{
+    std::stable_sort(m_entries.begin(), m_entries.end(), SerialLess);
+    m_sorted = true;
+}
+
+TDeviceManager::TDeviceEntry *TDeviceManager::FindEntry(const QString &serial)
+{
+    if (m_sorted) {
+        TDeviceEntry key;
+        key.state.SetSerial(serial);
+        auto it = std::lower_bound(m_entries.begin(), m_entries.end(), &key, SerialLess);
+        return (it != m_entries.end() && (*it)->state.GetSerial() == serial) ? *it : nullptr;
+    }
+    for (TDeviceEntry *entry : m_entries) {
+        if (entry->state.GetSerial() == serial)
+            return entry;
+    }
+    return nullptr;
+}
+
+void TDeviceManager::RunStep()
+{
+    if (NowMs() - m_worker->stepStartMs <= kStepPeriodMs)
+        return;
+    {
+        QMutexLocker lock(&m_mutex);
+        switch (m_worker->stepIndex) {
+        case 0: SyncWithDatabase(); break;
+        case 2: CheckStoppedCommunicating(); break;
+        case 3: DisconnectDisabledDevices(); break;
+        case 4: CheckDisconnectedTooLong(); break;
+        default: break;
+        }
+    }
+    m_worker->stepIndex = m_worker->stepIndex >= 4 ? 0 : m_worker->stepIndex + 1;
+    m_worker->stepStartMs = NowMs();
+}
+
+void TDeviceManager::SyncWithDatabase()
+{
+    const QList<Database::TDeviceAndConfig> devices = m_database->GetDeviceList();
+    QSet<QString> unseen;
+    for (const TDeviceEntry *entry : m_entries)
+        unseen.insert(entry->state.GetSerial());
+    for (const Database::TDeviceAndConfig &device : devices) {
+        if (TDeviceEntry *entry = FindEntry(device.state.GetSerial())) {
+            entry->config = device.config;
+            unseen.remove(device.state.GetSerial());
+        } else {
+            AddEntry(device.state, device.config);
+        }
+    }
+    if (!m_sorted)
+        SortEntries();
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        TDeviceEntry *entry = *it;
+        if (!entry->state.IsConnected() && unseen.contains(entry->state.GetSerial())) {
+            delete entry;
+            it = m_entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TDeviceManager::CheckStoppedCommunicating()
+{
+    const QDateTime now = Now();
+    for (TDeviceEntry *entry : qAsConst(m_entries)) {
+        if (!entry->state.IsConnected())
+            continue;
+        const QDateTime updated = entry->state.GetLastUpdated();
+        if (updated.isValid() && qAbs(updated.secsTo(now)) <= kStoppedCommunicatingSeconds)
+            continue;
+        entry->statusText = QStringLiteral("Device has stopped communicating, forcing disconnect.");
+        Send(entry->session, TDeviceSessionLink::CommandReset);
+        LogServerEvent(TServerEvent(QStringLiteral("Device has stopped communicating, forcing disconnect"),
+                                    EventLevelWarning, now, entry->state.GetSerial()));
+    }
+}
+
+void TDeviceManager::DisconnectDisabledDevices()
+{
+    for (TDeviceEntry *entry : qAsConst(m_entries)) {
+        if (entry->state.IsConnected() && entry->config.IsDisabled())
+            Send(entry->session, TDeviceSessionLink::CommandReset);
+    }
+}
+
+void TDeviceManager::CheckDisconnectedTooLong()
+{
+    const qint64 nowMs = NowMs();
+    for (TDeviceEntry *entry : qAsConst(m_entries)) {
+        if (entry->config.IsDisabled() || entry->state.IsConnected() || entry->reportedDisconnected)
+            continue;
+        if (nowMs - entry->updateStartMs <= kDisconnectedTooLongMs)
+            continue;
+        entry->statusText = QStringLiteral("Device has been disconnected too long.");
+        LogServerEvent(TServerEvent(QStringLiteral("Device has been disconnected too long"),
+                                    EventLevelError, Now(), entry->state.GetSerial()));
+        entry->reportedDisconnected = true;
+    }
+}
+
+bool TDeviceManager::DeviceConnected(const TDeviceState &record, int sessionState,
+                                     std::shared_ptr<TDeviceSessionLink> session)
+{
+    QMutexLocker lock(&m_mutex);
+    TDeviceEntry *entry = FindEntry(record.GetSerial());
+    if (entry) {
+        entry->state = record;
+        if (entry->session) {
+            Send(entry->session, TDeviceSessionLink::CommandSuperseded);
+            entry->session.reset();
+        }
+    } else {
+        TDeviceConfig config;
+        if (!m_database->LoadItemByDeviceSerial(config, record.GetSerial()) || !config.IsValid())
+            return false;
+        entry = AddEntry(record, config);
+        SortEntries();
+    }
+    entry->sessionState = sessionState;
+    entry->session = std::move(session);
+    if (entry->reportedDisconnected) {
+        LogServerEvent(TServerEvent(QStringLiteral("Device Reconnected"), EventLevelError, Now(),
+                                    record.GetSerial()));
+    }
+    return true;
+}
+
+void TDeviceManager::DeviceStateChanged(const TDeviceState &record, int sessionState)
+{
+    QMutexLocker lock(&m_mutex);
+    TDeviceEntry *entry = FindEntry(record.GetSerial());
+    if (!entry)
+        return;
+    entry->state = record;
+    entry->sessionState = sessionState;
+    switch (record.GetState()) {
+    case TDeviceState::StateCommsError:
+        entry->resetPending = true;
+        entry->resetStartMs = NowMs();
+        if (entry->commsErrorCount < 2) {
+            ++entry->commsErrorCount;
+            entry->statusText = QStringLiteral("Comms Error; resetting connection");
+            Send(entry->session, TDeviceSessionLink::CommandReset);
+        } else {
+            entry->commsErrorCount = 0;
+            entry->statusText = QStringLiteral("Comms Error; connection unstable - resetting");
+            Send(entry->session, TDeviceSessionLink::CommandReset);
+            LogServerEvent(TServerEvent(QStringLiteral("Device connection unstable; resetting"),
+                                        EventLevelError, Now(), record.GetSerial()));
+        }
+        break;
+    case TDeviceState::StateCommsErrorUnrecoverable:
+        break;
+    default:
+        entry->updateStartMs = NowMs();
+        entry->reportedDisconnected = false;
+        if (entry->resetStartMs >= 0 && NowMs() - entry->resetStartMs > kResetForgetMs)
+            entry->commsErrorCount = 0;
+        break;
+    }
+}
+
+void TDeviceManager::DeviceStateUpdated(const TDeviceState &record)
+{
+    std::shared_ptr<TDeviceSessionLink> released;
+    QMutexLocker lock(&m_mutex);
+    TDeviceEntry *entry = FindEntry(record.GetSerial());
+    if (!entry)
+        return;
+    entry->state = record;
+    if (!entry->resetPending)
+        entry->commsErrorCount = 0;
+    entry->resetPending = false;
+    released = std::move(entry->session);
+}
+
+int TDeviceManager::GetEnabledDeviceCount() const
+{
+    QMutexLocker lock(&m_mutex);
+    return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(),
+                                          [](const TDeviceEntry *e) { return !e->config.IsDisabled(); }));
+}
+
+int TDeviceManager::GetConnectedDeviceCount() const
+{
+    QMutexLocker lock(&m_mutex);
+    return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(),
+                                          [](const TDeviceEntry *e) { return e->state.IsConnected(); }));
+}
+
+bool TDeviceManager::GetEntry(const QString &serial, TDeviceEntry *out) const
+{
+    QMutexLocker lock(&m_mutex);
+    TDeviceEntry *entry = const_cast<TDeviceManager *>(this)->FindEntry(serial);
+    if (!entry)
+        return false;
+    *out = *entry;
+    out->session.reset();
+    return true;
+}
+
+} // namespace Server
+} // namespace Quorvel

@@ -1,0 +1,125 @@
+// TDeviceManager: one entry per known device, and the supervision of the
+// fleet from a thread of its own.
+//
+// Device sessions report to it through three callbacks (a device identified,
+// a changed state, a closed connection). Every 3 seconds its thread runs one
+// slot of a five-slot rotation: resynchronise the entries with the database,
+// (nothing), reset devices whose record has not been updated for more than
+// 300 s, reset connected devices whose configuration is disabled, and
+// report devices disconnected for more than 600 s. It resets unstable
+// connections (the third comms error in a row is reported) and tells an
+// older session that a newer connection of the same device took over. The
+// web interface and the status report read its device counts.
+//
+// Threads: the supervision thread runs the slots; the callbacks run on the
+// calling session's thread (which holds its own callback mutex); the counts
+// are read from web and report threads. One mutex guards the entries; under
+// it the manager only queues session commands and logs events. The manager's
+// database connection is used only under that mutex.
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QMutex>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "data/deviceconfig.h"
+#include "data/devicestate.h"
+#include "server/devicesessionlink.h"
+#include "foundation/sql/sqlsettings.h"
+
+namespace Quorvel {
+namespace Database {
+class TQVSDatabase;
+}
+namespace Server {
+
+
+class TDeviceManager
+{
+public:
+    static constexpr qint64 kStepPeriodMs = 3000;
+    static constexpr int kSleepMs = 100;
+    static constexpr qint64 kStoppedCommunicatingSeconds = 300;
+    static constexpr qint64 kDisconnectedTooLongMs = 600000;
+    static constexpr qint64 kResetForgetMs = 300000;
+
+    /** Clocks the supervision reads; tests replace them so that minutes pass
+     *  at once. Empty members mean the system's clocks. */
+    struct TClocks
+    {
+        std::function<qint64()> monotonicMs;  ///< step, update and reset timers
+        std::function<QDateTime()> now;       ///< compared with last-updated times
+    };
+
+    struct TDeviceEntry
+    {
+        Database::TDeviceState state;
+        Database::TDeviceConfig config;
+        int sessionState = 0;
+        qint64 resetStartMs = -1;      // invalid until a reset is issued
+        qint64 updateStartMs = 0;
+        int commsErrorCount = 0;
+        QString statusText;
+        bool resetPending = false;
+        bool reportedDisconnected = false;
+        std::shared_ptr<TDeviceSessionLink> session;
+    };
+
+    /** Loads every device with its configuration and starts the thread. */
+    explicit TDeviceManager(const Database::TQKSQLSettings &profile, TClocks clocks = TClocks());
+    /** Stops and joins the thread, then frees the entries. */
+    ~TDeviceManager();
+    TDeviceManager(const TDeviceManager &) = delete;
+    TDeviceManager &operator=(const TDeviceManager &) = delete;
+
+    /* Callbacks of the sessions */
+
+    /** A session identified its device. False refuses it (no configuration);
+     *  an older session of the same device is superseded. */
+    bool DeviceConnected(const Database::TDeviceState &record, int sessionState,
+                         std::shared_ptr<TDeviceSessionLink> session);
+    /** The session's state or device record changed. */
+    void DeviceStateChanged(const Database::TDeviceState &record, int sessionState);
+    /** The session's connection closed. */
+    void DeviceStateUpdated(const Database::TDeviceState &record);
+
+    /* Counts */
+
+    int GetEnabledDeviceCount() const;
+    int GetConnectedDeviceCount() const;
+
+    /** A copy of the entry of a serial's device (without its session); false
+     *  when there is none. */
+    bool GetEntry(const QString &serial, TDeviceEntry *entry) const;
+
+private:
+    struct TWorker;
+
+    void RunStep();
+    void SyncWithDatabase();
+    void CheckStoppedCommunicating();
+    void DisconnectDisabledDevices();
+    void CheckDisconnectedTooLong();
+    TDeviceEntry *FindEntry(const QString &serial);
+    void SortEntries();
+    TDeviceEntry *AddEntry(const Database::TDeviceState &state, const Database::TDeviceConfig &config);
+    qint64 NowMs() const;
+    QDateTime Now() const;
+
+    TClocks m_clocks;
+    bool m_sorted = false;
+    mutable QMutex m_mutex;
+    QList<TDeviceEntry *> m_entries;
+    std::unique_ptr<TWorker> m_worker;
+    std::unique_ptr<Database::TQVSDatabase> m_database;
+    std::thread m_thread;
+};
+
+} // namespace Server
+} // namespace Quorvel

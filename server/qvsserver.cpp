@@ -1,0 +1,411 @@
+#include "server/qvsserver.h"
+
+#include <QCoreApplication>
+
+#include "data/svsdatabase.h"
+#include "foundation/ctoolkit/tick.h"
+#include "foundation/qtnetops.h"
+#include "foundation/servercontext.h"
+#include "server/devicemanager.h"
+#include "server/deviceserver.h"
+#include "server/ethernetserver.h"
+#include "server/serverlogger.h"
+#include "server/servermail.h"
+#include "server/webserverfactory.h"
+
+namespace Quorvel {
+namespace Server {
+
+namespace {
+
+enum eRequest { RequestStartBit = 1, RequestStopBit = 2, RequestRestartBit = 4 };
+
+qint64 SteadyMs()
+{
+    static QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed();
+}
+
+// Start-up warnings about settings that work but expose something.
+const char *const kPayloadKeyUnusable =
+    "Device payload key is missing; unreadable or too short: enciphered device replies will fail";
+const char *const kSharedKeyUnreadable =
+    "Device shared key cannot be read on this machine: every device is refused";
+const char *const kSharedKeyInClear =
+    "Device shared key is set but the device port is not encrypted: the key travels in clear";
+const char *const kSmtpAuthInClear =
+    "E-mail authentication is on without encryption: the SMTP password travels in clear";
+const char *const kWebWithoutAuth =
+    "Web server is running without authentication: anyone who reaches it can read the logs";
+const char *const kWebBasicInClear =
+    "Web authentication is on over plain HTTP: passwords travel in clear";
+
+// Shortest payload key the devices' cipher accepts is 17 characters.
+constexpr int kShortestPayloadKey = 17;
+
+} // namespace
+
+struct TQVSServer::THeartbeat
+{
+    Database::TQVSDatabase *database = nullptr; // not owned
+    int periodMs = kHeartbeatMs;
+    qint64 startMs = 0;
+};
+
+TQVSServer::TQVSServer(std::shared_ptr<TQVSSettings> settings, QObject *parent, TServerSeams seams)
+    : QObject(parent)
+    , m_settings(std::move(settings))
+    , m_seams(std::move(seams))
+    , m_dailyTimer(m_seams.localClock)
+{
+    m_dailyTimer.Start(m_settings->GetMaintenanceTimeLocal(), [this] { RunDailyJob(); }, this);
+
+    Tick_Init(nullptr);
+    m_clockElapsed.start();
+    connect(&m_clockTimer, &QTimer::timeout, this, [this] {
+        // Credit the real time elapsed, so a blocked service thread never
+        // holds back the clock that request time-outs are measured on.
+        const qint64 now = m_clockElapsed.elapsed();
+        const qint64 step = now - m_clockCredited;
+        if (step > 0) {
+            Tick_AddMs(static_cast<uint32_t>(step));
+            m_clockCredited = now;
+        }
+    });
+    m_clockTimer.start(10);
+
+    InstallQtNetOps();
+    SetServerSettings(m_settings);
+
+    connect(&m_tickTimer, &QTimer::timeout, this, [this] { Tick(); });
+    m_tickTimer.start(100);
+}
+
+TQVSServer::~TQVSServer()
+{
+    RequestStop();
+    while (m_state != Stopped) {
+        Tick();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    m_tickTimer.stop();
+    m_clockTimer.stop();
+    m_secureWebServer.reset();
+    m_webServer.reset();
+    m_deviceServer.reset();
+    m_heartbeat.reset();
+    m_database.reset();
+    m_dailyTimer.Stop();
+}
+
+qint64 TQVSServer::NowMs() const
+{
+    return m_seams.monotonicMs ? m_seams.monotonicMs() : SteadyMs();
+}
+
+void TQVSServer::RequestStart()
+{
+    m_requests |= RequestStartBit;
+    m_requests &= ~RequestStopBit;
+}
+
+void TQVSServer::RequestStop()
+{
+    // A stop wins over a start or a restart that has not happened yet.
+    m_requests |= RequestStopBit;
+    m_requests &= ~(RequestStartBit | RequestRestartBit);
+}
+
+TServerStatus TQVSServer::GetStatus() const
+{
+    TServerStatus status;
+    status.state = m_state;
+    status.errorCode = m_errorCode;
+    status.errorText = m_publicErrorText;
+    status.text2 = m_text2;
+    status.startTime = m_startTime;
+    return status;
+}
+
+void TQVSServer::SetState(eServerState state, bool publish)
+{
+    m_state = state;
+    m_errorCode = None;
+    m_errorText.clear();
+    m_publicErrorText.clear();
+    if (publish)
+        Publish();
+}
+
+void TQVSServer::SetError(eServerState state, eServerError code, const QString &text, bool publish,
+                          const QString &publicText)
+{
+    if (code == None) {
+        SetState(state, publish);
+        return;
+    }
+    m_state = Error;
+    m_errorCode = code;
+    m_retryStart = NowMs();
+    m_errorText = text;
+    m_publicErrorText = publicText.isNull() ? text : publicText;
+    if (publish)
+        Publish();
+}
+
+void TQVSServer::Publish()
+{
+    SetServerStatus(GetStatus());
+}
+
+void TQVSServer::WriteHeartbeat()
+{
+    const QDateTime now = QDateTime::currentDateTime().toTimeZone(m_settings->GetSystemTimezone());
+    if (!m_heartbeat->database->SetHeartbeat(now).IsOk())
+        m_heartbeat->periodMs = kHeartbeatAfterFailureMs;
+}
+
+void TQVSServer::Tick()
+{
+    const int remembered = m_previousState;
+    m_previousState = m_state;
+
+    if (m_state != remembered) {
+        if (m_database)
+            m_database->SetServerState(ServerStateName(m_state), m_errorText);
+        switch (m_state) {
+        case Stopped:
+            break;
+        case Starting:
+            Startup();
+            if (m_errorCode != None)
+                return;
+            m_retryCount = 0;
+            SetState(Running, true);
+            break;
+        case Running:
+            m_startTime = QDateTime::currentDateTime().toTimeZone(m_settings->GetSystemTimezone());
+            SetState(Running, true);
+            if (m_heartbeat) {
+                m_heartbeat->periodMs = kHeartbeatMs;
+                m_heartbeat->startMs = NowMs();
+                WriteHeartbeat();
+            }
+            break;
+        case Stopping:
+            Shutdown();
+            SetState(Stopped, false);
+            break;
+        case Error:
+            break; // the retry timer started when the error was set
+        }
+    }
+
+    switch (m_state) {
+    case Stopped:
+        if (m_requests & (RequestStartBit | RequestRestartBit)) {
+            m_requests &= ~(RequestStartBit | RequestRestartBit);
+            SetState(Starting, false);
+        }
+        break;
+    case Running:
+        if (m_requests & (RequestStopBit | RequestRestartBit)) {
+            m_requests &= ~RequestStopBit;
+            SetState(Stopping, true);
+            break;
+        }
+        if (!m_database || !m_database->EnsureOpen().IsOk()) {
+            const QString text = QStringLiteral("Lost connection to database, unable to reopen");
+            SetError(Error, LostDatabaseConnection, text, true);
+            LogServerEvent(TServerEvent(text, EventLevelError));
+            break;
+        }
+        if (m_heartbeat && NowMs() - m_heartbeat->startMs > m_heartbeat->periodMs) {
+            m_heartbeat->startMs = NowMs();
+            m_heartbeat->periodMs = kHeartbeatMs;
+            WriteHeartbeat();
+        }
+        break;
+    case Error:
+        if (m_requests & (RequestStopBit | RequestRestartBit)) {
+            m_requests &= ~RequestStopBit;
+            SetState(Stopping, true);
+            break;
+        }
+        if (m_errorCode == NoDatabaseConnection || m_errorCode == LostDatabaseConnection) {
+            const qint64 wait = m_retryCount == 0 ? kFirstRetryMs
+                                : m_retryCount <= 3 ? kShortRetryMs
+                                                    : kLongRetryMs;
+            if (NowMs() - m_retryStart > wait) {
+                ++m_retryCount;
+                m_requests |= RequestRestartBit;
+            }
+        }
+        break;
+    case Starting:
+    case Stopping:
+        break;
+    }
+}
+
+void TQVSServer::Startup()
+{
+    const Database::TQKSQLSettings profile = m_settings->GetDb();
+    const std::shared_ptr<TQVSettingsBase> base = m_settings;
+    m_heartbeat.reset();
+    m_database = m_seams.makeDatabase ? m_seams.makeDatabase(base, Database::TQKSQLSettings())
+                                      : std::make_unique<Database::TQVSDatabase>(base, Database::TQKSQLSettings());
+
+    const Database::TQKSQLResult connected = m_database->Connect(profile);
+    if (connected.IsOk()) {
+        m_database->EnableForeignKeys();
+        if (m_database->Initialise(true).IsOk()) {
+            m_database->ResetDeviceStates();
+            m_database->SetRestrictUtility(true);
+        } else {
+            SetError(Error, FailedToUpgradeDatabase, QStringLiteral("Failed to Upgrade Database"), true);
+        }
+    } else {
+        const QString text = connected.GetErrorText()
+                             + QStringLiteral("&#10;Address\t\t- ") + profile.GetAddress()
+                             + QStringLiteral("&#10;Port\t\t\t- ") + QString::number(profile.GetPort())
+                             + QStringLiteral("&#10;Database Name\t- ") + profile.GetDatabaseName()
+                             + QStringLiteral("&#10;Username\t\t- ") + profile.GetUserName();
+        SetError(Error, NoDatabaseConnection, text, true, connected.GetErrorText());
+    }
+
+    auto deviceManager = std::make_shared<TDeviceManager>(profile);
+    auto logger = std::make_shared<TServerLogger>(profile, m_settings->GetServerEventEmailConfig());
+    auto notificationManager = MakeNotificationManager(m_settings->GetEmailEnabled());
+    CreateServerContext(std::move(notificationManager), std::move(logger), std::move(deviceManager));
+
+    if (m_errorCode == None)
+        SetState(Starting, true);
+    else
+        Publish();
+
+    if (m_errorCode != None)
+        LogServerEvent(TServerEvent(m_errorText, EventLevelError));
+
+    m_heartbeat = std::make_unique<THeartbeat>();
+    m_heartbeat->database = m_database.get();
+    m_heartbeat->periodMs = kHeartbeatMs;
+    WriteHeartbeat();
+    m_heartbeat->startMs = NowMs();
+
+    if (m_errorCode == None) {
+        m_deviceServer = std::make_unique<TDeviceServer>(
+            m_settings->GetDevicePort(), this, m_settings->GetDeviceServerEncrypted(),
+            m_settings->GetDeviceServerPrivateKeyPath(), m_settings->GetDeviceServerCertificatePath());
+        if (!m_deviceServer->Start()) {
+            const QString text = m_deviceServer->GetServer()->GetErrors().join(QStringLiteral(", "));
+            SetError(Error, DeviceServerError, text, true);
+            LogServerEvent(TServerEvent(text, EventLevelError));
+        }
+    }
+
+    bool webRunning = false;
+    bool secureWebRunning = false;
+    if (m_settings->GetWebServerEnabled()) {
+        m_webServer = MakeWebServer(m_settings->GetWebServerPort(), this, m_settings->GetWebPagePath(),
+                                    false, QString(), QString());
+        webRunning = m_webServer->Start();
+        if (!webRunning) {
+            const QString text = m_webServer->GetErrors().join(QStringLiteral(", "));
+            SetError(Error, WebServerError, text, true);
+            LogServerEvent(TServerEvent(text, EventLevelError));
+        }
+    }
+    if (m_settings->GetWebServerEncryptedEnabled()) {
+        m_secureWebServer = MakeWebServer(m_settings->GetWebServerEncryptedPort(), this,
+                                          m_settings->GetWebPagePath(), true,
+                                          m_settings->GetWebServerPrivateKeyPath(),
+                                          m_settings->GetWebServerCertificatePath());
+        secureWebRunning = m_secureWebServer->Start();
+        if (!secureWebRunning) {
+            const QString text = m_secureWebServer->GetErrors().join(QStringLiteral(", "));
+            SetError(Error, WebServerError, text, true);
+            LogServerEvent(TServerEvent(text, EventLevelError));
+        }
+    }
+
+    LogStartWarnings(webRunning, secureWebRunning);
+
+    if (m_errorCode == None)
+        LogServerEvent(TServerEvent(QStringLiteral("Server Started"), EventLevelInformation));
+    else if (m_errorCode == WebServerError)
+        m_requests |= RequestStopBit;
+}
+
+void TQVSServer::LogStartWarnings(bool webServerRunning, bool secureWebServerRunning)
+{
+    QString payloadKey;
+    if (!m_settings->TryGetDevicePayloadKey(&payloadKey) || payloadKey.size() < kShortestPayloadKey)
+        LogServerEvent(TServerEvent(QLatin1String(kPayloadKeyUnusable), EventLevelError));
+
+    QString sharedKey;
+    if (!m_settings->TryGetDeviceServerSharedKey(&sharedKey))
+        LogServerEvent(TServerEvent(QLatin1String(kSharedKeyUnreadable), EventLevelError));
+    else if (!sharedKey.isEmpty() && !m_settings->GetDeviceServerEncrypted())
+        LogServerEvent(TServerEvent(QLatin1String(kSharedKeyInClear), EventLevelWarning));
+
+    if (m_settings->GetEmailEnabled()) {
+        const TSMTPConfig smtp = m_settings->GetSMTPConfig();
+        if (smtp.authenticate && smtp.encryption == TSMTPConfig::EncryptionNone)
+            LogServerEvent(TServerEvent(QLatin1String(kSmtpAuthInClear), EventLevelWarning));
+    }
+
+    if (webServerRunning || secureWebServerRunning) {
+        if (!m_settings->GetWebAuthAuthenticate())
+            LogServerEvent(TServerEvent(QLatin1String(kWebWithoutAuth), EventLevelWarning));
+        else if (webServerRunning)
+            LogServerEvent(TServerEvent(QLatin1String(kWebBasicInClear), EventLevelWarning));
+    }
+}
+
+void TQVSServer::Shutdown()
+{
+    LogServerEvent(TServerEvent(QStringLiteral("Server Shutdown"), EventLevelInformation));
+    m_deviceServer.reset();
+    m_webServer.reset();
+    m_secureWebServer.reset();
+    m_heartbeat.reset();
+    m_database.reset();
+    DeleteServerContext();
+}
+
+void TQVSServer::RunDailyJob()
+{
+    if (!m_database || !GetServerContext())
+        return;
+    const QDate today = m_seams.localClock ? m_seams.localClock().date() : QDate::currentDate();
+    struct Cleanup
+    {
+        bool enabled;
+        int days;
+        Database::TQKSQLResult (Database::TQVDatabase::*remove)(const QDate &);
+    } const cleanups[] = {
+        {m_settings->GetClearOldImages(), m_settings->GetDaysToKeepImages(),
+         &Database::TQVDatabase::DeleteDeviceImagesUpTo},
+        {m_settings->GetClearOldDeviceLogs(), m_settings->GetDaysToKeepDeviceLogs(),
+         &Database::TQVDatabase::DeleteDeviceLogsUpTo},
+        {m_settings->GetClearOldSystemEventLogs(), m_settings->GetDaysToKeepSystemEventLogs(),
+         &Database::TQVDatabase::DeleteEventsUpTo},
+    };
+    for (const Cleanup &c : cleanups) {
+        const QDate cutOff = today.addDays(-c.days);
+        if (c.enabled && cutOff.isValid())
+            (m_database.get()->*c.remove)(cutOff);
+    }
+    if (m_settings->GetEmailServerStatus()) {
+        QString error;
+        SendServerStatusEmail(m_settings->GetSMTPConfig(), m_settings->GetServerEventEmailConfig(), &error);
+    }
+}
+
+} // namespace Server
+} // namespace Quorvel

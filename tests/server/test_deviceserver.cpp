@@ -1,0 +1,89 @@
+// TDeviceServer: connection threads for every accepted device, the TLS
+// handshake limit, and a shutdown that closes every connection and returns
+// only when every thread has gone.
+#include "server/deviceserver.h"
+#include "server/ethernetserver.h"
+#include "tests/server/servertestenv.h"
+#include "tests/support/testcerts.h"
+#include "tests/support/testsupport.h"
+
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using Quorvel::Server::TDeviceServer;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+TEST(DeviceServer, ShutdownClosesEveryConnectionAndWaitsForItsThread)
+{
+    QvTest::TServerTestEnv env;
+    const quint16 port = QvTest::FreeTcpPort();
+    auto server = std::make_unique<TDeviceServer>(port, nullptr, false, QString(), QString());
+    ASSERT_TRUE(server->Start());
+    std::vector<std::unique_ptr<QTcpSocket>> devices;
+    for (int i = 0; i < 10; ++i) {
+        devices.push_back(std::make_unique<QTcpSocket>());
+        devices.back()->connectToHost(QHostAddress::LocalHost, port);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetClientCount() == 10; }, kWaitMs));
+
+    server.reset(); // returns only once every thread has left
+    for (auto &device : devices) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return device->state() == QAbstractSocket::UnconnectedState; },
+                                    kWaitMs));
+    }
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, port);
+    EXPECT_FALSE(late.waitForConnected(2000)); // the port is closed
+}
+
+TEST(DeviceServer, ConnectionThreadEndsWhenTheDeviceHangsUp)
+{
+    QvTest::TServerTestEnv env;
+    const quint16 port = QvTest::FreeTcpPort();
+    TDeviceServer server(port, nullptr, false, QString(), QString());
+    ASSERT_TRUE(server.Start());
+    {
+        QTcpSocket device;
+        device.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.GetClientCount() == 1; }, kWaitMs));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.GetClientCount() == 0; }, kWaitMs));
+}
+
+TEST(DeviceServer, TlsClientThatNeverHandshakesIsClosedAtTheLimit)
+{
+    QvTest::TServerTestEnv env;
+    const QvTest::TestCertificate cert = QvTest::MakeTestCertificate(env.Path("tls"));
+    ASSERT_FALSE(cert.keyPath.isEmpty());
+    const quint16 port = QvTest::FreeTcpPort();
+    TDeviceServer server(port, nullptr, true, cert.keyPath, cert.certificatePath);
+    server.SetHandshakeTimeout(2000);
+    ASSERT_TRUE(server.Start()) << server.GetServer()->GetErrors().join(", ").toStdString();
+
+    QTcpSocket silent; // connects, never says a word
+    silent.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(silent.waitForConnected(kWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return silent.state() == QAbstractSocket::UnconnectedState; }, kWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.GetClientCount() == 0; }, kWaitMs));
+
+    QSslSocket device; // a TLS client completes the handshake and stays
+    device.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    device.setCaCertificates({server.GetServer()->GetCertificate()});
+    device.connectToHostEncrypted(QStringLiteral("localhost"), port);
+    // (wait with events running: the listener accepts on this thread)
+    EXPECT_TRUE(QTest::qWaitFor([&] { return device.isEncrypted(); }, kWaitMs))
+        << device.errorString().toStdString();
+    QTest::qWait(2500); // past the handshake limit
+    EXPECT_EQ(device.state(), QAbstractSocket::ConnectedState);
+}
+
+} // namespace
