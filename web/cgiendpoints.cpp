@@ -18,6 +18,7 @@
 #include "foundation/servercontext.h"
 #include "foundation/serverstatus.h"
 #include "foundation/settings.h"
+#include "server/devicemanager.h"
 #include "web/webreply.h"
 
 namespace Quorvel {
@@ -76,7 +77,14 @@ TWebDeviceCounts GetWebDeviceCounts()
         QMutexLocker lock(&g_mutex);
         source = g_deviceCounts;
     }
-    return source ? source() : TWebDeviceCounts();
+    if (source)
+        return source();
+    TWebDeviceCounts counts;
+    if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager()) {
+        counts.enabled = manager->GetEnabledDeviceCount();
+        counts.connected = manager->GetConnectedDeviceCount();
+    }
+    return counts;
 }
 
 QString PublishedErrorText(int errorCode, const QString &errorText)

@@ -32,8 +32,8 @@ struct TWebDeviceCounts
     int enabled = 0;
     int connected = 0;
 };
-/** Where the counts come from (the device manager, installed by the server
- *  program); without a source both are 0. */
+/** Replaces where the counts come from; without a source they are the
+ *  device manager's of the server context (0 and 0 without one). */
 void SetWebDeviceCountSource(std::function<TWebDeviceCounts()> source);
 TWebDeviceCounts GetWebDeviceCounts();
 
