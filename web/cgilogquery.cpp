@@ -275,7 +275,11 @@ void cgi_deviceLog(TQK_HTTPSession *session)
     if (withDevice)
         select += QStringLiteral(", deviceName");
     select += QStringLiteral(" FROM DeviceLogs ") + join + filter + request.sort.sql;
-    const QString count = QStringLiteral("SELECT COUNT(*) FROM DeviceLogs ") + join + filter;
+    // The joins are on unique keys and never change the count: left out
+    // unless the filter needs them, the count reads only an index.
+    const bool filterJoins = request.filter.sql.contains(QLatin1String("L.Name")) ||
+                             request.filter.sql.contains(QLatin1String("C.DeviceName"));
+    const QString count = QStringLiteral("SELECT COUNT(*) FROM DeviceLogs ") + (filterJoins ? join : QString()) + filter;
     RunLogRequest(session, request, select, count, QStringLiteral("deviceLog.csv"), AddLogDateTime(true),
                   AddLogDateTime(false));
 }
