@@ -2,7 +2,8 @@
 # Web server throughput and tail latency against Debian's civetweb, in one
 # run: wrk with keep-alive on a built-in file of 100 KB and on a small cgi
 # reply (civetweb serves the same bytes from files), both servers with the
-# same number of threads as wrk has connections. Samples alternate between
+# same number of threads as wrk has connections and both with TCP_NODELAY
+# (our server sets it on every connection). Samples alternate between
 # the two servers; the medians and their ratios are printed.
 #
 #   bench/bench_web.sh [build folder]   (default build/bench, a Release
@@ -31,7 +32,7 @@ ref_port="$(free_port)"
 pids+=($!)
 for _ in $(seq 100); do grep -q ready "$work/host.log" 2>/dev/null && break; sleep 0.1; done
 civetweb -listening_ports "127.0.0.1:$ref_port" -document_root "$work/www" -num_threads "$connections" \
-  -enable_keep_alive yes -access_log_file "" -error_log_file "$work/civetweb.err" > /dev/null 2>&1 &
+  -enable_keep_alive yes -tcp_nodelay 1 -access_log_file "" -error_log_file "$work/civetweb.err" > /dev/null 2>&1 &
 pids+=($!)
 sleep 1
 
