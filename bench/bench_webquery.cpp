@@ -5,11 +5,14 @@
 // C API (stepping every row and reading every column). Each repetition runs
 // both, one after the other; p50 and p99 of each are printed with the ratio.
 //
-//   bench_webquery [rows]   (default 1000000)
+//   bench_webquery [rows]   (default 1000000; QV_BENCH_DB=<file> keeps the
+//                            filled database and reuses it next time)
 #include <QCoreApplication>
 #include <QDate>
+#include <QFile>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
+#include <QProcess>
+#include <QTcpServer>
 #include <QThread>
 
 #include <sqlite3.h>
@@ -19,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "data/svsdatabase.h"
@@ -27,8 +31,7 @@
 #include "foundation/settings.h"
 #include "server/ethernetserver.h"
 #include "tests/support/rawhttp.h"
-#include "tests/support/testsupport.h"
-#include "tests/support/tickpump.h"
+#include "tests/web/webtestenv.h"
 #include "web/httpserver.h"
 
 namespace {
@@ -38,13 +41,16 @@ class TServerThread : public QThread
 public:
     explicit TServerThread(quint16 port) : m_port(port) {}
     std::atomic<bool> ready{false};
+    std::atomic<Quorvel::Server::THTTPServer *> server{nullptr};
 
 protected:
     void run() override
     {
-        Quorvel::Server::THTTPServer server(m_port, nullptr, QString(), false, QString(), QString());
-        ready = server.Start();
+        Quorvel::Server::THTTPServer web(m_port, nullptr, QString(), false, QString(), QString());
+        server = &web;
+        ready = web.Start();
         exec();
+        server = nullptr;
     }
 
 private:
@@ -55,6 +61,7 @@ void Fill(const QString &path, int rows)
 {
     sqlite3 *db = nullptr;
     sqlite3_open(path.toUtf8().constData(), &db);
+    sqlite3_exec(db, "PRAGMA cache_size=-262144", nullptr, nullptr, nullptr); // index pages stay in memory
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "DELETE FROM Location", nullptr, nullptr, nullptr);
     for (int i = 1; i <= 50; ++i)
@@ -134,6 +141,27 @@ double RunDirect(sqlite3 *db, const TQuery &q)
     return t.nsecsElapsed() / 1e6;
 }
 
+quint16 FreePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+// Resident size of this process in KiB.
+long ResidentKiB()
+{
+    FILE *f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    while (f && std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0)
+            kib = std::atol(line + 6);
+    }
+    if (f)
+        std::fclose(f);
+    return kib;
+}
+
 double Percentile(std::vector<double> values, double p)
 {
     std::sort(values.begin(), values.end());
@@ -146,27 +174,30 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int rows = argc > 1 ? std::atoi(argv[1]) : 1000000;
-    QTemporaryDir dir;
-    auto settings = std::make_shared<Quorvel::Server::TQVSSettings>(dir.filePath("QuorvelServer.ini"));
-    Quorvel::Database::TQKSQLSettings profile;
-    profile.SetType(Quorvel::Database::TQKSQLSettings::SQLite);
-    profile.SetConnectionName("Default");
-    profile.SetDatabaseName(dir.filePath("qvs.db"));
-    settings->SetDb(profile);
-    Quorvel::Server::SetServerSettings(settings);
+    QvTest::TWebTestEnv env; // settings with a scratch database, socket operations, clock
+    const auto settings = env.settings;
+    Quorvel::Database::TQKSQLSettings profile = settings->GetDb();
+    // QV_BENCH_DB keeps the filled database for the next run.
+    const QString keep = qEnvironmentVariable("QV_BENCH_DB");
+    const bool reuse = !keep.isEmpty() && QFile::exists(keep);
+    if (!keep.isEmpty()) {
+        profile.SetDatabaseName(keep);
+        settings->SetDb(profile);
+    }
     {
         Quorvel::Database::TQVSDatabase database(settings, profile);
         if (!database.Initialise(true).IsOk())
             return 1;
     }
-    QElapsedTimer fill;
-    fill.start();
-    Fill(profile.GetDatabaseName(), rows);
-    std::printf("filled %d rows in %.1f s\n", rows, fill.elapsed() / 1000.0);
+    if (!reuse) {
+        QElapsedTimer fill;
+        fill.start();
+        Fill(profile.GetDatabaseName(), rows);
+        std::printf("filled %d rows in %.1f s\n", rows, fill.elapsed() / 1000.0);
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    Quorvel::InstallQtNetOps();
-    QvTest::TTickPump pump;
-    const quint16 port = QvTest::FreeTcpPort();
+    const quint16 port = FreePort();
     TServerThread serverThread(port);
     serverThread.start();
     while (!serverThread.ready)
@@ -226,6 +257,45 @@ int main(int argc, char **argv)
                     Percentile(web, 0.99) / Percentile(sql, 0.99));
     }
     sqlite3_close(direct);
+
+    // A CSV of every row, streamed to a curl that throws it away: this
+    // process's resident size while it downloads against the size before.
+    client.Close();
+    const long idle = ResidentKiB();
+    std::atomic<bool> downloading{true};
+    std::atomic<long> peak{idle};
+    std::thread sampler([&] {
+        while (downloading) {
+            peak = std::max(peak.load(), ResidentKiB());
+            QThread::msleep(20);
+        }
+    });
+    QElapsedTimer csvTime;
+    csvTime.start();
+    QProcess curl;
+    curl.start("curl", {"-s", "-o", "/dev/null", "-w", "%{size_download}",
+                        QStringLiteral("http://127.0.0.1:%1/deviceLog.cgi?downloadCSV").arg(port)});
+    curl.waitForFinished(600000);
+    downloading = false;
+    sampler.join();
+    std::printf("csv of %s bytes in %.1f s; resident %ld KiB idle, %ld KiB peak while streaming (+%.1f MiB)\n",
+                curl.readAllStandardOutput().constData(), csvTime.elapsed() / 1000.0, idle, peak.load(),
+                (peak.load() - idle) / 1024.0);
+    std::fflush(stdout);
+
+    // A client that leaves in the middle: the server stops reading rows.
+    client.Close();
+    client.Connect(port);
+    client.Send("GET /deviceLog.cgi?downloadCSV HTTP/1.1\r\nHost: bench\r\n\r\n");
+    QThread::msleep(200);
+    client.Close();
+    QElapsedTimer left;
+    left.start();
+    while (serverThread.server.load() && serverThread.server.load()->GetClientCount() > 0 && left.elapsed() < 60000)
+        QThread::msleep(5);
+    std::printf("client left in the middle of a csv: the connection's thread ended %lld ms later\n",
+                qint64(left.elapsed()));
+
     serverThread.quit();
     serverThread.wait();
     return 0;

@@ -8,16 +8,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <cstdio>
 
 #include "foundation/ctoolkit/vfs.h"
-#include "foundation/qtnetops.h"
-#include "foundation/servercontext.h"
-#include "foundation/settings.h"
 #include "server/ethernetserver.h"
-#include "tests/support/tickpump.h"
+#include "tests/web/webtestenv.h"
 #include "web/httpd/cgi.h"
 #include "web/httpserver.h"
 
@@ -68,16 +64,7 @@ int main(int argc, char **argv)
     big.close();
     small.close();
 
-    QTemporaryDir data;
-    auto settings = std::make_shared<Quorvel::Server::TQVSSettings>(data.filePath(QStringLiteral("QuorvelServer.ini")));
-    Quorvel::Database::TQKSQLSettings profile;
-    profile.SetType(Quorvel::Database::TQKSQLSettings::SQLite);
-    profile.SetConnectionName(QStringLiteral("Default"));
-    profile.SetDatabaseName(data.filePath(QStringLiteral("qvs.db")));
-    settings->SetDb(profile);
-    Quorvel::Server::SetServerSettings(settings);
-    Quorvel::InstallQtNetOps();
-    QvTest::TTickPump pump;
+    QvTest::TWebTestEnv env; // settings with a scratch database, socket operations, clock
 
     // Mounted before the server, which then keeps this table.
     Vfs_MountEmbedded(0, "/", g_files);
