@@ -16,6 +16,9 @@ packages=(
   curl wrk civetweb
   # the web client: its build check (node) and the browser test
   nodejs chromium chromium-driver python3-selenium
+  # the tray controller: a real X tray (Xvfb + trayer), screen capture,
+  # and one font family so screenshots match their references
+  xvfb xauth trayer x11-utils xdotool imagemagick fonts-dejavu-core
 )
 
 if [ "$(id -u)" -ne 0 ]; then
