@@ -12,7 +12,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   clang-14 libclang-rt-14-dev
   python3 python3-aiosmtpd sqlite3 coreutils tzdata
-  chromium
+  # web server tests and benchmark (curl as a client, wrk and civetweb as the reference)
+  curl wrk civetweb
+  # the web client: its build check (node) and the browser test
+  nodejs chromium chromium-driver python3-selenium
   # the tray controller: a real X tray (Xvfb + trayer), screen capture,
   # and one font family so screenshots match their references
   xvfb xauth trayer x11-utils xdotool imagemagick fonts-dejavu-core

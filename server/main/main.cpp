@@ -6,11 +6,13 @@
 #include "foundation/datafolder.h"
 #include "foundation/settings.h"
 #include "server/qvsservice.h"
+#include "web/webserverinstall.h"
 
 int main(int argc, char **argv)
 {
     using namespace Quorvel::Server;
     auto settings = std::make_shared<TQVSSettings>(Quorvel::GetSettingsFilePath());
+    InstallWebServerFactory();
     TQVSService service(argc, argv, settings);
     qInstallMessageHandler(MessageHandler);
     return service.exec();

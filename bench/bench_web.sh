@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Web server throughput and tail latency against Debian's civetweb, in one
+# run: wrk with keep-alive on a built-in file of 100 KB and on a small cgi
+# reply (civetweb serves the same bytes from files), both servers with the
+# same number of threads as wrk has connections and both with TCP_NODELAY
+# (our server sets it on every connection). Samples alternate between
+# the two servers; the medians and their ratios are printed.
+#
+#   bench/bench_web.sh [build folder]   (default build/bench, a Release
+#                                        build with -DQV_BUILD_BENCH=ON)
+# Environment: CONNECTIONS (8), DURATION seconds per sample (5), SAMPLES (5).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build/bench}"
+host="$build/bench/webbenchhost"
+connections="${CONNECTIONS:-8}"
+duration="${DURATION:-5}"
+samples="${SAMPLES:-5}"
+command -v wrk >/dev/null && command -v civetweb >/dev/null || { echo "needs wrk and civetweb"; exit 1; }
+[ -x "$host" ] || { echo "build $host first (cmake -DQV_BUILD_BENCH=ON)"; exit 1; }
+
+work="$(mktemp -d)"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+ours_port="$(free_port)"
+ref_port="$(free_port)"
+
+"$host" "$ours_port" "$work/www" > "$work/host.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q ready "$work/host.log" 2>/dev/null && break; sleep 0.1; done
+civetweb -listening_ports "127.0.0.1:$ref_port" -document_root "$work/www" -num_threads "$connections" \
+  -enable_keep_alive yes -tcp_nodelay 1 -access_log_file "" -error_log_file "$work/civetweb.err" > /dev/null 2>&1 &
+pids+=($!)
+sleep 1
+
+# Prints "<requests per second> <p99 in ms>" for one wrk run.
+measure() {
+  wrk -t2 -c"$connections" -d"${duration}s" --latency "$1" | awk '
+    /Requests\/sec/ { rps = $2 }
+    $1 == "99%" { v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v);
+                  if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; p99 = v }
+    END { printf "%s %.3f\n", rps, p99 }'
+}
+
+median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+
+run_case() {
+  local name="$1" ours_url="$2" ref_url="$3"
+  : > "$work/$name.ours"; : > "$work/$name.ref"
+  for i in $(seq "$samples"); do
+    if [ $((i % 2)) -eq 1 ]; then
+      measure "$ours_url" >> "$work/$name.ours"; measure "$ref_url" >> "$work/$name.ref"
+    else
+      measure "$ref_url" >> "$work/$name.ref"; measure "$ours_url" >> "$work/$name.ours"
+    fi
+  done
+  local our_rps our_p99 ref_rps ref_p99
+  our_rps="$(cut -d' ' -f1 "$work/$name.ours" | median)"
+  our_p99="$(cut -d' ' -f2 "$work/$name.ours" | median)"
+  ref_rps="$(cut -d' ' -f1 "$work/$name.ref" | median)"
+  ref_p99="$(cut -d' ' -f2 "$work/$name.ref" | median)"
+  printf '%-8s ours %10.0f req/s  p99 %7.3f ms | civetweb %10.0f req/s  p99 %7.3f ms\n' \
+    "$name" "$our_rps" "$our_p99" "$ref_rps" "$ref_p99"
+  awk -v a="$our_rps" -v b="$ref_rps" -v c="$our_p99" -v d="$ref_p99" -v n="$name" 'BEGIN {
+    printf "ratio %s requests/s ours/civetweb (higher is better): %.2f\n", n, a / b
+    printf "ratio %s p99 ours/civetweb (lower is better): %.2f\n", n, c / d }'
+}
+
+echo "wrk: $connections connections, 2 threads, ${duration}s per sample, $samples samples, medians"
+run_case static "http://127.0.0.1:$ours_port/big.js" "http://127.0.0.1:$ref_port/big.js"
+run_case cgi "http://127.0.0.1:$ours_port/small.cgi" "http://127.0.0.1:$ref_port/small.json"

@@ -1,0 +1,218 @@
+#!/usr/bin/python3
+"""Drives the built-in web client in headless Chromium (Debian's chromium
+with chromedriver, through python3-selenium) against a running server.
+
+    client_check.py <base url> <screenshot folder> <handshake folder>
+
+Prints one "ok <check>" line per passed check and exits non-zero with a
+"FAIL <check>: <why>" line at the first failure. For the checks that need
+the server in another state, it writes a request file into the handshake
+folder ("database-error", then "stop") and waits for the test to answer
+with "<name>.done".
+"""
+import os
+import sys
+import time
+
+from selenium import webdriver
+from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+BASE, SHOTS, HANDSHAKE = sys.argv[1], sys.argv[2], sys.argv[3]
+XSS = '<img src=x onerror=alert(1)>'
+BUILT_IN = {'/', '/app.css', '/app.js', '/chunk_vendors.js', '/favicon.ico', '/img/QuorvelR.360f89fc.png'}
+
+
+def fail(check, why):
+    print('FAIL %s: %s' % (check, why), flush=True)
+    sys.exit(1)
+
+
+def ok(check):
+    print('ok ' + check, flush=True)
+
+
+options = webdriver.ChromeOptions()
+options.binary_location = '/usr/bin/chromium'
+for argument in ('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
+                 '--window-size=1280,800', '--force-device-scale-factor=1', '--lang=en-US'):
+    options.add_argument(argument)
+service = Service(executable_path='/usr/bin/chromedriver')
+driver = webdriver.Chrome(service=service, options=options)
+driver.set_window_size(1280, 800)
+wait = WebDriverWait(driver, 15)
+
+
+def wait_for(check, condition, timeout=15):
+    try:
+        return WebDriverWait(driver, timeout).until(lambda d: condition())
+    except TimeoutException:
+        fail(check, 'timed out')
+
+
+def text(css):
+    found = driver.find_elements(By.CSS_SELECTOR, css)
+    return found[0].text if found else ''
+
+
+def shot(name):
+    os.makedirs(SHOTS, exist_ok=True)
+    driver.save_screenshot(os.path.join(SHOTS, name + '.png'))
+
+
+def no_alert(check):
+    try:
+        alert = driver.switch_to.alert
+        fail(check, 'a script ran: alert "%s"' % alert.text)
+    except NoAlertPresentException:
+        pass
+
+
+def requested_paths():
+    return driver.execute_script(
+        "return performance.getEntriesByType('navigation').concat(performance.getEntriesByType('resource'))"
+        ".map(function (e) { var u = new URL(e.name); return u.pathname + u.search; });")
+
+
+def handshake(name):
+    open(os.path.join(HANDSHAKE, name), 'w').close()
+    done = os.path.join(HANDSHAKE, name + '.done')
+    for _ in range(600):
+        if os.path.exists(done):
+            return
+        time.sleep(0.05)
+    fail(name, 'the test did not answer')
+
+
+try:
+    # Home
+    driver.get(BASE + '/')
+    wait_for('home', lambda: 'All' in text('#status-badge') or 'Some' in text('#status-badge'))
+    wait_for('home rows', lambda: len(driver.find_elements(By.CSS_SELECTOR, 'main section:first-child tbody tr td a')) > 0)
+    if driver.title != 'Quorvel Server':
+        fail('title', driver.title)
+    results = [r.text for r in driver.find_elements(By.CSS_SELECTOR, 'main section:first-child tbody tr td:nth-child(5)')]
+    if not results or any(float(r) < 0.08 for r in results):
+        fail('home over limit', results)
+    if 'Recent System Events' not in driver.page_source:
+        fail('home events', 'no system events table')
+    shot('home')
+    ok('home')
+
+    # Log History with paging, filters and cookies
+    driver.get(BASE + '/#/LogHistory')
+    wait_for('log history', lambda: 'rows)' in text('.pager'))
+    pager = text('.pager')
+    if 'of 2 (260 rows)' not in pager:
+        fail('log history paging', pager)
+    if len(driver.find_elements(By.CSS_SELECTOR, 'table.grid tbody tr')) != 250:
+        fail('log history page size', len(driver.find_elements(By.CSS_SELECTOR, 'table.grid tbody tr')))
+    shot('loghistory')
+    driver.find_element(By.XPATH, "//button[contains(., 'Next')]").click()
+    wait_for('log history page 2', lambda: 'Page 2 of 2' in text('.pager'))
+    if len(driver.find_elements(By.CSS_SELECTOR, 'table.grid tbody tr')) != 10:
+        fail('log history second page', 'wrong row count')
+    ok('log history paging')
+
+    serial_box = driver.find_element(By.XPATH, "//label[contains(., 'Serial')]/input")
+    serial_box.click()
+    driver.find_element(By.XPATH, "//button[normalize-space()='Update']").click()
+    wait_for('serial column', lambda: 'SERIAL' in text('table.grid thead').upper())
+    cookie = driver.get_cookie('deviceEventsShowSerial')
+    if not cookie or cookie['value'] != 'true' or cookie.get('expiry', 0) < time.time() + 6.9 * 86400:
+        fail('cookie', cookie)
+    driver.refresh()
+    wait_for('cookie after reload', lambda: 'SERIAL' in text('table.grid thead').upper())
+    if not driver.find_element(By.XPATH, "//label[contains(., 'Serial')]/input").is_selected():
+        fail('cookie after reload', 'serial box not checked')
+    ok('cookies keep the filter choices')
+
+    before = len([p for p in requested_paths() if p.startswith('/deviceLog.cgi')])
+    search = driver.find_element(By.CSS_SELECTOR, '.filters input[type=search]')
+    search.send_keys('a,b')
+    driver.find_element(By.XPATH, "//button[normalize-space()='Update']").click()
+    wait_for('search refused', lambda: 'Search words cannot contain' in text('#banner'))
+    after = len([p for p in requested_paths() if p.startswith('/deviceLog.cgi')])
+    if after != before:
+        fail('search refused', 'a query was sent')
+    search = driver.find_element(By.CSS_SELECTOR, '.filters input[type=search]')
+    search.clear()
+    search.send_keys('x/y')
+    driver.find_element(By.XPATH, "//button[normalize-space()='Update']").click()
+    time.sleep(0.3)
+    if len([p for p in requested_paths() if p.startswith('/deviceLog.cgi')]) != before:
+        fail('search refused', 'a query with "/" was sent')
+    shot('loghistory-refused-search')
+    ok('search words with , or / are refused')
+
+    # Devices, with names and texts a device chose
+    driver.get(BASE + '/#/Devices')
+    wait_for('devices', lambda: len(driver.find_elements(By.CSS_SELECTOR, '#device-table tbody tr')) == 3)
+    table = text('#device-table')
+    if XSS not in table:
+        fail('device name shown as text', table)
+    if driver.find_elements(By.CSS_SELECTOR, '#device-table img'):
+        fail('device name shown as text', 'an img element was made')
+    no_alert('devices')
+    if 'Online' not in table or 'Offline' not in table:
+        fail('devices states', table)
+    shot('devices')
+    first = driver.execute_script("return document.querySelectorAll('#device-table tbody tr').length")
+    time.sleep(2.5)
+    refreshes = len([p for p in requested_paths() if p == '/deviceList.cgi'])
+    if refreshes < 2:
+        fail('devices refresh', refreshes)
+    ok('devices')
+
+    driver.refresh()
+    wait_for('reload on devices', lambda: len(driver.find_elements(By.CSS_SELECTOR, '#device-table tbody tr')) == 3)
+    pages = [p for p in requested_paths() if '.cgi' not in p]
+    unexpected = [p for p in pages if p not in BUILT_IN]
+    if unexpected:
+        fail('reload on devices', unexpected)
+    ok('reload fetches only / and built-in files')
+
+    # System: status, events (with the same hostile text), documents
+    driver.get(BASE + '/#/System')
+    wait_for('system', lambda: 'Database Connection' in text('#system-status'))
+    status = text('#system-status')
+    for expected in ('SQLite', 'Server Version', 'Port '):
+        if expected not in status:
+            fail('system status', expected)
+    shot('system')
+    driver.get(BASE + '/#/System/events')
+    wait_for('system events', lambda: 'rows)' in text('.pager'))
+    if XSS not in text('table.grid'):
+        fail('event text shown as text', text('table.grid'))
+    no_alert('system events')
+    shot('system-events')
+    driver.get(BASE + '/#/System/docs')
+    wait_for('documents', lambda: 'Quorvel Server Manual' in text('main'))
+    shot('system-docs')
+    ok('system')
+
+    # An API error: the red banner and an empty table
+    handshake('database-error')
+    driver.get(BASE + '/#/LogHistory')
+    wait_for('api error', lambda: 'Unable to get total row count.' in text('#banner'))
+    if text('table.grid tbody') != 'No rows':
+        fail('api error', 'table not empty: ' + text('table.grid tbody'))
+    color = driver.execute_script("return getComputedStyle(document.getElementById('banner')).color")
+    if not color.startswith('rgb(197, 34, 31'):
+        fail('api error banner colour', color)
+    shot('loghistory-api-error')
+    ok('api error shows the banner and an empty table')
+
+    # The server stops
+    driver.get(BASE + '/#/System')
+    wait_for('system before stop', lambda: 'Database Connection' in text('#system-status') or 'State' in text('#system-status'))
+    handshake('stop')
+    wait_for('server unavailable', lambda: text('#status-badge') == 'Server Unavailable', 20)
+    wait_for('system offline', lambda: 'Offline' in text('#system-status'), 20)
+    shot('server-stopped')
+    ok('server stopped')
+finally:
+    driver.quit()
+print('all passed', flush=True)

@@ -1,0 +1,330 @@
+// The web API's endpoints on a real server and a fixture database: their
+// keys, error texts and status codes, the log queries with filters, sorts,
+// paging and downloads.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
+
+#include <memory>
+
+#include "data/svsdatabase.h"
+#include "foundation/servercontext.h"
+#include "server/ethernetserver.h"
+#include "tests/support/rawhttp.h"
+#include "tests/support/testsupport.h"
+#include "tests/web/webtestenv.h"
+#include "web/cgiendpoints.h"
+#include "web/httpserver.h"
+
+namespace {
+
+using Quorvel::Database::TQVSDatabase;
+using Quorvel::Server::THTTPServer;
+using QvTest::THttpReply;
+using QvTest::TRawHttp;
+
+class Endpoints : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TQVSDatabase database(env.settings, env.settings->GetDb());
+        ASSERT_TRUE(database.Initialise(true).IsOk());
+        auto *sql = database.GetBackend();
+        const char *statements[] = {
+            "DELETE FROM Location",
+            "INSERT INTO Location (LocationID, name, Timezone, DefaultConfig) VALUES (1, 'North Site', "
+            "'Europe/Berlin', 1)",
+            "INSERT INTO Devices (DevicesID, serial, connected, lastUpdated, State, Status, Network) VALUES "
+            "(1, '00000001', 1, '2024-03-01T10:00:00', 1, '{\"serial\":\"00000001\",\"battery\":87}', "
+            "'{\"ip\":\"10.0.0.5\",\"subnet\":\"255.0.0.0\",\"gateway\":\"10.0.0.1\",\"dns\":\"\",\"port\":80,"
+            "\"dhcp\":false}')",
+            "INSERT INTO Devices (DevicesID, serial, connected, State) VALUES (2, '00000002', 0, 0)",
+            "INSERT INTO Devices (DevicesID, serial, connected, State) VALUES (3, '00000003', 0, 4)",
+            "INSERT INTO DeviceConfigs (DevicesID, LocationID, DeviceName, HostName, Disabled) VALUES "
+            "(1, 1, 'Front Door', 'fd.local', 0)",
+            "INSERT INTO DeviceConfigs (DevicesID, LocationID, DeviceName, HostName, Disabled) VALUES "
+            "(2, 1, 'Back Door', 'bd.local', 1)",
+        };
+        for (const char *s : statements)
+        {
+            const auto r = sql->Exec(QString::fromUtf8(s));
+            ASSERT_TRUE(r.IsOk()) << s << " " << r.GetErrorText().toStdString();
+        }
+        // Ten tests of device 1 (results 10, 20, ... 100) and two of device 2.
+        for (int i = 1; i <= 10; ++i) {
+            ASSERT_TRUE(sql->Exec(QStringLiteral("INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, "
+                                                 "type, outcome, result, firstName, lastName, offsetFromUTC) VALUES "
+                                                 "(1, ?, ?, ?, '00000001', 'Normal Test', 'Test Successful', ?, "
+                                                 "'Ann', 'Lee', 19800)"),
+                                  {i, QStringLiteral("2024-03-%1").arg(i, 2, 10, QLatin1Char('0')),
+                                   QStringLiteral("03:04:05"), QString::number(i * 10)})
+                            .IsOk());
+        }
+        ASSERT_TRUE(sql->Exec(QStringLiteral("INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, "
+                                             "outcome, result, offsetFromUTC) VALUES (2, 1, '2024-03-02', "
+                                             "'23:00:00', '00000002', 'Multi Test', 'x', '5', -34200)"))
+                        .IsOk());
+        ASSERT_TRUE(sql->Exec(QStringLiteral("INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, "
+                                             "outcome, result, offsetFromUTC) VALUES (2, 2, '2024-03-03', "
+                                             "'01:00:00', '00000002', 'Calibration', 'ok', '0.050', 0)"))
+                        .IsOk());
+        for (int i = 1; i <= 3; ++i) {
+            ASSERT_TRUE(sql->Exec(QStringLiteral("INSERT INTO EventLog (timeStamp, serial, event, type) VALUES (?, ?, ?, ?)"),
+                                  {QStringLiteral("2024-03-0%1T12:00:00").arg(i), QStringLiteral("00000001"),
+                                   i == 2 ? QStringLiteral("line one\r\nline two") : QStringLiteral("Event %1").arg(i),
+                                   i == 1 ? QStringLiteral("Error") : QStringLiteral("Warning")})
+                            .IsOk());
+        }
+        port = QvTest::FreeTcpPort();
+        server = std::make_unique<THTTPServer>(port, nullptr, QString(), false, QString(), QString());
+        ASSERT_TRUE(server->Start());
+    }
+
+    THttpReply Get(const QByteArray &target)
+    {
+        return env.RunClient([&] {
+            TRawHttp c;
+            c.Connect(port);
+            c.Send("GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+            return c.ReadReply();
+        });
+    }
+    QJsonObject GetObject(const QByteArray &target, int status = 200)
+    {
+        const THttpReply r = Get(target);
+        EXPECT_EQ(r.status, status) << target.constData() << " " << r.body.constData();
+        EXPECT_EQ(r.Header("Content-Type"), "application/json");
+        return QJsonDocument::fromJson(r.body).object();
+    }
+    QStringList Column(const QJsonObject &list, const QString &name)
+    {
+        QStringList values;
+        for (const QJsonValue &item : list.value("items").toArray())
+            values << item.toObject().value(name).toString();
+        return values;
+    }
+
+    QvTest::TWebTestEnv env;
+    quint16 port = 0;
+    std::unique_ptr<THTTPServer> server;
+};
+
+TEST_F(Endpoints, ServerStatusSummaryHasFiveKeysAndTheFullFormMore)
+{
+    Quorvel::Server::SetWebDeviceCountSource([] { return Quorvel::Server::TWebDeviceCounts{3, 1}; });
+    const QJsonObject summary = GetObject("/serverStatus.cgi?summary");
+    EXPECT_EQ(summary.keys(), (QStringList{"ConnectedDeviceCount", "DeviceCount", "Error", "ErrorString", "State"}));
+    EXPECT_EQ(summary.value("DeviceCount").toInt(), 3);
+    EXPECT_EQ(summary.value("ConnectedDeviceCount").toInt(), 1);
+    EXPECT_EQ(summary.value("State").toString(), "Stopped");
+
+    const QJsonObject full = GetObject("/serverStatus.cgi");
+    for (const char *key : {"StartupTime", "HTTPServerEnabled", "HTTPServerPort", "HTTPServerSSLEnabled",
+                            "HTTPServerSSLPort", "HTTPServerIP", "HTTPServerSSLIP", "DeviceServerIP", "DeviceServerPort",
+                            "DatabaseType", "ServerVersion", "DBVersion"})
+        EXPECT_TRUE(full.contains(key)) << key;
+    EXPECT_EQ(full.size(), 17);
+    EXPECT_EQ(full.value("DatabaseType").toString(), "SQLite");
+    EXPECT_EQ(full.value("DBVersion").toInt(), 14);
+    EXPECT_EQ(full.value("HTTPServerPort").toInt(), 80);
+    EXPECT_FALSE(full.value("HTTPServerIP").toString().contains("127.0.0.1"));
+    Quorvel::Server::SetWebDeviceCountSource(nullptr);
+}
+
+TEST_F(Endpoints, ServerStatusNeverPublishesTheDatabasesAddressOrUser)
+{
+    Quorvel::Server::CreateServerContext(nullptr, nullptr, nullptr);
+    Quorvel::Server::TServerStatus status;
+    status.state = Quorvel::Server::TServerStatus::Error;
+    status.errorCode = Quorvel::Server::TServerStatus::NoDatabaseConnection;
+    status.errorText = "Unable to connect&#10;Address\t\t- db.internal.example&#10;Port\t\t- 1433&#10;"
+                       "Database\t\t- qvs&#10;User\t\t- sa";
+    Quorvel::Server::SetServerStatus(status);
+    const THttpReply r = Get("/serverStatus.cgi");
+    EXPECT_EQ(r.status, 200);
+    for (const char *secret : {"db.internal.example", "1433", "qvs\"", "sa\""})
+        EXPECT_FALSE(r.body.contains(secret)) << secret;
+    EXPECT_EQ(QJsonDocument::fromJson(r.body).object().value("ErrorString").toString(), "No Database Connection");
+    Quorvel::Server::DeleteServerContext();
+}
+
+TEST_F(Endpoints, DeviceStatusNeedsAKnownSerial)
+{
+    EXPECT_EQ(GetObject("/deviceStatus.cgi", 404).value("error").toString(), "Missing serial number parameter.");
+    EXPECT_EQ(GetObject("/deviceStatus.cgi?serial=", 404).value("error").toString(), "Missing serial number parameter.");
+    EXPECT_EQ(GetObject("/deviceStatus.cgi?serial=99999999", 404).value("error").toString(),
+              "Device with this serial number doesn't exist in database.");
+    EXPECT_EQ(GetObject("/deviceStatus.cgi?serial=00000001").value("battery").toInt(), 87);
+}
+
+TEST_F(Endpoints, DeviceListShowsEveryDeviceWithItsConfiguration)
+{
+    const THttpReply r = Get("/deviceList.cgi");
+    ASSERT_EQ(r.status, 200);
+    const QJsonArray list = QJsonDocument::fromJson(r.body).array();
+    ASSERT_EQ(list.size(), 3);
+    const QJsonObject first = list[0].toObject();
+    EXPECT_EQ(first.value("Serial").toString(), "00000001");
+    EXPECT_EQ(first.value("DeviceName").toString(), "Front Door");
+    EXPECT_EQ(first.value("LocationName").toString(), "North Site");
+    EXPECT_EQ(first.value("HostName").toString(), "fd.local");
+    EXPECT_EQ(first.value("Address").toString(), "10.0.0.5");
+    EXPECT_EQ(first.value("DeviceState").toString(), "Online");
+    EXPECT_TRUE(first.value("LastUpdated").toString().startsWith("2024-03-01T10:00:00"));
+    EXPECT_EQ(list[1].toObject().value("DeviceState").toString(), "Disabled");
+    const QJsonObject bare = list[2].toObject();
+    EXPECT_EQ(bare.value("DeviceName").toString(), "");
+    EXPECT_EQ(bare.value("LocationName").toString(), "");
+    EXPECT_EQ(bare.value("HostName").toString(), "");
+    EXPECT_EQ(bare.value("DeviceState").toString(), "Comms Error");
+}
+
+TEST_F(Endpoints, DocsSendsTheFirstMatchingPlainFileAsAnAttachment)
+{
+    const QString folder = env.dir.filePath("manuals");
+    QDir().mkpath(folder + "/Quorvel Server Manual V0 folder");
+    QvTest::WriteFileBytes(folder + "/Quorvel Server Manual V2.pdf", "%PDF-2");
+    QvTest::WriteFileBytes(folder + "/Quorvel Server Manual V1.pdf", QByteArray(3000, 'p'));
+    Quorvel::Server::SetDocumentsFolder(folder);
+    const THttpReply manual = Get("/docs.cgi?manual");
+    EXPECT_EQ(manual.status, 200);
+    EXPECT_EQ(manual.Header("Content-Type"), "application/pdf");
+    EXPECT_EQ(manual.Header("Content-Disposition"), "attachment; filename=\"Quorvel Server Manual V1.pdf\"");
+    EXPECT_EQ(manual.body, QByteArray(3000, 'p'));
+
+    const QJsonObject missing = GetObject("/docs.cgi?brochure", 404);
+    EXPECT_EQ(missing.value("error").toString(),
+              "Couldn't find file in " + folder + " matching: Quorvel Server Brochure V*");
+    Quorvel::Server::SetDocumentsFolder(env.dir.filePath("nothing-here"));
+    EXPECT_EQ(Get("/docs.cgi").status, 404);
+    Quorvel::Server::SetDocumentsFolder(QString());
+}
+
+TEST_F(Endpoints, SettingsAndTestPages)
+{
+    EXPECT_TRUE(GetObject("/settings.cgi").contains("ResultLimit"));
+    const QByteArray raw = env.RunClient([&] {
+        TRawHttp c;
+        c.Connect(port);
+        c.Send("GET /test.cgi HTTP/1.1\r\n\r\n");
+        c.WaitClosed(5000);
+        return c.Pending();
+    });
+    EXPECT_TRUE(raw.isEmpty()) << raw.constData();
+}
+
+TEST_F(Endpoints, DeviceLogFiltersSortsAndPages)
+{
+    const QJsonObject all = GetObject("/deviceLog.cgi");
+    EXPECT_FALSE(all.contains("totalCount"));
+    EXPECT_EQ(all.value("items").toArray().size(), 12);
+
+    const QByteArray filter = "qWhereStart&(=type,NOT%20LIKE,%25multi%25&)&and&(=serial,%3D,00000001&)&qWhereEnd";
+    const QJsonObject page = GetObject("/deviceLog.cgi?" + filter +
+                                       "&qOrderByStart&orderby=date%20DESC&qOrderByEnd&limit=3&offset=2&totalCount");
+    EXPECT_EQ(page.value("totalCount").toInt(), 10);
+    EXPECT_EQ(Column(page, "dateTime"),
+              (QStringList{"2024-03-08T03:04:05+05:30", "2024-03-07T03:04:05+05:30", "2024-03-06T03:04:05+05:30"}));
+    const QJsonObject row = page.value("items").toArray()[0].toObject();
+    EXPECT_EQ(row.keys(), (QStringList{"DeviceLogsID", "dateTime", "firstName", "lastName", "outcome", "result",
+                                       "serial", "type"}));
+
+    // "offset" counts only with "limit".
+    EXPECT_EQ(GetObject("/deviceLog.cgi?offset=5").value("items").toArray().size(), 12);
+    // Offsets west of UTC.
+    const QJsonObject west = GetObject("/deviceLog.cgi?qWhereStart&(=type,%3D,Multi%20Test&)&qWhereEnd");
+    EXPECT_EQ(Column(west, "dateTime"), QStringList{"2024-03-02T23:00:00-09:30"});
+}
+
+TEST_F(Endpoints, ResultFilterComparesNumbers)
+{
+    // "100" is over a limit of "80" although it sorts before it as text.
+    const QJsonObject over =
+        GetObject("/deviceLog.cgi?qWhereStart&(=result,%3E%3D,80&)&qWhereEnd&qOrderByStart&orderby=result&qOrderByEnd");
+    EXPECT_EQ(Column(over, "result"), (QStringList{"80", "90", "100"}));
+    const QJsonObject small = GetObject("/deviceLog.cgi?qWhereStart&(=result,%3C,1&)&qWhereEnd");
+    EXPECT_EQ(Column(small, "result"), QStringList{"0.050"});
+}
+
+TEST_F(Endpoints, LocationAndDeviceNamesJoinOnRequest)
+{
+    const QJsonObject named = GetObject(
+        "/deviceLog.cgi?locationName&deviceName&qWhereStart&(=locationName,%3D,North%20Site&)&qWhereEnd&limit=2");
+    ASSERT_EQ(named.value("items").toArray().size(), 2);
+    const QJsonObject row = named.value("items").toArray()[0].toObject();
+    EXPECT_EQ(row.value("locationName").toString(), "North Site");
+    EXPECT_TRUE(row.contains("DeviceName") || row.contains("deviceName"));
+    // Without the presence item the name is not a field of the query.
+    EXPECT_EQ(GetObject("/deviceLog.cgi?qWhereStart&(=locationName,%3D,x&)&qWhereEnd", 404).value("error").toString(),
+              "Unknown field: locationName");
+}
+
+TEST_F(Endpoints, QueryErrorsAreReportedBeforeAnyStatement)
+{
+    const struct
+    {
+        QByteArray target;
+        QString error;
+    } cases[] = {
+        {"/systemLog.cgi?qWhereStart&fields=1&fields=UNION&fields=SELECT&fields=name,sql,type,tbl_name&fields=FROM&"
+         "fields=sqlite_master&qWhereEnd",
+         "SQL Command fields not allowed in this query"},
+        {"/deviceLog.cgi?qWhereStart&orderby=date&qWhereEnd", "SQL Command orderby not allowed in this query"},
+        {"/deviceLog.cgi?qOrderByStart&orderby=date;drop&qOrderByEnd", "date;drop contained an illegal character"},
+        {"/deviceLog.cgi?qWhereStart&(=type,%3D,a&qWhereEnd",
+         "Filter conditions must be joined by and/or with balanced parentheses"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(GetObject(c.target, 404).value("error").toString(), c.error) << c.target.constData();
+}
+
+TEST_F(Endpoints, SystemLogAsJsonAndAsDownload)
+{
+    const QJsonObject list = GetObject("/systemLog.cgi?totalCount&qOrderByStart&orderby=timeStamp%20DESC&qOrderByEnd");
+    EXPECT_EQ(list.value("totalCount").toInt(), 3);
+    EXPECT_EQ(Column(list, "type"), (QStringList{"Warning", "Warning", "Error"}));
+
+    const THttpReply csv = Get("/systemLog.cgi?downloadCSV&qOrderByStart&orderby=timeStamp&qOrderByEnd");
+    EXPECT_EQ(csv.status, 200);
+    EXPECT_EQ(csv.Header("Content-Disposition"), "attachment; filename=\"systemLog.csv\"");
+    EXPECT_FALSE(csv.HasHeader("Content-Type"));
+    const QList<QByteArray> lines = csv.body.split('\n');
+    ASSERT_EQ(lines.size(), 3) << csv.body.constData();
+    EXPECT_TRUE(lines[1].contains("line one\\r\\nline two"));
+    EXPECT_FALSE(csv.body.endsWith('\n'));
+}
+
+TEST_F(Endpoints, DeviceLogDownloadDropsTheIdAndReducesTheFileName)
+{
+    const THttpReply csv = Get("/deviceLog.cgi?downloadCSV&filename=..%2F..%2Fevil%22%0D%0AX:%20y.sh&"
+                               "qWhereStart&(=serial,%3D,00000002&)&qWhereEnd&qOrderByStart&orderby=date&qOrderByEnd");
+    EXPECT_EQ(csv.status, 200);
+    EXPECT_EQ(csv.Header("Content-Disposition"), "attachment; filename=\"evilXy.sh.csv\"");
+    EXPECT_FALSE(csv.HasHeader("X"));
+    EXPECT_EQ(csv.body, "2024-03-02T23:00:00-09:30,00000002,Multi Test,x,5,,\n"
+                        "2024-03-03T01:00:00+00:00,00000002,Calibration,ok,0.050,,");
+    EXPECT_EQ(Get("/deviceLog.cgi?downloadCSV").Header("Content-Disposition"),
+              "attachment; filename=\"deviceLog.csv\"");
+}
+
+TEST_F(Endpoints, WithoutADatabaseQueriesFailCleanly)
+{
+    Quorvel::Server::CreateServerContext(nullptr, nullptr, nullptr);
+    Quorvel::Server::TServerStatus status;
+    status.state = Quorvel::Server::TServerStatus::Error;
+    status.errorCode = Quorvel::Server::TServerStatus::NoDatabaseConnection;
+    Quorvel::Server::SetServerStatus(status);
+    EXPECT_EQ(GetObject("/deviceLog.cgi", 404).value("error").toString(), "Database query failed.");
+    EXPECT_EQ(GetObject("/systemLog.cgi?totalCount", 404).value("error").toString(), "Unable to get total row count.");
+    EXPECT_EQ(GetObject("/serverStatus.cgi").value("DBVersion").toInt(), -1);
+    EXPECT_EQ(Get("/deviceList.cgi").body.trimmed(), "[\n]");
+    Quorvel::Server::DeleteServerContext();
+}
+
+} // namespace

@@ -1,0 +1,357 @@
+// The web server on loopback: Basic authentication against the web users of
+// the settings file, HTTPS, the connection cap, shutdown with connections
+// open, and the database each connection opens.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "data/svsdatabase.h"
+#include "foundation/webusers.h"
+#include "server/ethernetserver.h"
+#include "tests/support/rawhttp.h"
+#include "tests/support/testcerts.h"
+#include "tests/support/testsupport.h"
+#include "tests/web/webtestenv.h"
+#include "web/httpd/cgi.h"
+#include "server/webserverfactory.h"
+#include "web/httpserver.h"
+#include "web/webserverinstall.h"
+
+namespace {
+
+using Quorvel::TWebUser;
+using Quorvel::Server::THTTPServer;
+using QvTest::THttpReply;
+using QvTest::TRawHttp;
+
+std::atomic<int> g_inHold{0};
+std::atomic<int> g_maxInHold{0};
+
+// hold.cgi: stays in the handler a while and records how many ran at once.
+void Hold(TQK_HTTPSession *s)
+{
+    const int now = ++g_inHold;
+    int seen = g_maxInHold;
+    while (now > seen && !g_maxInHold.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    --g_inHold;
+    HTTPd_SetResponse(s, HTTPD_TYPE_TXT, 0, true);
+    HTTPd_SendHeaders(s, true);
+    HTTPd_WriteString(s, "held");
+}
+
+// dbstate.cgi: whether this connection's database is open.
+void DbState(TQK_HTTPSession *s)
+{
+    auto *database = *static_cast<Quorvel::Database::TQVSDatabase **>(s->userData);
+    HTTPd_SetResponse(s, HTTPD_TYPE_TXT, 0, true);
+    HTTPd_SendHeaders(s, true);
+    HTTPd_WriteString(s, !database ? "none" : (database->IsOpen() ? "open" : "closed"));
+}
+
+const TQK_CgiEntry kCgi[] = {{"hold", Hold}, {"dbstate", DbState}, {nullptr, nullptr}};
+
+class WebServer : public testing::Test
+{
+protected:
+    std::unique_ptr<THTTPServer> MakeServer(bool tls = false, const QvTest::TestCertificate &cert = {})
+    {
+        port = QvTest::FreeTcpPort();
+        auto server = std::make_unique<THTTPServer>(port, nullptr, QString(), tls, cert.keyPath,
+                                                    cert.certificatePath);
+        Cgi_SetHandlerTable(kCgi);
+        EXPECT_TRUE(server->Start()) << server->GetServer()->GetErrors().join(", ").toStdString();
+        return server;
+    }
+
+    THttpReply Get(const QByteArray &request)
+    {
+        return env.RunClient([&] {
+            TRawHttp c;
+            c.Connect(port);
+            c.Send(request);
+            return c.ReadReply();
+        });
+    }
+
+    int Curl(const QStringList &arguments, QByteArray *output = nullptr)
+    {
+        QByteArray out;
+        const int code = env.RunClient(
+            [&] { return QvTest::RunProgram(QStringLiteral("curl"), arguments, &out, 20000); });
+        if (output)
+            *output = out;
+        return code;
+    }
+
+    QvTest::TWebTestEnv env;
+    quint16 port = 0;
+};
+
+TEST_F(WebServer, WithAuthenticationOffServesWithoutCredentials)
+{
+    auto server = MakeServer();
+    const THttpReply home = Get("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(home.status, 200);
+    EXPECT_TRUE(home.body.contains("<title>Quorvel Server</title>"));
+    EXPECT_EQ(home.Header("Content-Type"), "text/html");
+}
+
+TEST_F(WebServer, WithAuthenticationOnAndNoUsersEveryRequestIsForbidden)
+{
+    env.EnableAuthentication({});
+    auto server = MakeServer();
+    EXPECT_EQ(Get("GET / HTTP/1.1\r\n\r\n").status, 403);
+    EXPECT_EQ(Get("GET /index.html HTTP/1.1\r\nAuthorization: Basic dTpw\r\n\r\n").status, 403);
+    EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\n\r\n").status, 403);
+}
+
+TEST_F(WebServer, BasicCredentialsAreCheckedAgainstTheWebUsers)
+{
+    const QString colonPassword = QStringLiteral("pa:ss:word");
+    const QString nonAscii = QStringLiteral("P\u00e4ssw\u00f6rt\u20ac");
+    env.EnableAuthentication({TWebUser(QStringLiteral("admin"), QStringLiteral("secret"), false),
+                              TWebUser(QStringLiteral("colon"), colonPassword, false),
+                              TWebUser(QStringLiteral("J\u00fcrgen"), nonAscii, false)});
+    auto server = MakeServer();
+    const auto basic = [](const QByteArray &userColonPassword) {
+        return "Basic " + userColonPassword.toBase64();
+    };
+    const struct
+    {
+        QByteArray authorization; // empty: no header
+        int status;
+    } cases[] = {
+        {"", 401},
+        {basic("admin:secret"), 200},
+        {basic("admin:Secret"), 401},
+        {basic("admin:secre"), 401},
+        {basic("admin:secret "), 401},
+        {basic("Admin:secret"), 401},
+        {basic("nobody:secret"), 401},
+        {basic(":secret"), 401},
+        {basic("adminsecret"), 401},
+        {basic("colon:pa:ss:word"), 200},
+        {basic("colon:pa"), 401},
+        {basic("J\xc3\xbcrgen:" + nonAscii.toUtf8()), 200},
+        {basic("J\xc3\xbcrgen:" + nonAscii.toLatin1()), 401},
+        {"Basic !!!not*base64###", 401},
+        {"Basic ", 401},
+        {"Bearer YWRtaW46c2VjcmV0", 401},
+        {"Basic " + QByteArray(300, 'A'), 401},
+    };
+    for (const auto &c : cases) {
+        QByteArray request = "GET /index.html HTTP/1.1\r\n";
+        if (!c.authorization.isEmpty())
+            request += "Authorization: " + c.authorization + "\r\n";
+        const THttpReply r = Get(request + "\r\n");
+        EXPECT_EQ(r.status, c.status) << c.authorization.constData();
+        if (c.status == 401)
+            EXPECT_EQ(r.Header("WWW-Authenticate"), "Basic realm=\"Restricted\", charset=\"UTF-8\"");
+    }
+    // Header names in lower case, as HTTP allows.
+    EXPECT_EQ(Get("GET / HTTP/1.1\r\nauthorization: basic " + QByteArray("admin:secret").toBase64() + "\r\n\r\n")
+                  .status,
+              200);
+    // curl sends what a browser sends for a typed user and password.
+    QByteArray out;
+    EXPECT_EQ(Curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", "-u",
+                    QStringLiteral("J\u00fcrgen:") + nonAscii,
+                    QStringLiteral("http://127.0.0.1:%1/index.html").arg(port)},
+                   &out),
+              0);
+    EXPECT_EQ(out, "200");
+    EXPECT_EQ(Curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "admin:wrong",
+                    QStringLiteral("http://127.0.0.1:%1/").arg(port)},
+                   &out),
+              0);
+    EXPECT_EQ(out, "401");
+}
+
+TEST_F(WebServer, UsersChangedInTheSettingsApplyToTheNextRequest)
+{
+    env.EnableAuthentication({TWebUser(QStringLiteral("a"), QStringLiteral("one"), false)});
+    auto server = MakeServer();
+    const QByteArray request = "GET / HTTP/1.1\r\nAuthorization: Basic " + QByteArray("a:one").toBase64() +
+                               "\r\n\r\n";
+    EXPECT_EQ(Get(request).status, 200);
+    env.settings->SetWebAuthUsers({TWebUser(QStringLiteral("a"), QStringLiteral("two"), false)});
+    EXPECT_EQ(Get(request).status, 401);
+    env.settings->SetWebAuthAuthenticate(false);
+    EXPECT_EQ(Get(request).status, 200);
+}
+
+TEST_F(WebServer, KeepAliveServesAPythonClientOnOneConnection)
+{
+    auto server = MakeServer();
+    const QString script = QStringLiteral(
+        "import http.client,sys\n"
+        "c=http.client.HTTPConnection('127.0.0.1',%1,timeout=10)\n"
+        "for p in ['/','/dbstate.cgi','/index.html']:\n"
+        "  c.request('GET',p); r=c.getresponse(); b=r.read(); print(r.status,len(b),r.getheader('Connection'))\n"
+        "print('socket', c.sock is not None)\n")
+                               .arg(port);
+    QByteArray out;
+    const int code = env.RunClient(
+        [&] { return QvTest::RunProgram(QStringLiteral("/usr/bin/python3"), {"-c", script}, &out); });
+    ASSERT_EQ(code, 0) << out.constData();
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 4) << out.constData();
+    EXPECT_TRUE(lines[0].startsWith("200 ")) << lines[0].constData();
+    EXPECT_EQ(lines[1], "200 4 Keep-Alive");
+    EXPECT_EQ(lines[3], "socket True");
+}
+
+TEST_F(WebServer, EachConnectionOpensItsOwnDatabaseOrNoneWhileTheServerHasNoDatabase)
+{
+    auto server = MakeServer();
+    EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\n\r\n").body, "open");
+
+    Quorvel::Server::CreateServerContext(nullptr, nullptr, nullptr);
+    Quorvel::Server::TServerStatus status;
+    status.state = Quorvel::Server::TServerStatus::Error;
+    status.errorCode = Quorvel::Server::TServerStatus::NoDatabaseConnection;
+    Quorvel::Server::SetServerStatus(status);
+    EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\n\r\n").body, "closed");
+    // Built-in files need no database.
+    EXPECT_EQ(Get("GET / HTTP/1.1\r\n\r\n").status, 200);
+    Quorvel::Server::DeleteServerContext();
+}
+
+TEST_F(WebServer, HttpsServesWithACertificateMadeByOpenssl)
+{
+    QTemporaryDir dir;
+    const QvTest::TestCertificate cert = QvTest::MakeTestCertificate(dir.filePath(QStringLiteral("tls")));
+    ASSERT_FALSE(cert.keyPath.isEmpty());
+    auto server = MakeServer(true, cert);
+    QByteArray out;
+    EXPECT_EQ(Curl({"-s", "-k", QStringLiteral("https://127.0.0.1:%1/").arg(port)}, &out), 0);
+    EXPECT_TRUE(out.contains("<title>Quorvel Server</title>")) << out.constData();
+
+    // openssl s_client speaks to it as well.
+    const QString script = QStringLiteral("printf 'GET /dbstate.cgi HTTP/1.1\\r\\nConnection: close\\r\\n\\r\\n' | "
+                                          "openssl s_client -quiet -connect 127.0.0.1:%1 2>/dev/null")
+                               .arg(port);
+    EXPECT_EQ(env.RunClient([&] { return QvTest::RunProgram(QStringLiteral("/bin/sh"), {"-c", script}, &out); }),
+              0);
+    EXPECT_TRUE(out.startsWith("HTTP/1.1 200 OK")) << out.constData();
+    EXPECT_TRUE(out.contains("open"));
+
+    // Plain HTTP on the TLS port gets nothing served.
+    const THttpReply plain = Get("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_NE(plain.status, 200);
+}
+
+TEST_F(WebServer, TlsClientThatNeverHandshakesIsClosed)
+{
+    QTemporaryDir dir;
+    const QvTest::TestCertificate cert = QvTest::MakeTestCertificate(dir.filePath(QStringLiteral("tls")));
+    auto server = MakeServer(true, cert);
+    server->SetHandshakeTimeout(500);
+    QElapsedTimer t;
+    t.start();
+    const bool closed = env.RunClient([&] {
+        TRawHttp c;
+        c.Connect(port);
+        return c.WaitClosed(10000);
+    });
+    EXPECT_TRUE(closed);
+    EXPECT_GE(t.elapsed(), 400);
+    EXPECT_LT(t.elapsed(), 5000);
+}
+
+TEST_F(WebServer, ServesManyConnectionsAtMost64AtATime)
+{
+    auto server = MakeServer();
+    g_inHold = 0;
+    g_maxInHold = 0;
+    constexpr int kClients = 200;
+    const int served = env.RunClient([&] {
+        std::vector<std::thread> clients;
+        std::atomic<int> ok{0};
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&] {
+                TRawHttp c;
+                if (!c.Connect(port))
+                    return;
+                c.Send("GET /hold.cgi HTTP/1.1\r\nConnection: close\r\n\r\n");
+                if (c.ReadReply(60000).body == "held")
+                    ++ok;
+            });
+        }
+        for (auto &t : clients)
+            t.join();
+        return ok.load();
+    }, 120000);
+    EXPECT_EQ(served, kClients);
+    EXPECT_LE(g_maxInHold.load(), THTTPServer::kMaxClients);
+    EXPECT_GE(g_maxInHold.load(), 16); // they did run side by side
+}
+
+TEST_F(WebServer, DestroyingTheServerEndsOpenConnectionsPromptly)
+{
+    auto server = MakeServer();
+    std::vector<std::unique_ptr<TRawHttp>> idle;
+    env.RunClient([&] {
+        for (int i = 0; i < 8; ++i) {
+            auto c = std::make_unique<TRawHttp>();
+            c->Connect(port);
+            c->Send("GET / HTTP/1.1\r\n\r\n");
+            c->ReadReply();
+            idle.push_back(std::move(c));
+        }
+        return 0;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetClientCount() == 8; }, 10000));
+    QElapsedTimer t;
+    t.start();
+    server.reset();
+    EXPECT_LT(t.elapsed(), 2000);
+    for (auto &c : idle)
+        EXPECT_TRUE(c->WaitClosed(1000));
+}
+
+TEST_F(WebServer, ServerObjectsFactoryMakesTheWebServer)
+{
+    Quorvel::Server::InstallWebServerFactory();
+    port = QvTest::FreeTcpPort();
+    auto handle = Quorvel::Server::MakeWebServer(port, nullptr, QString(), false, QString(), QString());
+    ASSERT_TRUE(handle->Start());
+    EXPECT_EQ(Get("GET / HTTP/1.1\r\n\r\n").status, 200);
+    // A port that cannot be opened reports why.
+    auto second = Quorvel::Server::MakeWebServer(port, nullptr, QString(), false, QString(), QString());
+    EXPECT_FALSE(second->Start());
+    EXPECT_EQ(second->GetErrors(), QStringList{QStringLiteral("Unable to start HTTP server on port %1").arg(port)});
+    Quorvel::Server::SetWebServerFactory(nullptr);
+}
+
+TEST_F(WebServer, ConnectionHandedOverDuringShutdownIsClosed)
+{
+    auto server = MakeServer();
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    THTTPServer *raw = server.get();
+    // Runs inside the destructor's event processing, after accepting ended.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [raw, fd = pair[1]] { raw->AcceptConnection(unsigned(fd)); },
+        Qt::QueuedConnection);
+    server.reset();
+    char byte;
+    EXPECT_EQ(::recv(pair[0], &byte, 1, MSG_DONTWAIT), 0); // end of stream: the descriptor was closed
+    ::close(pair[0]);
+}
+
+} // namespace

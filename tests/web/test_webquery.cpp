@@ -1,0 +1,175 @@
+// The web query builder: the client's filter and sort items become SQL made
+// only of the endpoint's own expressions, with every value bound.
+#include <gtest/gtest.h>
+
+#include "web/webquery.h"
+
+namespace {
+
+using namespace Quorvel::Server;
+
+const TWebQueryFields kFields{
+    {"date", "DeviceLogs.date", false},
+    {"time", "DeviceLogs.time", false},
+    {"type", "DeviceLogs.type", false},
+    {"result", "DeviceLogs.result", true},
+    {"locationName", "L.Name", false},
+};
+
+TWebQueryItems Items(std::initializer_list<std::pair<const char *, const char *>> list)
+{
+    TWebQueryItems items;
+    for (const auto &p : list)
+        items << qMakePair(QString::fromUtf8(p.first), QString::fromUtf8(p.second));
+    return items;
+}
+
+TEST(WebQuery, BuildsTheClientsFilterAndSortFromFixedExpressions)
+{
+    const TWebQueryResult filter = BuildWebQuerySql(
+        Items({{"(", "type,NOT LIKE,%multi%"}, {")", ""}, {"and", ""}, {"(", "date,>=,2020-01-01"}, {")", ""}}),
+        kWebQueryFilterMask, kFields);
+    ASSERT_TRUE(filter.ok) << filter.error.toStdString();
+    EXPECT_EQ(filter.sql, " ( DeviceLogs.type NOT LIKE ? ) AND ( DeviceLogs.date >= ? ) ");
+    EXPECT_EQ(filter.bindValues, (QList<QVariant>{"%multi%", "2020-01-01"}));
+    EXPECT_TRUE(filter.error.isEmpty());
+
+    const TWebQueryResult sort =
+        BuildWebQuerySql(Items({{"orderby", "date DESC"}, {"orderand", "time desc, result"}}), kWebQuerySortMask, kFields);
+    ASSERT_TRUE(sort.ok) << sort.error.toStdString();
+    EXPECT_EQ(sort.sql, " ORDER BY DeviceLogs.date DESC, DeviceLogs.time DESC, CAST(DeviceLogs.result AS REAL) ");
+    EXPECT_TRUE(sort.bindValues.isEmpty());
+
+    const TWebQueryResult none = BuildWebQuerySql({}, kWebQueryFilterMask, kFields);
+    EXPECT_TRUE(none.ok);
+    EXPECT_TRUE(none.sql.isEmpty());
+}
+
+TEST(WebQuery, KeysAndOperatorsIgnoreLetterCaseAndNamesMapToTheirExpression)
+{
+    const TWebQueryResult r =
+        BuildWebQuerySql(Items({{"(", "LocationName,like,%North%"}, {"OR", "type,=,Manual Test"}, {")", ""}}),
+                         kWebQueryFilterMask, kFields);
+    ASSERT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(r.sql, " ( L.Name LIKE ? OR DeviceLogs.type = ? ) ");
+}
+
+TEST(WebQuery, ResultComparesAsANumberInEveryUnit)
+{
+    // As text "100" sorts before "80"; as numbers it is over the limit.
+    const TWebQueryResult r = BuildWebQuerySql(Items({{"(", "result,>=,80"}, {")", ""}}), kWebQueryFilterMask, kFields);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.sql, " ( CAST(DeviceLogs.result AS REAL) >= ? ) ");
+    ASSERT_EQ(r.bindValues.size(), 1);
+    EXPECT_EQ(r.bindValues[0].userType(), QMetaType::Double);
+    EXPECT_DOUBLE_EQ(r.bindValues[0].toDouble(), 80.0);
+
+    const TWebQueryResult text = BuildWebQuerySql(Items({{"(", "result,>=,eighty"}, {")", ""}}), kWebQueryFilterMask, kFields);
+    EXPECT_FALSE(text.ok);
+    EXPECT_EQ(text.error, "result must be compared with a number");
+    // LIKE on the result still searches its text.
+    const TWebQueryResult like = BuildWebQuerySql(Items({{"(", "result,LIKE,%0.0%"}, {")", ""}}), kWebQueryFilterMask, kFields);
+    EXPECT_EQ(like.sql, " ( DeviceLogs.result LIKE ? ) ");
+}
+
+TEST(WebQuery, RefusesWithTheMessagesClientsSee)
+{
+    const struct
+    {
+        TWebQueryItems items;
+        int mask;
+        const char *error;
+    } cases[] = {
+        {Items({{"LIMITX", "1"}}), kWebQueryFilterMask, "Unknown SQL Command: limitx"},
+        {Items({{"lim=it", "1"}}), kWebQueryFilterMask, "SQL Command lim=it contained an illegal character"},
+        {Items({{"fields", ","}}), kWebQueryFilterMask, "SQL Command fields not allowed in this query"},
+        {Items({{"(", "type,LIKE"}}), kWebQueryFilterMask, "( command doesn't contain enough parameters"},
+        {Items({{"and", "a,b,c,d"}}), kWebQueryFilterMask, "and command doesn't contain enough parameters"},
+        {Items({{"orderby", ""}}), kWebQuerySortMask, "orderby command doesn't contain enough parameters"},
+        {Items({{"orderby", "date"}}), kWebQueryFilterMask, "SQL Command orderby not allowed in this query"},
+        {Items({{"and", ""}}), kWebQuerySortMask, "SQL Command and not allowed in this query"},
+        {Items({{"(", "ty pe,=,x"}}), kWebQueryFilterMask, "( command contained an illegal character"},
+        {Items({{"(", "type',=,x"}}), kWebQueryFilterMask, "( command contained an illegal character"},
+        {Items({{"(", "type,==,x"}}), kWebQueryFilterMask, "( command contained an illegal character"},
+        {Items({{"(", "type,=,a/b"}}), kWebQueryFilterMask, "( command contained an illegal character"},
+        {Items({{"(", "type,GLOB,x"}}), kWebQueryFilterMask, "( command contained an illegal character"},
+        {Items({{"orderby", "date; x"}}), kWebQuerySortMask, "date; x contained an illegal character"},
+        {Items({{"orderby", "date DOWN"}}), kWebQuerySortMask, "date DOWN contained an illegal character"},
+        {Items({{"orderand", "date"}}), kWebQuerySortMask, "orderand command out of order"},
+        {Items({{"(", "serial,=,1"}, {")", ""}}), kWebQueryFilterMask, "Unknown field: serial"},
+        {Items({{"orderby", "sqlite_master"}}), kWebQuerySortMask, "Unknown field: sqlite_master"},
+    };
+    for (const auto &c : cases) {
+        const TWebQueryResult r = BuildWebQuerySql(c.items, c.mask, kFields);
+        EXPECT_FALSE(r.ok) << c.error;
+        EXPECT_EQ(r.error.toStdString(), c.error);
+        EXPECT_TRUE(r.sql.isEmpty());
+        EXPECT_TRUE(r.bindValues.isEmpty());
+    }
+}
+
+TEST(WebQuery, ClientChosenSqlIsRefusedBeforeAnyStatement)
+{
+    const TWebQueryItems attacks[] = {
+        // A UNION over the schema table through the field list.
+        Items({{"fields", "1"}, {"fields", "UNION"}, {"fields", "SELECT"}, {"fields", "name,sql,type,tbl_name"},
+               {"fields", "FROM"}, {"fields", "sqlite_master"}}),
+        // A gigabyte allocation per request.
+        Items({{"fields", "randomblob"}, {"(", ""}, {"fields", "1000000000"}, {")", ""}}),
+        // Comma joins.
+        Items({{"from", "Devices"}, {"fields", "x"}}),
+        Items({{"select", ""}}),
+        // Unbalanced parentheses and keyword chaining.
+        Items({{"(", "type,=,a"}}),
+        Items({{"(", "type,=,a"}, {")", ""}, {")", ""}}),
+        Items({{"and", "type,=,a"}}),
+        Items({{"(", "type,=,a"}, {"and", ""}, {"and", ""}, {"(", "date,=,b"}, {")", ""}, {")", ""}}),
+        Items({{"(", "type,=,a"}, {"(", "date,=,b"}, {")", ""}, {")", ""}}),
+        Items({{"(", ""}, {")", ""}}),
+    };
+    for (const TWebQueryItems &items : attacks) {
+        const TWebQueryResult r = BuildWebQuerySql(items, kWebQueryFilterMask | kWebQueryFields | kWebQueryFrom |
+                                                              kWebQuerySelect, kFields);
+        EXPECT_FALSE(r.ok) << items.first().first.toStdString() << " " << items.first().second.toStdString();
+        EXPECT_FALSE(r.error.isEmpty());
+    }
+    // Quotes and SQL words in a value are only ever bound.
+    const TWebQueryResult bound =
+        BuildWebQuerySql(Items({{"(", "type,=,x' OR '1'='1"}, {")", ""}}), kWebQueryFilterMask, kFields);
+    EXPECT_FALSE(bound.ok); // '=' is refused in values
+    const TWebQueryResult quoted =
+        BuildWebQuerySql(Items({{"(", "type,=,x' OR 1 --"}, {")", ""}}), kWebQueryFilterMask, kFields);
+    ASSERT_TRUE(quoted.ok);
+    EXPECT_EQ(quoted.sql, " ( DeviceLogs.type = ? ) ");
+    EXPECT_EQ(quoted.bindValues, QList<QVariant>{"x' OR 1 --"});
+}
+
+TEST(WebQuery, SectionsHaveACapOnItems)
+{
+    TWebQueryItems many;
+    for (int i = 0; i < kWebQueryMaxItems + 1; ++i)
+        many << qMakePair(QStringLiteral("and"), QString());
+    const TWebQueryResult r = BuildWebQuerySql(many, kWebQueryFilterMask, kFields);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.startsWith("Too many query items"));
+}
+
+TEST(WebQuery, SectionsAreCutBetweenTheirMarkers)
+{
+    const TWebQueryItems items =
+        Items({{"limit", "5"}, {"QWHERESTART", ""}, {"(", "a"}, {")", ""}, {"qWhereEnd", ""}, {"x", ""}});
+    EXPECT_EQ(GetQueryItemsBetween(items, "qWhereStart", "qWhereEnd"), Items({{"(", "a"}, {")", ""}}));
+    EXPECT_TRUE(GetQueryItemsBetween(items, "qOrderByStart", "qOrderByEnd").isEmpty());
+    EXPECT_EQ(GetQueryItemsBetween(Items({{"qOrderByStart", ""}, {"orderby", "date"}}), "qOrderByStart", "qOrderByEnd"),
+              Items({{"orderby", "date"}}));
+}
+
+TEST(WebQuery, IdentifierCheckRefusesTheListedCharacters)
+{
+    for (const char *bad : {"a=b", "a>b", "a<b", "a!", "a@b", "a\\b", "a/b", "[a]", "{a}", "a,b", "a?"})
+        EXPECT_FALSE(IsValidSqlIdentifier(QString::fromUtf8(bad))) << bad;
+    for (const char *good : {"", "abc", "a b", "%multi%", "2020-01-01", "x' --"})
+        EXPECT_TRUE(IsValidSqlIdentifier(QString::fromUtf8(good))) << good;
+}
+
+} // namespace

@@ -1,0 +1,227 @@
+// Endpoints of the web API other than the log queries (web/cgilogquery.cpp).
+#include "web/cgiendpoints.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QNetworkInterface>
+
+#include "data/devicestate.h"
+#include "data/locationconfig.h"
+#include "data/networksettings.h"
+#include "data/svsdatabase.h"
+#include "foundation/servercontext.h"
+#include "foundation/serverstatus.h"
+#include "foundation/settings.h"
+#include "server/devicemanager.h"
+#include "web/webreply.h"
+
+namespace Quorvel {
+namespace Server {
+
+namespace {
+
+QMutex g_mutex; // guards the two settings below
+QString g_documentsFolder;
+std::function<TWebDeviceCounts()> g_deviceCounts;
+
+constexpr qint64 kDocumentPiece = 1000;
+
+// Every non-loopback address of the machine, joined by ",".
+QString HostAddresses()
+{
+    QStringList addresses;
+    for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+        if (address.isLoopback())
+            continue;
+        QString text = address.toString();
+        const int scope = text.indexOf(QLatin1Char('%'));
+        if (scope >= 0)
+            text.truncate(scope);
+        addresses << text;
+    }
+    return addresses.join(QLatin1Char(','));
+}
+
+} // namespace
+
+void SetDocumentsFolder(const QString &folder)
+{
+    QMutexLocker lock(&g_mutex);
+    g_documentsFolder = folder;
+}
+
+QString GetDocumentsFolder()
+{
+    QMutexLocker lock(&g_mutex);
+    if (!g_documentsFolder.isEmpty())
+        return g_documentsFolder;
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/manuals");
+}
+
+void SetWebDeviceCountSource(std::function<TWebDeviceCounts()> source)
+{
+    QMutexLocker lock(&g_mutex);
+    g_deviceCounts = std::move(source);
+}
+
+TWebDeviceCounts GetWebDeviceCounts()
+{
+    std::function<TWebDeviceCounts()> source;
+    {
+        QMutexLocker lock(&g_mutex);
+        source = g_deviceCounts;
+    }
+    if (source)
+        return source();
+    TWebDeviceCounts counts;
+    if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager()) {
+        counts.enabled = manager->GetEnabledDeviceCount();
+        counts.connected = manager->GetConnectedDeviceCount();
+    }
+    return counts;
+}
+
+QString PublishedErrorText(int errorCode, const QString &errorText)
+{
+    TServerStatus status;
+    status.errorCode = errorCode;
+    if (status.IsDatabaseError())
+        return status.GetErrorName();
+    return errorText;
+}
+
+void cgi_serverStatus(TQK_HTTPSession *session)
+{
+    const TServerStatus status = GetServerStatus();
+    const TWebDeviceCounts counts = GetWebDeviceCounts();
+    QJsonObject object{
+        {QStringLiteral("State"), status.GetStateName()},
+        {QStringLiteral("Error"), status.GetErrorName()},
+        {QStringLiteral("ErrorString"), PublishedErrorText(status.errorCode, status.errorText)},
+        {QStringLiteral("DeviceCount"), counts.enabled},
+        {QStringLiteral("ConnectedDeviceCount"), counts.connected},
+    };
+    if (SessionQuery(session).hasQueryItem(QStringLiteral("summary"))) {
+        SendJson(session, object);
+        return;
+    }
+    const QDateTime start = status.startTime;
+    object.insert(QStringLiteral("StartupTime"),
+                  start.isValid() ? start.toOffsetFromUtc(start.offsetFromUtc()).toString(Qt::ISODate) : QString());
+    const QString addresses = HostAddresses();
+    if (const std::shared_ptr<TQVSSettings> settings = GetServerSettings()) {
+        object.insert(QStringLiteral("HTTPServerEnabled"), settings->GetWebServerEnabled());
+        object.insert(QStringLiteral("HTTPServerPort"), int(settings->GetWebServerPort()));
+        object.insert(QStringLiteral("HTTPServerSSLEnabled"), settings->GetWebServerEncryptedEnabled());
+        object.insert(QStringLiteral("HTTPServerSSLPort"), int(settings->GetWebServerEncryptedPort()));
+        object.insert(QStringLiteral("DeviceServerPort"), int(settings->GetDevicePort()));
+        object.insert(QStringLiteral("DatabaseType"), Database::SQLTypeToDisplayName(settings->GetDb().GetType()));
+    }
+    object.insert(QStringLiteral("HTTPServerIP"), addresses);
+    object.insert(QStringLiteral("HTTPServerSSLIP"), addresses);
+    object.insert(QStringLiteral("DeviceServerIP"), addresses);
+    object.insert(QStringLiteral("ServerVersion"), GetServerVersion());
+    Database::TQVSDatabase *database = SessionDatabase(session);
+    object.insert(QStringLiteral("DBVersion"), database ? database->GetDBVersion() : -1);
+    SendJson(session, object);
+}
+
+void cgi_deviceStatus(TQK_HTTPSession *session)
+{
+    const QString serial = SessionQuery(session).queryItemValue(QStringLiteral("serial"), QUrl::FullyDecoded);
+    if (serial.isEmpty()) {
+        WriteJsonError(session, QStringLiteral("Missing serial number parameter."));
+        return;
+    }
+    Database::TQVSDatabase *database = SessionDatabase(session);
+    const QJsonObject status = database ? database->ReadJsonColumn(QStringLiteral("Status"), QStringLiteral("Devices"), serial)
+                                        : QJsonObject();
+    if (status.isEmpty()) {
+        WriteJsonError(session, QStringLiteral("Device with this serial number doesn't exist in database."));
+        return;
+    }
+    SendJson(session, status);
+}
+
+void cgi_deviceList(TQK_HTTPSession *session)
+{
+    QJsonArray list;
+    if (Database::TQVSDatabase *database = SessionDatabase(session)) {
+        const QList<Database::TDeviceState> devices = database->GetItemList<Database::TDeviceState>();
+        const QMap<qint64, Database::TDeviceConfig> configs = database->GetDeviceConfigMap();
+        const QMap<QString, QJsonObject> networks =
+            database->ReadJsonColumnForAll(QStringLiteral("Network"), QStringLiteral("Devices"));
+        const QMap<qint64, QString> locations = database->GetKeyIdMap(Database::TLocationConfig());
+        for (const Database::TDeviceState &device : devices) {
+            const auto config = configs.constFind(device.GetId());
+            const bool hasConfig = config != configs.constEnd();
+            QString address;
+            const auto network = networks.constFind(device.GetSerial());
+            if (network != networks.constEnd()) {
+                TNetworkSettings settings;
+                if (settings.FromJson(*network) && !settings.GetIp().isNull())
+                    address = settings.GetIp().toString();
+            }
+            const QDateTime updated = device.GetLastUpdated();
+            list.append(QJsonObject{
+                {QStringLiteral("Serial"), device.GetSerial()},
+                {QStringLiteral("DeviceName"), hasConfig ? config->GetKey() : QString()},
+                {QStringLiteral("LocationName"), hasConfig ? locations.value(config->GetLocationId()) : QString()},
+                {QStringLiteral("LastUpdated"), updated.isValid() ? updated.toString(Qt::ISODate) : QString()},
+                {QStringLiteral("HostName"), hasConfig ? config->GetHostName() : QString()},
+                {QStringLiteral("Address"), address},
+                {QStringLiteral("DeviceState"),
+                 hasConfig && config->IsDisabled() ? QStringLiteral("Disabled") : device.GetStateText()},
+            });
+        }
+    }
+    SendJson(session, list);
+}
+
+void cgi_test(TQK_HTTPSession *)
+{
+}
+
+void cgi_docs(TQK_HTTPSession *session)
+{
+    const QUrlQuery query = SessionQuery(session);
+    QString pattern;
+    if (query.hasQueryItem(QStringLiteral("manual")))
+        pattern = QStringLiteral("Quorvel Server Manual V*");
+    else if (query.hasQueryItem(QStringLiteral("brochure")))
+        pattern = QStringLiteral("Quorvel Server Brochure V*");
+    const QString folder = GetDocumentsFolder();
+    // Plain files only: never a folder, "." or "..", nor a link out of it.
+    const QStringList names =
+        QDir(folder).entryList(pattern.isEmpty() ? QStringList() : QStringList{pattern},
+                               QDir::Files | QDir::NoSymLinks, QDir::Name | QDir::IgnoreCase);
+    if (names.isEmpty()) {
+        WriteJsonError(session, QStringLiteral("Couldn't find file in ") + folder + QStringLiteral(" matching: ") + pattern);
+        return;
+    }
+    SetAttachmentHeaders(session, names.first());
+    QFile file(folder + QLatin1Char('/') + names.first());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    char piece[kDocumentPiece];
+    for (;;) {
+        const qint64 n = file.read(piece, sizeof piece);
+        if (n <= 0 || !HTTPd_WriteBytes(session, piece, uint32_t(n)))
+            break;
+    }
+}
+
+void cgi_settings(TQK_HTTPSession *session)
+{
+    const std::shared_ptr<TQVSSettings> settings = GetServerSettings();
+    SendJson(session, QJsonObject{{QStringLiteral("ResultLimit"), settings ? settings->GetResultLimitUUM().Value() : 0.0}});
+}
+
+} // namespace Server
+} // namespace Quorvel

@@ -1,0 +1,86 @@
+// Web query builder: turns the filter and sort items of a log request into
+// an SQL fragment and the values bound to it, without ever writing client
+// text into the statement.
+//
+// The log endpoints cut two sections from their URL query items (between
+// "qWhereStart" and "qWhereEnd", and between "qOrderByStart" and
+// "qOrderByEnd") and build each with the commands it permits. Field names
+// are looked up in the endpoint's own list and replaced by the fixed SQL
+// expression it maps them to; operators come from a fixed list; every value
+// is bound; parentheses must balance and conditions must be joined by "and"
+// or "or". Anything else is refused with a message for the client. Pure
+// functions over constant tables: safe on any number of threads.
+#pragma once
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+namespace Quorvel {
+namespace Server {
+
+using TWebQueryItems = QList<QPair<QString, QString>>;
+
+/** One command keyword and the bit an allowed-command mask selects it by. */
+struct TWebQueryKeyword
+{
+    const char *keyword; // lower case
+    int flag;
+};
+
+/** Command bits. */
+enum : int {
+    kWebQuerySelect = 1,
+    kWebQueryFields = 2,
+    kWebQueryFrom = 4,
+    kWebQueryCondition = 8,
+    kWebQueryClose = 16,
+    kWebQueryOrderBy = 32,
+    kWebQueryOrderAnd = 64,
+    /** The filter section: conditions and closing parentheses. */
+    kWebQueryFilterMask = kWebQueryCondition | kWebQueryClose,
+    /** The sort section. */
+    kWebQuerySortMask = kWebQueryOrderBy | kWebQueryOrderAnd,
+};
+
+/** Items a section may hold. */
+constexpr int kWebQueryMaxItems = 64;
+
+/** One name a client may filter or sort on. */
+struct TWebQueryField
+{
+    QString name;       // as the client writes it (letter case ignored)
+    QString expression; // the SQL written for it
+    bool numeric;       // compared and sorted as a number
+};
+
+using TWebQueryFields = QList<TWebQueryField>;
+
+struct TWebQueryResult
+{
+    QString sql;
+    QString error;
+    QList<QVariant> bindValues; // in the order of the fragment's "?"
+    bool ok = false;
+};
+
+/** The keyword table, ended by a row whose keyword is null. */
+const TWebQueryKeyword *WebQueryKeywords();
+
+/** True when text holds none of = > < ! @ \ / [ ] { } , ? */
+bool IsValidSqlIdentifier(const QString &text);
+
+/** Builds a fragment from items with the commands of allowedMask. Only the
+ *  condition, closing-parenthesis and sort commands are built; the field
+ *  list, table and SELECT commands are refused whatever the mask says. */
+TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, const TWebQueryFields &fields);
+
+/** The items after the first whose key is startKey up to the next whose key
+ *  is endKey (keys compared without regard to case); empty without a start
+ *  item, to the end without an end item. */
+TWebQueryItems GetQueryItemsBetween(const TWebQueryItems &items, const QString &startKey, const QString &endKey);
+
+} // namespace Server
+} // namespace Quorvel

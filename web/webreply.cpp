@@ -1,0 +1,78 @@
+// Reply helpers of the web API.
+#include "web/webreply.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+
+#include "data/svsdatabase.h"
+
+namespace Quorvel {
+namespace Server {
+
+Database::TQVSDatabase *SessionDatabase(TQK_HTTPSession *session)
+{
+    auto **database = static_cast<Database::TQVSDatabase **>(session->userData);
+    return database ? *database : nullptr;
+}
+
+QUrlQuery SessionQuery(const TQK_HTTPSession *session)
+{
+    return QUrlQuery(QString::fromUtf8(session->query));
+}
+
+void StartReply(TQK_HTTPSession *session, int32_t contentType)
+{
+    HTTPd_SetResponse(session, contentType, 0, true);
+    HTTPd_SendHeaders(session, true);
+}
+
+void WriteText(TQK_HTTPSession *session, const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    HTTPd_WriteBytes(session, bytes.constData(), uint32_t(bytes.size()));
+}
+
+void WriteJsonReply(TQK_HTTPSession *session, const QJsonObject &object)
+{
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented) + '\n';
+    HTTPd_WriteBytes(session, bytes.constData(), uint32_t(bytes.size()));
+}
+
+void WriteJsonReply(TQK_HTTPSession *session, const QJsonArray &array)
+{
+    const QByteArray bytes = QJsonDocument(array).toJson(QJsonDocument::Indented) + '\n';
+    HTTPd_WriteBytes(session, bytes.constData(), uint32_t(bytes.size()));
+}
+
+void SendJson(TQK_HTTPSession *session, const QJsonObject &object)
+{
+    StartReply(session, HTTPD_TYPE_JSON);
+    WriteJsonReply(session, object);
+}
+
+void SendJson(TQK_HTTPSession *session, const QJsonArray &array)
+{
+    StartReply(session, HTTPD_TYPE_JSON);
+    WriteJsonReply(session, array);
+}
+
+void WriteJsonError(TQK_HTTPSession *session, const QString &message)
+{
+    qDebug().noquote() << message;
+    HTTPd_SetResponse(session, HTTPD_TYPE_JSON, 0, true);
+    session->status = 404;
+    HTTPd_SendHeaders(session, true);
+    WriteJsonReply(session, QJsonObject{{QStringLiteral("error"), message}});
+}
+
+void SetAttachmentHeaders(TQK_HTTPSession *session, const QString &fileName)
+{
+    const QByteArray name = fileName.toLocal8Bit();
+    HTTPd_SetResponse(session, HTTPd_ContentTypeFromExtension(name.constData()), 0, true);
+    session->attachmentName = name.constData(); // read only by the head written below
+    HTTPd_SendHeaders(session, true);
+    session->attachmentName = nullptr;
+}
+
+} // namespace Server
+} // namespace Quorvel

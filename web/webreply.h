@@ -1,0 +1,50 @@
+// Reply helpers shared by the web API's endpoint handlers: JSON replies,
+// the JSON error reply, downloads, and the request's query items.
+//
+// Every reply is chunked; an error is status 404 with {"error": message}.
+// Handlers run on the connection's own thread; nothing here keeps state.
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QUrlQuery>
+
+#include "web/httpd/httpd.h"
+
+namespace Quorvel {
+namespace Database {
+class TQVSDatabase;
+}
+namespace Server {
+
+/** The connection's database (null when the server has no settings). */
+Database::TQVSDatabase *SessionDatabase(TQK_HTTPSession *session);
+
+/** The request's query as a URL query (percent-decoding left to its readers). */
+QUrlQuery SessionQuery(const TQK_HTTPSession *session);
+
+/** Sets up a 200 reply of the type, chunked, and sends its head. */
+void StartReply(TQK_HTTPSession *session, int32_t contentType);
+
+/** Writes text (UTF-8) into the reply body. */
+void WriteText(TQK_HTTPSession *session, const QString &text);
+
+/** The object (or array) as indented JSON, then one more line break. No head. */
+void WriteJsonReply(TQK_HTTPSession *session, const QJsonObject &object);
+void WriteJsonReply(TQK_HTTPSession *session, const QJsonArray &array);
+
+/** A JSON reply with head: the object, or the array. */
+void SendJson(TQK_HTTPSession *session, const QJsonObject &object);
+void SendJson(TQK_HTTPSession *session, const QJsonArray &array);
+
+/** Status 404 with {"error": message}; the message also goes to the debug
+ *  output. */
+void WriteJsonError(TQK_HTTPSession *session, const QString &message);
+
+/** Sets up a download of fileName (its type from the extension, chunked,
+ *  the name as the attachment) and sends the head. */
+void SetAttachmentHeaders(TQK_HTTPSession *session, const QString &fileName);
+
+} // namespace Server
+} // namespace Quorvel
