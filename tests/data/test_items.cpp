@@ -495,7 +495,7 @@ TEST(NotificationConfig, HeaderTextForms)
               QStringLiteral("X-Key: v"));
     EXPECT_EQ(TNotificationConfig::HeaderToString({QStringLiteral("A"), QString()}), QStringLiteral("A: "));
     struct Case { const char *text, *name, *value; };
-    const Case cases[] = {{" Name : Value ", "Name", "Value"}, {"a:b:c", "a", "b"},
+    const Case cases[] = {{" Name : Value ", "Name", "Value"}, {"a:b:c", "a", "b:c"}, {"X-Time: 12:30", "X-Time", "12:30"}, {"a::b", "a", "b"},
                           {"::x:y", "x", "y"}, {"Name", "", ""}, {"Name:", "", ""}, {"", "", ""}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

@@ -30,7 +30,10 @@ TEST(QtUtilsText, EmailAddressCheck)
         {"first.last+tag@mail.example.co", true},
         {"a_b%c@host-1.example.info", true},   // four letters
         {"x@example.c", false},                  // one letter
-        {"x@example.museum", false},             // six letters
+        {"x@example.museum", true},              // six letters
+        {"x@example.company", true},
+        {"x@example.abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabc", true},   // 63
+        {"x@example.abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcd", false}, // 64
         {"x@example", false},
         {"x example.com", false},
         {"@example.com", false},
