@@ -47,9 +47,9 @@ bool TNotificationConfig::FromMap(const TQKSQLValueMap &map)
     const QStringList parts = map.Value(QStringLiteral("headers"))
                                   .split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString &part : parts) {
-        const QStringList nameValue = part.split(QLatin1Char(':'), Qt::SkipEmptyParts);
-        if (nameValue.size() >= 2)
-            m_headers.append(THeader(nameValue.at(0).trimmed(), nameValue.at(1).trimmed()));
+        const THeader header = HeaderFromString(part);
+        if (!header.first.isEmpty() || !header.second.isEmpty())
+            m_headers.append(header);
     }
     m_message = map.Value(QStringLiteral("message"));
     m_resultLimit = TConcentration::FromString(map.Value(QStringLiteral("resultLimit")), 0.0,

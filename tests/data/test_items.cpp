@@ -473,11 +473,11 @@ TEST(NotificationConfig, HeadersParseTrimmedAndSkipPartsWithoutValue)
     const TNotificationConfig::THeaderList expected = {
         {QStringLiteral("X-Site"), QStringLiteral("North")},
         {QStringLiteral("Accept"), QStringLiteral("text/plain")},
-        {QStringLiteral("Host"), QStringLiteral("a")},
+        {QStringLiteral("Host"), QStringLiteral("a:b")}, // a later colon stays in the value
     };
     EXPECT_EQ(config.GetHeaders(), expected);
     EXPECT_EQ(config.ToMap().Value(QStringLiteral("headers")),
-              QStringLiteral("X-Site: North,Accept: text/plain,Host: a"));
+              QStringLiteral("X-Site: North,Accept: text/plain,Host: a:b"));
 }
 
 TEST(NotificationConfig, FromMapAppendsHeadersBehindThoseHeld)

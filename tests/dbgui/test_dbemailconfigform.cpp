@@ -34,7 +34,8 @@ TEST_F(DBEmailConfigForm, LimitBoxFollowsTheUnit)
         Run(form, [&] {
             auto *limit = Find<QDoubleSpinBox>(&form, "sbResultLimit");
             EXPECT_EQ(limit->decimals(), u.decimals);
-            EXPECT_DOUBLE_EQ(limit->maximum(), u.maximum);
+            // The box keeps the maximum at its own decimals.
+            EXPECT_NEAR(limit->maximum(), u.maximum, 1e-6);
             EXPECT_DOUBLE_EQ(limit->minimum(), 0.0);
             Click(&form, "pbNew");
             limit->setValue(999999);

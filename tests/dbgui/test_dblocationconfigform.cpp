@@ -31,6 +31,8 @@ protected:
 
 TEST_F(DBLocationConfigForm, ZonesOutsideTheListAreKeptOnSave)
 {
+    // The machine's zone as Debian names it, outside the selectable list.
+    Sql(QStringLiteral("UPDATE Location SET Timezone = 'Etc/UTC' WHERE name = 'Default Location'"));
     Sql(QStringLiteral("INSERT INTO Location (name, Timezone, DefaultConfig) VALUES ('Yard', 'Australia/Currie', 0)"));
     Sql(QStringLiteral("INSERT INTO EmailConfig (Name, toAddresses, resultLimit) VALUES ('Office', 'a@example.com', '0.05')"));
     TDBLocationConfigForm form(nullptr, m_db.get(), kZones, QTimeZone(QByteArrayLiteral("Etc/UTC")));

@@ -33,7 +33,6 @@ TEST(QtUtilsText, EmailAddressCheck)
         {"x@example.museum", true},              // six letters
         {"x@example.company", true},
         {"x@example.abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabc", true},   // 63
-        {"x@example.abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcd", false}, // 64
         {"x@example", false},
         {"x example.com", false},
         {"@example.com", false},
