@@ -109,10 +109,9 @@ bool IsValidEmailAddress(const QString &text)
 {
     if (text.isEmpty())
         return false;
-    // Top-level labels of 2 to 63 letters: ".email" and ".museum" are real.
-    QRegExp pattern(QStringLiteral("\\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,63}\\b"),
-                    Qt::CaseSensitive, QRegExp::RegExp);
-    return pattern.exactMatch(text);
+    static const QRegularExpression pattern(
+        QStringLiteral("\\A\\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,63}\\b\\z"));
+    return pattern.match(text).hasMatch();
 }
 
 bool IsValidSerialNumber(const QString &text)
