@@ -47,9 +47,9 @@ bool TNotificationConfig::FromMap(const TQKSQLValueMap &map)
     const QStringList parts = map.Value(QStringLiteral("headers"))
                                   .split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString &part : parts) {
-        const QStringList nameValue = part.split(QLatin1Char(':'), Qt::SkipEmptyParts);
-        if (nameValue.size() >= 2)
-            m_headers.append(THeader(nameValue.at(0).trimmed(), nameValue.at(1).trimmed()));
+        const THeader header = HeaderFromString(part);
+        if (!header.first.isEmpty() || !header.second.isEmpty())
+            m_headers.append(header);
     }
     m_message = map.Value(QStringLiteral("message"));
     m_resultLimit = TConcentration::FromString(map.Value(QStringLiteral("resultLimit")), 0.0,
@@ -98,10 +98,20 @@ QString TNotificationConfig::MakeHeaderString(const QString &name, const QString
 
 TNotificationConfig::THeader TNotificationConfig::HeaderFromString(const QString &text)
 {
-    const QStringList parts = text.split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    if (parts.size() < 2)
+    // The name ends at the first colon (leading colons skipped); the value
+    // keeps any later colon, so "X-Time: 12:30" reads back whole.
+    int start = 0;
+    while (start < text.size() && text.at(start) == QLatin1Char(':'))
+        ++start;
+    const int colon = text.indexOf(QLatin1Char(':'), start);
+    if (colon < 0)
         return THeader(QString(), QString());
-    return THeader(parts.at(0).trimmed(), parts.at(1).trimmed());
+    int valueStart = colon + 1;
+    while (valueStart < text.size() && text.at(valueStart) == QLatin1Char(':'))
+        ++valueStart;
+    if (valueStart >= text.size())
+        return THeader(QString(), QString());
+    return THeader(text.mid(start, colon - start).trimmed(), text.mid(valueStart).trimmed());
 }
 
 } // namespace Database

@@ -88,9 +88,9 @@ public:
     /** Trimmed name, ": ", trimmed value. */
     static QString HeaderToString(const THeader &header);
     static QString MakeHeaderString(const QString &name, const QString &value);
-    /** Splits at ":" dropping empty parts; with two or more parts the first
-     *  two, trimmed (anything after a second colon is dropped); otherwise
-     *  two empty texts. */
+    /** Name up to the first ":" and value after it (leading colons of
+     *  either skipped), both trimmed; the value keeps later colons. Two
+     *  empty texts when there is no colon or nothing after it. */
     static THeader HeaderFromString(const QString &text);
     static THeader ParseHeaderString(const QString &text) { return HeaderFromString(text); }
 

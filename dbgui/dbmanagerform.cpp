@@ -3,6 +3,11 @@
 #include "data/database.h"
 #include "data/svsdatabase.h"
 #include "dbgui/dbconnectionform.h"
+#include "dbgui/dbdeviceconfigform.h"
+#include "dbgui/dbdeviceform.h"
+#include "dbgui/dbemailconfigform.h"
+#include "dbgui/dbhttpconfigform.h"
+#include "dbgui/dblocationconfigform.h"
 #include "foundation/settingsbase.h"
 
 #include <QComboBox>
@@ -67,9 +72,37 @@ bool TDBManagerForm::HasNotificationConfigs() const
     return false;
 }
 
-void TDBManagerForm::RunEditor(eEditor)
+void TDBManagerForm::RunEditor(eEditor editor)
 {
-    // The record editors are opened by the manager of the server's database.
+    TQVDatabase *database = m_database.get();
+    switch (editor) {
+    case eEditor::Devices: {
+        TDBDeviceForm form(this, database);
+        form.exec();
+        break;
+    }
+    case eEditor::DeviceConfigs: {
+        TDBDeviceConfigForm form(this, database);
+        form.exec();
+        break;
+    }
+    case eEditor::LocationConfigs: {
+        TDBLocationConfigForm form(this, database, m_settings->GetTimezones(),
+                                   m_settings->GetSystemTimezone());
+        form.exec();
+        break;
+    }
+    case eEditor::EmailConfigs: {
+        TDBEmailConfigForm form(this, database, m_settings->GetUnitsOfMeasure());
+        form.exec();
+        break;
+    }
+    case eEditor::HTTPNotificationConfigs: {
+        TDBHTTPConfigForm form(this, database, m_settings->GetUnitsOfMeasure());
+        form.exec();
+        break;
+    }
+    }
 }
 
 void TDBManagerForm::BuildUi()

@@ -287,12 +287,35 @@ QVariant GetComboCurrentData(const QComboBox *combo)
     return combo->itemData(combo->currentIndex(), Qt::UserRole);
 }
 
-qint64 GetComboCurrentId(const QComboBox *combo)
+namespace {
+
+qint64 IdOf(const QVariant &data)
 {
-    const QVariant data = GetComboCurrentData(combo);
     bool ok = false;
     const qint64 id = data.toLongLong(&ok);
     return data.isValid() && ok ? id : -1;
+}
+
+} // namespace
+
+qint64 GetComboCurrentId(const QComboBox *combo)
+{
+    return IdOf(GetComboCurrentData(combo));
+}
+
+qint64 ItemIdOf(const TEditorItem &item)
+{
+    return IdOf(item.id);
+}
+
+QFrame *MakeSideBySide(QWidget *parent, QWidget *left, QWidget *right)
+{
+    auto *frame = new QFrame(parent);
+    auto *row = new QHBoxLayout(frame);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(left);
+    row->addWidget(right);
+    return frame;
 }
 
 } // namespace Quorvel

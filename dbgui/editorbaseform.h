@@ -129,5 +129,9 @@ void SelectComboItemByData(QComboBox *combo, const QVariant &id);
 QVariant GetComboCurrentData(const QComboBox *combo);
 /** That data as a 64-bit id; -1 when no entry is current or it has no data. */
 qint64 GetComboCurrentId(const QComboBox *combo);
+/** An item's id as a 64-bit number; -1 when it has none. */
+qint64 ItemIdOf(const TEditorItem &item);
+/** A frame holding two widgets side by side, for an editor's grid. */
+QFrame *MakeSideBySide(QWidget *parent, QWidget *left, QWidget *right);
 
 } // namespace Quorvel

@@ -473,11 +473,11 @@ TEST(NotificationConfig, HeadersParseTrimmedAndSkipPartsWithoutValue)
     const TNotificationConfig::THeaderList expected = {
         {QStringLiteral("X-Site"), QStringLiteral("North")},
         {QStringLiteral("Accept"), QStringLiteral("text/plain")},
-        {QStringLiteral("Host"), QStringLiteral("a")},
+        {QStringLiteral("Host"), QStringLiteral("a:b")}, // a later colon stays in the value
     };
     EXPECT_EQ(config.GetHeaders(), expected);
     EXPECT_EQ(config.ToMap().Value(QStringLiteral("headers")),
-              QStringLiteral("X-Site: North,Accept: text/plain,Host: a"));
+              QStringLiteral("X-Site: North,Accept: text/plain,Host: a:b"));
 }
 
 TEST(NotificationConfig, FromMapAppendsHeadersBehindThoseHeld)
@@ -495,7 +495,7 @@ TEST(NotificationConfig, HeaderTextForms)
               QStringLiteral("X-Key: v"));
     EXPECT_EQ(TNotificationConfig::HeaderToString({QStringLiteral("A"), QString()}), QStringLiteral("A: "));
     struct Case { const char *text, *name, *value; };
-    const Case cases[] = {{" Name : Value ", "Name", "Value"}, {"a:b:c", "a", "b"},
+    const Case cases[] = {{" Name : Value ", "Name", "Value"}, {"a:b:c", "a", "b:c"}, {"X-Time: 12:30", "X-Time", "12:30"}, {"a::b", "a", "b"},
                           {"::x:y", "x", "y"}, {"Name", "", ""}, {"Name:", "", ""}, {"", "", ""}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

@@ -13,8 +13,10 @@
 #include "tests/support/guitestsupport.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFile>
 #include <QStyleFactory>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,79 @@ protected:
     TScratchEnv m_scratch;
     TThreadMisuseGuard m_misuse;
     std::shared_ptr<Quorvel::Server::TQVSSettings> m_settings;
+};
+
+} // namespace QvTest
+
+#include "data/svsdatabase.h"
+#include "dbgui/editorbaseform.h"
+
+#include <QPushButton>
+#include <QTest>
+
+namespace QvTest {
+
+/** A record editor test on a version-14 SQLite file opened as the database
+ *  manager opens it. */
+class TEditorTest : public TGuiTest
+{
+protected:
+    TEditorTest()
+    {
+        // The machine's zone as Debian reports it; the schema gives the
+        // "Default Location" this zone.
+        m_settings->SetSystemTimezone(QTimeZone(QByteArrayLiteral("Etc/UTC")));
+        MakeDbFile(QStringLiteral("qvs.db"), eDbFile::Version14);
+        m_db = std::make_unique<Quorvel::Database::TQVSDatabase>(
+            m_settings, SqliteProfile(QStringLiteral("Test"), Path(QStringLiteral("qvs.db"))));
+        EXPECT_TRUE(m_db->IsOpen());
+    }
+
+    /** Runs SQL on the test database; fails the test when it fails. */
+    void Sql(const QString &statement, const QVariantList &values = QVariantList())
+    {
+        const auto result = m_db->GetBackend()->Exec(statement, values);
+        EXPECT_TRUE(result.IsOk()) << statement.toStdString() << ": " << result.GetErrorText().toStdString();
+    }
+    /** The first column of the first row of a query, or an invalid value. */
+    QVariant Value(const QString &statement, const QVariantList &values = QVariantList())
+    {
+        const auto result = m_db->GetBackend()->ExecFirst(statement, values);
+        return result.IsOk() ? result.GetRecord().value(0) : QVariant();
+    }
+    qint64 AddDevice(const QString &serial)
+    {
+        Sql(QStringLiteral("INSERT INTO Devices (serial, connected, state) VALUES (?, 0, 6)"), {serial});
+        return Value(QStringLiteral("SELECT DevicesID FROM Devices WHERE serial = ?"), {serial}).toLongLong();
+    }
+
+    /** Runs editor; body runs once it is shown, then the editor closes. */
+    void Run(QDialog &editor, const std::function<void()> &body)
+    {
+        m_driver.Then([&editor, body](QWidget *modal) {
+            EXPECT_EQ(modal, &editor);
+            body();
+            editor.reject();
+        });
+        editor.exec();
+        EXPECT_TRUE(m_driver.AllStepsRun());
+    }
+
+    template <typename T>
+    static T *Find(QWidget *w, const char *name) { return w->findChild<T *>(QLatin1String(name)); }
+    static void Click(QWidget *w, const char *button)
+    {
+        QPushButton *b = Find<QPushButton>(w, button);
+        ASSERT_NE(b, nullptr) << button;
+        QTest::mouseClick(b, Qt::LeftButton);
+    }
+    static QString CurrentText(QWidget *w)
+    {
+        return Find<QComboBox>(w, "cbItems")->currentText();
+    }
+
+    std::unique_ptr<Quorvel::Database::TQVSDatabase> m_db;
+    TModalDriver m_driver;
 };
 
 } // namespace QvTest

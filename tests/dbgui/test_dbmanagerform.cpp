@@ -500,3 +500,39 @@ TEST(DBManagerTexts, VersionText)
     EXPECT_EQ(TDBManagerForm::MakeVersionText(-1, 14),
               QStringLiteral("Database Version -1, Software Library Version 14."));
 }
+
+TEST_F(DBManagerForm, ManageButtonsOpenTheRecordEditorsOnTheOpenDatabase)
+{
+    const TQKSQLSettings a = SqliteProfile(QStringLiteral("A"), MakeDbFile(QStringLiteral("a.db"), eDbFile::Version14));
+    UseProfiles({a}, a);
+    TQVSDBManagerForm form(nullptr, Settings());
+    Run(form, [&] {
+        const struct {
+            const char *button;
+            const char *title;
+        } editors[] = {
+            {"pbManageDevices", "DB Device"},
+            {"pbManageDeviceConfigs", "DB Device Config"},
+            {"pbManageLocationConfigs", "DB Location Config"},
+            {"pbManageEmailConfigs", "DB Email Config"},
+            {"pbManageHTTPConfigs", "DB HTTP Notification Config"},
+        };
+        QStringList titles;
+        QString firstLocation;
+        for (const auto &e : editors) {
+            driver.Then([&](QWidget *editor) {
+                titles << editor->windowTitle();
+                if (auto *items = editor->findChild<QComboBox *>(QStringLiteral("cbItems")))
+                    if (titles.size() == 3)
+                        firstLocation = items->currentText();
+                static_cast<QDialog *>(editor)->reject();
+            });
+            QTest::mouseClick(Find<QPushButton>(&form, e.button), Qt::LeftButton);
+        }
+        QStringList expected;
+        for (const auto &e : editors)
+            expected << QLatin1String(e.title);
+        EXPECT_EQ(titles, expected);
+        EXPECT_EQ(firstLocation, QStringLiteral("Default Location (Default)"));
+    });
+}

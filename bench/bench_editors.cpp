@@ -1,0 +1,179 @@
+// Record editors on a database of 10,000 devices and 10,000 configurations:
+// the time from exec to the shown dialog and from Save to the reloaded list,
+// for the device and device configuration editors, beside the same SELECTs
+// through the SQLite C API and filling a combo box with 10,000 texts alone.
+#include "data/database.h"
+#include "dbgui/dbdeviceconfigform.h"
+#include "dbgui/dbdeviceform.h"
+#include "tests/support/fixedsettings.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include "bench/benchsupport.h"
+
+#include <memory>
+
+using namespace Quorvel;
+using namespace Quorvel::Database;
+
+namespace {
+
+const int kRows = 10000;
+
+struct TFixture
+{
+    QTemporaryDir dir;
+    QString path;
+    std::shared_ptr<QvTest::TFixedSettings> settings = std::make_shared<QvTest::TFixedSettings>();
+    std::unique_ptr<TQVDatabase> db;
+
+    TFixture()
+    {
+        path = dir.filePath(QStringLiteral("bench.db"));
+        TQKSQLSettings profile;
+        profile.SetType(TQKSQLSettings::SQLite);
+        profile.SetConnectionName(QStringLiteral("Bench"));
+        profile.SetDatabaseName(path);
+        db = std::make_unique<TQVDatabase>(settings, profile);
+        db->CreateOrUpgradeSchema();
+        sqlite3 *raw = nullptr;
+        sqlite3_open(path.toUtf8().constData(), &raw);
+        sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+        for (int i = 0; i < kRows; ++i) {
+            const QByteArray sql = "INSERT INTO Devices (DevicesID, serial, connected, state) VALUES ("
+                                   + QByteArray::number(i + 1) + ", '" + QByteArray::number(10000000 + i)
+                                   + "', 0, 6); INSERT INTO DeviceConfigs (DevicesID, DeviceName, HostName, "
+                                     "LocationID, Disabled) VALUES ("
+                                   + QByteArray::number(i + 1) + ", 'Device " + QByteArray::number(i)
+                                   + "', 'host', 1, 0);";
+            sqlite3_exec(raw, sql.constData(), nullptr, nullptr, nullptr);
+        }
+        sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(raw);
+    }
+};
+
+TFixture &Fixture()
+{
+    static TFixture fixture;
+    return fixture;
+}
+
+// Runs the editor until it is shown, then closes it; the time is exec's.
+template <typename TForm>
+void OpenEditor(benchmark::State &state)
+{
+    for (auto _ : state) {
+        TForm form(nullptr, Fixture().db.get());
+        QTimer::singleShot(0, &form, [&form] { form.reject(); });
+        form.exec();
+    }
+}
+
+// Time from Save (of an unchanged record) to the reloaded list.
+template <typename TForm>
+void SaveAndReload(benchmark::State &state)
+{
+    TForm form(nullptr, Fixture().db.get());
+    QTimer::singleShot(0, &form, [&form, &state] {
+        auto *saveEdit = form.template findChild<QPushButton *>(QStringLiteral("pbSaveEdit"));
+        for (auto _ : state) {
+            state.PauseTiming();
+            saveEdit->click(); // Edit (not timed)
+            state.ResumeTiming();
+            saveEdit->click(); // Save and reload
+        }
+        form.reject();
+    });
+    form.exec();
+}
+
+void BM_DeviceEditorOpen(benchmark::State &state) { OpenEditor<TDBDeviceForm>(state); }
+void BM_DeviceConfigEditorOpen(benchmark::State &state) { OpenEditor<TDBDeviceConfigForm>(state); }
+void BM_DeviceConfigEditorSaveReload(benchmark::State &state) { SaveAndReload<TDBDeviceConfigForm>(state); }
+
+// The reference paths.
+void StepAll(const char *sql)
+{
+    sqlite3 *raw = nullptr;
+    sqlite3_open_v2(Fixture().path.toUtf8().constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *statement = nullptr;
+    sqlite3_prepare_v2(raw, sql, -1, &statement, nullptr);
+    const int columns = sqlite3_column_count(statement);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        for (int c = 0; c < columns; ++c)
+            benchmark::DoNotOptimize(sqlite3_column_text(statement, c));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(raw);
+}
+
+const char kSelectDevices[] = "SELECT DevicesID, serial, lastUpdated, state FROM Devices ORDER BY serial";
+const char kSelectConfigs[] = "SELECT * FROM DeviceConfigs ORDER BY DeviceName";
+
+void BM_SqliteSelectDevices(benchmark::State &state)
+{
+    for (auto _ : state)
+        StepAll(kSelectDevices);
+}
+
+void BM_SqliteSelectDevicesAndConfigs(benchmark::State &state)
+{
+    for (auto _ : state) {
+        StepAll(kSelectDevices);
+        StepAll(kSelectConfigs);
+    }
+}
+
+void BM_FillCombo(benchmark::State &state)
+{
+    QStringList texts;
+    for (int i = 0; i < kRows; ++i)
+        texts << QStringLiteral("%1 - Device %2").arg(10000000 + i).arg(i);
+    for (auto _ : state) {
+        QComboBox combo;
+        for (int i = 0; i < kRows; ++i)
+            combo.addItem(texts.at(i), i);
+        benchmark::DoNotOptimize(combo.count());
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_DeviceEditorOpen)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_SqliteSelectDevices)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_DeviceConfigEditorOpen)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_SqliteSelectDevicesAndConfigs)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_DeviceConfigEditorSaveReload)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_FillCombo)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    Fixture();
+    QvBench::TTimeKeeper keeper;
+    benchmark::RunSpecifiedBenchmarks(&keeper);
+    const auto median = [&keeper](const char *name) {
+        return keeper.times[std::string(name) + "/iterations:5/repeats:5_median"];
+    };
+    const double combo = median("BM_FillCombo");
+    QvBench::PrintRatio("device editor open vs SELECT + combo fill",
+                        median("BM_DeviceEditorOpen"), median("BM_SqliteSelectDevices") + combo);
+    QvBench::PrintRatio("configuration editor open vs SELECTs + combo fill",
+                        median("BM_DeviceConfigEditorOpen"),
+                        median("BM_SqliteSelectDevicesAndConfigs") + combo);
+    QvBench::PrintRatio("configuration save and reload vs SELECTs + combo fill",
+                        median("BM_DeviceConfigEditorSaveReload"),
+                        median("BM_SqliteSelectDevicesAndConfigs") + combo);
+    return 0;
+}

@@ -1,0 +1,180 @@
+#include "dbgui/dbdeviceconfigform.h"
+
+#include "data/database.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+
+#include <algorithm>
+
+namespace Quorvel {
+
+using Database::TDeviceConfig;
+using Database::TDeviceState;
+using Database::TLocationConfig;
+
+TDBDeviceConfigForm::TDBDeviceConfigForm(QWidget *parent, Database::TQVDatabase *database)
+    : TEditorBaseForm(parent), m_database(database)
+{
+}
+
+TDBDeviceConfigForm::~TDBDeviceConfigForm() = default;
+
+QString TDBDeviceConfigForm::WindowTitle()
+{
+    return tr("DB Device Config");
+}
+
+void TDBDeviceConfigForm::BuildUi(QGridLayout *layout)
+{
+    m_serialList = new QComboBox(this);
+    m_serialList->setObjectName(QStringLiteral("cbSerial"));
+    m_enabled = new QCheckBox(this);
+    m_enabled->setObjectName(QStringLiteral("cbEnabled"));
+    m_name = new QLineEdit(this);
+    m_name->setObjectName(QStringLiteral("leName"));
+    m_hostName = new QLineEdit(this);
+    m_hostName->setObjectName(QStringLiteral("leHostname"));
+    m_locationList = new QComboBox(this);
+    m_locationList->setObjectName(QStringLiteral("cbLocation"));
+
+    const struct {
+        const char *label;
+        QWidget *widget;
+    } rows[] = {
+        {QT_TR_NOOP("Serial"), m_serialList},   {QT_TR_NOOP("Enabled"), m_enabled},
+        {QT_TR_NOOP("Name"), m_name},           {QT_TR_NOOP("Hostname"), m_hostName},
+        {QT_TR_NOOP("Location"), m_locationList},
+    };
+    for (const auto &row : rows) {
+        const int at = layout->rowCount();
+        layout->addWidget(new QLabel(tr(row.label), this), at, 0);
+        layout->addWidget(row.widget, at, 1);
+    }
+
+    m_locationList->addItem(tr("None"));
+    const auto locations = m_database->GetKeyIdList(TLocationConfig());
+    for (const auto &location : locations) {
+        m_locationList->addItem(location.second, location.first);
+        m_locationNames.insert(location.first, location.second);
+    }
+
+    const QList<TDeviceState> devices = m_database->GetItemList<TDeviceState>();
+    m_devices.reserve(devices.size());
+    m_serialById.reserve(devices.size());
+    for (const TDeviceState &device : devices) {
+        m_devices.append({device.GetId(), device.GetSerial()});
+        m_serialById.insert(device.GetId(), device.GetSerial());
+    }
+}
+
+QString TDBDeviceConfigForm::MakeItemText(const TDeviceConfig &config) const
+{
+    QString text = m_serialById.value(config.GetId());
+    if (!config.GetDeviceName().isEmpty())
+        text += QStringLiteral(" - ") + config.GetDeviceName();
+    const auto location = m_locationNames.constFind(config.GetLocationId());
+    if (location != m_locationNames.constEnd())
+        text += QStringLiteral(" - Location: ") + *location;
+    return text;
+}
+
+QList<TEditorItem> TDBDeviceConfigForm::FillItems()
+{
+    QList<TDeviceConfig> configs = m_database->GetDeviceConfigMap().values();
+    std::stable_sort(configs.begin(), configs.end(), [](const TDeviceConfig &a, const TDeviceConfig &b) {
+        return a.GetDeviceName() < b.GetDeviceName();
+    });
+    m_configs.clear();
+    m_configs.reserve(configs.size());
+    QList<TEditorItem> items;
+    items.reserve(configs.size());
+    for (const TDeviceConfig &config : configs) {
+        m_configs.insert(config.GetId(), config);
+        items.append(TEditorItem{MakeItemText(config), config.GetId()});
+    }
+    return items;
+}
+
+TDeviceConfig TDBDeviceConfigForm::LoadConfig(const TEditorItem &item) const
+{
+    TDeviceConfig config;
+    m_database->LoadItemById(config, ItemIdOf(item));
+    return config;
+}
+
+void TDBDeviceConfigForm::ShowConfig(const TDeviceConfig &config)
+{
+    m_serialList->clear();
+    if (!IsNewItem()) {
+        for (const auto &device : m_devices)
+            m_serialList->addItem(device.second, device.first);
+        m_serialList->setEnabled(false);
+        SelectComboItemByData(m_serialList, config.GetId());
+    } else {
+        for (const auto &device : m_devices) {
+            if (!m_configs.contains(device.first))
+                m_serialList->addItem(device.second, device.first);
+        }
+        m_serialList->setEnabled(true);
+        m_serialList->setCurrentIndex(-1);
+    }
+    m_enabled->setChecked(!config.IsDisabled());
+    m_name->setText(config.GetDeviceName());
+    m_hostName->setText(config.GetHostName());
+    SelectComboItemByData(m_locationList, config.GetLocationId());
+}
+
+void TDBDeviceConfigForm::LoadItem(const TEditorItem &item)
+{
+    ShowConfig(LoadConfig(item));
+}
+
+void TDBDeviceConfigForm::NewItem()
+{
+    ShowConfig(TDeviceConfig());
+}
+
+void TDBDeviceConfigForm::DuplicateItem(TEditorItem item)
+{
+    TDeviceConfig config = LoadConfig(item);
+    config.SetDeviceName(config.GetDeviceName() + QStringLiteral("_Copy"));
+    ShowConfig(config);
+}
+
+QString TDBDeviceConfigForm::SaveItem(TEditorItem &item)
+{
+    TDeviceConfig config;
+    if (!IsNewItem()) {
+        if (!m_database->LoadItemById(config, ItemIdOf(item)))
+            return tr("Unable to find this config.");
+    } else {
+        config.SetId(GetComboCurrentId(m_serialList));
+        if (config.GetId() < 0)
+            return tr("Please select an existing device serial number.");
+    }
+    config.SetDisabled(!m_enabled->isChecked());
+    config.SetDeviceName(m_name->text());
+    config.SetHostName(m_hostName->text());
+    config.SetLocationId(GetComboCurrentId(m_locationList));
+
+    const QString error = m_database->SaveItem(config).GetErrorText();
+    if (error.isEmpty()) {
+        TDeviceConfig stored;
+        if (m_database->LoadItemByDeviceSerial(stored, m_serialList->currentText()))
+            item = TEditorItem{MakeItemText(stored), stored.GetId()};
+    }
+    return error;
+}
+
+QString TDBDeviceConfigForm::DeleteItem(const TEditorItem &item)
+{
+    TDeviceConfig config;
+    config.SetId(ItemIdOf(item));
+    return m_database->DeleteItem(config).GetErrorText();
+}
+
+} // namespace Quorvel

@@ -1,0 +1,68 @@
+// Device configuration editor: one configuration (name, host name, location,
+// enabled) per device, created for a device that has none, edited,
+// duplicated onto another unconfigured device, or deleted (the device
+// stays). GUI thread only; the database is borrowed for one modal run.
+#pragma once
+
+#include "data/deviceconfig.h"
+#include "dbgui/editorbaseform.h"
+
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QPointer>
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+
+namespace Quorvel {
+
+namespace Database {
+class TQVDatabase;
+}
+
+class TDBDeviceConfigForm : public TEditorBaseForm
+{
+    Q_OBJECT
+
+public:
+    TDBDeviceConfigForm(QWidget *parent, Database::TQVDatabase *database);
+    ~TDBDeviceConfigForm() override;
+
+    /** Serial, then " - " and the name when there is one, then
+     *  " - Location: " and the location's name when it is listed. */
+    QString MakeItemText(const Database::TDeviceConfig &config) const;
+    /** Fills the fields from config; for a new record the serial list
+     *  offers only devices without a configuration. */
+    void ShowConfig(const Database::TDeviceConfig &config);
+
+protected:
+    void BuildUi(QGridLayout *layout) override;
+    QList<TEditorItem> FillItems() override;
+    void LoadItem(const TEditorItem &item) override;
+    void NewItem() override;
+    void DuplicateItem(TEditorItem item) override;
+    QString SaveItem(TEditorItem &item) override;
+    QString DeleteItem(const TEditorItem &item) override;
+    QString WindowTitle() override;
+
+private:
+    Database::TDeviceConfig LoadConfig(const TEditorItem &item) const;
+
+    QPointer<QComboBox> m_serialList;
+    QPointer<QLineEdit> m_name;
+    QPointer<QCheckBox> m_enabled;
+    QPointer<QComboBox> m_locationList;
+    QPointer<QLineEdit> m_hostName;
+    Database::TQVDatabase *m_database;
+    // Every valid device (DevicesID, serial) in serial order, read once.
+    QList<QPair<qint64, QString>> m_devices;
+    QHash<qint64, QString> m_serialById;
+    // Location names by LocationID, read once.
+    QHash<qint64, QString> m_locationNames;
+    // The configurations of the last reload, by DevicesID.
+    QHash<qint64, Database::TDeviceConfig> m_configs;
+};
+
+} // namespace Quorvel

@@ -1,0 +1,221 @@
+#include "dbgui/dbemailconfigform.h"
+
+#include "data/database.h"
+#include "foundation/qtutils.h"
+
+#include <QDoubleSpinBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace Quorvel {
+
+using Database::TDeviceEmailConfig;
+
+namespace {
+
+QStringList ListTexts(const QListWidget *list)
+{
+    QStringList texts;
+    for (int i = 0; i < list->count(); ++i) {
+        if (!list->item(i)->text().isEmpty())
+            texts.append(list->item(i)->text());
+    }
+    return texts;
+}
+
+void RemoveSelected(QListWidget *list)
+{
+    qDeleteAll(list->selectedItems());
+}
+
+} // namespace
+
+bool HasControlCharacters(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            return true;
+    }
+    return false;
+}
+
+void SetUpLimitBox(QDoubleSpinBox *box, TUnitOfMeasure unit)
+{
+    box->setDecimals(unit.Decimals());
+    box->setSingleStep(unit.Resolution());
+    box->setRange(unit.MinValue(), unit.MaxValue());
+}
+
+TDBEmailConfigForm::TDBEmailConfigForm(QWidget *parent, Database::TQVDatabase *database,
+                                       TUnitOfMeasure unit)
+    : TEditorBaseForm(parent), m_database(database), m_unit(unit)
+{
+    m_addTo = new QPushButton(tr("Add Address"), this);
+    m_addTo->setObjectName(QStringLiteral("pbAddTo"));
+    m_removeTo = new QPushButton(tr("Remove Address"), this);
+    m_removeTo->setObjectName(QStringLiteral("pbRemoveTo"));
+    m_addSms = new QPushButton(tr("Add SMS Address"), this);
+    m_addSms->setObjectName(QStringLiteral("pbAddSMS"));
+    m_removeSms = new QPushButton(tr("Remove SMS Address"), this);
+    m_removeSms->setObjectName(QStringLiteral("pbRemoveSMS"));
+    for (QPushButton *button : {m_addTo.data(), m_removeTo.data(), m_addSms.data(), m_removeSms.data()})
+        button->setAutoDefault(false);
+    connect(m_addTo, &QPushButton::clicked, this,
+            [this] { AddAddress(m_toEntry, m_toList, tr("Invalid \"To\" Address")); });
+    connect(m_addSms, &QPushButton::clicked, this,
+            [this] { AddAddress(m_smsEntry, m_smsList, tr("Invalid \"SMS\" Address")); });
+    connect(m_removeTo, &QPushButton::clicked, this, [this] { RemoveSelected(m_toList); });
+    connect(m_removeSms, &QPushButton::clicked, this, [this] { RemoveSelected(m_smsList); });
+}
+
+TDBEmailConfigForm::~TDBEmailConfigForm() = default;
+
+QString TDBEmailConfigForm::WindowTitle()
+{
+    return tr("DB Email Config");
+}
+
+void TDBEmailConfigForm::BuildUi(QGridLayout *layout)
+{
+    m_name = new QLineEdit(this);
+    m_name->setObjectName(QStringLiteral("leName"));
+    m_toList = new QListWidget(this);
+    m_toList->setObjectName(QStringLiteral("lwTo"));
+    m_toEntry = new QLineEdit(this);
+    m_toEntry->setObjectName(QStringLiteral("leTo"));
+    m_smsList = new QListWidget(this);
+    m_smsList->setObjectName(QStringLiteral("lwSMS"));
+    m_smsEntry = new QLineEdit(this);
+    m_smsEntry->setObjectName(QStringLiteral("leSMS"));
+    m_subject = new QLineEdit(this);
+    m_subject->setObjectName(QStringLiteral("leSubject"));
+    m_message = new QLineEdit(this);
+    m_message->setObjectName(QStringLiteral("leMessage"));
+    m_limit = new QDoubleSpinBox(this);
+    m_limit->setObjectName(QStringLiteral("sbResultLimit"));
+    SetUpLimitBox(m_limit, m_unit);
+    for (QListWidget *list : {m_toList.data(), m_smsList.data()})
+        list->setMaximumHeight(80);
+
+    const struct {
+        QString label;
+        QWidget *widget;
+    } rows[] = {
+        {tr("Name"), m_name},
+        {tr("To Addresses"), m_toList},
+        {QString(), m_toEntry},
+        {QString(), MakeSideBySide(this, m_addTo, m_removeTo)},
+        {tr("SMS Addresses"), m_smsList},
+        {QString(), m_smsEntry},
+        {QString(), MakeSideBySide(this, m_addSms, m_removeSms)},
+        {tr("Subject"), m_subject},
+        {tr("Message"), m_message},
+        {tr("Result Limit (") + m_unit.Name() + QStringLiteral(")"), m_limit},
+    };
+    for (const auto &row : rows) {
+        const int at = layout->rowCount();
+        if (!row.label.isEmpty())
+            layout->addWidget(new QLabel(row.label, this), at, 0);
+        layout->addWidget(row.widget, at, 1);
+    }
+}
+
+void TDBEmailConfigForm::AddAddress(QLineEdit *entry, QListWidget *list, const QString &invalidText)
+{
+    if (!IsValidEmailAddress(entry->text())) {
+        QMessageBox::warning(nullptr, tr("Error"), invalidText);
+        return;
+    }
+    list->addItem(entry->text());
+    entry->clear();
+}
+
+QList<TEditorItem> TDBEmailConfigForm::FillItems()
+{
+    m_names = m_database->GetKeyIdList(TDeviceEmailConfig());
+    QList<TEditorItem> items;
+    items.reserve(m_names.size());
+    for (const auto &entry : m_names)
+        items.append(TEditorItem{entry.second, entry.first});
+    return items;
+}
+
+TDeviceEmailConfig TDBEmailConfigForm::LoadConfig(const TEditorItem &item) const
+{
+    TDeviceEmailConfig config;
+    m_database->LoadItemById(config, ItemIdOf(item));
+    return config;
+}
+
+void TDBEmailConfigForm::ShowConfig(const TDeviceEmailConfig &config)
+{
+    m_name->setText(config.GetName());
+    m_toList->clear();
+    m_toList->addItems(config.GetToAddresses());
+    m_smsList->clear();
+    m_smsList->addItems(config.GetSMSAddresses());
+    m_subject->setText(config.GetSubject());
+    m_message->setText(config.GetMessage());
+    m_limit->setValue(config.GetResultLimit().ValueIn(m_unit.Index()));
+}
+
+void TDBEmailConfigForm::LoadItem(const TEditorItem &item)
+{
+    ShowConfig(LoadConfig(item));
+}
+
+void TDBEmailConfigForm::NewItem()
+{
+    ShowConfig(TDeviceEmailConfig());
+}
+
+void TDBEmailConfigForm::DuplicateItem(TEditorItem item)
+{
+    TDeviceEmailConfig config = LoadConfig(item);
+    config.SetName(config.GetName() + QStringLiteral("_Copy"));
+    ShowConfig(config);
+}
+
+QString TDBEmailConfigForm::SaveItem(TEditorItem &item)
+{
+    TDeviceEmailConfig config;
+    if (!IsNewItem()) {
+        m_database->LoadItemById(config, ItemIdOf(item));
+    } else {
+        for (const auto &entry : m_names) {
+            if (entry.second == m_name->text())
+                return tr("An email configuration with this name already exists");
+        }
+    }
+    if (m_name->text().isEmpty())
+        return tr("Email Config name cannot be empty");
+    if (HasControlCharacters(m_subject->text()))
+        return tr("The subject cannot contain line breaks or other control characters");
+
+    config.SetName(m_name->text());
+    config.SetToAddresses(ListTexts(m_toList));
+    config.SetSMSAddresses(ListTexts(m_smsList));
+    config.SetSubject(m_subject->text());
+    config.SetMessage(m_message->text());
+    config.SetResultLimit(TConcentration(m_limit->value(), m_unit));
+
+    const QString error = m_database->SaveItem(config).GetErrorText();
+    item.text = config.GetName();
+    item.id = -1;
+    return error;
+}
+
+QString TDBEmailConfigForm::DeleteItem(const TEditorItem &item)
+{
+    TDeviceEmailConfig config;
+    config.SetId(ItemIdOf(item));
+    return m_database->DeleteItem(config).GetErrorText();
+}
+
+} // namespace Quorvel

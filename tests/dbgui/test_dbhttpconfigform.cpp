@@ -1,0 +1,158 @@
+// HTTP notification configuration editor on a version-14 SQLite file: the
+// message template kept exactly, header values with colons kept whole,
+// headers that would break the stored list or the request refused, a header
+// added again under another case replacing the old one.
+#include "dbgui/dbhttpconfigform.h"
+#include "tests/dbgui/dbguitestenv.h"
+
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+using namespace Quorvel;
+
+namespace {
+
+class DBHTTPConfigForm : public QvTest::TEditorTest
+{
+protected:
+    QStringList Headers(QWidget *form)
+    {
+        QStringList texts;
+        auto *list = Find<QListWidget>(form, "lwHeaders");
+        for (int i = 0; i < list->count(); ++i)
+            texts << list->item(i)->text();
+        return texts;
+    }
+    void AddHeader(QWidget *form, const QString &name, const QString &value)
+    {
+        Find<QLineEdit>(form, "leHeaderName")->setText(name);
+        Find<QLineEdit>(form, "leHeaderValue")->setText(value);
+        Click(form, "pbAddHeader");
+    }
+};
+
+const QString kTemplate = QStringLiteral("<p>Alert  {{DeviceSerial}}</p>\n\n  &lt;b&gt;  two  blanks\n<b>x</b>");
+
+} // namespace
+
+TEST_F(DBHTTPConfigForm, TemplateAndHeadersAreSavedAndReadBackExactly)
+{
+    TDBHTTPConfigForm form(nullptr, m_db.get(), TUnitOfMeasure(10));
+    Run(form, [&] {
+        EXPECT_EQ(form.windowTitle(), QStringLiteral("DB HTTP Notification Config"));
+        Click(&form, "pbNew");
+        EXPECT_EQ(Find<QComboBox>(&form, "cbMethod")->currentText(), QStringLiteral("POST"));
+        QvTest::ExpectMatchesGolden(&form, QvTest::GoldenDir(), QStringLiteral("http_editing_new"));
+        Find<QLineEdit>(&form, "leName")->setText(QStringLiteral("Leitstelle \"Süd\""));
+        Find<QLineEdit>(&form, "leURL")->setText(QStringLiteral("https://alerts.example.com/hook?a=1&b=2"));
+        Find<QComboBox>(&form, "cbMethod")->setCurrentIndex(1);
+        AddHeader(&form, QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+        AddHeader(&form, QStringLiteral("X-Time"), QStringLiteral("12:30"));
+        AddHeader(&form, QStringLiteral("  Authorization "), QStringLiteral(" Bearer a:b "));
+        // The same name in another case replaces the entry; the new case stays.
+        AddHeader(&form, QStringLiteral("content-type"), QStringLiteral("text/plain"));
+        EXPECT_EQ(Headers(&form), (QStringList{QStringLiteral("Authorization: Bearer a:b"),
+                                               QStringLiteral("X-Time: 12:30"),
+                                               QStringLiteral("content-type: text/plain")}));
+        Find<QTextEdit>(&form, "teMessage")->setPlainText(kTemplate);
+        Find<QDoubleSpinBox>(&form, "sbResultLimit")->setValue(0.08);
+        Find<QCheckBox>(&form, "cbAlwaysSend")->setChecked(true);
+        Click(&form, "pbSaveEdit");
+        EXPECT_FALSE(form.IsEditing());
+        EXPECT_EQ(CurrentText(&form), QStringLiteral("Leitstelle \"Süd\""));
+    });
+    EXPECT_EQ(Value(QStringLiteral("SELECT message FROM NotificationConfig")).toString(), kTemplate);
+
+    TDBHTTPConfigForm again(nullptr, m_db.get(), TUnitOfMeasure(10));
+    Run(again, [&] {
+        EXPECT_EQ(Find<QTextEdit>(&again, "teMessage")->toPlainText(), kTemplate);
+        EXPECT_EQ(Headers(&again), (QStringList{QStringLiteral("Authorization: Bearer a:b"),
+                                                QStringLiteral("X-Time: 12:30"),
+                                                QStringLiteral("content-type: text/plain")}));
+        EXPECT_EQ(Find<QComboBox>(&again, "cbMethod")->currentText(), QStringLiteral("PUT"));
+        EXPECT_TRUE(Find<QCheckBox>(&again, "cbAlwaysSend")->isChecked());
+        EXPECT_DOUBLE_EQ(Find<QDoubleSpinBox>(&again, "sbResultLimit")->value(), 0.08);
+        QvTest::ExpectMatchesGolden(&again, QvTest::GoldenDir(), QStringLiteral("http_viewing"));
+
+        // Editing and saving unchanged rewrites nothing.
+        Click(&again, "pbSaveEdit");
+        // A double-click fills the fields with the whole value.
+        auto *list = Find<QListWidget>(&again, "lwHeaders");
+        emit list->itemDoubleClicked(list->item(1));
+        EXPECT_EQ(Find<QLineEdit>(&again, "leHeaderName")->text(), QStringLiteral("X-Time"));
+        EXPECT_EQ(Find<QLineEdit>(&again, "leHeaderValue")->text(), QStringLiteral("12:30"));
+        Click(&again, "pbSaveEdit");
+    });
+    EXPECT_EQ(Value(QStringLiteral("SELECT message FROM NotificationConfig")).toString(), kTemplate);
+}
+
+TEST_F(DBHTTPConfigForm, HeadersThatCannotBeStoredOrSentAreRefused)
+{
+    TDBHTTPConfigForm form(nullptr, m_db.get(), TUnitOfMeasure(10));
+    Run(form, [&] {
+        Click(&form, "pbNew");
+        const QString both = QStringLiteral("Error | Must provide both a header \"Name\" and a header \"Value\"");
+        const QString separator =
+            QStringLiteral("Error | A header name or value cannot contain \",\", line breaks or other control characters");
+        const QString token = QStringLiteral("Error | A header name may hold only letters, digits and !#$%&'*+-.^_`|~");
+        const struct {
+            QString name;
+            QString value;
+            QString box;
+        } cases[] = {
+            {QString(), QStringLiteral("v"), both},
+            {QStringLiteral("X-A"), QStringLiteral("   "), both},
+            {QStringLiteral("Accept"), QStringLiteral("text/html, text/plain"), separator},
+            {QStringLiteral("X,Y"), QStringLiteral("1"), separator},
+            {QStringLiteral("X-Evil"), QStringLiteral("v\r\nX-Injected: 1"), separator},
+            {QStringLiteral("X-Tab"), QStringLiteral("a\tb"), separator},
+            {QStringLiteral("X Space"), QStringLiteral("1"), token},
+            {QStringLiteral("X:Colon"), QStringLiteral("1"), token},
+            {QStringLiteral("Ümlaut"), QStringLiteral("1"), token},
+        };
+        for (const auto &c : cases) {
+            m_driver.Answer(QMessageBox::Ok);
+            AddHeader(&form, c.name, c.value);
+            EXPECT_EQ(m_driver.Boxes().last(), c.box) << c.name.toStdString() << " / " << c.value.toStdString();
+            EXPECT_TRUE(Headers(&form).isEmpty());
+        }
+        AddHeader(&form, QStringLiteral("X-Ok_1.2~"), QStringLiteral("ä:ö;\"q\""));
+        EXPECT_EQ(Headers(&form), QStringList{QStringLiteral("X-Ok_1.2~: ä:ö;\"q\"")});
+        Find<QListWidget>(&form, "lwHeaders")->setCurrentRow(0);
+        Click(&form, "pbRemoveHeader");
+        EXPECT_TRUE(Headers(&form).isEmpty());
+        Click(&form, "pbDeleteCancel");
+    });
+}
+
+TEST_F(DBHTTPConfigForm, NameChecksAndAConfigurationInUse)
+{
+    Sql(QStringLiteral("INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, alwaysSend) "
+                       "VALUES ('Hook', 'https://a.example.com', 'POST', '', '', '0.05', 0)"));
+    Sql(QStringLiteral("UPDATE Location SET NotificationConfigID = (SELECT NotificationConfigID FROM NotificationConfig)"));
+    TDBHTTPConfigForm form(nullptr, m_db.get(), TUnitOfMeasure(10));
+    Run(form, [&] {
+        const struct {
+            const char *name;
+            const char *error;
+        } cases[] = {{"Hook", "A configuration with this name already exists"}, {"", "Config name cannot be empty"}};
+        for (const auto &c : cases) {
+            Click(&form, "pbDuplicate");
+            Find<QLineEdit>(&form, "leName")->setText(QString::fromLatin1(c.name));
+            m_driver.Answer(QMessageBox::Ok);
+            Click(&form, "pbSaveEdit");
+            EXPECT_EQ(m_driver.Boxes().last(), QStringLiteral("Error Saving | Failed to save.\n") + QLatin1String(c.error));
+            Click(&form, "pbDeleteCancel");
+        }
+        m_driver.Answer(QMessageBox::Yes);
+        m_driver.Answer(QMessageBox::Ok);
+        Click(&form, "pbDeleteCancel");
+        EXPECT_TRUE(m_driver.Boxes().last().startsWith(QStringLiteral("Error Deleting | Failed to delete.\n")));
+        EXPECT_EQ(CurrentText(&form), QStringLiteral("Hook"));
+    });
+}
