@@ -4,6 +4,7 @@
 // ("host,port,database,user,password"), the dialect against that server.
 #include "foundation/sql/sqlms.h"
 #include "tests/foundation/sql/sqltestenv.h"
+#include "tests/support/odbcdriverenv.h"
 #include "tests/support/testsupport.h"
 
 #include <QDir>
@@ -282,45 +283,6 @@ TEST(SQLServerTexts, ConnectionTextBraceQuotesEveryValueAndLeavesThePasswordOut)
 
 namespace {
 
-// odbcinst.ini of the test: "SQL Server" is FreeTDS, as on an installed
-// Linux system. Set before the first ODBC use of the process.
-class TOdbcDriverEnv
-{
-public:
-    TOdbcDriverEnv()
-    {
-        const QStringList candidates = QDir(QStringLiteral("/usr/lib")).entryList(
-            {QStringLiteral("*-linux-gnu")}, QDir::Dirs);
-        for (const QString &dir : candidates) {
-            const QString path = QStringLiteral("/usr/lib/") + dir + QStringLiteral("/odbc/libtdsodbc.so");
-            if (QFile::exists(path))
-                m_driverPath = path;
-        }
-        if (m_driverPath.isEmpty() && QFile::exists(QStringLiteral("/usr/lib/odbc/libtdsodbc.so")))
-            m_driverPath = QStringLiteral("/usr/lib/odbc/libtdsodbc.so");
-        QvTest::WriteFileBytes(m_dir.filePath(QStringLiteral("odbcinst.ini")),
-                               "[SQL Server]\nDescription=FreeTDS\nDriver=" + m_driverPath.toUtf8() + "\n");
-        QvTest::WriteFileBytes(m_dir.filePath(QStringLiteral("odbc.ini")), QByteArray());
-        m_oldSysIni = qgetenv("ODBCSYSINI");
-        m_hadSysIni = qEnvironmentVariableIsSet("ODBCSYSINI");
-        qputenv("ODBCSYSINI", QFile::encodeName(m_dir.path()));
-    }
-    ~TOdbcDriverEnv()
-    {
-        if (m_hadSysIni)
-            qputenv("ODBCSYSINI", m_oldSysIni);
-        else
-            qunsetenv("ODBCSYSINI");
-    }
-    QString DriverPath() const { return m_driverPath; }
-
-private:
-    QTemporaryDir m_dir;
-    QString m_driverPath;
-    QByteArray m_oldSysIni;
-    bool m_hadSysIni = false;
-};
-
 struct TTdsCapture
 {
     QByteArray preLogin;    // first packet of the first connection
@@ -443,16 +405,16 @@ QString Login7Text(const QByteArray &packet, int index)
 class SQLServerOdbc : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { s_odbc = new TOdbcDriverEnv; }
+    static void SetUpTestSuite() { s_odbc = new QvTest::TOdbcDriverEnv; }
     static void TearDownTestSuite()
     {
         delete s_odbc;
         s_odbc = nullptr;
     }
 
-    static TOdbcDriverEnv *s_odbc;
+    static QvTest::TOdbcDriverEnv *s_odbc;
 };
-TOdbcDriverEnv *SQLServerOdbc::s_odbc = nullptr;
+QvTest::TOdbcDriverEnv *SQLServerOdbc::s_odbc = nullptr;
 
 TEST_F(SQLServerOdbc, ConnectionTextReachesFreeTdsWhichSendsAPreLoginToTheProfilesPort)
 {

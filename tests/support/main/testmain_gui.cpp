@@ -2,9 +2,29 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+// Allocations that Qt's GUI libraries and platform plugins keep for the life
+// of the process; added to any suppression file the environment names.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libQt5Core.so\n"
+           "leak:libQt5Gui.so\n"
+           "leak:libQt5Widgets.so\n"
+           "leak:libQt5DBus.so\n"
+           "leak:libqoffscreen.so\n"
+           "leak:libqsqlite.so\n"
+           "leak:libqsqlodbc.so\n"
+           "leak:libodbc.so\n"
+           "leak:libtdsodbc.so\n"
+           "leak:libfontconfig.so\n";
+}
+
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (CTest's discovery, which runs without the suite's
+    // sanitizer suppressions) needs no application and loads no plugin.
+    if (::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();

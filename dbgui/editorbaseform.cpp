@@ -1,0 +1,298 @@
+#include "dbgui/editorbaseform.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace Quorvel {
+
+namespace {
+
+QFrame *MakeSeparator(QWidget *parent, const QString &name)
+{
+    auto *line = new QFrame(parent);
+    line->setObjectName(name);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+} // namespace
+
+TEditorBaseForm::TEditorBaseForm(QWidget *parent)
+    : QDialog(parent, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+{
+    setModal(true);
+    m_mainLayout = new QVBoxLayout(this);
+
+    m_itemList = new QComboBox(this);
+    m_itemList->setObjectName(QStringLiteral("cbItems"));
+    m_mainLayout->addWidget(m_itemList);
+
+    m_buttonRow = new QHBoxLayout;
+    m_newButton = new QPushButton(tr("New"), this);
+    m_newButton->setObjectName(QStringLiteral("pbNew"));
+    m_duplicateButton = new QPushButton(tr("Duplicate"), this);
+    m_duplicateButton->setObjectName(QStringLiteral("pbDuplicate"));
+    m_saveEditButton = new QPushButton(tr("Save"), this);
+    m_saveEditButton->setObjectName(QStringLiteral("pbSaveEdit"));
+    m_deleteCancelButton = new QPushButton(tr("Delete"), this);
+    m_deleteCancelButton->setObjectName(QStringLiteral("pbDeleteCancel"));
+    for (QPushButton *button : {m_newButton, m_duplicateButton, m_saveEditButton, m_deleteCancelButton}) {
+        button->setAutoDefault(false);
+        m_buttonRow->addWidget(button);
+    }
+    m_mainLayout->addLayout(m_buttonRow);
+
+    m_mainLayout->addWidget(MakeSeparator(this, QStringLiteral("fHLineCustom")));
+    m_customArea = new QFrame(this);
+    m_customArea->setObjectName(QStringLiteral("fCustom"));
+    m_customGrid = new QGridLayout(m_customArea);
+    m_mainLayout->addWidget(m_customArea);
+
+    m_activeSeparator = MakeSeparator(this, QStringLiteral("fHLineActive"));
+    m_mainLayout->addWidget(m_activeSeparator);
+    m_activeArea = new QFrame(this);
+    m_activeArea->setObjectName(QStringLiteral("fActive"));
+    m_activeGrid = new QGridLayout(m_activeArea);
+    m_mainLayout->addWidget(m_activeArea);
+    m_mainLayout->addStretch();
+
+    connect(m_itemList, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &TEditorBaseForm::OnCurrentIndexChanged);
+    connect(m_newButton, &QPushButton::clicked, this, &TEditorBaseForm::OnNewClicked);
+    connect(m_duplicateButton, &QPushButton::clicked, this, &TEditorBaseForm::OnDuplicateClicked);
+    connect(m_saveEditButton, &QPushButton::clicked, this, &TEditorBaseForm::OnSaveEditClicked);
+    connect(m_deleteCancelButton, &QPushButton::clicked, this, &TEditorBaseForm::OnDeleteCancelClicked);
+}
+
+TEditorBaseForm::~TEditorBaseForm() = default;
+
+int TEditorBaseForm::exec()
+{
+    setWindowTitle(WindowTitle());
+    BuildUi(m_customGrid);
+    if (!BuildActiveUi(m_activeGrid)) {
+        m_activeSeparator->hide();
+        m_activeArea->hide();
+    }
+    ReloadItems(InitialSelection());
+    SetEditMode(false, false);
+
+    adjustSize();
+    if (QWidget *owner = parentWidget()) {
+        setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
+                                        owner->geometry()));
+    }
+    return QDialog::exec();
+}
+
+TEditorItem TEditorBaseForm::CurrentItem() const
+{
+    const int index = m_itemList->currentIndex();
+    if (index < 0)
+        return TEditorItem();
+    return TEditorItem{m_itemList->itemText(index), m_itemList->itemData(index, Qt::UserRole)};
+}
+
+int TEditorBaseForm::CurrentIndex() const
+{
+    return m_itemList->currentIndex();
+}
+
+// State table:
+//   Viewing           list enabled, fields disabled, active area enabled;
+//                     New/Duplicate as allowed, Edit (CanEdit), Delete (CanDelete)
+//   Editing existing  list disabled, fields enabled, active area disabled;
+//                     New/Duplicate disabled, Save and Cancel
+//   Editing new       as editing, and the list shows no entry
+void TEditorBaseForm::SetEditMode(bool editing, bool isNew)
+{
+    m_editing = editing;
+    m_newItem = isNew;
+
+    m_itemList->setEnabled(!editing);
+    m_customArea->setEnabled(editing);
+    m_activeSeparator->setEnabled(!editing);
+    m_activeArea->setEnabled(!editing);
+
+    m_newButton->setVisible(CanCreate());
+    m_newButton->setEnabled(!editing);
+    m_duplicateButton->setVisible(CanDuplicate());
+    m_duplicateButton->setEnabled(!editing);
+
+    if (editing) {
+        m_saveEditButton->setText(tr("Save"));
+        m_saveEditButton->setEnabled(true);
+        m_deleteCancelButton->setText(tr("Cancel"));
+        m_deleteCancelButton->setEnabled(true);
+        if (isNew) {
+            m_savedIndex = m_itemList->currentIndex();
+            m_itemList->setCurrentIndex(-1);
+        }
+    } else {
+        m_saveEditButton->setText(tr("Edit"));
+        m_saveEditButton->setEnabled(CanEdit());
+        m_deleteCancelButton->setText(tr("Delete"));
+        m_deleteCancelButton->setEnabled(CanDelete());
+        m_newItem = false;
+        if (m_itemList->currentIndex() == -1)
+            m_itemList->setCurrentIndex(m_savedIndex);
+    }
+}
+
+void TEditorBaseForm::ReloadItems(const TEditorItem &item)
+{
+    const QList<TEditorItem> items = FillItems();
+    m_itemList->clear();
+    for (const TEditorItem &entry : items)
+        m_itemList->addItem(QIcon(), entry.text, entry.id);
+    if (!item.text.isEmpty())
+        m_itemList->setCurrentText(item.text);
+    else
+        OnCurrentIndexChanged(m_itemList->currentIndex());
+}
+
+void TEditorBaseForm::OnCurrentIndexChanged(int)
+{
+    if (m_editing)
+        return;
+    SetEditMode(false, false);
+    LoadItem(CurrentItem());
+}
+
+void TEditorBaseForm::OnNewClicked()
+{
+    SetEditMode(true, true);
+    NewItem();
+}
+
+void TEditorBaseForm::OnDuplicateClicked()
+{
+    const TEditorItem source = CurrentItem();
+    SetEditMode(true, true);
+    DuplicateItem(source);
+}
+
+void TEditorBaseForm::OnSaveEditClicked()
+{
+    if (!m_editing) {
+        SetEditMode(true, false);
+        return;
+    }
+    TEditorItem item = CurrentItem();
+    const QString error = SaveItem(item);
+    if (!error.isEmpty()) {
+        QMessageBox::warning(this, tr("Error Saving"), tr("Failed to save.\n") + error,
+                             QMessageBox::Ok);
+        return;
+    }
+    SetEditMode(false, false);
+    ReloadItems(item);
+}
+
+void TEditorBaseForm::OnDeleteCancelClicked()
+{
+    if (m_editing) {
+        SetEditMode(false, false);
+        LoadItem(CurrentItem());
+        return;
+    }
+    const QMessageBox::StandardButton answer =
+        QMessageBox::question(this, tr("Deletion"), DeleteConfirmationText(),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    if (answer != QMessageBox::Yes)
+        return;
+    const QString error = DeleteItem(CurrentItem());
+    if (!error.isEmpty()) {
+        QMessageBox::warning(this, tr("Error Deleting"), tr("Failed to delete.\n") + error,
+                             QMessageBox::Ok);
+    }
+    ReloadItems(TEditorItem());
+}
+
+bool TEditorBaseForm::BuildActiveUi(QGridLayout *)
+{
+    return false;
+}
+
+void TEditorBaseForm::DuplicateItem(TEditorItem) {}
+
+QString TEditorBaseForm::DeleteConfirmationText()
+{
+    return tr("Confirm Deletion?");
+}
+
+TEditorItem TEditorBaseForm::InitialSelection()
+{
+    return TEditorItem();
+}
+
+bool TEditorBaseForm::CanCreate()
+{
+    return true;
+}
+
+bool TEditorBaseForm::CanDuplicate()
+{
+    return true;
+}
+
+bool TEditorBaseForm::CanDelete()
+{
+    return true;
+}
+
+bool TEditorBaseForm::CanEdit()
+{
+    return true;
+}
+
+/* Combo helpers */
+
+void SelectComboItemByData(QComboBox *combo, const QVariant &id)
+{
+    if (!combo)
+        return;
+    bool isNumber = false;
+    const qint64 number = id.toLongLong(&isNumber);
+    if (id.isValid() && (!isNumber || number >= 0)) {
+        bool matched = false;
+        for (int i = 0; i < combo->count(); ++i) {
+            const QVariant data = combo->itemData(i, Qt::UserRole);
+            if (data.isValid() && data == id) {
+                combo->setCurrentIndex(i);
+                matched = true;
+            }
+        }
+        if (matched)
+            return;
+    }
+    if (combo->count() > 0 && !combo->itemData(0, Qt::UserRole).isValid())
+        combo->setCurrentIndex(0);
+    else
+        combo->setCurrentIndex(-1);
+}
+
+QVariant GetComboCurrentData(const QComboBox *combo)
+{
+    if (!combo || combo->currentIndex() < 0)
+        return QVariant();
+    return combo->itemData(combo->currentIndex(), Qt::UserRole);
+}
+
+qint64 GetComboCurrentId(const QComboBox *combo)
+{
+    const QVariant data = GetComboCurrentData(combo);
+    bool ok = false;
+    const qint64 id = data.toLongLong(&ok);
+    return data.isValid() && ok ? id : -1;
+}
+
+} // namespace Quorvel

@@ -1,0 +1,133 @@
+// Editor base form: the one dialog shape of every record editor of the
+// controller (connection profiles, devices, device configurations, locations,
+// e-mail and HTTP notification configurations).
+//
+// A combo box lists the records, the selected record's fields sit below it,
+// and four buttons create, duplicate, edit/save and delete/cancel. The base
+// owns the layout, the view/edit state machine, the confirmation and error
+// boxes and the order of the calls; a concrete editor supplies the record
+// list, the fields and the storage through the protected virtual operations.
+// Save and delete report failure by returning an error text (empty on
+// success). Lives on the GUI thread; created on the stack and run modally.
+#pragma once
+
+#include <QDialog>
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+class QComboBox;
+class QFrame;
+class QGridLayout;
+class QHBoxLayout;
+class QPushButton;
+class QVBoxLayout;
+
+namespace Quorvel {
+
+/** One entry of an editor's record list. */
+struct TEditorItem
+{
+    /** Shown in the combo box; for most editors the record's key. */
+    QString text;
+    /** Combo entry data under Qt::UserRole: the record's id, or an invalid
+     *  QVariant for "none". */
+    QVariant id;
+};
+
+class TEditorBaseForm : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit TEditorBaseForm(QWidget *parent = nullptr);
+    ~TEditorBaseForm() override;
+
+    /** Builds the editor's fields, fills the list, selects the initial record
+     *  and runs the dialog. */
+    int exec() override;
+
+    /** True while a record that does not exist yet is edited (after New or
+     *  Duplicate). */
+    bool IsNewItem() const { return m_newItem; }
+    bool IsEditing() const { return m_editing; }
+    /** The combo box's current entry; an empty item when none is current. */
+    TEditorItem CurrentItem() const;
+    int CurrentIndex() const;
+
+    /** Switches between viewing and editing; see the state table in the
+     *  source. */
+    void SetEditMode(bool editing, bool isNew);
+    /** Refills the list and selects item's text; with an empty text the
+     *  current entry is loaded again. */
+    void ReloadItems(const TEditorItem &item);
+
+protected:
+    /** Fills the area under the fields that stays usable while viewing;
+     *  false (the default) hides it. */
+    virtual bool BuildActiveUi(QGridLayout *layout);
+    /** Builds the record's fields. */
+    virtual void BuildUi(QGridLayout *layout) = 0;
+    /** The records to list, in display order. */
+    virtual QList<TEditorItem> FillItems() = 0;
+    /** Shows the record of item (an empty item when the list is empty). */
+    virtual void LoadItem(const TEditorItem &item) = 0;
+    /** Fills the fields for a new record. */
+    virtual void NewItem() = 0;
+    /** Fills the fields for a copy of item; nothing by default. */
+    virtual void DuplicateItem(TEditorItem item);
+    /** Stores the fields; may set item's text to the stored key, which is
+     *  then selected. Returns the error text, empty on success. */
+    virtual QString SaveItem(TEditorItem &item) = 0;
+    /** Deletes item's record; the error text, empty on success. */
+    virtual QString DeleteItem(const TEditorItem &item) = 0;
+    virtual QString WindowTitle() = 0;
+    /** Text of the "Deletion" question. */
+    virtual QString DeleteConfirmationText();
+    /** The record to select first (only its text is used). */
+    virtual TEditorItem InitialSelection();
+    virtual bool CanCreate();
+    virtual bool CanDuplicate();
+    virtual bool CanDelete();
+    virtual bool CanEdit();
+
+    /** The record list, for editors that test or adjust it. */
+    QComboBox *ItemList() const { return m_itemList; }
+
+private:
+    void OnCurrentIndexChanged(int index);
+    void OnNewClicked();
+    void OnDuplicateClicked();
+    void OnSaveEditClicked();
+    void OnDeleteCancelClicked();
+
+    QVBoxLayout *m_mainLayout = nullptr;
+    QFrame *m_activeSeparator = nullptr;
+    QFrame *m_activeArea = nullptr;
+    QGridLayout *m_activeGrid = nullptr;
+    QFrame *m_customArea = nullptr;
+    QGridLayout *m_customGrid = nullptr;
+    QHBoxLayout *m_buttonRow = nullptr;
+    QComboBox *m_itemList = nullptr;
+    QPushButton *m_newButton = nullptr;
+    QPushButton *m_duplicateButton = nullptr;
+    QPushButton *m_saveEditButton = nullptr;
+    QPushButton *m_deleteCancelButton = nullptr;
+    bool m_newItem = false;
+    bool m_editing = false;
+    // Entry shown before a new record was started; brought back on Cancel.
+    int m_savedIndex = -1;
+};
+
+/* Helpers for the editors' own combo boxes */
+
+/** Makes the entry whose data equals id current. An invalid id, a negative
+ *  number or no match selects a leading entry without data when there is
+ *  one, otherwise no entry. */
+void SelectComboItemByData(QComboBox *combo, const QVariant &id);
+/** The current entry's Qt::UserRole data; invalid when no entry is current. */
+QVariant GetComboCurrentData(const QComboBox *combo);
+/** That data as a 64-bit id; -1 when no entry is current or it has no data. */
+qint64 GetComboCurrentId(const QComboBox *combo);
+
+} // namespace Quorvel

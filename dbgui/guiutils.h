@@ -1,0 +1,86 @@
+// GUI utilities shared by the controller's windows: application fonts and
+// style sheet, the file-dialog wrappers, on-screen keyboard support for touch
+// screens, kinetic scrolling and small tab and list helpers.
+//
+// GUI thread only. The keyboard flag and the keyboard object are created on
+// first use and live until the program ends; the controller never sets the
+// flag, so the file dialogs never bring up a keyboard and no event filter is
+// installed there.
+#pragma once
+
+#include <QFileDialog>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+class QListWidget;
+class QTabWidget;
+class QWidget;
+
+namespace Quorvel {
+
+class TOnScreenKeyboard;
+
+/** Registers the bundled fonts (replacing earlier application fonts) and sets
+ *  the application style sheet: ":/resources/style.css", followed by
+ *  ":/resources/styleTouch.css" when touch is true. A sheet that cannot be
+ *  read adds nothing. */
+void ApplyFontsAndStyle(bool touch);
+
+/** The process-wide show-keyboard flag (false at start). */
+bool &GetOnScreenKeyboardFlag();
+/** The process-wide keyboard, located on first use. */
+TOnScreenKeyboard &GetOnScreenKeyboard();
+/** Sets the flag and installs (or removes) the keyboard filter on every named
+ *  text, spin and date/time field under root; the text edit "tbAbout" and
+ *  unnamed widgets are left alone. */
+void SetOnScreenKeyboardEnabled(QObject *root, bool enable);
+/** The widgets under root that SetOnScreenKeyboardEnabled watches. */
+QList<QWidget *> KeyboardFieldsUnder(QObject *root);
+
+/** Shows the keyboard when a watched field gets focus; never consumes the
+ *  event. */
+class TGUIUtilsEventFilter : public QObject
+{
+public:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+};
+
+/* File dialogs: the keyboard first when showKeyboard is true, then the Qt
+ * dialog with the other arguments; an empty text when cancelled. */
+
+QString ShowDirectoryDialog(bool &showKeyboard, QWidget *parent, const QString &caption,
+                            const QString &folder,
+                            QFileDialog::Options options = QFileDialog::ShowDirsOnly);
+QString ShowOpenFileDialog(bool &showKeyboard, QWidget *parent, const QString &caption,
+                           const QString &folder, const QString &filter,
+                           QString *selectedFilter = nullptr,
+                           QFileDialog::Options options = QFileDialog::Options());
+QString ShowSaveFileDialog(bool &showKeyboard, QWidget *parent, const QString &caption,
+                           const QString &folder, const QString &filter,
+                           QString *selectedFilter = nullptr,
+                           QFileDialog::Options options = QFileDialog::Options());
+
+/* Kinetic scrolling */
+
+/** Touch-drag scrolling with the left mouse button, without horizontal
+ *  overshoot. */
+void EnableKineticScrolling(QObject *widget);
+void DisableKineticScrolling(QObject *widget);
+/** Either of the two for every named scroll area, table widget and table view
+ *  under root. */
+void SetKineticScrolling(QObject *root, bool enable);
+
+/* Tabs and lists */
+
+/** Removes the first tab with that text; false when no tab has it. */
+bool RemoveTabByText(QTabWidget *tabs, const QString &text);
+/** Sets or clears Qt::ItemIsEnabled on the row's item (nothing for a row
+ *  without an item). */
+void SetListItemEnabled(QListWidget *list, int row, bool enabled);
+void EnableListItem(QListWidget *list, int row);
+void DisableListItem(QListWidget *list, int row);
+/** The text with "*" appended, unless it is empty or already ends with "*". */
+QString AppendWildcard(const QString &text);
+
+} // namespace Quorvel

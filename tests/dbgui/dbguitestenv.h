@@ -1,0 +1,101 @@
+// Scratch environment of the database manager and editor tests: a private
+// folder with its own settings file and machine key, SQLite files made at a
+// chosen schema version, a fixed look (Fusion style, the bundled font, the
+// application style sheet) so screenshots match the reference images, and a
+// guard that fails a test on Qt warnings about the wrong thread.
+#pragma once
+
+#include "data/database.h"
+#include "dbgui/guiutils.h"
+#include "foundation/settings.h"
+#include "tests/data/databasetestenv.h"
+#include "tests/foundation/scratchenv.h"
+#include "tests/support/guitestsupport.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QStyleFactory>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace QvTest {
+
+/** How a fixture database file is made. */
+enum class eDbFile {
+    Empty,              // a file without tables
+    Version13,          // the schema up to version 13
+    Version14,          // the current schema
+    Version15Usable,    // version 15 that still lets version-14 software in
+    Version15TooNew,    // version 15 that demands newer software
+    Restricted          // version 14 marked restricted by the server
+};
+
+inline const char *GoldenDir()
+{
+    return QV_TEST_SOURCE_DIR "/golden";
+}
+
+class TGuiTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        Quorvel::ApplyFontsAndStyle(false);
+    }
+
+    TGuiTest()
+        : m_settings(std::make_shared<Quorvel::Server::TQVSSettings>(m_scratch.IniFile()))
+    {
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(m_misuse.Misuse().isEmpty()) << m_misuse.Misuse().join(QLatin1Char('\n')).toStdString();
+    }
+
+    QString Path(const QString &name) const { return m_scratch.Path(name); }
+    std::shared_ptr<Quorvel::Server::TQVSSettings> Settings() const { return m_settings; }
+
+    static Quorvel::Database::TQKSQLSettings SqliteProfile(const QString &name, const QString &path)
+    {
+        Quorvel::Database::TQKSQLSettings profile;
+        profile.SetType(Quorvel::Database::TQKSQLSettings::SQLite);
+        profile.SetConnectionName(name);
+        profile.SetDatabaseName(path);
+        return profile;
+    }
+
+    /** Makes the SQLite file name in the scratch folder and returns its path. */
+    QString MakeDbFile(const QString &name, eDbFile kind)
+    {
+        const QString path = Path(name);
+        if (kind == eDbFile::Empty) {
+            QFile file(path);
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+            return path;
+        }
+        TTestDatabase db(m_settings, SqliteProfile(QStringLiteral("Fixture"), path));
+        EXPECT_TRUE(db.IsOpen());
+        const int version = kind == eDbFile::Version13 ? 13 : 14;
+        EXPECT_TRUE(db.RunSchemaRoutine(version, false).IsOk());
+        auto exec = [&db](const QString &sql) {
+            EXPECT_TRUE(db.GetBackend()->Exec(sql).IsOk()) << sql.toStdString();
+        };
+        if (kind == eDbFile::Version15Usable)
+            exec(QStringLiteral("UPDATE Info SET dbVersion = 15, dbSoftwareMinimum = 14"));
+        if (kind == eDbFile::Version15TooNew)
+            exec(QStringLiteral("UPDATE Info SET dbVersion = 15, dbSoftwareMinimum = 15"));
+        if (kind == eDbFile::Restricted)
+            EXPECT_TRUE(db.SetRestrictUtility(true).IsOk());
+        return path;
+    }
+
+    TScratchEnv m_scratch;
+    TThreadMisuseGuard m_misuse;
+    std::shared_ptr<Quorvel::Server::TQVSSettings> m_settings;
+};
+
+} // namespace QvTest

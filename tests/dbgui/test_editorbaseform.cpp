@@ -1,0 +1,320 @@
+// Editor base form: the view/edit/new state machine, save and delete with
+// their boxes, cancel, the selection rules and the combo helpers, driven
+// through a small editor over an in-memory record list with 64-bit ids.
+#include "dbgui/editorbaseform.h"
+#include "tests/dbgui/dbguitestenv.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLineEdit>
+#include <QMap>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace Quorvel;
+
+namespace {
+
+// Ids beyond 32 bits, as an SQL Server identity column hands out.
+const qint64 kBigId = Q_INT64_C(5000000001);
+
+class TMemoryEditor : public TEditorBaseForm
+{
+public:
+    QMap<qint64, QString> records;   // id -> name
+    QStringList calls;
+    QString saveError;               // returned by SaveItem when not empty
+    QString deleteError;
+    bool canCreate = true;
+    bool canDuplicate = true;
+    bool canEdit = true;
+    bool canDelete = true;
+    bool activeArea = false;
+    QString initial;
+    QLineEdit *field = nullptr;
+    qint64 nextId = kBigId + 10;
+
+    QComboBox *List() const { return ItemList(); }
+    QPushButton *Button(const char *name) const { return findChild<QPushButton *>(QLatin1String(name)); }
+
+protected:
+    bool BuildActiveUi(QGridLayout *layout) override
+    {
+        if (activeArea)
+            layout->addWidget(new QLineEdit(this), 0, 0);
+        return activeArea;
+    }
+    void BuildUi(QGridLayout *layout) override
+    {
+        field = new QLineEdit(this);
+        field->setObjectName(QStringLiteral("leRecord"));
+        layout->addWidget(field, 0, 0);
+    }
+    QList<TEditorItem> FillItems() override
+    {
+        QList<TEditorItem> items;
+        for (auto it = records.cbegin(); it != records.cend(); ++it)
+            items.append(TEditorItem{it.value(), it.key()});
+        std::sort(items.begin(), items.end(),
+                  [](const TEditorItem &a, const TEditorItem &b) { return a.text < b.text; });
+        return items;
+    }
+    void LoadItem(const TEditorItem &item) override
+    {
+        calls << QStringLiteral("load ") + item.text;
+        field->setText(item.id.isValid() ? records.value(item.id.toLongLong()) : QString());
+    }
+    void NewItem() override
+    {
+        calls << QStringLiteral("new");
+        field->clear();
+    }
+    void DuplicateItem(TEditorItem item) override
+    {
+        calls << QStringLiteral("duplicate ") + item.text;
+        field->setText(item.text + QStringLiteral("_Copy"));
+    }
+    QString SaveItem(TEditorItem &item) override
+    {
+        calls << QStringLiteral("save ") + item.text;
+        if (!saveError.isEmpty())
+            return saveError;
+        const qint64 id = IsNewItem() ? nextId++ : item.id.toLongLong();
+        records[id] = field->text();
+        item.text = field->text();
+        return QString();
+    }
+    QString DeleteItem(const TEditorItem &item) override
+    {
+        calls << QStringLiteral("delete ") + item.text;
+        if (!deleteError.isEmpty())
+            return deleteError;
+        records.remove(item.id.toLongLong());
+        return QString();
+    }
+    QString WindowTitle() override { return QStringLiteral("Memory Editor"); }
+    TEditorItem InitialSelection() override { return TEditorItem{initial, QVariant()}; }
+    bool CanCreate() override { return canCreate; }
+    bool CanDuplicate() override { return canDuplicate; }
+    bool CanEdit() override { return canEdit; }
+    bool CanDelete() override { return canDelete; }
+};
+
+class EditorBaseForm : public QvTest::TGuiTest
+{
+protected:
+    EditorBaseForm()
+    {
+        editor.records = {{kBigId, QStringLiteral("Bravo")}, {kBigId + 1, QStringLiteral("Alpha")},
+                          {3, QStringLiteral("Charlie")}};
+    }
+
+    /** Runs the editor; body runs once it is shown, then the editor closes. */
+    void Run(const std::function<void()> &body)
+    {
+        driver.Then([&](QWidget *modal) {
+            EXPECT_EQ(modal, &editor);
+            body();
+            editor.reject();
+        });
+        editor.exec();
+        EXPECT_TRUE(driver.AllStepsRun());
+    }
+
+    void Click(const char *button) { QTest::mouseClick(editor.Button(button), Qt::LeftButton); }
+    QString Caption(const char *button) { return editor.Button(button)->text(); }
+
+    QvTest::TModalDriver driver;
+    TMemoryEditor editor;
+};
+
+} // namespace
+
+TEST_F(EditorBaseForm, ViewingShowsTheInitialRecordWithBigIdsIntact)
+{
+    editor.initial = QStringLiteral("Bravo");
+    Run([&] {
+        EXPECT_EQ(editor.windowTitle(), QStringLiteral("Memory Editor"));
+        EXPECT_EQ(editor.CurrentItem().text, QStringLiteral("Bravo"));
+        EXPECT_EQ(editor.CurrentItem().id.toLongLong(), kBigId);
+        EXPECT_EQ(GetComboCurrentId(editor.List()), kBigId);
+        EXPECT_EQ(editor.field->text(), QStringLiteral("Bravo"));
+        EXPECT_FALSE(editor.IsEditing());
+        EXPECT_TRUE(editor.List()->isEnabled());
+        EXPECT_FALSE(editor.findChild<QFrame *>(QStringLiteral("fCustom"))->isEnabled());
+        EXPECT_FALSE(editor.findChild<QFrame *>(QStringLiteral("fHLineActive"))->isVisible());
+        EXPECT_EQ(Caption("pbSaveEdit"), QStringLiteral("Edit"));
+        EXPECT_EQ(Caption("pbDeleteCancel"), QStringLiteral("Delete"));
+
+        editor.List()->setCurrentIndex(0);
+        EXPECT_EQ(editor.field->text(), QStringLiteral("Alpha"));
+        EXPECT_EQ(editor.calls.last(), QStringLiteral("load Alpha"));
+    });
+}
+
+TEST_F(EditorBaseForm, EditThenSaveStoresUnderTheSameBigIdAndSelectsTheNewKey)
+{
+    editor.initial = QStringLiteral("Bravo");
+    Run([&] {
+        Click("pbSaveEdit");
+        EXPECT_TRUE(editor.IsEditing());
+        EXPECT_FALSE(editor.IsNewItem());
+        EXPECT_FALSE(editor.List()->isEnabled());
+        EXPECT_FALSE(editor.Button("pbNew")->isEnabled());
+        EXPECT_FALSE(editor.Button("pbDuplicate")->isEnabled());
+        EXPECT_EQ(Caption("pbSaveEdit"), QStringLiteral("Save"));
+        EXPECT_EQ(Caption("pbDeleteCancel"), QStringLiteral("Cancel"));
+        EXPECT_EQ(editor.CurrentItem().text, QStringLiteral("Bravo")); // still shown
+
+        editor.field->setText(QStringLiteral("Zulu"));
+        Click("pbSaveEdit");
+        EXPECT_FALSE(editor.IsEditing());
+        EXPECT_EQ(editor.records.value(kBigId), QStringLiteral("Zulu"));
+        EXPECT_EQ(editor.records.size(), 3);
+        EXPECT_EQ(editor.CurrentItem().text, QStringLiteral("Zulu"));
+        EXPECT_EQ(GetComboCurrentId(editor.List()), kBigId);
+    });
+}
+
+TEST_F(EditorBaseForm, NewThenCancelBringsBackTheShownRecord)
+{
+    editor.initial = QStringLiteral("Charlie");
+    Run([&] {
+        Click("pbNew");
+        EXPECT_TRUE(editor.IsNewItem());
+        EXPECT_EQ(editor.CurrentIndex(), -1);
+        EXPECT_EQ(editor.calls.last(), QStringLiteral("new"));
+        editor.field->setText(QStringLiteral("Delta"));
+        Click("pbDeleteCancel");
+        EXPECT_FALSE(editor.IsEditing());
+        EXPECT_FALSE(editor.IsNewItem());
+        EXPECT_EQ(editor.CurrentItem().text, QStringLiteral("Charlie"));
+        EXPECT_EQ(editor.field->text(), QStringLiteral("Charlie"));
+        EXPECT_EQ(editor.records.size(), 3);
+    });
+}
+
+TEST_F(EditorBaseForm, NewAndDuplicateSaveAsNewRecords)
+{
+    editor.initial = QStringLiteral("Alpha");
+    Run([&] {
+        Click("pbNew");
+        editor.field->setText(QStringLiteral("Echo"));
+        Click("pbSaveEdit");
+        EXPECT_TRUE(editor.calls.contains(QStringLiteral("save "))); // a new record has no text yet
+        EXPECT_EQ(editor.CurrentItem().text, QStringLiteral("Echo"));
+        EXPECT_EQ(editor.records.size(), 4);
+
+        Click("pbDuplicate");
+        EXPECT_EQ(editor.calls.last(), QStringLiteral("duplicate Echo"));
+        EXPECT_EQ(editor.field->text(), QStringLiteral("Echo_Copy"));
+        Click("pbSaveEdit");
+        EXPECT_EQ(editor.CurrentItem().text, QStringLiteral("Echo_Copy"));
+        EXPECT_EQ(editor.records.size(), 5);
+    });
+}
+
+TEST_F(EditorBaseForm, FailedSaveKeepsEditingWithTheFieldsAsTyped)
+{
+    editor.saveError = QStringLiteral("Name taken");
+    Run([&] {
+        Click("pbNew");
+        editor.field->setText(QStringLiteral("Foxtrot"));
+        driver.Answer(QMessageBox::Ok);
+        Click("pbSaveEdit");
+        EXPECT_EQ(driver.Boxes(), QStringList{QStringLiteral("Error Saving | Failed to save.\nName taken")});
+        EXPECT_TRUE(editor.IsEditing());
+        EXPECT_TRUE(editor.IsNewItem());
+        EXPECT_EQ(editor.field->text(), QStringLiteral("Foxtrot"));
+        EXPECT_EQ(editor.records.size(), 3);
+    });
+}
+
+TEST_F(EditorBaseForm, DeleteAsksAndOnlyYesDeletes)
+{
+    editor.initial = QStringLiteral("Bravo");
+    Run([&] {
+        driver.Answer(QMessageBox::No);
+        Click("pbDeleteCancel");
+        EXPECT_EQ(editor.records.size(), 3);
+        EXPECT_EQ(editor.CurrentItem().text, QStringLiteral("Bravo"));
+
+        driver.Answer(QMessageBox::Yes);
+        Click("pbDeleteCancel");
+        EXPECT_FALSE(editor.records.contains(kBigId));
+        // The list is reloaded and its first entry loaded.
+        EXPECT_EQ(editor.CurrentItem().text, QStringLiteral("Alpha"));
+        EXPECT_EQ(editor.field->text(), QStringLiteral("Alpha"));
+
+        editor.deleteError = QStringLiteral("In use");
+        driver.Answer(QMessageBox::Yes);
+        driver.Answer(QMessageBox::Ok);
+        Click("pbDeleteCancel");
+        EXPECT_EQ(driver.Boxes(), (QStringList{QStringLiteral("Deletion | Confirm Deletion?"),
+                                               QStringLiteral("Deletion | Confirm Deletion?"),
+                                               QStringLiteral("Deletion | Confirm Deletion?"),
+                                               QStringLiteral("Error Deleting | Failed to delete.\nIn use")}));
+        EXPECT_EQ(editor.records.size(), 2);
+    });
+}
+
+TEST_F(EditorBaseForm, EmptyListAndPermissionsDecideTheButtons)
+{
+    editor.records.clear();
+    editor.canCreate = false;
+    editor.canDuplicate = true;
+    editor.canEdit = false;
+    editor.canDelete = false;
+    editor.activeArea = true;
+    Run([&] {
+        EXPECT_EQ(editor.List()->count(), 0);
+        EXPECT_EQ(editor.calls.last(), QStringLiteral("load ")); // an empty item
+        EXPECT_FALSE(editor.Button("pbNew")->isVisible());       // hidden, not disabled
+        EXPECT_TRUE(editor.Button("pbDuplicate")->isVisible());
+        EXPECT_FALSE(editor.Button("pbSaveEdit")->isEnabled());
+        EXPECT_FALSE(editor.Button("pbDeleteCancel")->isEnabled());
+        EXPECT_TRUE(editor.findChild<QFrame *>(QStringLiteral("fActive"))->isVisible());
+        EXPECT_TRUE(editor.findChild<QFrame *>(QStringLiteral("fActive"))->isEnabled());
+    });
+}
+
+TEST(EditorComboHelpers, SelectByDataAndCurrentId)
+{
+    QComboBox withNone;
+    withNone.addItem(QStringLiteral("None"));
+    withNone.addItem(QStringLiteral("A"), kBigId);
+    withNone.addItem(QStringLiteral("B"), QVariant(qint64(7)));
+    withNone.addItem(QStringLiteral("B again"), QVariant(qint64(7)));
+    withNone.addItem(QStringLiteral("Key"), QStringLiteral("SQLite"));
+
+    QComboBox plain;
+    plain.addItem(QStringLiteral("A"), QVariant(qint64(1)));
+
+    const struct {
+        QComboBox *combo;
+        QVariant id;
+        int index;
+        qint64 currentId;
+    } cases[] = {
+        {&withNone, kBigId, 1, kBigId},
+        {&withNone, qint64(7), 3, 7},          // the last equal entry wins
+        {&withNone, qint64(-1), 0, -1},        // the leading "none" entry
+        {&withNone, QVariant(), 0, -1},
+        {&withNone, qint64(99), 0, -1},
+        {&withNone, QStringLiteral("SQLite"), 4, -1}, // not a number: compared as data
+        {&plain, qint64(-1), -1, -1},
+        {&plain, qint64(1), 0, 1},
+        {&plain, qint64(2), -1, -1},
+    };
+    for (const auto &c : cases) {
+        c.combo->setCurrentIndex(c.combo->count() - 1);
+        SelectComboItemByData(c.combo, c.id);
+        EXPECT_EQ(c.combo->currentIndex(), c.index) << c.id.toString().toStdString();
+        EXPECT_EQ(GetComboCurrentId(c.combo), c.currentId) << c.id.toString().toStdString();
+    }
+    plain.setCurrentIndex(-1);
+    EXPECT_FALSE(GetComboCurrentData(&plain).isValid());
+}

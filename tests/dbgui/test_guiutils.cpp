@@ -1,0 +1,159 @@
+// GUI utilities: style sheet and fonts from the resources, the keyboard
+// filter's choice of widgets, the file-dialog wrappers with the keyboard off,
+// and the tab, list and wildcard helpers.
+#include "dbgui/guiutils.h"
+#include "tests/support/guitestsupport.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFocusEvent>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QScroller>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimeEdit>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+using namespace Quorvel;
+
+TEST(GuiUtils, StyleSheetAndBundledFontAreApplied)
+{
+    ApplyFontsAndStyle(false);
+    const QString base = qApp->styleSheet();
+    EXPECT_TRUE(base.contains(QStringLiteral("QLabel#lBanner"))) << base.toStdString();
+    EXPECT_TRUE(base.contains(QStringLiteral("rgb(16, 74, 124)")));
+    EXPECT_FALSE(base.contains(QStringLiteral("2.5em")));
+    // "Sans Serif" of the style sheet is the bundled font on any machine.
+    QLabel label(QStringLiteral("x"));
+    label.setFont(QFont(QStringLiteral("Sans Serif"), 10));
+    EXPECT_EQ(QFontInfo(label.font()).family(), QStringLiteral("DejaVu Sans"));
+
+    ApplyFontsAndStyle(true);
+    EXPECT_TRUE(qApp->styleSheet().startsWith(base));
+    EXPECT_TRUE(qApp->styleSheet().contains(QStringLiteral("2.5em")));
+    ApplyFontsAndStyle(false);
+    EXPECT_EQ(qApp->styleSheet(), base);
+}
+
+TEST(GuiUtils, KeyboardFilterGoesOnlyOnNamedEditableFields)
+{
+    QWidget root;
+    auto *named = new QLineEdit(&root);
+    named->setObjectName(QStringLiteral("leName"));
+    new QLineEdit(&root); // no object name
+    auto *about = new QTextEdit(&root);
+    about->setObjectName(QStringLiteral("tbAbout"));
+    auto *notes = new QTextEdit(&root);
+    notes->setObjectName(QStringLiteral("teNotes"));
+    auto *spin = new QSpinBox(&root);
+    spin->setObjectName(QStringLiteral("sbPort"));
+    auto *time = new QTimeEdit(&root);
+    time->setObjectName(QStringLiteral("teTime"));
+    auto *label = new QLabel(&root);
+    label->setObjectName(QStringLiteral("lText"));
+
+    QList<QWidget *> fields = KeyboardFieldsUnder(&root);
+    std::sort(fields.begin(), fields.end());
+    QList<QWidget *> expected{named, notes, spin, time};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fields, expected);
+
+    // The filter never consumes focus events: a filter installed before it
+    // (so called after it) still sees them.
+    struct TProbe : QObject
+    {
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            focus += event->type() == QEvent::FocusIn;
+            return false;
+        }
+        int focus = 0;
+    } probe;
+    named->installEventFilter(&probe);
+    SetOnScreenKeyboardEnabled(&root, true);
+    EXPECT_TRUE(GetOnScreenKeyboardFlag());
+    QFocusEvent focusIn(QEvent::FocusIn);
+    QApplication::sendEvent(named, &focusIn);
+    EXPECT_EQ(probe.focus, 1);
+    SetOnScreenKeyboardEnabled(&root, false);
+    EXPECT_FALSE(GetOnScreenKeyboardFlag());
+}
+
+TEST(GuiUtils, SaveFileDialogWithTheKeyboardOffIsThePlainDialog)
+{
+    QTemporaryDir dir;
+    const QString chosen = dir.filePath(QStringLiteral("new.db"));
+    QvTest::TModalDriver driver;
+    QString caption;
+    driver.Then([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        ASSERT_NE(dialog, nullptr);
+        caption = dialog->windowTitle();
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("SQLite Files (*.db)")});
+        QvTest::ChooseFile(dialog, chosen);
+    });
+    driver.Then([](QWidget *modal) { static_cast<QDialog *>(modal)->reject(); });
+    bool flag = false;
+    EXPECT_EQ(ShowSaveFileDialog(flag, nullptr, QStringLiteral("Open SQLite File"), dir.path(),
+                                 QStringLiteral("SQLite Files (*.db)")),
+              chosen);
+    EXPECT_EQ(caption, QStringLiteral("Open SQLite File"));
+    // Cancelled: an empty text.
+    EXPECT_EQ(ShowOpenFileDialog(flag, nullptr, QStringLiteral("Open"), dir.path(), QString()),
+              QString());
+    EXPECT_TRUE(driver.AllStepsRun());
+}
+
+TEST(GuiUtils, TabListAndWildcardHelpers)
+{
+    QTabWidget tabs;
+    tabs.addTab(new QWidget, QStringLiteral("One"));
+    tabs.addTab(new QWidget, QStringLiteral("Two"));
+    tabs.addTab(new QWidget, QStringLiteral("Two"));
+    EXPECT_FALSE(RemoveTabByText(&tabs, QStringLiteral("Three")));
+    EXPECT_EQ(tabs.count(), 3);
+    EXPECT_TRUE(RemoveTabByText(&tabs, QStringLiteral("Two")));
+    EXPECT_EQ(tabs.count(), 2);
+    EXPECT_EQ(tabs.tabText(1), QStringLiteral("Two"));
+
+    QListWidget list;
+    list.addItems({QStringLiteral("a"), QStringLiteral("b")});
+    DisableListItem(&list, 1);
+    EXPECT_FALSE(list.item(1)->flags() & Qt::ItemIsEnabled);
+    EXPECT_TRUE(list.item(0)->flags() & Qt::ItemIsEnabled);
+    EnableListItem(&list, 1);
+    EXPECT_TRUE(list.item(1)->flags() & Qt::ItemIsEnabled);
+    SetListItemEnabled(&list, 7, false); // no such row: nothing
+
+    const struct {
+        const char *in;
+        const char *out;
+    } wildcards[] = {{"", ""}, {"a*", "a*"}, {"a", "a*"}, {"*", "*"}, {"a*b", "a*b*"}};
+    for (const auto &w : wildcards)
+        EXPECT_EQ(AppendWildcard(QString::fromLatin1(w.in)), QString::fromLatin1(w.out)) << w.in;
+}
+
+TEST(GuiUtils, KineticScrollingOnlyOnNamedScrollableWidgets)
+{
+    QWidget root;
+    auto *table = new QTableWidget(&root);
+    table->setObjectName(QStringLiteral("twLog"));
+    auto *unnamed = new QTableWidget(&root);
+    SetKineticScrolling(&root, true);
+    EXPECT_TRUE(QScroller::hasScroller(table));
+    EXPECT_FALSE(QScroller::hasScroller(unnamed));
+    EXPECT_EQ(QScroller::scroller(table)->scrollerProperties()
+                  .scrollMetric(QScrollerProperties::HorizontalOvershootPolicy)
+                  .value<QScrollerProperties::OvershootPolicy>(),
+              QScrollerProperties::OvershootAlwaysOff);
+}
