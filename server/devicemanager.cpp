@@ -129,18 +129,21 @@ void TDeviceManager::RunStep()
 {
     if (NowMs() - m_worker->stepStartMs <= kStepPeriodMs)
         return;
-    {
-        QMutexLocker lock(&m_mutex);
-        switch (m_worker->stepIndex) {
-        case 0: SyncWithDatabase(); break;
-        case 2: CheckStoppedCommunicating(); break;
-        case 3: DisconnectDisabledDevices(); break;
-        case 4: CheckDisconnectedTooLong(); break;
-        default: break;
-        }
-    }
+    RunSlot(m_worker->stepIndex);
     m_worker->stepIndex = m_worker->stepIndex >= 4 ? 0 : m_worker->stepIndex + 1;
     m_worker->stepStartMs = NowMs();
+}
+
+void TDeviceManager::RunSlot(int slot)
+{
+    QMutexLocker lock(&m_mutex);
+    switch (slot) {
+    case 0: SyncWithDatabase(); break;
+    case 2: CheckStoppedCommunicating(); break;
+    case 3: DisconnectDisabledDevices(); break;
+    case 4: CheckDisconnectedTooLong(); break;
+    default: break;
+    }
 }
 
 void TDeviceManager::SyncWithDatabase()

@@ -94,6 +94,11 @@ public:
     int GetEnabledDeviceCount() const;
     int GetConnectedDeviceCount() const;
 
+    /** Runs one supervision slot now (0 sync, 1 none, 2 stopped
+     *  communicating, 3 disabled, 4 disconnected too long), as the thread
+     *  does every 3 s; for tests that hold the clock still. */
+    void RunSlot(int slot);
+
     /** A copy of the entry of a serial's device (without its session); false
      *  when there is none. */
     bool GetEntry(const QString &serial, TDeviceEntry *entry) const;

@@ -23,5 +23,29 @@ bool SendServerStatusEmail(const TSMTPConfig &, const TServerEventEmailConfig &,
     return false;
 }
 
+namespace {
+bool NotAvailable(QString *error)
+{
+    if (error)
+        *error = QStringLiteral("E-mail is not available");
+    return false;
+}
+} // namespace
+
+bool SendOverLimitEmail(const TLogRow &, const Database::TDeviceEmailConfigFull &, bool, QString *error)
+{
+    return NotAvailable(error);
+}
+
+bool SendOverLimitSMSEmail(const TLogRow &, const Database::TDeviceEmailConfigFull &, QString *error)
+{
+    return NotAvailable(error);
+}
+
+bool SendHTTPAlert(const TLogRow &, const Database::TNotificationConfig &, QString *error)
+{
+    return NotAvailable(error);
+}
+
 } // namespace Server
 } // namespace Quorvel

@@ -10,6 +10,9 @@
 
 #include <memory>
 
+#include "data/emailconfig.h"
+#include "data/logrow.h"
+#include "data/notificationconfig.h"
 #include "data/serverevent.h"
 #include "foundation/emailsettings.h"
 
@@ -31,6 +34,20 @@ void SendServerEventEmail(const TSMTPConfig &smtp, const TServerEvent &event,
  *  not sent. */
 bool SendServerStatusEmail(const TSMTPConfig &smtp, const TServerEventEmailConfig &config,
                            QString *error);
+
+/* Over-limit alerts of a device's test record. Each builds its item, sends
+ * it through the context's notification manager and waits for the outcome
+ * (the calling thread's events keep running); false with the reason in
+ * *error when it was not sent. */
+
+/** The test report e-mail; followUp appends " (Follow Up)" to its subject. */
+bool SendOverLimitEmail(const TLogRow &row, const Database::TDeviceEmailConfigFull &config,
+                        bool followUp, QString *error);
+/** The short e-mail to the SMS-gateway addresses. */
+bool SendOverLimitSMSEmail(const TLogRow &row, const Database::TDeviceEmailConfigFull &config,
+                           QString *error);
+/** The HTTP alert of the notification configuration. */
+bool SendHTTPAlert(const TLogRow &row, const Database::TNotificationConfig &config, QString *error);
 
 } // namespace Server
 } // namespace Quorvel

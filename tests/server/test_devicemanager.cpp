@@ -1,0 +1,218 @@
+// TDeviceManager: the watchdog of stuck sessions, the unstable-connection
+// rule, disconnected-too-long reports, superseded sessions, disabled and
+// deleted devices, and the counts. The clocks are held still, so the
+// supervision thread stays idle and the tests run its slots themselves.
+#include "server/devicemanager.h"
+#include "server/serverlogger.h"
+#include "tests/server/servertestenv.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+using namespace Quorvel::Server;
+using Quorvel::Database::TDeviceConfig;
+using Quorvel::Database::TDeviceState;
+
+namespace {
+
+// A session as the manager sees it: a queue of commands.
+class TRecordingLink : public TDeviceSessionLink
+{
+public:
+    void QueueEvent(int command) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_commands.push_back(command);
+    }
+    std::vector<int> Commands()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_commands;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<int> m_commands;
+};
+
+class DeviceManagerTest : public ::testing::Test
+{
+protected:
+    DeviceManagerTest()
+    {
+        now = QDateTime(QDate(2024, 3, 15), QTime(12, 0), env.Zone());
+        Quorvel::TServerEventEmailConfig noMail;
+        noMail.eventLevel = 0;
+        CreateServerContext(nullptr, std::make_shared<TServerLogger>(env.Profile(), noMail), nullptr);
+        db = env.Connect();
+        AddDevice("10000001", false);
+        AddDevice("10000002", false);
+        AddDevice("10000003", true);
+    }
+    ~DeviceManagerTest() override
+    {
+        manager.reset();
+        DeleteServerContext();
+    }
+
+    void AddDevice(const QString &serial, bool disabled)
+    {
+        TDeviceState state(serial, now, TDeviceState::StateOffline);
+        ASSERT_TRUE(db->SaveItem(state).IsOk());
+        ASSERT_TRUE(db->LoadItemByKey(state, serial));
+        TDeviceConfig config;
+        config.SetId(state.GetId());
+        config.SetLocationId(db->GetDefaultLocationConfig().GetId());
+        config.SetDisabled(disabled);
+        ASSERT_TRUE(db->SaveItem(config).IsOk());
+    }
+
+    void Make()
+    {
+        TDeviceManager::TClocks clocks;
+        clocks.monotonicMs = [this] { return clockMs.load(); };
+        clocks.now = [this] { return now; };
+        manager = std::make_unique<TDeviceManager>(env.Profile(), clocks);
+    }
+
+    TDeviceState Online(const QString &serial, qint64 secondsAgo = 0, int state = TDeviceState::StateOnline)
+    {
+        TDeviceState record(serial, now.addSecs(-secondsAgo), state);
+        db->LoadItemByKey(record, serial);
+        record.SetLastUpdated(now.addSecs(-secondsAgo));
+        record.SetState(state);
+        return record;
+    }
+
+    QvTest::TServerTestEnv env;
+    std::unique_ptr<Quorvel::Database::TQVSDatabase> db;
+    QDateTime now;
+    std::atomic<qint64> clockMs{1000};
+    std::unique_ptr<TDeviceManager> manager;
+};
+
+TEST_F(DeviceManagerTest, StuckSessionIsResetWithOneWarningEachCheck)
+{
+    Make();
+    auto link = std::make_shared<TRecordingLink>();
+    ASSERT_TRUE(manager->DeviceConnected(Online("10000001"), 1, link));
+    manager->DeviceStateChanged(Online("10000001", 300), 1);
+    manager->RunSlot(2);
+    EXPECT_TRUE(link->Commands().empty()); // 300 s is not more than 300 s
+    manager->DeviceStateChanged(Online("10000001", 301), 1);
+    manager->RunSlot(2);
+    EXPECT_EQ(link->Commands(), std::vector<int>{TDeviceSessionLink::CommandReset});
+    EXPECT_EQ(env.log.Lines(),
+              QStringList{"2 10000001: Device has stopped communicating; forcing disconnect"});
+    TDeviceManager::TDeviceEntry entry;
+    ASSERT_TRUE(manager->GetEntry("10000001", &entry));
+    EXPECT_EQ(entry.statusText, "Device has stopped communicating, forcing disconnect.");
+    manager->RunSlot(2); // still stuck at the next check
+    EXPECT_EQ(link->Commands().size(), 2u);
+    // A clock far ahead of the record counts the same way (absolute difference).
+    manager->DeviceStateChanged(Online("10000001", -400), 1);
+    manager->RunSlot(2);
+    EXPECT_EQ(link->Commands().size(), 3u);
+}
+
+TEST_F(DeviceManagerTest, ThirdCommsErrorInARowIsReportedAndTheFourthStartsAgain)
+{
+    Make();
+    auto link = std::make_shared<TRecordingLink>();
+    ASSERT_TRUE(manager->DeviceConnected(Online("10000001"), 1, link));
+    for (int i = 0; i < 4; ++i)
+        manager->DeviceStateChanged(Online("10000001", 0, TDeviceState::StateCommsError), 1);
+    EXPECT_EQ(link->Commands(), std::vector<int>(4, TDeviceSessionLink::CommandReset));
+    EXPECT_EQ(env.log.Lines(), QStringList{"1 10000001: Device connection unstable; resetting"});
+    TDeviceManager::TDeviceEntry entry;
+    ASSERT_TRUE(manager->GetEntry("10000001", &entry));
+    EXPECT_EQ(entry.commsErrorCount, 1);
+    EXPECT_EQ(entry.statusText, "Comms Error; resetting connection");
+}
+
+TEST_F(DeviceManagerTest, CloseClearsTheErrorCountUnlessAResetWasPending)
+{
+    Make();
+    auto link = std::make_shared<TRecordingLink>();
+    ASSERT_TRUE(manager->DeviceConnected(Online("10000001"), 1, link));
+    manager->DeviceStateChanged(Online("10000001", 0, TDeviceState::StateCommsError), 1);
+    manager->DeviceStateUpdated(Online("10000001", 0, TDeviceState::StateOffline)); // closed by the reset
+    TDeviceManager::TDeviceEntry entry;
+    ASSERT_TRUE(manager->GetEntry("10000001", &entry));
+    EXPECT_EQ(entry.commsErrorCount, 1);
+    EXPECT_EQ(link.use_count(), 1); // the manager let go of the session
+
+    ASSERT_TRUE(manager->DeviceConnected(Online("10000001"), 1, link));
+    manager->DeviceStateUpdated(Online("10000001", 0, TDeviceState::StateOffline)); // closed by the device
+    ASSERT_TRUE(manager->GetEntry("10000001", &entry));
+    EXPECT_EQ(entry.commsErrorCount, 0);
+}
+
+TEST_F(DeviceManagerTest, DisconnectedTooLongIsReportedOnceAndReconnectionIsLogged)
+{
+    Make();
+    clockMs += TDeviceManager::kDisconnectedTooLongMs;
+    manager->RunSlot(4);
+    EXPECT_TRUE(env.log.Lines().isEmpty()); // exactly 600 s: not yet
+    clockMs += 1;
+    manager->RunSlot(4);
+    manager->RunSlot(4);
+    // The disabled device is not reported.
+    EXPECT_EQ(env.log.Lines(), (QStringList{"1 10000001: Device has been disconnected too long",
+                                            "1 10000002: Device has been disconnected too long"}));
+    ASSERT_TRUE(manager->DeviceConnected(Online("10000002"), 1, std::make_shared<TRecordingLink>()));
+    EXPECT_EQ(env.log.Lines().last(), "1 10000002: Device Reconnected");
+    manager->DeviceStateChanged(Online("10000002"), 1);
+    ASSERT_TRUE(manager->DeviceConnected(Online("10000002"), 1, std::make_shared<TRecordingLink>()));
+    EXPECT_EQ(env.log.Count("Device Reconnected"), 1); // the report was cleared by the update
+}
+
+TEST_F(DeviceManagerTest, SecondConnectionSupersedesTheFirstSession)
+{
+    Make();
+    auto first = std::make_shared<TRecordingLink>();
+    auto second = std::make_shared<TRecordingLink>();
+    ASSERT_TRUE(manager->DeviceConnected(Online("10000001"), 1, first));
+    ASSERT_TRUE(manager->DeviceConnected(Online("10000001"), 1, second));
+    EXPECT_EQ(first->Commands(), std::vector<int>{TDeviceSessionLink::CommandSuperseded});
+    EXPECT_EQ(first.use_count(), 1);
+    EXPECT_EQ(second.use_count(), 2);
+    EXPECT_TRUE(second->Commands().empty());
+}
+
+TEST_F(DeviceManagerTest, DisabledConnectedDeviceIsResetAndUnknownDeviceIsRefused)
+{
+    Make();
+    auto link = std::make_shared<TRecordingLink>();
+    ASSERT_TRUE(manager->DeviceConnected(Online("10000003"), 1, link));
+    manager->RunSlot(3);
+    EXPECT_EQ(link->Commands(), std::vector<int>{TDeviceSessionLink::CommandReset});
+    // A serial with no configuration row is refused.
+    TDeviceState stranger("10000099", now, TDeviceState::StateOnline);
+    ASSERT_TRUE(db->SaveItem(stranger).IsOk());
+    EXPECT_FALSE(manager->DeviceConnected(Online("10000099"), 1, std::make_shared<TRecordingLink>()));
+}
+
+TEST_F(DeviceManagerTest, SyncAddsNewDevicesAndDropsDeletedOnesUnlessConnected)
+{
+    Make();
+    EXPECT_EQ(manager->GetEnabledDeviceCount(), 2);
+    EXPECT_EQ(manager->GetConnectedDeviceCount(), 0);
+    ASSERT_TRUE(manager->DeviceConnected(Online("10000001"), 1, std::make_shared<TRecordingLink>()));
+    EXPECT_EQ(manager->GetConnectedDeviceCount(), 1);
+
+    AddDevice("10000004", false);
+    QvTest::RunSql(*db->GetBackend(), "DELETE FROM DeviceConfigs");
+    QvTest::RunSql(*db->GetBackend(), "DELETE FROM Devices WHERE serial IN ('10000001', '10000002')");
+    manager->RunSlot(0);
+    TDeviceManager::TDeviceEntry entry;
+    EXPECT_TRUE(manager->GetEntry("10000001", &entry)); // connected: stays
+    EXPECT_FALSE(manager->GetEntry("10000002", &entry));
+    EXPECT_TRUE(manager->GetEntry("10000004", &entry));
+    EXPECT_EQ(manager->GetConnectedDeviceCount(), 1);
+}
+
+} // namespace
