@@ -109,9 +109,9 @@ bool IsValidEmailAddress(const QString &text)
 {
     if (text.isEmpty())
         return false;
-    QRegExp pattern(QStringLiteral("\\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,4}\\b"),
-                    Qt::CaseSensitive, QRegExp::RegExp);
-    return pattern.exactMatch(text);
+    static const QRegularExpression pattern(
+        QStringLiteral("\\A\\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,63}\\b\\z"));
+    return pattern.match(text).hasMatch();
 }
 
 bool IsValidSerialNumber(const QString &text)

@@ -30,7 +30,8 @@ namespace Quorvel {
 /* Texts from devices and users */
 
 /** True when the text is non-empty and is, as a whole, an e-mail address of
- *  the form name@domain.tld with a top-level part of 2 to 4 letters. */
+ *  the form name@domain.tld with a top-level part of 2 to 63 letters
+ *  (.museum, .online and .company are as valid as .com). */
 bool IsValidEmailAddress(const QString &text);
 
 /** True when the text is exactly 8 decimal digits (no sign, no blanks). */

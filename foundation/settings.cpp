@@ -294,6 +294,13 @@ QTimeZone TQVSSettings::GetSystemTimezone()
     return TQVSettingsBase::GetSystemTimezone();
 }
 
+QByteArray TQVSSettings::GetSystemTimezoneId()
+{
+    Lock lock(m_mutex);
+    const QByteArray id = value(QLatin1String(K::SystemTimezone)).toByteArray().trimmed();
+    return id.isEmpty() ? TQVSettingsBase::GetSystemTimezone().id() : id;
+}
+
 void TQVSSettings::SetSystemTimezone(const QTimeZone &zone)
 {
     Lock lock(m_mutex);

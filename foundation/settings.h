@@ -62,6 +62,10 @@ public:
 
     /** Stores the zone's id. */
     void SetSystemTimezone(const QTimeZone &zone);
+    /** The id stored under "systemTimezone" as written (trimmed), even when
+     *  this machine does not list it; the machine's zone id when none is
+     *  stored. The configuration dialog shows and keeps exactly this. */
+    QByteArray GetSystemTimezoneId();
 
     /** Time of day, on the machine's clock, at which the daily job runs:
      *  today's maintenance time in the system zone, converted to the

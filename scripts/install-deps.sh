@@ -12,6 +12,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   clang-14 libclang-rt-14-dev
   python3 python3-aiosmtpd sqlite3 coreutils tzdata
+  chromium
+  # the tray controller: a real X tray (Xvfb + trayer), screen capture,
+  # and one font family so screenshots match their references
+  xvfb xauth trayer x11-utils xdotool imagemagick fonts-dejavu-core
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -30,7 +30,9 @@ TEST(QtUtilsText, EmailAddressCheck)
         {"first.last+tag@mail.example.co", true},
         {"a_b%c@host-1.example.info", true},   // four letters
         {"x@example.c", false},                  // one letter
-        {"x@example.museum", false},             // six letters
+        {"x@example.museum", true},              // longer top-level labels are real ones
+        {"events@quorvel.company", true},
+        {"x@example.c0m", false},
         {"x@example", false},
         {"x example.com", false},
         {"@example.com", false},
@@ -39,6 +41,9 @@ TEST(QtUtilsText, EmailAddressCheck)
     };
     for (const Case &c : cases)
         EXPECT_EQ(IsValidEmailAddress(QString::fromLatin1(c.text)), c.valid) << c.text;
+    // A top-level label may have up to 63 letters, never more.
+    EXPECT_TRUE(IsValidEmailAddress(QStringLiteral("x@example.") + QString(63, QLatin1Char('a'))));
+    EXPECT_FALSE(IsValidEmailAddress(QStringLiteral("x@example.") + QString(64, QLatin1Char('a'))));
 }
 
 TEST(QtUtilsText, SerialNumberIsExactlyEightDecimalDigits)

@@ -56,7 +56,7 @@ TEST(ServerProgram, UnknownSwitchPrintsUsageAndFails)
 
 TEST(ServerInstall, SystemdUnitRunsTheConsoleModeAsTheServiceAccount)
 {
-    QFile unit(QStringLiteral(QV_BINARY_ROOT "/quorvel-server.service"));
+    QFile unit(QStringLiteral(QV_BINARY_ROOT "/QuorvelServer.service"));
     ASSERT_TRUE(unit.open(QIODevice::ReadOnly));
     const QStringList lines = QString::fromUtf8(unit.readAll()).split('\n');
     for (const char *expected : {"Type=simple", "User=quorvel", "Restart=on-failure",

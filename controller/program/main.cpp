@@ -1,0 +1,22 @@
+// QuorvelServerController: the administrator's tray program.
+#include "controller/mainwindow.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QObject>
+#include <QSystemTrayIcon>
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        QMessageBox::critical(nullptr, QObject::tr("Systray"),
+                              QObject::tr("I couldn't detect any system tray on this system."));
+        return 1;
+    }
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setEffectEnabled(Qt::UI_AnimateCombo, false);
+    Quorvel::Server::Controller::MainWindow window;
+    window.show();
+    return app.exec();
+}

@@ -1,0 +1,91 @@
+// Server configuration dialog: the server's settings file grouped by topic
+// (device server, web server, SMTP, event-log e-mails, units and limits,
+// time zones, maintenance), checked on "Save", written back in one go.
+//
+// The dialog never talks to the running server; the tray window tells the
+// administrator that a saved change needs a restart. Loading and saving each
+// open their own settings object on the settings file. Secrets shown in the
+// dialog are masked; the web password is never shown at all: its field stays
+// empty and an empty field keeps the stored digest. What the dialog cannot
+// show faithfully (a zone outside the list, a day count outside its box,
+// recipients beyond the first invalid one, further web users) is kept as
+// stored. GUI thread only.
+#pragma once
+
+#include <QDialog>
+#include <QList>
+#include <QStringList>
+
+#include <memory>
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QSpinBox;
+class QTimeEdit;
+
+namespace Quorvel {
+namespace Server {
+namespace Controller {
+
+class TQVSCServerConfigForm : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit TQVSCServerConfigForm(QWidget *parent = nullptr);
+    ~TQVSCServerConfigForm() override;
+
+    /** True once the settings were written (the dialog then closed). */
+    bool IsChanged() const { return m_changed; }
+
+    /** Texts of the messages Save shows, in check order. */
+    static QString SaveMessage(int number);
+
+public slots:
+    void onClickedAddToAddress();
+    void onClickedRemoveToAddress();
+    void onClickedAddTimezone();
+    void onClickedRemoveTimezone();
+    void onClickedEmailEnable();
+    void onClickedFollowUpEmailEnable();
+
+private slots:
+    void SaveSettings();
+    void UnitChanged(int index);
+    void UpdateWebAuthWarning();
+
+private:
+    struct TUi;
+    /** A day count as loaded: shown in its box (whose range grows to hold
+     *  it) and written back unchanged unless the box was edited. */
+    struct TDayCount
+    {
+        QSpinBox *box = nullptr;
+        int stored = 0;
+        bool edited = false;
+    };
+
+    void BuildUi();
+    void LoadSettings();
+    void LoadDayCount(TDayCount &count, int stored);
+    int DayCountToSave(const TDayCount &count) const;
+    void ChooseFile(QLineEdit *field, const QString &title);
+    void AddAddressItem(const QString &address);
+
+    std::unique_ptr<TUi> ui;
+    bool m_changed = false;
+    bool m_loading = false;
+    bool m_sharedKeyUnreadable = false;
+    bool m_smtpPasswordUnreadable = false;
+    bool m_haveStoredWebUser = false;
+    TDayCount m_imageDays, m_deviceLogDays, m_eventLogDays;
+};
+
+} // namespace Controller
+} // namespace Server
+} // namespace Quorvel

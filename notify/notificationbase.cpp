@@ -1,0 +1,10 @@
+// notificationbase - the abstract notification.
+#include "notify/notificationbase.h"
+
+namespace Quorvel {
+namespace Server {
+
+TNotificationBase::~TNotificationBase() = default;
+
+} // namespace Server
+} // namespace Quorvel

@@ -1,0 +1,259 @@
+#include "platform/servicecontrolsystemd.h"
+
+#include "platform/dataprotection.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Quorvel {
+namespace Platform {
+
+namespace {
+
+bool SystemGroupId(const QString &name, gid_t *gid)
+{
+    const QByteArray n = name.toLocal8Bit();
+    struct group entry;
+    struct group *found = nullptr;
+    char buffer[4096];
+    if (::getgrnam_r(n.constData(), &entry, buffer, sizeof buffer, &found) != 0 || !found)
+        return false;
+    *gid = found->gr_gid;
+    return true;
+}
+
+bool IsPlainName(const QString &name)
+{
+    if (name.isEmpty() || name.size() > 32)
+        return false;
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString QuoteSystemdWord(const QString &word)
+{
+    QString out;
+    out.reserve(word.size() + 2);
+    out += QLatin1Char('"');
+    for (const QChar c : word) {
+        switch (c.unicode()) {
+        case '\\': out += QLatin1String("\\\\"); break;
+        case '"': out += QLatin1String("\\\""); break;
+        case '%': out += QLatin1String("%%"); break;
+        case '$': out += QLatin1String("$$"); break;
+        default: out += c;
+        }
+    }
+    out += QLatin1Char('"');
+    return out;
+}
+
+QString MakeSystemdUnitText(const QString &executablePath, const TSystemdOptions &options)
+{
+    QString t;
+    t += QLatin1String("[Unit]\n"
+                       "Description=Quorvel Server\n"
+                       "After=network-online.target\n"
+                       "Wants=network-online.target\n"
+                       "StartLimitIntervalSec=3600\n"
+                       "StartLimitBurst=3\n"
+                       "\n"
+                       "[Service]\n"
+                       "Type=simple\n");
+    t += QLatin1String("ExecStart=") + QuoteSystemdWord(executablePath) + QLatin1String(" -e\n");
+    for (const QString &assignment : options.environment)
+        t += QLatin1String("Environment=") + QuoteSystemdWord(assignment) + QLatin1Char('\n');
+    t += QLatin1String("User=") + options.account + QLatin1Char('\n');
+    t += QLatin1String("Group=") + options.account + QLatin1Char('\n');
+    t += QLatin1String("UMask=0007\n"
+                       "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+                       "NoNewPrivileges=yes\n"
+                       "Restart=on-failure\n"
+                       "RestartSec=5\n"
+                       "\n"
+                       "[Install]\n"
+                       "WantedBy=multi-user.target\n");
+    return t;
+}
+
+TSystemdServiceControl::TSystemdServiceControl(const QString &serviceName, TSystemdOptions options)
+    : m_name(serviceName), m_options(std::move(options))
+{
+    if (!m_options.lookupGroup)
+        m_options.lookupGroup = SystemGroupId;
+    if (!m_options.runner)
+        m_options.runner = RunCommand;
+}
+
+QString TSystemdServiceControl::UnitFilePath() const
+{
+    return QDir(m_options.unitFolder).filePath(UnitName());
+}
+
+int TSystemdServiceControl::Systemctl(const QStringList &arguments, int timeoutMs, QByteArray *output)
+{
+    return m_options.runner(m_options.systemctl, arguments, timeoutMs, output);
+}
+
+bool TSystemdServiceControl::IsInstalled()
+{
+    QByteArray out;
+    const int rc = Systemctl({QStringLiteral("show"), QStringLiteral("--property=LoadState"),
+                              QStringLiteral("--value"), UnitName()},
+                             m_options.callTimeoutMs, &out);
+    if (rc != 0)
+        return Fail(QStringLiteral("systemctl show failed (%1).").arg(rc));
+    const QByteArray state = out.trimmed();
+    if (state.isEmpty() || state == "not-found")
+        return Fail(QStringLiteral("%1 is not installed.").arg(UnitName()));
+    return Succeed();
+}
+
+bool TSystemdServiceControl::IsRunning()
+{
+    // Only "active" counts: a unit that is still activating or already
+    // deactivating reads as stopped.
+    const int rc = Systemctl({QStringLiteral("is-active"), QStringLiteral("--quiet"), UnitName()},
+                             m_options.callTimeoutMs);
+    return rc == 0 ? Succeed() : Fail(QStringLiteral("%1 is not active.").arg(UnitName()));
+}
+
+bool TSystemdServiceControl::Start()
+{
+    const int rc = Systemctl({QStringLiteral("start"), UnitName()}, m_options.startStopTimeoutMs);
+    return rc == 0 ? Succeed() : Fail(QStringLiteral("systemctl start failed (%1).").arg(rc));
+}
+
+bool TSystemdServiceControl::Stop()
+{
+    // systemctl stop returns once the unit has stopped (or its own stop time
+    // has passed and it was killed).
+    const int rc = Systemctl({QStringLiteral("stop"), UnitName()}, m_options.startStopTimeoutMs);
+    if (rc != 0)
+        return Fail(QStringLiteral("systemctl stop failed (%1).").arg(rc));
+    if (IsRunning())
+        return Fail(QStringLiteral("%1 is still active after the stop.").arg(UnitName()));
+    return Succeed();
+}
+
+bool TSystemdServiceControl::EnsureAccount(gid_t *gid)
+{
+    if (!IsPlainName(m_options.account))
+        return Fail(QStringLiteral("The service account name is not a plain name."));
+    if (m_options.lookupGroup(m_options.account, gid))
+        return true;
+    const int g = m_options.runner(m_options.groupadd, {QStringLiteral("--system"), m_options.account},
+                                   m_options.callTimeoutMs, nullptr);
+    const int u = m_options.runner(
+        m_options.useradd,
+        {QStringLiteral("--system"), QStringLiteral("--gid"), m_options.account,
+         QStringLiteral("--home-dir"), QStringLiteral("/nonexistent"), QStringLiteral("--no-create-home"),
+         QStringLiteral("--shell"), QStringLiteral("/usr/sbin/nologin"), m_options.account},
+        m_options.callTimeoutMs, nullptr);
+    if (!m_options.lookupGroup(m_options.account, gid))
+        return Fail(QStringLiteral("Could not create the service account %1 (groupadd %2, useradd %3).")
+                        .arg(m_options.account)
+                        .arg(g)
+                        .arg(u));
+    return true;
+}
+
+bool TSystemdServiceControl::ShareWithGroup(gid_t gid)
+{
+    if (!m_options.keyFilePath.isEmpty()) {
+        const QByteArray key = QFile::encodeName(m_options.keyFilePath);
+        if (!QFileInfo::exists(m_options.keyFilePath)) {
+            // Sealing once makes the key file when it does not exist yet.
+            TMachineKeyProtector protector(m_options.keyFilePath);
+            QByteArray sealed;
+            if (!protector.Protect(QByteArrayLiteral("install"), &sealed))
+                return Fail(QStringLiteral("Could not create the machine key %1.").arg(m_options.keyFilePath));
+        }
+        if (::chown(key.constData(), 0, gid) != 0 && ::chown(key.constData(), (uid_t)-1, gid) != 0)
+            return Fail(QStringLiteral("Could not give the machine key to group %1.").arg(m_options.account));
+        if (::chmod(key.constData(), 0640) != 0)
+            return Fail(QStringLiteral("Could not set the mode of the machine key."));
+    }
+    if (!m_options.dataFolderPath.isEmpty()) {
+        if (!QDir().mkpath(m_options.dataFolderPath))
+            return Fail(QStringLiteral("Could not create the data folder %1.").arg(m_options.dataFolderPath));
+        const QByteArray folder = QFile::encodeName(m_options.dataFolderPath);
+        if (::chown(folder.constData(), (uid_t)-1, gid) != 0)
+            return Fail(QStringLiteral("Could not give the data folder to group %1.").arg(m_options.account));
+        // Group members read and write; files made inside inherit the group.
+        if (::chmod(folder.constData(), 02770) != 0)
+            return Fail(QStringLiteral("Could not set the mode of the data folder."));
+    }
+    return true;
+}
+
+bool TSystemdServiceControl::Install(const QString &executablePath)
+{
+    const QString problem = CheckExecutablePath(executablePath);
+    if (!problem.isEmpty())
+        return Fail(problem);
+    for (const QString &assignment : m_options.environment) {
+        for (const QChar c : assignment) {
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                return Fail(QStringLiteral("An environment value contains a control character."));
+        }
+    }
+    if (QFileInfo::exists(UnitFilePath()) || IsInstalled())
+        return Fail(QStringLiteral("%1 is already installed.").arg(UnitName()));
+
+    gid_t gid = 0;
+    if (!EnsureAccount(&gid))
+        return false;
+    if (!ShareWithGroup(gid))
+        return false;
+
+    if (!QDir().mkpath(m_options.unitFolder))
+        return Fail(QStringLiteral("Could not create %1.").arg(m_options.unitFolder));
+    QSaveFile unit(UnitFilePath());
+    if (!unit.open(QIODevice::WriteOnly))
+        return Fail(QStringLiteral("Could not write %1: %2").arg(UnitFilePath(), unit.errorString()));
+    unit.write(MakeSystemdUnitText(executablePath, m_options).toUtf8());
+    unit.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                        QFileDevice::ReadOther);
+    if (!unit.commit())
+        return Fail(QStringLiteral("Could not write %1: %2").arg(UnitFilePath(), unit.errorString()));
+
+    if (Systemctl({QStringLiteral("daemon-reload")}, m_options.callTimeoutMs) != 0 ||
+        Systemctl({QStringLiteral("enable"), UnitName()}, m_options.callTimeoutMs) != 0) {
+        QFile::remove(UnitFilePath());
+        Systemctl({QStringLiteral("daemon-reload")}, m_options.callTimeoutMs);
+        return Fail(QStringLiteral("systemd did not take the new unit %1.").arg(UnitName()));
+    }
+    return Succeed();
+}
+
+bool TSystemdServiceControl::Uninstall()
+{
+    if (!IsInstalled())
+        return false;
+    if (IsRunning() && !Stop())
+        return Fail(QStringLiteral("%1 did not stop; nothing was removed.").arg(UnitName()));
+    Systemctl({QStringLiteral("disable"), UnitName()}, m_options.callTimeoutMs);
+    if (QFileInfo::exists(UnitFilePath()) && !QFile::remove(UnitFilePath()))
+        return Fail(QStringLiteral("Could not remove %1.").arg(UnitFilePath()));
+    Systemctl({QStringLiteral("daemon-reload")}, m_options.callTimeoutMs);
+    if (IsInstalled())
+        return Fail(QStringLiteral("%1 is installed outside %2 and stays.").arg(UnitName(), m_options.unitFolder));
+    return Succeed();
+}
+
+} // namespace Platform
+} // namespace Quorvel

@@ -1,0 +1,434 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QStyleFactory>
+#include <QTest>
+#include <QTimeEdit>
+#include <QTimeZone>
+
+#include "controller/dbguilink.h"
+#include "controller/serverconfigform.h"
+#include "foundation/concentration.h"
+#include "foundation/datafolder.h"
+#include "foundation/settings.h"
+#include "foundation/webusers.h"
+#include "tests/controller/controllertestenv.h"
+#include "tests/support/testsupport.h"
+
+using namespace Quorvel;
+using Quorvel::Server::TQVSSettings;
+using Quorvel::Server::Controller::TQVSCServerConfigForm;
+
+namespace {
+
+QString Message(int n)
+{
+    return QStringLiteral("Error | ") + TQVSCServerConfigForm::SaveMessage(n);
+}
+
+class ServerConfigForm : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        QvControllerTest::UseFixedLook();
+        TQVSSettings defaults(GetSettingsFilePath()); // a complete settings file to start from
+    }
+
+    /** Opens the dialog on the current settings file (not modal). */
+    TQVSCServerConfigForm &Open()
+    {
+        m_form = std::make_unique<TQVSCServerConfigForm>();
+        m_form->show();
+        return *m_form;
+    }
+
+    template <typename T>
+    T *W(const char *name)
+    {
+        T *w = m_form->findChild<T *>(QLatin1String(name));
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+
+    /** Presses Save, answering every error box; returns the boxes' texts. */
+    QStringList Save(int expectedBoxes)
+    {
+        QvControllerTest::TModalDriver driver;
+        for (int i = 0; i < expectedBoxes; ++i)
+            driver.AnswerOk();
+        W<QPushButton>("pbSave")->click();
+        QElapsedTimer clock;
+        clock.start();
+        while (!driver.Done() && clock.elapsed() < 20000)
+            QTest::qWait(10);
+        EXPECT_TRUE(driver.Done());
+        return driver.Boxes();
+    }
+
+    QByteArray IniBytes() const { return QvTest::ReadFileBytes(m_env.IniFile()); }
+
+    /** Types into a line edit as a user would (replacing its text). */
+    static void Type(QLineEdit *edit, const QString &text)
+    {
+        edit->selectAll();
+        edit->del();
+        edit->insert(text);
+    }
+
+    QvControllerTest::TControllerEnv m_env;
+    std::unique_ptr<TQVSCServerConfigForm> m_form;
+};
+
+TEST_F(ServerConfigForm, SaveRunsEveryCheckInOrderAndWritesNothingWhenOneFails)
+{
+    QTemporaryDir files;
+    const QString existing = files.filePath(QStringLiteral("key.pem"));
+    ASSERT_TRUE(QvTest::WriteFileBytes(existing, "x"));
+
+    struct Case
+    {
+        const char *label;
+        std::function<void(ServerConfigForm &)> edit;
+        QList<int> messages;
+    } cases[] = {
+        {"empty SMTP address and a bad sender",
+         [](ServerConfigForm &t) {
+             t.W<QCheckBox>("cbEmailEnable")->click();
+             Type(t.W<QLineEdit>("leSMTPAddress"), QString());
+             Type(t.W<QLineEdit>("leSMTPFrom"), QStringLiteral("not an address"));
+         },
+         {1, 2}},
+        {"authentication without a password",
+         [](ServerConfigForm &t) {
+             t.W<QCheckBox>("cbEmailEnable")->click();
+             t.W<QCheckBox>("cbSMTPAuthenticate")->setChecked(true);
+             Type(t.W<QLineEdit>("leSMTPPassword"), QString());
+         },
+         {1}},
+        {"level Error without recipients",
+         [](ServerConfigForm &t) {
+             t.W<QCheckBox>("cbEmailEnable")->click();
+             t.W<QComboBox>("cbEventLogEmailLevel")->setCurrentIndex(1);
+             t.W<QListWidget>("lwEventLogToAddresses")->clear();
+         },
+         {3}},
+        {"both web ports 80, both servers off",
+         [](ServerConfigForm &t) {
+             t.W<QCheckBox>("cbWebServerEnabled")->setChecked(false);
+             t.W<QSpinBox>("sbWebServerPortNo")->setValue(80);
+             t.W<QSpinBox>("sbWebServerSSLPortNo")->setValue(80);
+         },
+         {4}},
+        {"device port equal to both web ports",
+         [](ServerConfigForm &t) {
+             for (const char *name : {"sbWebServerPortNo", "sbWebServerSSLPortNo", "sbDeviceServerPortNo"})
+                 t.W<QSpinBox>(name)->setValue(8080);
+         },
+         {4, 5}},
+        {"device port equal to the HTTPS port only",
+         [](ServerConfigForm &t) { t.W<QSpinBox>("sbDeviceServerPortNo")->setValue(443); }, {5}},
+        {"web authentication without a user",
+         [](ServerConfigForm &t) {
+             t.W<QCheckBox>("cbHTTPAuthenticate")->setChecked(true);
+             Type(t.W<QLineEdit>("leHTTPUsername"), QString());
+             Type(t.W<QLineEdit>("leHTTPPassword"), QStringLiteral("pw"));
+         },
+         {6}},
+        {"web authentication with a user but no password and none stored",
+         [](ServerConfigForm &t) {
+             t.W<QCheckBox>("cbHTTPAuthenticate")->setChecked(true);
+             Type(t.W<QLineEdit>("leHTTPUsername"), QStringLiteral("admin"));
+         },
+         {6}},
+        {"encrypted device server with one file missing",
+         [existing](ServerConfigForm &t) {
+             t.W<QCheckBox>("cbDeviceServerEncrypted")->setChecked(true);
+             Type(t.W<QLineEdit>("leDevicePrivateKey"), existing);
+             Type(t.W<QLineEdit>("leDeviceCertificate"), existing + QStringLiteral(".missing"));
+         },
+         {7}},
+        {"a line break pasted into the subject",
+         [](ServerConfigForm &t) { t.W<QLineEdit>("leEventSubject")->insert(QStringLiteral("Alert\r\nBcc: x@y.com")); },
+         {9}},
+        {"HTTPS without files after every other failure",
+         [](ServerConfigForm &t) {
+             t.W<QCheckBox>("cbEmailEnable")->click();
+             Type(t.W<QLineEdit>("leSMTPAddress"), QString());
+             Type(t.W<QLineEdit>("leSMTPFrom"), QString());
+             t.W<QComboBox>("cbEventLogEmailLevel")->setCurrentIndex(2);
+             t.W<QListWidget>("lwEventLogToAddresses")->clear();
+             for (const char *name : {"sbWebServerPortNo", "sbWebServerSSLPortNo", "sbDeviceServerPortNo"})
+                 t.W<QSpinBox>(name)->setValue(9000);
+             t.W<QCheckBox>("cbHTTPAuthenticate")->setChecked(true);
+             t.W<QCheckBox>("cbDeviceServerEncrypted")->setChecked(true);
+             t.W<QCheckBox>("cbWebServerSSLEnabled")->setChecked(true);
+         },
+         {1, 2, 3, 4, 5, 6, 7, 8}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QByteArray before = IniBytes();
+        Open();
+        c.edit(*this);
+        QStringList expected;
+        for (int n : c.messages)
+            expected << Message(n);
+        EXPECT_EQ(Save(c.messages.size()), expected);
+        EXPECT_TRUE(m_form->isVisible()); // stays open with what was entered
+        EXPECT_FALSE(m_form->IsChanged());
+        EXPECT_EQ(IniBytes(), before);
+        m_form.reset();
+    }
+}
+
+TEST_F(ServerConfigForm, SavedValuesAreWhatTheServerReads)
+{
+    QTemporaryDir files;
+    const QString key = files.filePath(QStringLiteral("key.pem"));
+    const QString cert = files.filePath(QStringLiteral("cert.pem"));
+    ASSERT_TRUE(QvTest::WriteFileBytes(key, "k") && QvTest::WriteFileBytes(cert, "c"));
+    Open();
+    W<QSpinBox>("sbDeviceServerPortNo")->setValue(27001);
+    W<QCheckBox>("cbDeviceServerEncrypted")->setChecked(true);
+    Type(W<QLineEdit>("leDevicePrivateKey"), key);
+    Type(W<QLineEdit>("leDeviceCertificate"), cert);
+    Type(W<QLineEdit>("leSharedKey"), QStringLiteral("fleet-key"));
+    W<QCheckBox>("cbAutoAddDevices")->setChecked(true);
+    W<QCheckBox>("cbWebServerSSLEnabled")->setChecked(true);
+    W<QSpinBox>("sbWebServerSSLPortNo")->setValue(8443);
+    Type(W<QLineEdit>("leHTTPPrivateKey"), key);
+    Type(W<QLineEdit>("leHTTPCertificate"), cert);
+    W<QCheckBox>("cbEmailEnable")->click();
+    Type(W<QLineEdit>("leSMTPAddress"), QStringLiteral("smtp.quorvel.test"));
+    W<QSpinBox>("sbSMTPPortNo")->setValue(2525);
+    Type(W<QLineEdit>("leSMTPUsername"), QStringLiteral("mailer"));
+    Type(W<QLineEdit>("leSMTPPassword"), QStringLiteral("mail-pw"));
+    Type(W<QLineEdit>("leSMTPFrom"), QStringLiteral("server@quorvel.company"));
+    W<QComboBox>("cbSMTPEncryption")->setCurrentIndex(2);
+    W<QComboBox>("cbEventLogEmailLevel")->setCurrentIndex(1);
+    W<QListWidget>("lwEventLogToAddresses")->clear();
+    Type(W<QLineEdit>("leToAddressInput"), QStringLiteral("ops@quorvel.online"));
+    W<QPushButton>("pbAddToAddress")->click();
+    EXPECT_TRUE(W<QLineEdit>("leToAddressInput")->text().isEmpty());
+    W<QListWidget>("lwTimezones")->clear();
+    W<QComboBox>("cbTimezoneList")->setCurrentText(QStringLiteral("Europe/Berlin"));
+    W<QPushButton>("pbAddTimezone")->click();
+    W<QPushButton>("pbAddTimezone")->click(); // listed twice, as chosen
+    W<QTimeEdit>("teMaintenanceTime")->setTime(QTime(4, 30));
+    W<QCheckBox>("cbHTTPAuthenticate")->setChecked(true);
+    Type(W<QLineEdit>("leHTTPUsername"), QStringLiteral("admin"));
+    Type(W<QLineEdit>("leHTTPPassword"), QStringLiteral("web-pw"));
+    W<QComboBox>("cbSystemTimezone")->setCurrentText(QStringLiteral("Europe/Berlin"));
+
+    EXPECT_TRUE(Save(0).isEmpty());
+    EXPECT_TRUE(m_form->IsChanged());
+    EXPECT_FALSE(m_form->isVisible());
+
+    TQVSSettings s(GetSettingsFilePath());
+    EXPECT_EQ(s.GetDevicePort(), 27001);
+    EXPECT_TRUE(s.GetDeviceServerEncrypted());
+    EXPECT_EQ(s.GetDeviceServerPrivateKeyPath(), key);
+    EXPECT_EQ(s.GetDeviceServerSharedKey(), QStringLiteral("fleet-key"));
+    EXPECT_TRUE(s.GetDevicesAutoAdd());
+    EXPECT_TRUE(s.GetWebServerEncryptedEnabled());
+    EXPECT_EQ(s.GetWebServerEncryptedPort(), 8443);
+    EXPECT_TRUE(s.GetEmailEnabled());
+    const TSMTPConfig smtp = s.GetSMTPConfig();
+    EXPECT_EQ(smtp.address, QStringLiteral("smtp.quorvel.test"));
+    EXPECT_EQ(smtp.port, 2525);
+    EXPECT_EQ(smtp.password, QStringLiteral("mail-pw"));
+    EXPECT_EQ(smtp.fromAddress, QStringLiteral("server@quorvel.company"));
+    EXPECT_EQ(smtp.encryption, 2);
+    const TServerEventEmailConfig events = s.GetServerEventEmailConfig();
+    EXPECT_EQ(events.eventLevel, 1);
+    EXPECT_EQ(events.toAddresses, QStringList{QStringLiteral("ops@quorvel.online")});
+    EXPECT_EQ(s.GetTimezones(), (QStringList{QStringLiteral("Europe/Berlin"), QStringLiteral("Europe/Berlin")}));
+    EXPECT_EQ(s.GetMaintenanceTime(), QTime(4, 30));
+    EXPECT_TRUE(s.GetWebAuthAuthenticate());
+    ASSERT_EQ(s.GetWebAuthUsers().size(), 1);
+    EXPECT_EQ(s.GetWebAuthUsers().first(), TWebUser(QStringLiteral("admin"), QStringLiteral("web-pw"), false));
+    EXPECT_EQ(s.GetSystemTimezone().id(), QByteArray("Europe/Berlin"));
+}
+
+TEST_F(ServerConfigForm, EmailOffSkipsItsChecksAndWritesTheGreyedValues)
+{
+    Open();
+    EXPECT_FALSE(W<QCheckBox>("cbEmailEnable")->isChecked());
+    EXPECT_FALSE(W<QLineEdit>("leSMTPAddress")->isEnabled());
+    Type(W<QLineEdit>("leSMTPAddress"), QString());
+    Type(W<QLineEdit>("leSMTPFrom"), QStringLiteral("nonsense"));
+    EXPECT_TRUE(Save(0).isEmpty());
+    TQVSSettings s(GetSettingsFilePath());
+    EXPECT_FALSE(s.GetEmailEnabled());
+    EXPECT_EQ(s.GetSMTPConfig().fromAddress, QStringLiteral("nonsense"));
+    EXPECT_TRUE(s.GetSMTPConfig().address.isEmpty());
+}
+
+TEST_F(ServerConfigForm, TheWebPasswordIsNeverShownAndEveryUserIsKept)
+{
+    const TWebUser alice(QStringLiteral("alice"), QStringLiteral("s3cret"), false);
+    const TWebUser bob(QStringLiteral("bob"), QStringLiteral("other"), false);
+    {
+        TQVSSettings s(GetSettingsFilePath());
+        s.SetWebAuthUsers({alice, bob});
+        s.SetWebAuthAuthenticate(true);
+        s.SetWebServerEncryptedEnabled(false);
+    }
+    Open();
+    EXPECT_EQ(W<QLineEdit>("leHTTPUsername")->text(), QStringLiteral("alice"));
+    EXPECT_TRUE(W<QLineEdit>("leHTTPPassword")->text().isEmpty());
+    EXPECT_TRUE(W<QLineEdit>("leHTTPPassword")->placeholderText().contains(QLatin1String("unchanged")));
+    EXPECT_TRUE(W<QLabel>("lHTTPAuthWarning")->isVisible()); // authentication over plain HTTP
+    EXPECT_TRUE(Save(0).isEmpty());
+    EXPECT_EQ(TQVSSettings(GetSettingsFilePath()).GetWebAuthUsers(), (QList<TWebUser>{alice, bob}));
+
+    // A typed password replaces the first user's digest only.
+    Open();
+    Type(W<QLineEdit>("leHTTPPassword"), QStringLiteral("new-pw"));
+    EXPECT_TRUE(Save(0).isEmpty());
+    const TWebUser alice2(QStringLiteral("alice"), QStringLiteral("new-pw"), false);
+    EXPECT_EQ(TQVSSettings(GetSettingsFilePath()).GetWebAuthUsers(), (QList<TWebUser>{alice2, bob}));
+
+    // An empty user name leaves the users alone (authentication off).
+    Open();
+    W<QCheckBox>("cbHTTPAuthenticate")->setChecked(false);
+    EXPECT_FALSE(W<QLabel>("lHTTPAuthWarning")->isVisible());
+    Type(W<QLineEdit>("leHTTPUsername"), QString());
+    EXPECT_TRUE(Save(0).isEmpty());
+    EXPECT_EQ(TQVSSettings(GetSettingsFilePath()).GetWebAuthUsers(), (QList<TWebUser>{alice2, bob}));
+
+    // HTTPS on: no warning.
+    Open();
+    W<QCheckBox>("cbHTTPAuthenticate")->setChecked(true);
+    EXPECT_TRUE(W<QLabel>("lHTTPAuthWarning")->isVisible());
+    W<QCheckBox>("cbWebServerSSLEnabled")->setChecked(true);
+    EXPECT_FALSE(W<QLabel>("lHTTPAuthWarning")->isVisible());
+}
+
+TEST_F(ServerConfigForm, WhatTheDialogCannotShowIsKeptAsStored)
+{
+    {
+        TQVSSettings s(GetSettingsFilePath());
+        TServerEventEmailConfig events = s.GetServerEventEmailConfig();
+        events.toAddresses = QStringList{QStringLiteral(" ops@example.com"), QStringLiteral("it@example.com")};
+        s.SetServerEventEmailConfig(events);
+        s.SetSystemTimezone(QTimeZone("US/Eastern"));
+        s.SetDaysToKeepDeviceLogs(365);
+        s.SetDaysToKeepSystemEventLogs(365);
+        s.SetDaysToKeepImages(200);
+    }
+    Open();
+    QListWidget *to = W<QListWidget>("lwEventLogToAddresses");
+    ASSERT_EQ(to->count(), 2);
+    EXPECT_FALSE(to->item(0)->toolTip().isEmpty()); // flagged as invalid
+    EXPECT_TRUE(to->item(1)->toolTip().isEmpty());
+    EXPECT_EQ(W<QComboBox>("cbSystemTimezone")->currentText(), QStringLiteral("US/Eastern"));
+    EXPECT_EQ(W<QSpinBox>("sbDaysToKeepDeviceLogs")->value(), 365);
+    EXPECT_GE(W<QComboBox>("cbSystemTimezone")->findText(QString::fromUtf8(QTimeZone::systemTimeZoneId())), 0);
+
+    EXPECT_TRUE(Save(0).isEmpty());
+    {
+        TQVSSettings s(GetSettingsFilePath());
+        EXPECT_EQ(s.GetServerEventEmailConfig().toAddresses,
+                  (QStringList{QStringLiteral(" ops@example.com"), QStringLiteral("it@example.com")}));
+        EXPECT_EQ(s.GetSystemTimezoneId(), QByteArray("US/Eastern")); // kept, never replaced
+        EXPECT_EQ(s.GetDaysToKeepDeviceLogs(), 365);
+        EXPECT_EQ(s.GetDaysToKeepSystemEventLogs(), 365);
+        EXPECT_EQ(s.GetDaysToKeepImages(), 200);
+    }
+
+    // A box the administrator changes is saved in its own range.
+    Open();
+    W<QSpinBox>("sbDaysToKeepSystemEventLogs")->setValue(45);
+    EXPECT_TRUE(Save(0).isEmpty());
+    TQVSSettings s(GetSettingsFilePath());
+    EXPECT_EQ(s.GetDaysToKeepSystemEventLogs(), 45);
+    EXPECT_EQ(s.GetDaysToKeepDeviceLogs(), 365);
+}
+
+TEST_F(ServerConfigForm, AStoredSharedKeyThisMachineCannotReadIsNeverErased)
+{
+    {
+        TQVSSettings s(GetSettingsFilePath());
+        s.SetDeviceServerSharedKey(QStringLiteral("fleet-key"));
+    }
+    const QByteArray stored = TQVSSettings(GetSettingsFilePath()).value(QStringLiteral("deviceServerSharedKey")).toByteArray();
+    // Another machine's key: the stored value can no longer be opened.
+    ASSERT_TRUE(QvTest::WriteFileBytes(m_env.Path(QStringLiteral("keys/machine.key")), QByteArray(32, 'z')));
+    Platform::InstallDataProtector(std::make_shared<Platform::TMachineKeyProtector>(
+        m_env.Path(QStringLiteral("keys/machine.key"))));
+    Open();
+    EXPECT_TRUE(W<QLineEdit>("leSharedKey")->text().isEmpty());
+    EXPECT_TRUE(Save(0).isEmpty());
+    EXPECT_EQ(TQVSSettings(GetSettingsFilePath()).value(QStringLiteral("deviceServerSharedKey")).toByteArray(), stored);
+}
+
+TEST_F(ServerConfigForm, TheLimitStaysANumberInTheChosenUnitWithinItsRange)
+{
+    Open();
+    QComboBox *units = W<QComboBox>("cbUnitsOfMeasure");
+    QDoubleSpinBox *limit = W<QDoubleSpinBox>("sbResultLimit");
+    ASSERT_EQ(units->count(), 13);
+    EXPECT_EQ(units->itemText(12), QStringLiteral("UUM"));
+    units->setCurrentIndex(0);
+    EXPECT_NEAR(limit->maximum(), TUnitOfMeasure(0).MaxValue(), TUnitOfMeasure(0).Resolution());
+    limit->setValue(0.05);
+    units->setCurrentIndex(10); // the number is not converted
+    EXPECT_DOUBLE_EQ(limit->value(), 0.05);
+    EXPECT_EQ(limit->decimals(), TUnitOfMeasure(10).Decimals());
+    limit->setValue(999999); // bounded by what the unit can express
+    EXPECT_DOUBLE_EQ(limit->value(), limit->maximum());
+    limit->setValue(0.05);
+    EXPECT_TRUE(Save(0).isEmpty());
+    TQVSSettings s(GetSettingsFilePath());
+    EXPECT_EQ(s.GetUnitsOfMeasure().Index(), 10);
+    EXPECT_NEAR(s.GetResultLimitUUM().Value(), 0.05, TUnitOfMeasure(10).Resolution());
+}
+
+TEST_F(ServerConfigForm, ListsAddAndRemoveEntries)
+{
+    Open();
+    QvControllerTest::TModalDriver driver;
+    driver.AnswerOk();
+    Type(W<QLineEdit>("leToAddressInput"), QStringLiteral("not-an-address"));
+    W<QPushButton>("pbAddToAddress")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(driver.Done(), 10000);
+    EXPECT_EQ(driver.Boxes(), QStringList{QStringLiteral("Error | Invalid \"To\" Address")});
+    EXPECT_EQ(W<QLineEdit>("leToAddressInput")->text(), QStringLiteral("not-an-address"));
+
+    QListWidget *zones = W<QListWidget>("lwTimezones");
+    const int before = zones->count();
+    ASSERT_GT(before, 1);
+    zones->item(0)->setSelected(true);
+    zones->item(1)->setSelected(true);
+    W<QPushButton>("pbRemoveTimezone")->click();
+    EXPECT_EQ(zones->count(), before - 2);
+
+    W<QCheckBox>("cbFollowUpEmailEnable")->click();
+    EXPECT_EQ(W<QSpinBox>("sbFollowUpEmailPeriod")->isEnabled(), W<QCheckBox>("cbFollowUpEmailEnable")->isChecked());
+    W<QCheckBox>("cbRemoveOldImages")->click();
+    EXPECT_EQ(W<QSpinBox>("sbDaysToKeepImages")->isEnabled(), W<QCheckBox>("cbRemoveOldImages")->isChecked());
+}
+
+TEST_F(ServerConfigForm, Screenshots)
+{
+    Quorvel::Server::Controller::ApplyControllerFontsAndStyle(); // as the tray program shows it
+    Open();
+    EXPECT_EQ(m_form->windowTitle(), QStringLiteral("Server Configuration"));
+    EXPECT_GE(m_form->width(), 888);
+    EXPECT_GE(m_form->height(), 773);
+    QvControllerTest::ExpectMatchesGolden(m_form->grab().toImage(), QStringLiteral("server_config_defaults"));
+    W<QCheckBox>("cbEmailEnable")->click();
+    W<QCheckBox>("cbHTTPAuthenticate")->setChecked(true);
+    QvControllerTest::ExpectMatchesGolden(m_form->grab().toImage(), QStringLiteral("server_config_email_auth"));
+}
+
+} // namespace

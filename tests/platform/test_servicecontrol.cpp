@@ -1,0 +1,421 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/servicecontrolfake.h"
+#include "platform/servicecontrolsupervisor.h"
+#include "platform/servicecontrolsystemd.h"
+#include "tests/support/testsupport.h"
+
+using namespace Quorvel::Platform;
+
+namespace {
+
+mode_t ModeOf(const QString &path, gid_t *gid = nullptr)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    if (gid)
+        *gid = st.st_gid;
+    return st.st_mode & 07777;
+}
+
+/** The process exists and is no zombie (orphans may stay unreaped here). */
+bool Lives(pid_t pid)
+{
+    if (::kill(pid, 0) != 0)
+        return false;
+    const QByteArray stat = QvTest::ReadFileBytes(QStringLiteral("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    return close > 0 && close + 2 < stat.size() && stat.at(close + 2) != 'Z';
+}
+
+QString StubPath()
+{
+    return QStringLiteral(QV_BINARY_ROOT "/tools/servicestub/qv_service_stub");
+}
+
+QString WriteFile(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes, mode_t mode)
+{
+    const QString path = dir.filePath(name);
+    EXPECT_TRUE(QvTest::WriteFileBytes(path, bytes));
+    ::chmod(QFile::encodeName(path).constData(), mode);
+    return path;
+}
+
+/** Paths that must never become a service. */
+struct RefusedPath
+{
+    const char *label;
+    QString path;
+};
+
+std::vector<RefusedPath> RefusedPaths(const QTemporaryDir &dir)
+{
+    const QString script = WriteFile(dir, QStringLiteral("notexec"), "data", 0644);
+    const QString folder = dir.filePath(QStringLiteral("folder"));
+    QDir().mkpath(folder);
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    return {
+        {"empty", QString()},
+        {"relative", QStringLiteral("bin/QuorvelServer")},
+        {"line break", dir.path() + QStringLiteral("/Quorvel\nExecStartPre=/bin/sh")},
+        {"carriage return", dir.path() + QStringLiteral("/Quorvel\rServer")},
+        {"missing", dir.filePath(QStringLiteral("missing"))},
+        {"folder", folder},
+        {"not executable", script},
+    };
+}
+
+/* ---- systemd back-end ---------------------------------------------------- */
+
+/** A systemctl and account tool stand-in: answers from a script and logs
+ *  every call as "program arg arg...". */
+struct FakeSystem
+{
+    QStringList log;
+    QByteArray loadState = "not-found";
+    int isActiveRc = 3;
+    int stopRc = 0;
+    bool groupExists = false;
+    gid_t groupId = ::getegid();
+
+    TSystemdOptions Options(const QTemporaryDir &root)
+    {
+        TSystemdOptions o;
+        o.unitFolder = root.filePath(QStringLiteral("etc/systemd/system"));
+        o.keyFilePath = root.filePath(QStringLiteral("etc/QuorvelServer/machine.key"));
+        o.dataFolderPath = root.filePath(QStringLiteral("var/lib/QuorvelServer"));
+        o.runner = [this](const QString &program, const QStringList &args, int, QByteArray *out) {
+            log << QFileInfo(program).fileName() + QLatin1Char(' ') + args.join(QLatin1Char(' '));
+            if (program.endsWith(QLatin1String("groupadd")) || program.endsWith(QLatin1String("useradd"))) {
+                groupExists = true;
+                return 0;
+            }
+            if (args.value(0) == QLatin1String("show")) {
+                if (out)
+                    *out = loadState + '\n';
+                return 0;
+            }
+            if (args.value(0) == QLatin1String("is-active"))
+                return isActiveRc;
+            if (args.value(0) == QLatin1String("stop"))
+                return stopRc;
+            if (args.value(0) == QLatin1String("enable"))
+                loadState = "loaded";
+            return 0;
+        };
+        o.lookupGroup = [this](const QString &name, gid_t *gid) {
+            if (!groupExists || name != QLatin1String("quorvel"))
+                return false;
+            *gid = groupId;
+            return true;
+        };
+        return o;
+    }
+};
+
+TEST(SystemdUnit, QuotesTheProgramPathAndCarriesTheServiceAccount)
+{
+    struct Case
+    {
+        QString path;
+        QString execStart;
+    } cases[] = {
+        {QStringLiteral("/usr/bin/QuorvelServer"), QStringLiteral("ExecStart=\"/usr/bin/QuorvelServer\" -e\n")},
+        {QStringLiteral("/opt/Quorvel Server/QuorvelServer"),
+         QStringLiteral("ExecStart=\"/opt/Quorvel Server/QuorvelServer\" -e\n")},
+        {QStringLiteral("/opt/a%i$HOME\"b\\c/srv"), QStringLiteral("ExecStart=\"/opt/a%%i$$HOME\\\"b\\\\c/srv\" -e\n")},
+    };
+    TSystemdOptions options;
+    options.environment = QStringList{QStringLiteral("PROGRAMDATA=/srv/quorvel data")};
+    for (const Case &c : cases) {
+        const QString unit = MakeSystemdUnitText(c.path, options);
+        EXPECT_TRUE(unit.contains(c.execStart)) << unit.toStdString();
+        EXPECT_EQ(unit.count(QStringLiteral("ExecStart=")), 1);
+    }
+    const QString unit = MakeSystemdUnitText(QStringLiteral("/usr/bin/QuorvelServer"), options);
+    for (const char *line : {"[Service]\n", "Type=simple\n", "User=quorvel\n", "Group=quorvel\n",
+                             "AmbientCapabilities=CAP_NET_BIND_SERVICE\n", "Restart=on-failure\n",
+                             "Description=Quorvel Server\n", "WantedBy=multi-user.target\n",
+                             "Environment=\"PROGRAMDATA=/srv/quorvel data\"\n"}) {
+        EXPECT_TRUE(unit.contains(QLatin1String(line))) << line;
+    }
+}
+
+TEST(SystemdServiceControl, RefusesUnusablePathsBeforeTouchingAnything)
+{
+    QTemporaryDir root;
+    FakeSystem system;
+    TSystemdServiceControl control(QStringLiteral("QuorvelServer"), system.Options(root));
+    for (const RefusedPath &c : RefusedPaths(root)) {
+        EXPECT_FALSE(control.Install(c.path)) << c.label;
+        EXPECT_FALSE(control.LastError().isEmpty()) << c.label;
+    }
+    EXPECT_TRUE(system.log.isEmpty()) << system.log.join(QLatin1Char('|')).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(control.UnitFilePath()));
+    EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("var/lib/QuorvelServer"))));
+}
+
+TEST(SystemdServiceControl, InstallMakesTheAccountWritesTheUnitAndSharesKeyAndDataWithTheGroup)
+{
+    QTemporaryDir root;
+    FakeSystem system;
+    TSystemdServiceControl control(QStringLiteral("QuorvelServer"), system.Options(root));
+    const QString program = WriteFile(root, QStringLiteral("opt/QuorvelServer"), "#!/bin/true\n", 0755);
+
+    ASSERT_TRUE(control.Install(program)) << control.LastError().toStdString();
+
+    const QStringList expected = {
+        QStringLiteral("systemctl show --property=LoadState --value QuorvelServer.service"),
+        QStringLiteral("groupadd --system quorvel"),
+        QStringLiteral("useradd --system --gid quorvel --home-dir /nonexistent --no-create-home "
+                       "--shell /usr/sbin/nologin quorvel"),
+        QStringLiteral("systemctl daemon-reload"),
+        QStringLiteral("systemctl enable QuorvelServer.service"),
+    };
+    EXPECT_EQ(system.log, expected);
+
+    const QString unitPath = root.filePath(QStringLiteral("etc/systemd/system/QuorvelServer.service"));
+    EXPECT_EQ(QString::fromUtf8(QvTest::ReadFileBytes(unitPath)),
+              MakeSystemdUnitText(program, system.Options(root)));
+    EXPECT_EQ(ModeOf(unitPath), mode_t(0644));
+
+    gid_t gid = 0;
+    EXPECT_EQ(ModeOf(root.filePath(QStringLiteral("etc/QuorvelServer/machine.key")), &gid), mode_t(0640));
+    EXPECT_EQ(gid, system.groupId);
+    EXPECT_EQ(QFileInfo(root.filePath(QStringLiteral("etc/QuorvelServer/machine.key"))).size(), 32);
+    EXPECT_EQ(ModeOf(root.filePath(QStringLiteral("var/lib/QuorvelServer")), &gid), mode_t(02770));
+    EXPECT_EQ(gid, system.groupId);
+
+    // A second install is refused and leaves the unit as it was.
+    system.log.clear();
+    EXPECT_FALSE(control.Install(program));
+    EXPECT_FALSE(system.log.contains(QStringLiteral("systemctl enable QuorvelServer.service")));
+}
+
+TEST(SystemdServiceControl, AnExistingAccountAndKeyAreKept)
+{
+    QTemporaryDir root;
+    FakeSystem system;
+    system.groupExists = true;
+    TSystemdOptions options = system.Options(root);
+    const QByteArray key(32, 'k');
+    WriteFile(root, QStringLiteral("etc/QuorvelServer/machine.key"), key, 0600);
+    TSystemdServiceControl control(QStringLiteral("QuorvelServer"), options);
+    const QString program = WriteFile(root, QStringLiteral("opt/QuorvelServer"), "x", 0755);
+
+    ASSERT_TRUE(control.Install(program)) << control.LastError().toStdString();
+    EXPECT_FALSE(system.log.join(QLatin1Char('|')).contains(QLatin1String("groupadd")));
+    EXPECT_EQ(QvTest::ReadFileBytes(options.keyFilePath), key);
+    EXPECT_EQ(ModeOf(options.keyFilePath), mode_t(0640));
+}
+
+TEST(SystemdServiceControl, UninstallAfterAFailedStopRemovesNothing)
+{
+    QTemporaryDir root;
+    FakeSystem system;
+    TSystemdServiceControl control(QStringLiteral("QuorvelServer"), system.Options(root));
+    const QString program = WriteFile(root, QStringLiteral("opt/QuorvelServer"), "x", 0755);
+    ASSERT_TRUE(control.Install(program));
+
+    system.isActiveRc = 0; // running
+    system.stopRc = 1;     // and the stop fails
+    system.log.clear();
+    EXPECT_FALSE(control.Uninstall());
+    EXPECT_TRUE(QFileInfo::exists(control.UnitFilePath()));
+    EXPECT_FALSE(system.log.join(QLatin1Char('|')).contains(QLatin1String("disable")));
+
+    system.stopRc = 0;
+    system.isActiveRc = 3; // the next stop works and the unit goes inactive
+    system.loadState = "loaded";
+    system.log.clear();
+    // Once removed, systemd reports the unit as not found.
+    auto options = system.Options(root);
+    auto runner = options.runner;
+    options.runner = [&](const QString &p, const QStringList &a, int t, QByteArray *o) {
+        if (a.value(0) == QLatin1String("daemon-reload"))
+            system.loadState = "not-found";
+        return runner(p, a, t, o);
+    };
+    TSystemdServiceControl again(QStringLiteral("QuorvelServer"), options);
+    EXPECT_TRUE(again.Uninstall()) << again.LastError().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(again.UnitFilePath()));
+    EXPECT_TRUE(system.log.contains(QStringLiteral("systemctl disable QuorvelServer.service")));
+}
+
+TEST(SystemdServiceControl, StateComesFromSystemctl)
+{
+    QTemporaryDir root;
+    FakeSystem system;
+    TSystemdServiceControl control(QStringLiteral("QuorvelServer"), system.Options(root));
+    EXPECT_FALSE(control.IsInstalled());
+    system.loadState = "loaded";
+    EXPECT_TRUE(control.IsInstalled());
+    system.isActiveRc = 3; // inactive, activating and deactivating all answer non-zero
+    EXPECT_FALSE(control.IsRunning());
+    system.isActiveRc = 0;
+    EXPECT_TRUE(control.IsRunning());
+    EXPECT_TRUE(system.log.contains(QStringLiteral("systemctl is-active --quiet QuorvelServer.service")));
+}
+
+TEST(RunCommand, RunsWithoutAShellAndBoundsTheTime)
+{
+    QByteArray out;
+    EXPECT_EQ(RunCommand(QStringLiteral("/bin/echo"), {QStringLiteral("a;b $HOME")}, 5000, &out), 0);
+    EXPECT_EQ(out, QByteArray("a;b $HOME\n"));
+    EXPECT_EQ(RunCommand(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, 200, nullptr), -1);
+    EXPECT_EQ(RunCommand(QStringLiteral("/nonexistent/program"), {}, 1000, nullptr), -1);
+}
+
+/* ---- supervisor back-end ------------------------------------------------- */
+
+class Supervisor : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QFileInfo(StubPath()).isExecutable()) << StubPath().toStdString();
+        qputenv("QVS_STUB_RECORD", QFile::encodeName(m_dir.filePath(QStringLiteral("record.txt"))));
+        qunsetenv("QVS_STUB_IGNORE_TERM");
+        qunsetenv("QVS_STUB_STOP_DELAY_MS");
+        m_options.stateFolder = m_dir.filePath(QStringLiteral("state"));
+        m_options.stopWaitMs = 5000;
+    }
+    void TearDown() override
+    {
+        // Never leave a stub behind, whatever the test did.
+        TSupervisorServiceControl control(QStringLiteral("QuorvelServer"), m_options);
+        if (const pid_t pid = control.RunningPid())
+            ::kill(pid, SIGKILL);
+        qunsetenv("QVS_STUB_RECORD");
+        qunsetenv("QVS_STUB_IGNORE_TERM");
+        qunsetenv("QVS_STUB_STOP_DELAY_MS");
+    }
+    QStringList Records() const
+    {
+        return QString::fromUtf8(QvTest::ReadFileBytes(m_dir.filePath(QStringLiteral("record.txt"))))
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    QTemporaryDir m_dir;
+    TSupervisorOptions m_options;
+};
+
+TEST_F(Supervisor, InstallStartStopUninstallWithARealProcess)
+{
+    TSupervisorServiceControl control(QStringLiteral("QuorvelServer"), m_options);
+    EXPECT_FALSE(control.IsInstalled());
+    EXPECT_FALSE(control.Start());
+
+    ASSERT_TRUE(control.Install(StubPath())) << control.LastError().toStdString();
+    EXPECT_TRUE(control.IsInstalled());
+    EXPECT_FALSE(control.IsRunning());
+    EXPECT_EQ(ModeOf(m_options.stateFolder), mode_t(0700));
+
+    ASSERT_TRUE(control.Start()) << control.LastError().toStdString();
+    EXPECT_TRUE(control.IsRunning());
+    const pid_t pid = control.RunningPid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(Records(), QStringList{QString::number(pid) + QStringLiteral(" -e")});
+    EXPECT_FALSE(control.Start()); // already running: no second copy
+    EXPECT_EQ(Records().size(), 1);
+
+    ASSERT_TRUE(control.Stop()) << control.LastError().toStdString();
+    EXPECT_FALSE(control.IsRunning());
+    EXPECT_FALSE(Lives(pid));
+    EXPECT_FALSE(control.Stop());
+
+    ASSERT_TRUE(control.Uninstall());
+    EXPECT_FALSE(control.IsInstalled());
+    EXPECT_FALSE(QFileInfo::exists(control.RecordPath()));
+}
+
+TEST_F(Supervisor, AFailedStopKeepsTheServiceInstalledAndRunning)
+{
+    qputenv("QVS_STUB_IGNORE_TERM", "1");
+    m_options.stopWaitMs = 300;
+    TSupervisorServiceControl control(QStringLiteral("QuorvelServer"), m_options);
+    ASSERT_TRUE(control.Install(StubPath()));
+    ASSERT_TRUE(control.Start());
+
+    EXPECT_FALSE(control.Stop());
+    EXPECT_TRUE(control.IsRunning());
+    EXPECT_FALSE(control.Uninstall());
+    EXPECT_TRUE(control.LastError().contains(QLatin1String("Nothing was removed")));
+    EXPECT_TRUE(control.IsInstalled());
+    EXPECT_TRUE(control.IsRunning());
+}
+
+TEST_F(Supervisor, UninstallStopsARunningServiceFirst)
+{
+    qputenv("QVS_STUB_STOP_DELAY_MS", "150");
+    TSupervisorServiceControl control(QStringLiteral("QuorvelServer"), m_options);
+    ASSERT_TRUE(control.Install(StubPath()));
+    ASSERT_TRUE(control.Start());
+    const pid_t pid = control.RunningPid();
+    ASSERT_TRUE(control.Uninstall()) << control.LastError().toStdString();
+    EXPECT_FALSE(Lives(pid)); // gone before the record was removed
+    EXPECT_FALSE(control.IsInstalled());
+}
+
+TEST_F(Supervisor, APidOfAnotherProgramIsNotTheServer)
+{
+    TSupervisorServiceControl control(QStringLiteral("QuorvelServer"), m_options);
+    ASSERT_TRUE(control.Install(StubPath()));
+    // The pid file names a live process that runs another executable.
+    ASSERT_TRUE(QvTest::WriteFileBytes(control.PidPath(), QByteArray::number(::getpid()) + '\n'));
+    EXPECT_FALSE(control.IsRunning());
+    EXPECT_FALSE(control.Stop()); // and is never signalled
+    for (const QByteArray &bad : {QByteArray("garbage"), QByteArray("-1"), QByteArray("0"), QByteArray()}) {
+        ASSERT_TRUE(QvTest::WriteFileBytes(control.PidPath(), bad));
+        EXPECT_FALSE(control.IsRunning()) << bad.constData();
+    }
+}
+
+TEST_F(Supervisor, AKilledServerCountsAsStoppedAndStartsAgain)
+{
+    TSupervisorServiceControl control(QStringLiteral("QuorvelServer"), m_options);
+    ASSERT_TRUE(control.Install(StubPath()));
+    ASSERT_TRUE(control.Start());
+    const pid_t first = control.RunningPid();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    for (int i = 0; i < 500 && control.IsRunning(); ++i)
+        ::usleep(10000);
+    EXPECT_FALSE(control.IsRunning());
+    ASSERT_TRUE(control.Start()) << control.LastError().toStdString();
+    EXPECT_NE(control.RunningPid(), first);
+}
+
+TEST_F(Supervisor, RefusesUnusablePaths)
+{
+    TSupervisorServiceControl control(QStringLiteral("QuorvelServer"), m_options);
+    for (const RefusedPath &c : RefusedPaths(m_dir)) {
+        EXPECT_FALSE(control.Install(c.path)) << c.label;
+        EXPECT_FALSE(control.IsInstalled()) << c.label;
+    }
+}
+
+/* ---- fake back-end ------------------------------------------------------- */
+
+TEST(FakeServiceControl, FollowsItsScriptAndLogsActions)
+{
+    TFakeServiceControl fake;
+    EXPECT_TRUE(fake.Install(QStringLiteral("/x")));
+    EXPECT_TRUE(fake.Start());
+    fake.refuseStop = true;
+    EXPECT_FALSE(fake.Uninstall());
+    EXPECT_TRUE(fake.installed);
+    EXPECT_EQ(fake.Actions(), (QStringList{QStringLiteral("Install:/x"), QStringLiteral("Start"),
+                                           QStringLiteral("Uninstall")}));
+}
+
+} // namespace
