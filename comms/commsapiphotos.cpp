@@ -1,0 +1,286 @@
+// Device photos: image names and paths, photo downloads for log rows, local copies and the camera test.
+#include "comms/commsapi.h"
+
+#include "foundation/windowsfunctions.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QXmlStreamReader>
+#include <atomic>
+
+namespace Quorvel {
+
+namespace {
+
+struct TImageError {
+    int code;
+    const char *name;
+    const char *text;
+};
+constexpr TImageError kImageErrors[] = {
+    {-1, "IM_None", "No Image"},        {-2, "IM_Error", "Unknown Error"},
+    {-3, "IM_ErrSD", "Error SD Card"},  {-4, "IM_ErrNC", "Not Connected"},
+    {-5, "IM_ErrNE", "Not Enabled"},    {-6, "IM_ErrIF", "IF Board Comms"},
+};
+
+/** Device conditions that make further photos pointless. */
+const char *const kFatalPhotoErrors[] = {"SDCard Missing", "Timed Out", "Access Denied"};
+
+const TImageError *FindImageError(int code)
+{
+    for (const TImageError &e : kImageErrors)
+        if (e.code == code)
+            return &e;
+    return nullptr;
+}
+
+std::atomic<int> g_cameraWaitLimitMs{30000};
+
+constexpr int kPhotoAttempts = 3;
+constexpr int kPhotoReadRetries = 2;
+
+} // namespace
+
+void TCommsAPI::SetCameraWaitLimit(int ms)
+{
+    g_cameraWaitLimitMs = ms;
+}
+
+int TCommsAPI::GetCameraWaitLimit()
+{
+    return g_cameraWaitLimitMs;
+}
+
+QString TCommsAPI::ImageFileName(int n)
+{
+    if (n < 0)
+        return ImageErrorName(n);
+    return QStringLiteral("IM%1.JPG").arg(n, 6, 10, QLatin1Char('0'));
+}
+
+QString TCommsAPI::ImageErrorName(int code)
+{
+    const TImageError *e = FindImageError(code);
+    return e ? QString::fromLatin1(e->name) : QString();
+}
+
+QString TCommsAPI::ImageErrorText(int code)
+{
+    const TImageError *e = FindImageError(code);
+    return e ? QString::fromLatin1(e->text) : QString();
+}
+
+QString TCommsAPI::ImagePathInFolders(int n)
+{
+    if (n < 0)
+        return QString();
+    return QStringLiteral("sd:/IMAGES/IF%1/").arg(n / 1000, 6, 10, QLatin1Char('0')) + ImageFileName(n);
+}
+
+QString TCommsAPI::ImagePathFlat(int n)
+{
+    if (n < 0)
+        return QString();
+    return QStringLiteral("sd:/IMAGES/") + ImageFileName(n);
+}
+
+QString TCommsAPI::ImagePath(int n) const
+{
+    const QString firmware = GetFirmwareVersion();
+    if (firmware.isEmpty() || IsVersionAtLeast(firmware, QStringLiteral("1.0800")))
+        return ImagePathInFolders(n);
+    return ImagePathFlat(n);
+}
+
+int TCommsAPI::ImageNumberFromFileName(const QString &name)
+{
+    QString rest = GetFileNameFromPath(name);
+    rest.remove(QStringLiteral("IM"), Qt::CaseSensitive);
+    rest.remove(QLatin1Char('_'));
+    rest.remove(QStringLiteral(".JPG"), Qt::CaseInsensitive);
+    bool ok = false;
+    const int n = rest.toInt(&ok, 10);
+    return ok ? n : -2;
+}
+
+bool TCommsAPI::IsFatalPhotoError(const QString &deviceError, QString *which)
+{
+    for (const char *text : kFatalPhotoErrors) {
+        if (deviceError.contains(QLatin1String(text), Qt::CaseSensitive)) {
+            if (which)
+                *which = deviceError;
+            return true;
+        }
+    }
+    return false;
+}
+
+TCommsManagerResult TCommsAPI::ReadImage(const QString &path, TLogImage &image, int retries)
+{
+    TCommsManagerResult result;
+    for (int attempt = 0; attempt <= std::max(0, retries); ++attempt) {
+        result = ReadFile(path, retries);
+        if (!result.IsSuccess())
+            continue;
+        TLogImage read(path, result.GetData());
+        if (!read.IsValid()) {
+            result.SetResult(false, QStringLiteral("Invalid Image"));
+            continue;
+        }
+        image = read;
+        break;
+    }
+    return result;
+}
+
+TCommsManagerResult TCommsAPI::DownloadRowImages(TLogRow &row)
+{
+    TCommsManagerResult result(true, QString());
+    for (int column = TLogRow::ColImageName1; column < TLogRow::ColumnCount(); ++column) {
+        const QString text = row.GetColumn(column);
+        if (!text.contains(QLatin1String(".JPG"), Qt::CaseInsensitive))
+            continue;
+        const QString path = ImagePath(ImageNumberFromFileName(text));
+        QCoreApplication::processEvents();
+        TCommsManagerResult attempt;
+        TLogImage image;
+        for (int i = 0; i < kPhotoAttempts; ++i) {
+            attempt = ReadFile(path, kPhotoReadRetries);
+            if (attempt.IsSuccess()) {
+                image = TLogImage(path, attempt.GetData());
+                if (image.IsValid())
+                    break;
+                attempt.SetResult(false, QStringLiteral("Invalid Image"));
+            }
+        }
+        QCoreApplication::processEvents();
+        if (attempt.IsSuccess()) {
+            row.SetImageForColumn(column, image);
+            continue;
+        }
+        QString which;
+        if (IsFatalPhotoError(attempt.GetDeviceError(), &which)) {
+            attempt.SetResult(false, QStringLiteral("Failed to download images: ") + which);
+            return attempt;
+        }
+        // Any other failure leaves this photo missing; the row goes on.
+    }
+    return result;
+}
+
+TCommsManagerResult TCommsAPI::DownloadLogImages(TDeviceLog &log)
+{
+    TCommsManagerResult result(true, QString());
+    for (TLogRow &row : log) {
+        result = DownloadRowImages(row);
+        if (!result.IsSuccess())
+            break;
+    }
+    return result;
+}
+
+bool TCommsAPI::DownloadImages(const QString &folder, const QStringList &names)
+{
+    if (names.isEmpty())
+        return true;
+    // Never a folder that could hold anything but these copies.
+    const QFileInfo info(folder);
+    if (folder.isEmpty() || info.isRelative() || QDir(info.absoluteFilePath()).isRoot())
+        return false;
+    if (!QDir().mkpath(folder))
+        return false;
+    for (const QString &name : names) {
+        const QString devicePath = ImagePath(ImageNumberFromFileName(name));
+        const QString local = TLogImage::SafeFilePath(folder, GetFileNameFromPath(name));
+        const TCommsManagerResult result = ReadFile(devicePath, 0);
+        bool saved = false;
+        if (result.IsSuccess() && !local.isEmpty()) {
+            QFile file(local);
+            if (file.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
+                file.write(result.GetData());
+                saved = true;
+            }
+        }
+        if (!saved && IsFatalPhotoError(result.GetDeviceError(), nullptr))
+            return false;
+    }
+    return true;
+}
+
+int TCommsAPI::ParseCameraTestReply(const QByteArray &reply, QString &error)
+{
+    int photo = -1;
+    QXmlStreamReader reader(reply);
+    while (!reader.atEnd() && !reader.hasError()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        const QXmlStreamAttributes attributes = reader.attributes();
+        if (!attributes.hasAttribute(QLatin1String("value")))
+            continue;
+        const QString value = attributes.value(QLatin1String("value")).toString();
+        if (reader.name() == QLatin1String("photoNo")) {
+            bool ok = false;
+            const int n = value.toInt(&ok, 10);
+            photo = ok ? n : -1;
+        } else if (reader.name() == QLatin1String("error")) {
+            error = value;
+        }
+    }
+    return photo;
+}
+
+bool TCommsAPI::ParseCameraFinishedReply(const QByteArray &reply, bool &cameraSuccess)
+{
+    bool finished = false;
+    cameraSuccess = false;
+    QXmlStreamReader reader(reply);
+    while (!reader.atEnd() && !reader.hasError()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        const QXmlStreamAttributes attributes = reader.attributes();
+        if (!attributes.hasAttribute(QLatin1String("value")))
+            continue;
+        const bool on = attributes.value(QLatin1String("value")).toInt() != 0;
+        if (reader.name() == QLatin1String("success"))
+            finished = on;
+        else if (reader.name() == QLatin1String("cameraSuccess"))
+            cameraSuccess = on;
+    }
+    return finished;
+}
+
+bool TCommsAPI::CameraFinished(int photoNumber)
+{
+    TCommsCommand command = Make(QStringLiteral("camera.cgi"));
+    command.AddParameter(QStringLiteral("cameraFinished"), QString::number(photoNumber));
+    const QDeadlineTimer deadline(GetCameraWaitLimit());
+    bool cameraSuccess = false;
+    while (!deadline.hasExpired()) {
+        DelayWithEvents(250);
+        const TCommsManagerResult result = SendCommandBlocking(command);
+        if (result.IsSuccess() && ParseCameraFinishedReply(result.GetData(), cameraSuccess))
+            return cameraSuccess;
+    }
+    return false;
+}
+
+TCommsManagerResult TCommsAPI::CameraTest(TLogImage &image, int retries)
+{
+    TCommsManagerResult result = SendFixed(QStringLiteral("camera.cgi?cameraTest"));
+    if (!result.IsSuccess())
+        return result;
+    QString error;
+    const int photo = ParseCameraTestReply(result.GetData(), error);
+    if (photo < 0) {
+        result.SetResult(false, error);
+        return result;
+    }
+    if (CameraFinished(photo))
+        return ReadImage(ImagePath(photo), image, retries);
+    return result;
+}
+
+} // namespace Quorvel

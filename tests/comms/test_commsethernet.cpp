@@ -1,0 +1,83 @@
+// Socket transport: the request bytes, adopted sockets and a real loopback link.
+#include "comms/commsethernet.h"
+#include "tests/comms/commstestsupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace Quorvel;
+
+TEST(CommsEthernet, RequestTextTable)
+{
+    QTcpSocket unconnected;
+    TCommsEthernet adopted(nullptr, &unconnected);
+    adopted.SetHost(QString(), 0);
+    struct Case {
+        const char *command;
+        const char *target;
+    } cases[] = {
+        {"status.cgi?", "/status.cgi?"},
+        {"/status.cgi?", "/status.cgi?"},
+        {"FR.cgi?P=sd%3A%5Cuserlist.txt", "/FR.cgi?P=sd%3A%5Cuserlist.txt"},
+        {"messages.cgi?value=a b", "/messages.cgi?value=a%20b"},
+        {"config.cgi?dateTime&d=2360085&t=1262896&write", "/config.cgi?dateTime&d=2360085&t=1262896&write"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(adopted.MakeRequest(QString::fromLatin1(c.command)),
+                  QStringLiteral("GET ") + QLatin1String(c.target)
+                      + QStringLiteral(" HTTP/1.1\r\nHost: \r\nConnection: keep-alive\r\nConnection: qvu-keep-alive\r\n\r\n"))
+            << c.command;
+    }
+    TCommsEthernet own;
+    own.SetHost(QStringLiteral("device.example"), 26000);
+    EXPECT_TRUE(own.MakeRequest(QStringLiteral("status.cgi?")).contains(QStringLiteral("\r\nHost: device.example\r\n")));
+    EXPECT_EQ(own.MaxCommandLength(), 110);
+    own.SetExtendedCommandLength(true);
+    EXPECT_EQ(own.MaxCommandLength(), 422);
+}
+
+TEST(CommsEthernet, AdoptedSocketIsConnectedAtOnceAndOutlivesTheManager)
+{
+    QvTest::TRecordingPeer peer;
+    auto *socket = new QTcpSocket;
+    socket->connectToHost(QHostAddress::LocalHost, peer.Port());
+    ASSERT_TRUE(socket->waitForConnected(10000));
+    {
+        TCommsAPI api(nullptr, socket);
+        EXPECT_TRUE(api.IsConnected());
+        EXPECT_TRUE(api.GetConfig().GetHost().isEmpty());
+        EXPECT_EQ(api.GetConfig().GetPort(), 0);
+        EXPECT_EQ(api.GetConfig().GetAccessLevel(), 128);
+        EXPECT_EQ(api.GetConfig().GetType(), int(TCommsManagerSettings::Ethernet));
+        TStatus status;
+        api.GetStatus(status);
+        ASSERT_EQ(peer.requests.size(), 1);
+        EXPECT_EQ(peer.requests.first(),
+                  QByteArray("GET /status.cgi? HTTP/1.1\r\nHost: \r\nConnection: keep-alive\r\nConnection: qvu-keep-alive\r\n\r\n"));
+    }
+    EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
+    delete socket;
+
+    QTcpSocket closed;
+    TCommsManager onClosed(nullptr, &closed);
+    EXPECT_FALSE(onClosed.IsConnected());
+}
+
+TEST(CommsEthernet, PeerClosingMidCommandGivesLostConnection)
+{
+    QvTest::TRecordingPeer peer;
+    peer.silent = true;
+    TCommsAPI api;
+    ASSERT_TRUE(QvTest::ConnectTo(api, peer.Port()));
+    TCommsManagerResult result;
+    bool done = false;
+    api.GetStatusAsync([&](TCommsManagerResult r) {
+        result = r;
+        done = true;
+    });
+    ASSERT_TRUE(QvTest::WaitFor([&] { return peer.requests.size() == 1; }));
+    peer.Socket()->close();
+    ASSERT_TRUE(QvTest::WaitFor([&] { return done; }));
+    EXPECT_EQ(result.GetReply().GetErrorCode(), TCommsBase::LostConnection);
+    EXPECT_EQ(result.GetError(), QStringLiteral("Lost connection"));
+    EXPECT_FALSE(api.IsConnected());
+}

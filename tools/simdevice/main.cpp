@@ -1,0 +1,124 @@
+// qv_simdevice: a fleet of simulated testing devices steered through standard input (see README.md).
+#include "tools/simdevice/simfleet.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+void Usage()
+{
+    std::fprintf(stderr,
+                 "usage: qv_simdevice [--listen PORT | --connect HOST:PORT] [--count N] [--serial FIRST]\n"
+                 "                    [--firmware TEXT] [--tls --cert FILE --key FILE [--ca FILE]]\n"
+                 "                    [--reconnect-ms MS]\n"
+                 "Commands are read from standard input, one per line; see README.md.\n");
+}
+
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    RaiseDescriptorLimit();
+    QvSim::TFleetOptions options;
+    int count = 0;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        const QString &a = args.at(i);
+        const QString next = i + 1 < args.size() ? args.at(i + 1) : QString();
+        if (a == QLatin1String("--listen")) {
+            options.listenPort = quint16(next.toUInt());
+            ++i;
+        } else if (a == QLatin1String("--connect")) {
+            const int colon = next.lastIndexOf(QLatin1Char(':'));
+            options.connectHost = next.left(colon);
+            options.connectPort = quint16(next.mid(colon + 1).toUInt());
+            ++i;
+        } else if (a == QLatin1String("--count")) {
+            count = next.toInt();
+            ++i;
+        } else if (a == QLatin1String("--serial")) {
+            options.firstSerial = next.toLongLong();
+            ++i;
+        } else if (a == QLatin1String("--firmware")) {
+            options.firmware = next;
+            ++i;
+        } else if (a == QLatin1String("--tls")) {
+            options.tls = true;
+        } else if (a == QLatin1String("--cert")) {
+            options.certFile = next;
+            ++i;
+        } else if (a == QLatin1String("--key")) {
+            options.keyFile = next;
+            ++i;
+        } else if (a == QLatin1String("--ca")) {
+            options.caFile = next;
+            ++i;
+        } else if (a == QLatin1String("--reconnect-ms")) {
+            options.reconnectMs = next.toInt();
+            ++i;
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    if (!options.connectHost.isEmpty() && options.connectPort == 0) {
+        Usage();
+        return 2;
+    }
+
+    QvSim::TSimFleet fleet(options);
+    QObject::connect(&fleet, &QvSim::TSimFleet::QuitRequested, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+    QString ready = QStringLiteral("ready");
+    if (count > 0) {
+        const QString added = fleet.Execute(QStringLiteral("add %1").arg(count));
+        if (!added.startsWith(QLatin1String("ok"))) {
+            std::fprintf(stdout, "%s\n", qPrintable(added));
+            return 1;
+        }
+        if (count <= 64)
+            ready += added.mid(2);
+    }
+    std::fprintf(stdout, "%s\n", qPrintable(ready));
+    std::fflush(stdout);
+
+    // One command per line on standard input; the end of input ends the
+    // program, so a test that dies takes its devices with it.
+    QByteArray pending;
+    QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+        char buffer[65536];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            notifier.setEnabled(false);
+            app.quit();
+            return;
+        }
+        pending.append(buffer, int(n));
+        int eol;
+        while ((eol = pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(pending.left(eol)).trimmed();
+            pending.remove(0, eol + 1);
+            if (line.isEmpty())
+                continue;
+            const QString answer = fleet.Execute(line);
+            std::fprintf(stdout, "%s\n", qPrintable(answer));
+            std::fflush(stdout);
+        }
+    });
+    return app.exec();
+}
