@@ -2,11 +2,17 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QDebug>
 #include <QSslSocket>
 
 #include <unistd.h>
 
+#include "foundation/servercontext.h"
+#include "server/devicecomms.h"
+#include "server/devicemanager.h"
 #include "server/ethernetserver.h"
 
 namespace Quorvel {
@@ -16,8 +22,12 @@ namespace {
 // Waits of the closing sequence after the session has ended.
 constexpr int kFlushTimeoutMs = 5000;
 constexpr int kDisconnectTimeoutMs = 5000;
-// Pause of a connection thread's loop between event passes.
+// Pause between event passes while waiting for the session's release.
 constexpr int kLoopSleepMs = 10;
+// How often an aborted connection asks its session again to close.
+constexpr int kAbortCheckMs = 250;
+// Longest wait for another holder to release an ended session.
+constexpr int kReleaseWaitMs = 5000;
 } // namespace
 
 TDeviceServerClientThread::TDeviceServerClientThread(int socketDescriptor, TDeviceServer *owner,
@@ -62,14 +72,67 @@ void TDeviceServerClientThread::run()
 
 void TDeviceServerClientThread::CompleteConnection(QSslSocket *socket)
 {
-    bool disconnected = false;
-    QObject::connect(socket, &QAbstractSocket::disconnected, socket, [&] { disconnected = true; },
-                     Qt::DirectConnection);
-    while (!disconnected && socket->state() != QAbstractSocket::UnconnectedState) {
+    // The shared pointer's deleter only marks the session; it is deleted
+    // below on this thread, which owns its socket and timers.
+    auto *raw = new TDeviceComms(nullptr, socket);
+    std::shared_ptr<TDeviceComms> session(raw, [](TDeviceComms *s) { s->RequestDelete(); });
+    session->SetDeviceConnectedCallback(
+        [](const Database::TDeviceState &record, int state, std::shared_ptr<TDeviceComms> s) {
+            const std::shared_ptr<TDeviceManager> manager = GetDeviceManager();
+            return manager && manager->DeviceConnected(record, state, std::move(s));
+        });
+    session->SetStateUpdatedCallback([](const Database::TDeviceState &record) {
+        if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager())
+            manager->DeviceStateUpdated(record);
+    });
+    session->SetStateChangedCallback([](const Database::TDeviceState &record, int state) {
+        if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager())
+            manager->DeviceStateChanged(record, state);
+    });
+
+    QEventLoop loop;
+    QObject::connect(raw, &TDeviceComms::DeviceDisconnected, &loop, &QEventLoop::quit, Qt::DirectConnection);
+    // An abort from the service thread arrives as a queued call; the
+    // check also repeats while the session is still open.
+    QTimer abortCheck;
+    QObject::connect(&abortCheck, &QTimer::timeout, raw, [this, raw] {
         if (m_abort)
-            socket->disconnectFromHost();
+            raw->AbortConnection();
+    });
+    {
+        QMutexLocker lock(&m_owner->m_registry->mutex);
+        m_loopContext = raw;
+    }
+    abortCheck.start(kAbortCheckMs);
+    session->StartComms();
+    if (!m_abort)
+        loop.exec();
+    else
+        raw->AbortConnection();
+    {
+        QMutexLocker lock(&m_owner->m_registry->mutex);
+        m_loopContext = nullptr;
+    }
+    abortCheck.stop();
+    session.reset();
+    // Normally this thread held the last share. Another holder (the device
+    // manager) lets go within its own callbacks; wait a little for it, and
+    // never delete a session that is still held.
+    QDeadlineTimer deadline(kReleaseWaitMs);
+    while (!raw->IsDeleteRequested() && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         QThread::msleep(kLoopSleepMs);
+    }
+    if (raw->IsDeleteRequested())
+        delete raw;
+}
+
+void TDeviceServerClientThread::Abort()
+{
+    m_abort = true;
+    if (m_loopContext) {
+        TDeviceComms *session = m_loopContext;
+        QMetaObject::invokeMethod(session, [session] { session->AbortConnection(); }, Qt::QueuedConnection);
     }
 }
 

@@ -30,6 +30,7 @@ namespace Server {
 
 class TEthernetServer;
 class TDeviceServer;
+class TDeviceComms;
 
 /** Serves one device connection on its own thread; deletes itself (on its
  *  parent's thread) when it has finished. */
@@ -41,8 +42,9 @@ public:
     TDeviceServerClientThread(int socketDescriptor, TDeviceServer *owner, QObject *parent);
     ~TDeviceServerClientThread() override;
 
-    /** Asks the session to close its connection. Safe from any thread. */
-    void Abort() { m_abort = true; }
+    /** Asks the session to close its connection. Called with the owner's
+     *  registry mutex held, from the service thread. */
+    void Abort();
 
 protected:
     void run() override;
@@ -53,6 +55,7 @@ private:
     int m_socketDescriptor;
     TDeviceServer *m_owner;
     std::atomic<bool> m_abort{false};
+    TDeviceComms *m_loopContext = nullptr; // the running session; guarded by the registry mutex
 };
 
 class TDeviceServer

@@ -1,0 +1,235 @@
+#!/usr/bin/python3
+"""Device fleet benchmarks of the server program against the simulated device.
+
+Two measurements, each started from scratch (temporary data folder, free
+ports, the built QuorvelServer and qv_simdevice of a Release build):
+
+  accept  N devices connect at once; connections accepted and identified per
+          second (time until every device row shows Online), and resident
+          memory per connected idle device. Beside it, in the same run and
+          alternated with it, the simulator's own connect rate against a plain
+          accept-and-close listener (the floor of the connection path).
+  fleet   for each size, N devices with logs of R records each, held for a
+          fixed time: resident memory per device, CPU, threads, the largest
+          age of a device's last update, and records stored against records
+          the simulator served (equal, none twice).
+
+Usage: bench/bench_device_fleet.py BUILD_DIR accept [N] [SAMPLES]
+       bench/bench_device_fleet.py BUILD_DIR fleet [SIZES] [RECORDS] [SECONDS]
+Example: bench/bench_device_fleet.py build/release accept 1000 3
+         bench/bench_device_fleet.py build/release fleet 100,1000,10000 200 180
+"""
+import os
+import resource
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from datetime import datetime, timezone
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def raise_open_files():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def proc_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def rss_kib(pid):
+    return int(proc_status(pid)["VmRSS"].split()[0])
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        parts = f.read().rsplit(")", 1)[1].split()
+    return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Server:
+    def __init__(self, build, folder, device_port):
+        self.folder = folder
+        data = os.path.join(folder, "QuorvelServer")
+        os.makedirs(data, exist_ok=True)
+        self.db = os.path.join(data, "qvs.db")
+        with open(os.path.join(data, "QuorvelServer.ini"), "w") as ini:
+            ini.write("[General]\n")
+            ini.write(f"devicePort={device_port}\n")
+            ini.write("webServerEnabled=false\n")
+        env = dict(os.environ, PROGRAMDATA=folder, QUORVEL_KEY_FILE=os.path.join(folder, "machine.key"))
+        self.log = open(os.path.join(folder, "server.log"), "w")
+        self.proc = subprocess.Popen([os.path.join(build, "bin", "QuorvelServer"), "-e"], env=env,
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            with open(os.path.join(folder, "server.log")) as f:
+                if "Server Started" in f.read():
+                    return
+            time.sleep(0.1)
+        raise RuntimeError("server did not start")
+
+    def query(self, sql):
+        con = sqlite3.connect(f"file:{self.db}?mode=ro", uri=True, timeout=30)
+        try:
+            return con.execute(sql).fetchall()
+        finally:
+            con.close()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(120)
+        self.log.close()
+
+
+class Fleet:
+    def __init__(self, build, port, count, extra=()):
+        self.proc = subprocess.Popen(
+            [os.path.join(build, "tools", "simdevice", "qv_simdevice"), "--connect", f"127.0.0.1:{port}",
+             "--count", str(count), "--reconnect-ms", "600000", *extra],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready = self.proc.stdout.readline()
+        if not ready.startswith("ready"):
+            raise RuntimeError("simulator not ready: " + ready)
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def stop(self):
+        try:
+            self.command("quit")
+        except BrokenPipeError:
+            pass
+        self.proc.wait(60)
+
+
+def accept_and_close_rate(build, count):
+    """Seconds for the simulator to open `count` connections to a listener
+    that accepts and closes each one."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4096)
+    port = listener.getsockname()[1]
+    done = threading.Event()
+    first = []
+
+    def serve():
+        accepted = 0
+        while accepted < count:
+            conn, _ = listener.accept()
+            if not first:
+                first.append(time.monotonic())
+            conn.close()
+            accepted += 1
+        done.set()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    start = time.monotonic()
+    fleet = Fleet(build, port, count)
+    done.wait(300)
+    elapsed = time.monotonic() - start
+    fleet.stop()
+    listener.close()
+    return elapsed
+
+
+def server_accept_rate(build, count):
+    with tempfile.TemporaryDirectory() as folder:
+        port = free_port()
+        server = Server(build, folder, port)
+        base_rss = rss_kib(server.proc.pid)
+        start = time.monotonic()
+        fleet = Fleet(build, port, count)
+        while server.query("SELECT count(*) FROM Devices WHERE State IN (1, 2)")[0][0] < count:
+            time.sleep(0.05)
+        elapsed = time.monotonic() - start
+        time.sleep(15)  # idle: status and diagnostics polls only
+        per_device = (rss_kib(server.proc.pid) - base_rss) / count
+        threads = int(proc_status(server.proc.pid)["Threads"])
+        fleet.stop()
+        server.stop()
+        return elapsed, per_device, threads
+
+
+def run_accept(build, count, samples):
+    server_times, reference_times, memory = [], [], []
+    for _ in range(samples):  # alternated, so load drifts hit both alike
+        t, per_device, threads = server_accept_rate(build, count)
+        server_times.append(t)
+        memory.append(per_device)
+        reference_times.append(accept_and_close_rate(build, count))
+    st, rt = statistics.median(server_times), statistics.median(reference_times)
+    print(f"devices connecting at once: {count}, samples: {samples} (medians)")
+    print(f"server: accepted and identified {count / st:9.1f} devices/s ({st:.2f} s)")
+    print(f"plain accept-and-close listener: {count / rt:9.1f} connections/s ({rt:.2f} s)")
+    print(f"ratio reference/server (time): {st / rt:.2f}x slower than accept-and-close")
+    print(f"resident memory per connected idle device: {statistics.median(memory):.1f} KiB "
+          f"(threads at the end: {threads})")
+
+
+def run_fleet(build, sizes, records, seconds):
+    print(f"{'devices':>8} {'KiB/dev':>8} {'CPU %':>7} {'threads':>8} {'max age s':>10} "
+          f"{'served':>9} {'stored':>9} {'twice':>6}")
+    for count in sizes:
+        with tempfile.TemporaryDirectory() as folder:
+            port = free_port()
+            server = Server(build, folder, port)
+            base_rss = rss_kib(server.proc.pid)
+            fleet = Fleet(build, port, count)
+            fleet.command(f"log all add {records}")
+            cpu0, t0 = cpu_seconds(server.proc.pid), time.monotonic()
+            max_age = 0.0
+            end = t0 + seconds
+            while time.monotonic() < end:
+                time.sleep(5)
+                rows = server.query("SELECT min(lastUpdated) FROM Devices WHERE State IN (1, 2, 4)")
+                if rows and rows[0][0]:
+                    oldest = datetime.fromisoformat(rows[0][0])
+                    age = (datetime.now(timezone.utc) - oldest).total_seconds()
+                    max_age = max(max_age, age)
+            cpu = (cpu_seconds(server.proc.pid) - cpu0) / (time.monotonic() - t0) * 100
+            rss = (rss_kib(server.proc.pid) - base_rss) / count
+            threads = int(proc_status(server.proc.pid)["Threads"])
+            stored = server.query("SELECT count(*) FROM DeviceLogs")[0][0]
+            twice = server.query("SELECT count(*) FROM (SELECT DevicesID, recordNo, date, time FROM DeviceLogs "
+                                 "GROUP BY DevicesID, recordNo, date, time HAVING count(*) > 1)")[0][0]
+            fleet.stop()
+            server.stop()
+            print(f"{count:>8} {rss:>8.0f} {cpu:>7.1f} {threads:>8} {max_age:>10.1f} "
+                  f"{count * records:>9} {stored:>9} {twice:>6}")
+
+
+def main():
+    raise_open_files()
+    build, mode = sys.argv[1], sys.argv[2]
+    if mode == "accept":
+        run_accept(build, int(sys.argv[3]) if len(sys.argv) > 3 else 1000,
+                   int(sys.argv[4]) if len(sys.argv) > 4 else 3)
+    elif mode == "fleet":
+        sizes = [int(s) for s in (sys.argv[3] if len(sys.argv) > 3 else "100,1000,10000").split(",")]
+        run_fleet(build, sizes, int(sys.argv[4]) if len(sys.argv) > 4 else 200,
+                  int(sys.argv[5]) if len(sys.argv) > 5 else 180)
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,171 @@
+// Device sessions against the simulated device over real connections, plain
+// and TLS: identification with and without auto-add, the shared-key check,
+// a second connection of the same device, a peer too slow to identify
+// itself, and the device stored offline when its connection ends.
+#include "server/devicecomms.h"
+#include "server/devicemanager.h"
+#include "server/deviceserver.h"
+#include "server/ethernetserver.h"
+#include "server/serverlogger.h"
+#include "tests/server/servertestenv.h"
+#include "tests/support/simdeviceprocess.h"
+#include "tests/support/testcerts.h"
+#include "tests/support/testsupport.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace Quorvel::Server;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+class DeviceSessionTest : public ::testing::Test
+{
+protected:
+    DeviceSessionTest()
+    {
+        env.Settings()->SetDevicePort(port);
+        Quorvel::TServerEventEmailConfig noMail;
+        noMail.eventLevel = 0;
+        TDeviceComms::SetUnauthorisedCloseDelay(200);
+    }
+    ~DeviceSessionTest() override
+    {
+        sim.Stop();
+        server.reset();
+        DeleteServerContext();
+        TDeviceComms::SetIdentificationLimit(30000);
+        TDeviceComms::SetUnauthorisedCloseDelay(2000);
+    }
+
+    void StartServer(bool tls = false, const QvTest::TestCertificate &cert = {})
+    {
+        Quorvel::TServerEventEmailConfig noMail;
+        noMail.eventLevel = 0;
+        CreateServerContext(nullptr, std::make_shared<TServerLogger>(env.Profile(), noMail),
+                            std::make_shared<TDeviceManager>(env.Profile()));
+        server = std::make_unique<TDeviceServer>(port, nullptr, tls, cert.keyPath, cert.certificatePath);
+        ASSERT_TRUE(server->Start()) << server->GetServer()->GetErrors().join(", ").toStdString();
+    }
+    void StartDevices(QStringList extra = {})
+    {
+        QStringList args{"--connect", QStringLiteral("localhost:%1").arg(port), "--reconnect-ms", "600000"};
+        ASSERT_TRUE(sim.Start(args + extra)) << sim.Error().toStdString();
+    }
+    std::string Db(const QString &sql)
+    {
+        auto db = env.Connect();
+        return QvTest::Value(*db->GetBackend(), sql);
+    }
+    bool WaitDb(const QString &sql, const std::string &expected)
+    {
+        return QTest::qWaitFor([&] { return Db(sql) == expected; }, kWaitMs);
+    }
+    bool WaitClients(int n)
+    {
+        return QTest::qWaitFor([&] { return server->GetClientCount() == n; }, kWaitMs);
+    }
+
+    QvTest::TServerTestEnv env;
+    quint16 port = QvTest::FreeTcpPort();
+    std::unique_ptr<TDeviceServer> server;
+    QvTest::TSimDeviceProcess sim;
+};
+
+TEST_F(DeviceSessionTest, UnknownDeviceIsAddedOnTheDefaultLocationAndGoesOnline)
+{
+    StartServer();
+    StartDevices({"--count", "1", "--serial", "10000001"});
+    EXPECT_TRUE(WaitDb("SELECT count(*) FROM DeviceConfigs C JOIN Devices D ON D.DevicesID = C.DevicesID "
+                       "JOIN Location L ON L.LocationID = C.LocationID "
+                       "WHERE D.serial = '10000001' AND L.DefaultConfig = 1",
+                       "1"));
+    ASSERT_TRUE(WaitDb("SELECT state FROM Devices WHERE serial = '10000001'", "1"));
+    EXPECT_TRUE(QTest::qWaitFor([] { return GetDeviceManager()->GetConnectedDeviceCount() == 1; }, kWaitMs));
+    // No key is configured: the device is never asked for one.
+    EXPECT_TRUE(sim.Requests().filter("getServerKey").isEmpty()) << sim.Requests().join(" ").toStdString();
+
+    sim.Ok("drop all");
+    EXPECT_TRUE(WaitDb("SELECT state FROM Devices WHERE serial = '10000001'", "0"));
+    EXPECT_TRUE(WaitClients(0));
+}
+
+TEST_F(DeviceSessionTest, UnknownDeviceWithAutoAddOffIsDisconnectedAndNothingStored)
+{
+    env.Settings()->SetDevicesAutoAdd(false);
+    StartServer();
+    StartDevices({"--count", "1", "--serial", "10000001"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.Ok("state #0").contains("connections=1"); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.Ok("state #0").contains("connected=0"); }, kWaitMs))
+        << sim.Ok("state #0").toStdString();
+    EXPECT_EQ(Db("SELECT count(*) FROM Devices"), "0");
+    EXPECT_EQ(Db("SELECT count(*) FROM DeviceConfigs"), "0");
+}
+
+TEST_F(DeviceSessionTest, WrongSharedKeyIsLoggedWithTheSerialAndDisconnected)
+{
+    env.Settings()->SetDeviceServerSharedKey("s3cret-key");
+    StartServer();
+    StartDevices({"--count", "2", "--serial", "10000001"});
+    sim.Ok("set #0 serverkey=s3cret-key");
+    sim.Ok("set #1 serverkey=other-key");
+    ASSERT_TRUE(WaitDb("SELECT state FROM Devices WHERE serial = '10000001'", "1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return env.log.Count("Unauthorised access") == 1; }, kWaitMs));
+    EXPECT_EQ(env.log.Lines().filter("Unauthorised").first(),
+              "3 10000002: Unauthorised access; invalid shared key.");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sim.Ok("state #1").contains("connected=0"); }, kWaitMs));
+    EXPECT_EQ(Db("SELECT count(*) FROM Devices WHERE serial = '10000002'"), "0");
+    for (const QString &line : env.log.Lines())
+        EXPECT_FALSE(line.contains("s3cret") || line.contains("other-key")) << line.toStdString();
+}
+
+TEST_F(DeviceSessionTest, SecondConnectionOfADeviceTakesOverWithoutMarkingItOffline)
+{
+    StartServer();
+    StartDevices({"--count", "1", "--serial", "10000001"});
+    ASSERT_TRUE(WaitDb("SELECT state FROM Devices WHERE serial = '10000001'", "1"));
+    QvTest::TSimDeviceProcess second;
+    ASSERT_TRUE(second.Start({"--connect", QStringLiteral("localhost:%1").arg(port), "--count", "1",
+                              "--serial", "10000001", "--reconnect-ms", "600000"}));
+    // The first connection is closed, the second stays and keeps the device online.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.Ok("state #0").contains("connected=0"); }, kWaitMs));
+    QTest::qWait(1000);
+    EXPECT_TRUE(second.Ok("state #0").contains("connected=1"));
+    EXPECT_EQ(Db("SELECT state FROM Devices WHERE serial = '10000001'"), "1");
+    EXPECT_EQ(GetDeviceManager()->GetConnectedDeviceCount(), 1);
+}
+
+TEST_F(DeviceSessionTest, PeerThatDoesNotIdentifyInTimeIsDisconnected)
+{
+    TDeviceComms::SetIdentificationLimit(1500);
+    StartServer();
+    QStringList args{"--connect", QStringLiteral("localhost:%1").arg(port), "--reconnect-ms", "200",
+                     "--count", "1", "--serial", "10000001"};
+    ASSERT_TRUE(sim.Start(args)) << sim.Error().toStdString();
+    ASSERT_TRUE(WaitDb("SELECT state FROM Devices WHERE serial = '10000001'", "1"));
+    // One byte a second keeps every reply alive for far longer than the
+    // limit (a reply may take up to a minute); the server must still let go
+    // of each connection at the limit, so the device reconnects again and
+    // again and never comes back online.
+    sim.Ok("set #0 fault=trickle:1000");
+    sim.Ok("drop #0");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.Ok("state #0").contains("connections=4"); }, 4 * kWaitMs))
+        << sim.Ok("state #0").toStdString();
+    sim.Ok("set #0 reconnect=off");
+    EXPECT_TRUE(WaitClients(0));
+    EXPECT_EQ(Db("SELECT state FROM Devices WHERE serial = '10000001'"), "0");
+}
+
+TEST_F(DeviceSessionTest, TlsDeviceIdentifiesOverTheEncryptedPort)
+{
+    const QvTest::TestCertificate cert = QvTest::MakeTestCertificate(env.Path("tls"));
+    ASSERT_FALSE(cert.keyPath.isEmpty());
+    StartServer(true, cert);
+    StartDevices({"--count", "1", "--serial", "10000007", "--tls", "--ca", cert.certificatePath});
+    ASSERT_TRUE(WaitDb("SELECT state FROM Devices WHERE serial = '10000007'", "1"));
+}
+
+} // namespace
