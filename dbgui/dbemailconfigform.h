@@ -5,7 +5,7 @@
 // the database is borrowed for one modal run.
 #pragma once
 
-#include "data/emailconfig.h"
+#include "data/deviceemailconfig.h"
 #include "dbgui/editorbaseform.h"
 #include "foundation/concentration.h"
 

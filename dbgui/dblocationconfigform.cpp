@@ -1,7 +1,7 @@
 #include "dbgui/dblocationconfigform.h"
 
 #include "data/database.h"
-#include "data/emailconfig.h"
+#include "data/deviceemailconfig.h"
 #include "data/notificationconfig.h"
 
 #include <QCheckBox>

@@ -10,7 +10,7 @@
 // the body is streamed into the SMTP client piece by piece.
 #pragma once
 
-#include "foundation/emailconfig.h"
+#include "foundation/emailsettings.h"
 #include "notify/notificationbase.h"
 #include "notify/smtpclient.h"
 

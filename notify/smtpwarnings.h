@@ -7,7 +7,7 @@
 
 #include <QString>
 
-#include "foundation/emailconfig.h"
+#include "foundation/emailsettings.h"
 
 namespace Quorvel {
 namespace Server {

@@ -13,7 +13,7 @@
 #include "data/deviceconfig.h"
 #include "data/devicelog.h"
 #include "data/diagnostics.h"
-#include "data/emailconfig.h"
+#include "data/deviceemailconfig.h"
 #include "data/locationconfig.h"
 #include "data/networksettings.h"
 #include "data/notificationconfig.h"

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "data/emailconfig.h"
+#include "data/deviceemailconfig.h"
 #include "data/logrow.h"
 #include "data/notificationconfig.h"
 #include "data/serverevent.h"

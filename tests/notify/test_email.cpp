@@ -1,6 +1,6 @@
 #include "notify/email.h"
 
-#include "data/emailconfig.h"
+#include "data/deviceemailconfig.h"
 #include "data/serverevent.h"
 #include "foundation/qtnetops.h"
 #include "notify/htmlstatusreport.h"
