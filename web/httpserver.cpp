@@ -43,6 +43,10 @@ struct THTTPServer::TClientRegistry
     mutable QMutex mutex;
     bool accepting = true;
     bool paused = false; // the listener stopped accepting at kMaxClients
+    // Connections the listener took in past kMaxClients (it accepts a burst
+    // per wake-up before the pause takes effect); each starts when a client
+    // thread ends.
+    QList<int> waiting;
 };
 
 extern "C" int32_t AuthenticateWebRequest(const char *credentials, const char *, void *)
@@ -157,6 +161,9 @@ THTTPServer::~THTTPServer()
     {
         QMutexLocker lock(&m_registry->mutex);
         m_registry->accepting = false;
+        for (int descriptor : qAsConst(m_registry->waiting))
+            ::close(descriptor);
+        m_registry->waiting.clear();
         if (m_registry->abort) {
             for (THTTPServerClientThread *thread : m_registry->threads)
                 m_registry->abort(thread);
@@ -195,31 +202,50 @@ int THTTPServer::GetClientCount() const
 
 void THTTPServer::AcceptConnection(unsigned descriptor)
 {
-    auto *thread = new THTTPServerClientThread(int(descriptor), this, m_parent);
     QMutexLocker lock(&m_registry->mutex);
     if (!m_registry->accepting) {
         lock.unlock();
-        delete thread;
         ::close(int(descriptor)); // nobody adopts it, so the peer learns at once
         return;
     }
+    if (m_registry->threads.size() >= kMaxClients) {
+        m_registry->waiting.append(int(descriptor));
+        return;
+    }
+    StartClient(int(descriptor));
+}
+
+void THTTPServer::StartClient(int descriptor)
+{
+    auto *thread = new THTTPServerClientThread(descriptor, this, m_parent);
     m_registry->threads.append(thread);
     if (m_registry->threads.size() >= kMaxClients && !m_registry->paused) {
         m_registry->paused = true;
         m_listener->pauseAccepting();
     }
-    lock.unlock();
     thread->start(QThread::InheritPriority);
+}
+
+void THTTPServer::StartWaitingClients()
+{
+    QMutexLocker lock(&m_registry->mutex);
+    while (m_registry->accepting && !m_registry->waiting.isEmpty() && m_registry->threads.size() < kMaxClients)
+        StartClient(m_registry->waiting.takeFirst());
+    if (m_registry->paused && m_registry->accepting && m_registry->waiting.isEmpty() &&
+        m_registry->threads.size() < kMaxClients) {
+        m_registry->paused = false;
+        m_listener->resumeAccepting();
+    }
 }
 
 void THTTPServer::ClientFinished(THTTPServerClientThread *thread)
 {
     QMutexLocker lock(&m_registry->mutex);
     m_registry->threads.removeAll(thread);
-    if (m_registry->paused && m_registry->accepting && m_registry->threads.size() < kMaxClients) {
-        m_registry->paused = false;
+    if (m_registry->accepting && (m_registry->paused || !m_registry->waiting.isEmpty())) {
+        // Threads start and the listener resumes on the server's own thread.
         TEthernetServer *listener = m_listener.get();
-        QMetaObject::invokeMethod(listener, [listener] { listener->resumeAccepting(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(listener, [this] { StartWaitingClients(); }, Qt::QueuedConnection);
     }
 }
 

@@ -8,8 +8,9 @@
 // completes the TLS handshake on an encrypted port, opens its own database
 // connection and runs the HTTP engine until the connection ends. At most
 // kMaxClients connections are served at once: beyond that the listener
-// stops accepting and further clients wait in the system's queue until a
-// thread ends. Every request passes AuthenticateWebRequest.
+// stops accepting and further clients wait (in the system's queue, or, for
+// the few taken in the same wake-up, in the server's own) until a thread
+// ends. Every request passes AuthenticateWebRequest.
 //
 // Threads: the server is built, started and destroyed on the service thread,
 // where its listener hands over new connections; client threads end
@@ -108,6 +109,9 @@ private:
 
     struct TClientRegistry;
     void ClientFinished(THTTPServerClientThread *thread);
+    // On the server's thread; StartClient with the registry's mutex held.
+    void StartClient(int descriptor);
+    void StartWaitingClients();
 
     std::unique_ptr<TEthernetServer> m_listener;
     std::unique_ptr<TClientRegistry> m_registry;
