@@ -3,7 +3,7 @@
 #include "data/serverevent.h"
 #include "foundation/concentration.h"
 #include "foundation/datafolder.h"
-#include "foundation/emailconfig.h"
+#include "foundation/emailsettings.h"
 #include "foundation/qtutils.h"
 #include "foundation/settings.h"
 #include "foundation/webusers.h"
