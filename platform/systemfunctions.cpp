@@ -2,19 +2,19 @@
 #include "platform/systemfunctions.h"
 
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStorageInfo>
 
 #include <errno.h>
 #include <string.h>
+
+#include <mutex>
 
 namespace Quorvel {
 namespace Platform {
 
 namespace {
 
-QMutex g_clockSetterMutex;
+std::mutex g_clockSetterMutex;
 TClockSetter g_clockSetter;
 
 // Both forms of strerror_r: the GNU one returns the text, the XSI one fills
@@ -79,7 +79,7 @@ int SetRealtimeClock(const struct timespec &when)
 {
     TClockSetter setter;
     {
-        QMutexLocker lock(&g_clockSetterMutex);
+        std::lock_guard<std::mutex> lock(g_clockSetterMutex);
         setter = g_clockSetter;
     }
     if (setter)
@@ -89,7 +89,7 @@ int SetRealtimeClock(const struct timespec &when)
 
 TClockSetter InstallClockSetter(TClockSetter setter)
 {
-    QMutexLocker lock(&g_clockSetterMutex);
+    std::lock_guard<std::mutex> lock(g_clockSetterMutex);
     TClockSetter previous = std::move(g_clockSetter);
     g_clockSetter = std::move(setter);
     return previous;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh Debian 12 machine, as root: installs the
 # packages, builds everything under AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, then runs each fuzz target
-# for a bounded number of inputs. Exits non-zero when anything fails.
+# UndefinedBehaviorSanitizer, runs every test, builds again under
+# ThreadSanitizer (build/tsan) and runs the tests labelled "threads" there,
+# then runs each fuzz target for a bounded number of inputs. Exits non-zero
+# when anything fails. QV_SKIP_TSAN=1 leaves the ThreadSanitizer pass out.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -17,6 +19,20 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+# ThreadSanitizer pass: a second build of its own, then every test that
+# starts threads, sockets or child processes (the CTest label "threads").
+# Reports inside Qt's own, uninstrumented code are suppressed by
+# tests/tsan.supp; any other report fails its test.
+if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then
+  tsan="$root/build/tsan"
+  cmake -S "$root" -B "$tsan" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="-O1" -DCMAKE_CXX_FLAGS="-O1" \
+    -DQV_TSAN=ON -DQV_BUILD_TESTS=ON \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  cmake --build "$tsan" -j "$jobs"
+  (cd "$tsan" && ctest -L threads --output-on-failure -j "$jobs" --timeout 600)
+fi
 
 # Fuzz smoke run: every target, a bounded number of inputs each.
 "$root/scripts/fuzz.sh" "${QV_FUZZ_RUNS:-20000}"

@@ -4,7 +4,6 @@
 
 #include "foundation/sql/sqlidentifier.h"
 
-#include <QMutexLocker>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlRecord>
@@ -21,9 +20,9 @@ namespace {
 // would silently replace (and so kill) that connection.
 constexpr int kConnectionNumberLimit = 1000000; // numbers 0..999999
 
-QMutex &NameLock()
+std::mutex &NameLock()
 {
-    static QMutex lock;
+    static std::mutex lock;
     return lock;
 }
 
@@ -42,7 +41,7 @@ TQKSQLBase::TQKSQLBase() : m_database(std::make_shared<QSqlDatabase>()) {}
 TQKSQLBase::TQKSQLBase(const TQKSQLSettings &settings)
     : m_database(std::make_shared<QSqlDatabase>())
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     m_settings = settings;
     CreateConnectionLocked();
 }
@@ -54,7 +53,7 @@ TQKSQLBase::~TQKSQLBase()
 
 void TQKSQLBase::SetNextConnectionNumber(int number)
 {
-    QMutexLocker locker(&NameLock());
+    std::lock_guard<std::mutex> locker(NameLock());
     g_nextConnectionNumber = (number >= 0 && number < kConnectionNumberLimit) ? number : 0;
 }
 
@@ -62,14 +61,14 @@ void TQKSQLBase::SetNextConnectionNumber(int number)
 
 TQKSQLResult TQKSQLBase::SetSettings(const TQKSQLSettings &settings)
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     m_settings = settings;
     return CreateConnectionLocked();
 }
 
 TQKSQLResult TQKSQLBase::CreateConnection()
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     return CreateConnectionLocked();
 }
 
@@ -82,7 +81,7 @@ void TQKSQLBase::ReleaseConnection()
     }
     if (m_connectionName.isEmpty())
         return;
-    QMutexLocker nameLocker(&NameLock());
+    std::lock_guard<std::mutex> nameLocker(NameLock());
     LiveNames().remove(m_connectionName);
     // Only a registration made by this object is removed: an object whose
     // set-up failed holds a name it never registered.
@@ -98,7 +97,7 @@ TQKSQLResult TQKSQLBase::CreateConnectionLocked()
     m_database = std::make_shared<QSqlDatabase>();
     m_setupError.clear();
 
-    QMutexLocker nameLocker(&NameLock());
+    std::lock_guard<std::mutex> nameLocker(NameLock());
     const QString stem = m_settings.GetConnectionName().isEmpty()
                              ? QStringLiteral("TQKSQL")
                              : m_settings.GetConnectionName();
@@ -144,19 +143,19 @@ TQKSQLResult TQKSQLBase::CreateConnectionLocked()
 
 TQKSQLSettings TQKSQLBase::GetSettings() const
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     return m_settings;
 }
 
 QString TQKSQLBase::GetConnectionName() const
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     return m_connectionName;
 }
 
 QString TQKSQLBase::GetSetupError() const
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     return m_setupError;
 }
 
@@ -170,7 +169,7 @@ bool TQKSQLBase::FailIfNotSetUp(TQKSQLResult &result, const QString &query) cons
 
 void TQKSQLBase::SetSetupError(const QString &text)
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     m_setupError = text;
 }
 

@@ -22,7 +22,6 @@
 #include "foundation/sql/sqltable.h"
 #include "foundation/sql/sqlvaluemap.h"
 
-#include <QMutex>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -30,6 +29,7 @@
 #include <QVariantList>
 
 #include <memory>
+#include <mutex>
 
 class QSqlRecord;
 
@@ -246,7 +246,7 @@ private:
     std::shared_ptr<QSqlDatabase> m_database;
     QString m_connectionName;
     TQKSQLSettings m_settings;
-    mutable QMutex m_mutex; // held while the profile is replaced and the connection re-created
+    mutable std::mutex m_mutex; // held while the profile is replaced and the connection re-created
     QString m_setupError;
     bool m_registered = false; // this object registered m_connectionName with Qt
     QStringList m_schemaTables;
