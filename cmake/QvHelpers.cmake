@@ -83,7 +83,8 @@ function(qv_test_folder name dir)
     QV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
     QV_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
     QV_BINARY_ROOT="${PROJECT_BINARY_DIR}")
-  set(_props ENVIRONMENT "${QV_TEST_ENVIRONMENT}" TIMEOUT 300)
+  # The environment comes with the test program (tests/support/main).
+  set(_props TIMEOUT 300)
   if(ARG_LABELS)
     list(APPEND _props LABELS "${ARG_LABELS}")
   endif()

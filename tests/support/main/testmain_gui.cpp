@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "testenvironment.h"
+
 // Allocations that Qt's GUI libraries and platform plugins keep for the life
 // of the process; added to any suppression file the environment names.
 extern "C" const char *__lsan_default_suppressions()
@@ -20,12 +22,12 @@ extern "C" const char *__lsan_default_suppressions()
 
 int main(int argc, char **argv)
 {
+    QvTest::ApplyTestEnvironment();
     ::testing::InitGoogleTest(&argc, argv);
-    // Listing the tests (CTest's discovery, which runs without the suite's
-    // sanitizer suppressions) needs no application and loads no plugin.
+    // Listing the tests (CTest's discovery) needs no application and loads
+    // no plugin.
     if (::testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
