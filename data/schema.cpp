@@ -366,6 +366,9 @@ QList<TSchemaOperation> MakeSupportIndexOperations(const TSchemaContext &context
     static const TIndex kIndexes[] = {
         {"DeviceImages_DeviceLogsID_Index", "DeviceImages", "DeviceLogsID"},
         {"DeviceLogs_DevicesID_Index", "DeviceLogs", "DevicesID"},
+        // Covers the web's log filters (a date range, the type, the result),
+        // so counting a month of a million-row log reads only this index.
+        {"DeviceLogs_DateTypeResult_Index", "DeviceLogs", "date, type, result"},
     };
     QList<TSchemaOperation> operations;
     for (const TIndex &index : kIndexes) {

@@ -132,6 +132,7 @@ TEST(SchemaCreation, ExistingDatabaseGainsTheIndexesThatDeletesOfLogsAndPhotosNe
         ASSERT_TRUE(OpenAsServer(*db, env.Profile()).IsOk());
         RunSql(*db->GetBackend(), QStringLiteral("DROP INDEX DeviceImages_DeviceLogsID_Index"));
         RunSql(*db->GetBackend(), QStringLiteral("DROP INDEX DeviceLogs_DevicesID_Index"));
+        RunSql(*db->GetBackend(), QStringLiteral("DROP INDEX DeviceLogs_DateTypeResult_Index"));
     }
     auto db = env.Open();
     const TQKSQLResult reopened = OpenAsServer(*db, env.Profile());
@@ -149,6 +150,12 @@ TEST(SchemaCreation, ExistingDatabaseGainsTheIndexesThatDeletesOfLogsAndPhotosNe
                                 "WHERE DevicesID = 5"));
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(logs[0].find("DeviceLogs_DevicesID_Index"), std::string::npos) << logs[0];
+    // The web's count of a filtered month reads only an index.
+    const std::vector<std::string> count = Rows(
+        backend, QStringLiteral("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM DeviceLogs WHERE date >= '2024-01-01' "
+                                "AND type NOT LIKE '%multi%' AND CAST(result AS REAL) >= 0.08"));
+    ASSERT_EQ(count.size(), 1u);
+    EXPECT_NE(count[0].find("COVERING INDEX DeviceLogs_DateTypeResult_Index"), std::string::npos) << count[0];
 }
 
 TEST(SchemaCreation, InfoVersionZeroFailsOnTheFirstExistingTableAndKeepsNothing)
