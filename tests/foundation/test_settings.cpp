@@ -688,3 +688,97 @@ TEST_F(Settings, AnotherMachinesKeyReadsEverySecretAsUnreadable)
     EXPECT_EQ(settings.GetSMTPConfig().password, kSecret);
     EXPECT_EQ(settings.GetSMTPConfig().port, 587);
 }
+
+/* The file format stays as earlier releases wrote it */
+
+namespace {
+
+// A written file with what depends on the machine replaced: the settings
+// folder by "<folder>/" and every protected value by "<protected>".
+QByteArray Normalised(const QString &iniPath, const QString &folder)
+{
+    QByteArray text = QvTest::ReadFileBytes(iniPath);
+    text.replace(folder.toUtf8(), "<folder>/");
+    QByteArray out;
+    for (const QByteArray &line : text.split('\n')) {
+        const int eq = line.indexOf('=');
+        if (eq > 0 && IsProtectedSecretText(QString::fromUtf8(line.mid(eq + 1))))
+            out += line.left(eq + 1) + "<protected>";
+        else
+            out += line;
+        out += '\n';
+    }
+    out.chop(1);
+    return out;
+}
+
+// Every getter's value written back through its setter.
+void WriteEveryValueBack(TQVSSettings &s)
+{
+    s.SetUnitsOfMeasure(s.GetUnitsOfMeasure());
+    s.SetResultLimitUUM(s.GetResultLimitUUM());
+    s.SetTimezones(s.GetTimezones());
+    s.SetSystemTimezone(s.GetSystemTimezone());
+    s.SetDb(s.GetDb());
+    s.SetDbList(s.GetDbList());
+    s.SetDevicePort(s.GetDevicePort());
+    s.SetDeviceServerEncrypted(s.GetDeviceServerEncrypted());
+    s.SetDeviceServerPrivateKeyPath(s.GetDeviceServerPrivateKeyPath());
+    s.SetDeviceServerCertificatePath(s.GetDeviceServerCertificatePath());
+    s.SetDeviceServerSharedKey(s.GetDeviceServerSharedKey());
+    s.SetDevicePayloadKey(s.GetDevicePayloadKey());
+    s.SetFactoryLoginConstants(s.GetFactoryLoginConstants());
+    s.SetPasswordLoginConstants(s.GetPasswordLoginConstants());
+    s.SetWebServerPort(s.GetWebServerPort());
+    s.SetWebServerEncryptedPort(s.GetWebServerEncryptedPort());
+    s.SetWebServerEnabled(s.GetWebServerEnabled());
+    s.SetWebServerEncryptedEnabled(s.GetWebServerEncryptedEnabled());
+    s.SetWebServerPrivateKeyPath(s.GetWebServerPrivateKeyPath());
+    s.SetWebServerCertificatePath(s.GetWebServerCertificatePath());
+    s.SetServiceFilePath(s.GetServiceFilePath());
+    s.SetInstanceName(s.GetInstanceName());
+    s.SetEmailEnabled(s.GetEmailEnabled());
+    s.SetFollowUpEmailEnabled(s.GetFollowUpEmailEnabled());
+    s.SetFollowUpEmailPeriod(s.GetFollowUpEmailPeriod());
+    s.SetSMTPConfig(s.GetSMTPConfig());
+    s.SetServerEventEmailConfig(s.GetServerEventEmailConfig());
+    s.SetMaintenanceTime(s.GetMaintenanceTime());
+    s.SetClearOldImages(s.GetClearOldImages());
+    s.SetDaysToKeepImages(s.GetDaysToKeepImages());
+    s.SetClearOldDeviceLogs(s.GetClearOldDeviceLogs());
+    s.SetDaysToKeepDeviceLogs(s.GetDaysToKeepDeviceLogs());
+    s.SetClearOldSystemEventLogs(s.GetClearOldSystemEventLogs());
+    s.SetDaysToKeepSystemEventLogs(s.GetDaysToKeepSystemEventLogs());
+    s.SetEmailServerStatus(s.GetEmailServerStatus());
+    s.SetDevicesAutoAdd(s.GetDevicesAutoAdd());
+    s.SetDevicesPhotoDownload(s.GetDevicesPhotoDownload());
+    s.SetWebAuthAuthenticate(s.GetWebAuthAuthenticate());
+    s.SetWebAuthUsers(s.GetWebAuthUsers());
+}
+
+} // namespace
+
+// settings-new-file.ini is a new settings file as earlier releases wrote it.
+// A new file must come out byte for byte the same, and a file of that form
+// must read and write back unchanged.
+TEST_F(Settings, NewFilesAndWrittenBackFilesKeepTheirEarlierBytes)
+{
+    TScratchEnv zoned("Australia/Perth");
+    const QByteArray earlier =
+        QvTest::ReadFileBytes(QStringLiteral(QV_SOURCE_ROOT "/tests/foundation/fixtures/settings-new-file.ini"));
+    ASSERT_FALSE(earlier.isEmpty());
+    {
+        TQVSSettings settings(m_ini);
+        settings.SyncToFile();
+        EXPECT_EQ(Normalised(m_ini, m_folder), earlier);
+
+        TWebUser user(QStringLiteral("admin"), QStringLiteral("secret"), false);
+        settings.SetWebAuthUsers({user});
+        settings.SyncToFile();
+    }
+    const QByteArray withUser = Normalised(m_ini, m_folder);
+    TQVSSettings again(m_ini);
+    WriteEveryValueBack(again);
+    again.SyncToFile();
+    EXPECT_EQ(Normalised(m_ini, m_folder), withUser);
+}
