@@ -187,6 +187,43 @@ TEST_F(Settings, NewFileGetsEveryKeyWithItsStoredDefaultAndNothingElse)
     }
 }
 
+// The table of keys in the code is the one the file follows: it names the
+// keys the rows above name, each once, and a new file holds each written
+// default as the table gives it.
+TEST_F(Settings, TheKeyTableNamesEveryKeyOnceAndItsWrittenDefaultsReachTheFile)
+{
+    QStringList expected{QStringLiteral("db"), QStringLiteral("dbList")};
+    for (const KeyRow &row : KeyTable())
+        expected << QString::fromLatin1(row.key).remove(QStringLiteral("/size"));
+    QStringList table;
+    for (const SettingsKeys::TSettingKey &key : SettingsKeys::kSettingKeys)
+        table << QString::fromLatin1(key.name);
+    EXPECT_EQ(table.removeDuplicates(), 0);
+    expected.sort();
+    table.sort();
+    EXPECT_EQ(table, expected);
+
+    TQVSSettings settings(m_ini);
+    settings.SyncToFile();
+    const std::map<QString, QString> file = ReadIni(m_ini);
+    for (const SettingsKeys::TSettingKey &key : SettingsKeys::kSettingKeys) {
+        const QString name = QString::fromLatin1(key.name);
+        if (key.fill != SettingsKeys::TSettingFill::Written)
+            continue;
+        ASSERT_EQ(file.count(name), 1u) << key.name;
+        QString written = QString::fromUtf8(key.written);
+        if (written.contains(QLatin1Char(',')))
+            written = QLatin1Char('"') + written + QLatin1Char('"');
+        if (key.secret && !written.isEmpty())
+            EXPECT_TRUE(IsProtectedSecretText(file.at(name))) << key.name;
+        else
+            EXPECT_EQ(file.at(name), written) << key.name;
+    }
+    // The e-mail records' placeholders come from the same rows.
+    EXPECT_EQ(settings.GetSMTPConfig(), TSMTPConfig::Placeholder());
+    EXPECT_EQ(settings.GetServerEventEmailConfig(), TServerEventEmailConfig::Placeholder());
+}
+
 TEST_F(Settings, EveryGetterGivesItsOwnDefaultWhenTheKeyIsAbsent)
 {
     TScratchEnv zoned("Australia/Perth");
@@ -560,8 +597,34 @@ std::map<QString, QString> RunProbe(const QStringList &args, const QString &keyF
     return lines;
 }
 
+// The secrets of the settings-key table, by key name.
+QStringList TableSecrets()
+{
+    QStringList names;
+    for (const SettingsKeys::TSettingKey &key : SettingsKeys::kSettingKeys)
+        if (key.secret)
+            names << QString::fromLatin1(key.name);
+    return names;
+}
+
+// Every secret of the file: the table's and the profile passwords.
+QStringList EverySecretKey()
+{
+    return TableSecrets() << QStringLiteral("db/password") << QStringLiteral("dbList/1/password")
+                          << QStringLiteral("dbList/2/password");
+}
+
+// The probe's names: the table's keys, then the profile passwords.
+QStringList EveryProbeName()
+{
+    return TableSecrets() << QStringLiteral("dbPassword") << QStringLiteral("dbList0Password")
+                          << QStringLiteral("dbList1Password");
+}
+
 void WriteEverySecret(TQVSSettings &settings, const QString &secret)
 {
+    for (const QString &key : TableSecrets())
+        EXPECT_TRUE(settings.SetSecretSetting(key, secret)) << qPrintable(key);
     settings.SetDeviceServerSharedKey(secret);
     settings.SetDevicePayloadKey(secret);
     TSMTPConfig smtp = settings.GetSMTPConfig();
@@ -590,9 +653,8 @@ TEST_F(Settings, SecretsNeverStandInTheFileInClear)
                                    kSecret.toUtf8().toBase64(), kSecret.toUtf8().toHex()})
         EXPECT_FALSE(raw.contains(form)) << form.constData();
     std::map<QString, QString> file = ReadIni(m_ini);
-    for (const char *key : {"deviceServerSharedKey", "devicePayloadKey", "email/smtpPassword",
-                            "db/password", "dbList/1/password", "dbList/2/password"})
-        EXPECT_TRUE(IsProtectedSecretText(file[QString::fromLatin1(key)])) << key;
+    for (const QString &key : EverySecretKey())
+        EXPECT_TRUE(IsProtectedSecretText(file[key])) << qPrintable(key);
 
     EXPECT_EQ(settings.GetDeviceServerSharedKey(), kSecret);
     EXPECT_EQ(settings.GetDevicePayloadKey(), kSecret);
@@ -610,9 +672,8 @@ TEST_F(Settings, ASecondProcessReadsWhatTheFirstWroteAndBack)
 
     std::map<QString, QString> seen = RunProbe({m_ini, QStringLiteral("read")});
     EXPECT_EQ(seen[QStringLiteral("devicePort")], QStringLiteral("5123"));
-    for (const char *name : {"deviceServerSharedKey", "devicePayloadKey", "smtpPassword",
-                             "dbPassword", "dbList0Password", "dbList1Password"})
-        EXPECT_EQ(seen[QString::fromLatin1(name)], QStringLiteral("ok:") + kSecret) << name;
+    for (const QString &name : EveryProbeName())
+        EXPECT_EQ(seen[name], QStringLiteral("ok:") + kSecret) << qPrintable(name);
 
     // The second program writes; this one opens the file again and reads it.
     const QString changed = QStringLiteral("changed-by-the-other-program");
@@ -624,6 +685,10 @@ TEST_F(Settings, ASecondProcessReadsWhatTheFirstWroteAndBack)
     EXPECT_EQ(reopened.GetDeviceServerSharedKey(), changed);
     EXPECT_EQ(reopened.GetSMTPConfig().password, changed);
     EXPECT_EQ(reopened.GetDbList().at(1).GetPassword(), changed);
+    for (const QString &key : TableSecrets()) {
+        QString plain;
+        EXPECT_TRUE(reopened.TryGetSecretSetting(key, &plain) && plain == changed) << qPrintable(key);
+    }
     EXPECT_FALSE(QvTest::ReadFileBytes(m_ini).contains(changed.toUtf8()));
 }
 
@@ -660,9 +725,8 @@ TEST_F(Settings, AnotherMachinesKeyReadsEverySecretAsUnreadable)
     ASSERT_TRUE(QvTest::WriteFileBytes(otherKey, QByteArray(32, '\x5a')));
 
     std::map<QString, QString> seen = RunProbe({m_ini, QStringLiteral("read")}, otherKey);
-    for (const char *name : {"deviceServerSharedKey", "devicePayloadKey", "smtpPassword",
-                             "dbPassword", "dbList0Password", "dbList1Password"})
-        EXPECT_EQ(seen[QString::fromLatin1(name)], QStringLiteral("unreadable")) << name;
+    for (const QString &name : EveryProbeName())
+        EXPECT_EQ(seen[name], QStringLiteral("unreadable")) << qPrintable(name);
 
     // In this process too: the device key fails closed, never "no key".
     TScratchEnv::UseKeyFile(otherKey);
