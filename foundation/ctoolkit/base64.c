@@ -76,16 +76,27 @@ size_t Base64_DecodedLength(const char *text)
     return pads >= full ? 0 : full - pads;
 }
 
-/* Value of an alphabet character, -1 for anything else ('=' included). */
-static int DecodeChar(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+/* Value of each byte as an alphabet character; 255 for every other byte
+   ('=' included), so one test of the top bit of four values ORed together
+   finds a bad character anywhere in a group. */
+static const uint8_t kDecode[256] = {
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,  62, 255, 255, 255,  63,
+     52,  53,  54,  55,  56,  57,  58,  59,  60,  61, 255, 255, 255, 255, 255, 255,
+    255,   0,   1,   2,   3,   4,   5,   6,   7,   8,   9,  10,  11,  12,  13,  14,
+     15,  16,  17,  18,  19,  20,  21,  22,  23,  24,  25, 255, 255, 255, 255, 255,
+    255,  26,  27,  28,  29,  30,  31,  32,  33,  34,  35,  36,  37,  38,  39,  40,
+     41,  42,  43,  44,  45,  46,  47,  48,  49,  50,  51, 255, 255, 255, 255, 255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
+};
 
 bool Base64_Decode(const char *text, uint8_t *out, size_t outSize)
 {
@@ -94,33 +105,38 @@ bool Base64_Decode(const char *text, uint8_t *out, size_t outSize)
     size_t len = strlen(text);
     if (len % 4 != 0)
         return false;
-    size_t pads = TrailingPads(text, len);
-    /* Padding only closes the last group, so the decoded length is exact. */
-    if (pads > 2)
+    if (len == 0)
+        return true;
+    /* Padding only closes the last group, so the decoded length is exact;
+       a third '=' fails as a character outside the alphabet. */
+    size_t pads = text[len - 1] == '=' ? (text[len - 2] == '=' ? 2 : 1) : 0;
+    size_t need = len / 4 * 3 - pads;
+    if (need > outSize || out == NULL)
         return false;
-    size_t need = Base64_DecodedLength(text);
-    if (need > outSize || (need > 0 && out == NULL))
-        return false;
-    for (size_t i = 0; i < len - pads; i++)
-        if (DecodeChar((unsigned char)text[i]) < 0)
-            return false;
 
+    /* One pass: every group is checked as it is decoded. */
+    const unsigned char *in = (const unsigned char *)text;
+    const unsigned char *last = in + len - 4;
     uint8_t *o = out;
-    for (size_t i = 0; i < len; i += 4) {
-        uint32_t g = 0;
-        int chars = 0;
-        for (int k = 0; k < 4; k++) {
-            int v = DecodeChar((unsigned char)text[i + k]);
-            if (v >= 0) {
-                g |= (uint32_t)v << (18 - 6 * k);
-                chars++;
-            }
-        }
-        *o++ = (uint8_t)(g >> 16);
-        if (chars > 2)
-            *o++ = (uint8_t)(g >> 8);
-        if (chars > 3)
-            *o++ = (uint8_t)g;
+    for (; in < last; in += 4, o += 3) {
+        uint32_t a = kDecode[in[0]], b = kDecode[in[1]], c = kDecode[in[2]], d = kDecode[in[3]];
+        if ((a | b | c | d) & 0x80)
+            return false;
+        uint32_t g = a << 18 | b << 12 | c << 6 | d;
+        o[0] = (uint8_t)(g >> 16);
+        o[1] = (uint8_t)(g >> 8);
+        o[2] = (uint8_t)g;
     }
+    uint32_t a = kDecode[in[0]], b = kDecode[in[1]];
+    uint32_t c = pads >= 2 ? 0 : kDecode[in[2]];
+    uint32_t d = pads >= 1 ? 0 : kDecode[in[3]];
+    if ((a | b | c | d) & 0x80)
+        return false;
+    uint32_t g = a << 18 | b << 12 | c << 6 | d;
+    *o++ = (uint8_t)(g >> 16);
+    if (pads < 2)
+        *o++ = (uint8_t)(g >> 8);
+    if (pads < 1)
+        *o = (uint8_t)g;
     return true;
 }
