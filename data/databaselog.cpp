@@ -19,6 +19,8 @@
 #include <QSqlRecord>
 #include <QVariant>
 
+#include <chrono>
+
 namespace Quorvel {
 namespace Database {
 
@@ -28,19 +30,27 @@ const QString kLogColumns = QStringLiteral(
     "DeviceLogsID, recordNo, date, time, serial, type, outcome, result, firstName, lastName, "
     "imageName1, imageName2, imageName3, offsetFromUTC");
 
+// Bound by position, in the order of the column lists.
 const QString kInsertLogRow = QStringLiteral(
     "INSERT INTO DeviceLogs (DevicesID,recordNo,date,time,serial,type,outcome,result,firstName,"
-    "lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES (:DevicesID,:recordNo,:date,"
-    ":time,:serial,:type,:outcome,:result,:firstName,:lastName,:imageName1,:imageName2,"
-    ":imageName3,:offsetFromUTC)");
+    "lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
 
 const QString kInsertImage = QStringLiteral(
-    "INSERT INTO DeviceImages (DeviceLogsID,imageNo,filename,data) VALUES "
-    "(:DeviceLogsID,:imageNo,:filename,:data);");
+    "INSERT INTO DeviceImages (DeviceLogsID,imageNo,filename,data) VALUES (?,?,?,?);");
+
+// Long loops over log rows and photos let the calling thread's events run,
+// at most once every 10 ms: often enough for its timers and sockets, rarely
+// enough that a store costs no more than its statements.
+constexpr std::chrono::milliseconds kEventInterval(10);
 
 void ProcessPendingEvents()
 {
+    thread_local std::chrono::steady_clock::time_point next;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next)
+        return;
     QCoreApplication::processEvents();
+    next = std::chrono::steady_clock::now() + kEventInterval;
 }
 
 // Texts are bound as non-null texts: a null QString would be stored as NULL
@@ -141,20 +151,20 @@ public:
     // The row with its valid photos, or nothing of it when a photo fails.
     TQKSQLResult WriteRow(const TLogRow &row, qint64 devicesId)
     {
-        m_rowInsert.bindValue(QStringLiteral(":DevicesID"), devicesId);
-        m_rowInsert.bindValue(QStringLiteral(":recordNo"), row.GetRecordNo());
-        m_rowInsert.bindValue(QStringLiteral(":date"), Text(row.GetDateText()));
-        m_rowInsert.bindValue(QStringLiteral(":time"), Text(row.GetTimeText()));
-        m_rowInsert.bindValue(QStringLiteral(":serial"), Text(row.GetSerial()));
-        m_rowInsert.bindValue(QStringLiteral(":type"), Text(row.GetType()));
-        m_rowInsert.bindValue(QStringLiteral(":outcome"), Text(row.GetOutcome()));
-        m_rowInsert.bindValue(QStringLiteral(":result"), Text(row.GetResult()));
-        m_rowInsert.bindValue(QStringLiteral(":firstName"), Text(row.GetFirstName()));
-        m_rowInsert.bindValue(QStringLiteral(":lastName"), Text(row.GetLastName()));
-        m_rowInsert.bindValue(QStringLiteral(":imageName1"), Text(row.GetImageName1()));
-        m_rowInsert.bindValue(QStringLiteral(":imageName2"), Text(row.GetImageName2()));
-        m_rowInsert.bindValue(QStringLiteral(":imageName3"), Text(row.GetImageName3()));
-        m_rowInsert.bindValue(QStringLiteral(":offsetFromUTC"), row.GetOffsetFromUTC());
+        m_rowInsert.bindValue(0, devicesId);
+        m_rowInsert.bindValue(1, row.GetRecordNo());
+        m_rowInsert.bindValue(2, Text(row.GetDateText()));
+        m_rowInsert.bindValue(3, Text(row.GetTimeText()));
+        m_rowInsert.bindValue(4, Text(row.GetSerial()));
+        m_rowInsert.bindValue(5, Text(row.GetType()));
+        m_rowInsert.bindValue(6, Text(row.GetOutcome()));
+        m_rowInsert.bindValue(7, Text(row.GetResult()));
+        m_rowInsert.bindValue(8, Text(row.GetFirstName()));
+        m_rowInsert.bindValue(9, Text(row.GetLastName()));
+        m_rowInsert.bindValue(10, Text(row.GetImageName1()));
+        m_rowInsert.bindValue(11, Text(row.GetImageName2()));
+        m_rowInsert.bindValue(12, Text(row.GetImageName3()));
+        m_rowInsert.bindValue(13, row.GetOffsetFromUTC());
         TQKSQLResult result = TQKSQLBase::ExecQuery(m_rowInsert);
         const QVariant insertedId = result.IsOk() ? m_rowInsert.lastInsertId() : QVariant();
         m_rowInsert.finish();
@@ -187,10 +197,10 @@ public:
 
     TQKSQLResult WriteImage(const TLogImage &image, qint64 deviceLogsId, int imageNo)
     {
-        m_imageInsert.bindValue(QStringLiteral(":DeviceLogsID"), deviceLogsId);
-        m_imageInsert.bindValue(QStringLiteral(":imageNo"), imageNo);
-        m_imageInsert.bindValue(QStringLiteral(":filename"), Text(image.GetFilename()));
-        m_imageInsert.bindValue(QStringLiteral(":data"), image.GetData());
+        m_imageInsert.bindValue(0, deviceLogsId);
+        m_imageInsert.bindValue(1, imageNo);
+        m_imageInsert.bindValue(2, Text(image.GetFilename()));
+        m_imageInsert.bindValue(3, image.GetData());
         const TQKSQLResult result = TQKSQLBase::ExecQuery(m_imageInsert);
         m_imageInsert.finish();
         return result;

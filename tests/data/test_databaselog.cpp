@@ -6,7 +6,9 @@
 #include "data/lastlogrecord.h"
 #include "foundation/settings.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QTimer>
 
 #include <tuple>
 
@@ -315,4 +317,29 @@ TEST(DatabaseLog, GetLastLogRecordMarker_DiscardsAMarkerMoreThanADayAhead)
         EXPECT_EQ(store.Db().GetLastLogRecordMarker(kSerial).GetRecordNo().Get(), c.expected)
             << c.hoursAhead << " hours ahead";
     }
+}
+
+// A long store lets the thread's events run, from the first row on, but at
+// most once per 10 ms: a timer that re-arms itself at once runs about as
+// often as the store's duration allows, never once per row and photo.
+TEST(DatabaseLog, AddDeviceLog_LetsEventsRunDuringALongStoreAtMostEvery10Ms)
+{
+    TLogStoreEnv store;
+    store.AddDevice(kSerial);
+    const TDeviceLog log = MakeLog(kSerial, 0, 2000, QDateTime(QDate(2024, 3, 1), QTime(8, 0)), 10);
+    int runs = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    QObject::connect(&ticker, &QTimer::timeout, [&runs] { ++runs; });
+    ticker.start();
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(store.Db().AddDeviceLog(log, false, true).IsOk());
+    const qint64 elapsedMs = clock.elapsed();
+    ticker.stop();
+    EXPECT_EQ(store.LogRows(kSerial), 2000);
+    EXPECT_GE(runs, 1);
+    // Once at the start, then at most once per whole 10 ms that passed
+    // (events also run inside the merge's read before the rows are stored).
+    EXPECT_LE(runs, 2 + elapsedMs / 10) << elapsedMs << " ms";
 }
