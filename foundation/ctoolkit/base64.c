@@ -7,6 +7,30 @@
 static const char kAlphabet[64] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+/* The two characters of every 12-bit value: entry v is kAlphabet[v >> 6]
+   followed by kAlphabet[v & 63], so a group of three bytes takes two
+   look-ups. */
+#define QK_B64_PAIRS(c) c "A" c "B" c "C" c "D" c "E" c "F" c "G" c "H" c "I" c "J" c "K" c "L" \
+     c "M" c "N" c "O" c "P" c "Q" c "R" c "S" c "T" c "U" c "V" c "W" c "X" c "Y" c "Z" c "a" \
+     c "b" c "c" c "d" c "e" c "f" c "g" c "h" c "i" c "j" c "k" c "l" c "m" c "n" c "o" c "p" \
+     c "q" c "r" c "s" c "t" c "u" c "v" c "w" c "x" c "y" c "z" c "0" c "1" c "2" c "3" c "4" \
+     c "5" c "6" c "7" c "8" c "9" c "+" c "/"
+static const char kPairs[4096 * 2 + 1] =
+    QK_B64_PAIRS("A") QK_B64_PAIRS("B") QK_B64_PAIRS("C") QK_B64_PAIRS("D") QK_B64_PAIRS("E")
+    QK_B64_PAIRS("F") QK_B64_PAIRS("G") QK_B64_PAIRS("H") QK_B64_PAIRS("I") QK_B64_PAIRS("J")
+    QK_B64_PAIRS("K") QK_B64_PAIRS("L") QK_B64_PAIRS("M") QK_B64_PAIRS("N") QK_B64_PAIRS("O")
+    QK_B64_PAIRS("P") QK_B64_PAIRS("Q") QK_B64_PAIRS("R") QK_B64_PAIRS("S") QK_B64_PAIRS("T")
+    QK_B64_PAIRS("U") QK_B64_PAIRS("V") QK_B64_PAIRS("W") QK_B64_PAIRS("X") QK_B64_PAIRS("Y")
+    QK_B64_PAIRS("Z") QK_B64_PAIRS("a") QK_B64_PAIRS("b") QK_B64_PAIRS("c") QK_B64_PAIRS("d")
+    QK_B64_PAIRS("e") QK_B64_PAIRS("f") QK_B64_PAIRS("g") QK_B64_PAIRS("h") QK_B64_PAIRS("i")
+    QK_B64_PAIRS("j") QK_B64_PAIRS("k") QK_B64_PAIRS("l") QK_B64_PAIRS("m") QK_B64_PAIRS("n")
+    QK_B64_PAIRS("o") QK_B64_PAIRS("p") QK_B64_PAIRS("q") QK_B64_PAIRS("r") QK_B64_PAIRS("s")
+    QK_B64_PAIRS("t") QK_B64_PAIRS("u") QK_B64_PAIRS("v") QK_B64_PAIRS("w") QK_B64_PAIRS("x")
+    QK_B64_PAIRS("y") QK_B64_PAIRS("z") QK_B64_PAIRS("0") QK_B64_PAIRS("1") QK_B64_PAIRS("2")
+    QK_B64_PAIRS("3") QK_B64_PAIRS("4") QK_B64_PAIRS("5") QK_B64_PAIRS("6") QK_B64_PAIRS("7")
+    QK_B64_PAIRS("8") QK_B64_PAIRS("9") QK_B64_PAIRS("+") QK_B64_PAIRS("/");
+#undef QK_B64_PAIRS
+
 size_t Base64_EncodedLength(size_t count)
 {
     if (count > (SIZE_MAX / 4 - 1) * 3)
@@ -23,12 +47,10 @@ int Base64_Encode(const void *data, size_t count, char *out, size_t outSize)
 
     char *o = out;
     size_t i = 0;
-    for (; i + 3 <= count; i += 3) {
+    for (; i + 3 <= count; i += 3, o += 4) {
         uint32_t g = (uint32_t)in[i] << 16 | (uint32_t)in[i + 1] << 8 | in[i + 2];
-        *o++ = kAlphabet[g >> 18];
-        *o++ = kAlphabet[(g >> 12) & 63];
-        *o++ = kAlphabet[(g >> 6) & 63];
-        *o++ = kAlphabet[g & 63];
+        memcpy(o, kPairs + 2 * (g >> 12), 2);
+        memcpy(o + 2, kPairs + 2 * (g & 0xfff), 2);
     }
     /* The tail reads only the bytes that exist; missing bits are zero. */
     size_t rest = count - i;
