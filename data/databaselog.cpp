@@ -84,24 +84,41 @@ qint64 ToId(const QVariant &value)
 }
 
 // The identity of a stored record: its number and the device's own date and
-// time (never this machine's clock).
-QString RecordKey(const TLogRow &row)
+// time (never this machine's clock). The texts are shared, not copied.
+struct TRecordKey
 {
-    return QString::number(row.GetRecordNo()) + QLatin1Char('|') + row.GetDateText()
-           + QLatin1Char('|') + row.GetTimeText();
+    int recordNo;
+    QString date;
+    QString time;
+
+    explicit TRecordKey(const TLogRow &row)
+        : recordNo(row.GetRecordNo()), date(row.GetDateText()), time(row.GetTimeText())
+    {
+    }
+    bool operator==(const TRecordKey &o) const
+    {
+        return recordNo == o.recordNo && date == o.date && time == o.time;
+    }
+};
+
+uint qHash(const TRecordKey &key, uint seed = 0)
+{
+    return ::qHash(key.date, seed) ^ ::qHash(key.time, seed * 31 + 7) ^ uint(key.recordNo);
 }
 
 // Keeps the first of rows that are the same record read twice.
 void RemoveRepeatedRows(TDeviceLog &log)
 {
-    QSet<QString> seen;
+    QSet<TRecordKey> seen;
+    seen.reserve(log.GetRowCount());
     bool repeated = false;
     for (const TLogRow &row : log) {
-        if (seen.contains(RecordKey(row))) {
+        const TRecordKey key(row);
+        if (seen.contains(key)) {
             repeated = true;
             break;
         }
-        seen.insert(RecordKey(row));
+        seen.insert(key);
     }
     if (!repeated)
         return;
@@ -109,7 +126,7 @@ void RemoveRepeatedRows(TDeviceLog &log)
     unique.SetResultUnit(log.GetResultUnit());
     seen.clear();
     for (const TLogRow &row : log) {
-        const QString key = RecordKey(row);
+        const TRecordKey key(row);
         if (!seen.contains(key)) {
             seen.insert(key);
             unique.AppendRow(row);
@@ -128,12 +145,29 @@ void SetRowOffsets(TDeviceLog &log, const QTimeZone &zone)
         log.SetUtcOffsets(zone);
         return;
     }
+    // Rows of one date share its offset unless the zone changes it during
+    // that day; the offset of such a day is worked out once.
+    QString dayText;
+    bool dayIsConstant = false;
+    QString dayOffset;
     for (TLogRow &row : log) {
-        if (row.IsValid())
-            row.ColumnAt(TLogRow::ColOffsetFromUTC) =
-                QString::number(UtcOffsetInZone(row.GetDate(), row.GetTime(), zone));
-        else
+        if (!row.IsValid()) {
             row.SetUtcOffset(zone);
+            continue;
+        }
+        if (row.GetDateText() != dayText) {
+            dayText = row.GetDateText();
+            const QDateTime start(row.GetDate(), QTime(0, 0), zone);
+            dayIsConstant = false;
+            if (start.isValid()) {
+                const QTimeZone::OffsetData next = zone.nextTransition(start);
+                // A local day lasts at most 25 hours.
+                dayIsConstant = !next.atUtc.isValid() || next.atUtc > start.addSecs(26 * 3600);
+                dayOffset = QString::number(start.offsetFromUtc());
+            }
+        }
+        row.ColumnAt(TLogRow::ColOffsetFromUTC) =
+            dayIsConstant ? dayOffset : QString::number(UtcOffsetInZone(row.GetDate(), row.GetTime(), zone));
     }
 }
 
@@ -166,7 +200,10 @@ public:
         m_rowInsert.bindValue(12, Text(row.GetImageName3()));
         m_rowInsert.bindValue(13, row.GetOffsetFromUTC());
         TQKSQLResult result = TQKSQLBase::ExecQuery(m_rowInsert);
-        const QVariant insertedId = result.IsOk() ? m_rowInsert.lastInsertId() : QVariant();
+        // The new row's id is asked for only when a photo needs it.
+        const bool withPhotos = row.ImageAt(0).IsValid() || row.ImageAt(1).IsValid()
+                                || row.ImageAt(2).IsValid();
+        const QVariant insertedId = result.IsOk() && withPhotos ? m_rowInsert.lastInsertId() : QVariant();
         m_rowInsert.finish();
         if (!result.IsOk())
             return result;
@@ -337,8 +374,29 @@ TQKSQLResult TQVDatabase::MergeStoredLogRows(TDeviceLog &log)
     query.serial = log.GetSerial();
     query.rowCount = -1;
     query.flags = TDeviceLogQuery::FlagDateRange;
+    // Valid rows carry ISO dates, whose text order is date order: their
+    // range needs no parsing.
+    bool allValid = true;
+    QString lowest, highest;
+    for (const TLogRow &row : log) {
+        if (!row.IsValid()) {
+            allValid = false;
+            break;
+        }
+        const QString &text = row.GetDateText();
+        if (lowest.isNull() || text < lowest)
+            lowest = text;
+        if (highest.isNull() || text > highest)
+            highest = text;
+    }
+    if (allValid) {
+        query.fromDate = QDate::fromString(lowest, Qt::ISODate);
+        query.toDate = QDate::fromString(highest, Qt::ISODate);
+    }
     bool first = true;
     for (const TLogRow &row : log) {
+        if (allValid)
+            break;
         const QDate date = row.GetDate();
         if (first) {
             query.fromDate = date;

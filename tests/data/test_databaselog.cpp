@@ -343,3 +343,32 @@ TEST(DatabaseLog, AddDeviceLog_LetsEventsRunDuringALongStoreAtMostEvery10Ms)
     // (events also run inside the merge's read before the rows are stored).
     EXPECT_LE(runs, 2 + elapsedMs / 10) << elapsedMs << " ms";
 }
+
+// Rows of one day share its offset, except on a day the zone changes it:
+// there each row takes the offset of its own time (New York, 10 March 2024,
+// 02:00 EST became 03:00 EDT; a time in the skipped hour moves one later).
+TEST(DatabaseLog, AddDeviceLog_OffsetsFollowADaylightSavingChangeWithinADay)
+{
+    TLogStoreEnv store;
+    const qint64 device = store.AddDevice(kSerial);
+    RunSql(store.Sql(), QStringLiteral("INSERT INTO Location (name, Timezone) VALUES ('East', 'America/New_York')"));
+    RunSql(store.Sql(), QStringLiteral("INSERT INTO DeviceConfigs (DevicesID, LocationID) VALUES (?, "
+                                       "(SELECT LocationID FROM Location WHERE name = 'East'))"),
+           {device});
+    const QDateTime times[] = {
+        {QDate(2024, 3, 9), QTime(23, 0)}, {QDate(2024, 3, 10), QTime(1, 30)},
+        {QDate(2024, 3, 10), QTime(2, 30)}, {QDate(2024, 3, 10), QTime(3, 30)},
+        {QDate(2024, 3, 10), QTime(23, 0)}, {QDate(2024, 3, 11), QTime(0, 30)},
+    };
+    TDeviceLog log(kSerial);
+    int recordNo = 1;
+    for (const QDateTime &when : times) {
+        TRowSpec spec;
+        spec.recordNo = recordNo++;
+        spec.when = when;
+        log.AppendRow(MakeRow(kSerial, spec));
+    }
+    ASSERT_TRUE(store.Db().AddDeviceLog(log, false, true).IsOk());
+    EXPECT_EQ(Rows(store.Sql(), QStringLiteral("SELECT recordNo, offsetFromUTC FROM DeviceLogs ORDER BY recordNo")),
+              std::vector<std::string>({"1|-18000", "2|-18000", "3|-14400", "4|-14400", "5|-14400", "6|-14400"}));
+}
