@@ -66,10 +66,9 @@ bool SendOverLimitSMSEmail(const TLogRow &row, const Database::TDeviceEmailConfi
     return SendAndWait(TEmail::MakeDeviceLogSMSEmail(CurrentSMTPConfig(), row, config), error);
 }
 
-bool SendHTTPAlert(const TLogRow &row, const Database::TNotificationConfig &config, QString *error,
-                   const QTimeZone &deviceZone)
+bool SendHTTPAlert(const TLogRow &row, const Database::TNotificationConfig &config, QString *error)
 {
-    return SendAndWait(TNotificationHTTP::MakeHTTPAlert(row, config, deviceZone), error);
+    return SendAndWait(TNotificationHTTP::MakeHTTPAlert(row, config), error);
 }
 
 } // namespace Server

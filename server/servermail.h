@@ -10,7 +10,6 @@
 #pragma once
 
 #include <QString>
-#include <QTimeZone>
 
 #include <memory>
 
@@ -50,10 +49,8 @@ bool SendOverLimitEmail(const TLogRow &row, const Database::TDeviceEmailConfigFu
 /** The short e-mail to the SMS-gateway addresses. */
 bool SendOverLimitSMSEmail(const TLogRow &row, const Database::TDeviceEmailConfigFull &config,
                            QString *error);
-/** The HTTP alert of the notification configuration; a record without a
- *  UTC offset of its own is read in deviceZone (invalid: the system zone). */
-bool SendHTTPAlert(const TLogRow &row, const Database::TNotificationConfig &config, QString *error,
-                   const QTimeZone &deviceZone = QTimeZone());
+/** The HTTP alert of the notification configuration. */
+bool SendHTTPAlert(const TLogRow &row, const Database::TNotificationConfig &config, QString *error);
 
 } // namespace Server
 } // namespace Quorvel
