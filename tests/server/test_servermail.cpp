@@ -9,6 +9,7 @@
 #include "data/deviceemailconfig.h"
 #include "data/locationconfig.h"
 #include "data/notificationconfig.h"
+#include "foundation/qtnetops.h"
 #include "notify/notificationmanager.h"
 #include "notify/statusreportsource.h"
 #include "server/devicemanager.h"
@@ -167,6 +168,23 @@ TEST_F(ServerMailTest, EventsAtOrAboveTheLevelReachTheMailboxAsTheEventEmail)
     server.reset();
     LogServerEvent(TServerEvent("After the run", EventLevelError)); // no context: nowhere to go
     EXPECT_EQ(smtp.StoredCount(), 2);
+}
+
+TEST_F(ServerMailTest, LoggerWhoseDatabaseCannotOpenStillLogsAndEmails)
+{
+    struct TContextGuard
+    {
+        ~TContextGuard() { DeleteServerContext(); }
+    } guard;
+    Quorvel::InstallQtNetOps(); // the server object does this when it is built
+    CreateServerContext(MakeNotificationManager(true),
+                        std::make_shared<TServerLogger>(env.Profile("no/such/folder/qvs.db"),
+                                                        env.Settings()->GetServerEventEmailConfig()),
+                        nullptr);
+    LogServerEvent(TServerEvent("Lost connection to database, unable to reopen", EventLevelError));
+    ASSERT_TRUE(smtp.WaitForMessage(1));
+    EXPECT_EQ(Body(smtp.Message(1)), "Error:\nLost connection to database; unable to reopen");
+    EXPECT_EQ(env.log.Lines(), QStringList{"1 Lost connection to database; unable to reopen"});
 }
 
 TEST_F(ServerMailTest, DailyStatusEmailShowsTheDeviceCountsOfTheRunningServer)
