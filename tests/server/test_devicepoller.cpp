@@ -379,7 +379,7 @@ TEST_F(PollerTest, ConnectionDroppedInTheMiddleOfABatchResumesWithoutLossOrRepea
     EXPECT_TRUE(WaitDb("SELECT State FROM Devices", "1"));
 }
 
-TEST_F(PollerTest, DISABLED_DeviceClockDaysAheadKeepsTheLogPosition)
+TEST_F(PollerTest, DeviceClockDaysAheadKeepsTheLogPosition)
 {
     StartDevice();
     // Records dated three days ahead of the server.
