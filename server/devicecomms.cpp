@@ -447,6 +447,11 @@ void TDeviceComms::Impl::PollDevice()
             daylight = ahead;
             lastClockCheck = QDateTime();
             stepPeriod = kChangePeriodMs;
+            // The clock check compares the device clock of the last
+            // diagnostics with the time they were read; read before the
+            // change, the two still agree. Read again, the device clock
+            // shows the hour it has not moved.
+            result = ReadDiagnostics();
             pollStep = 5;
         }
         break;

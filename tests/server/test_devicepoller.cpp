@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Offsets, ClockKeepingTest,
                                            TClockCase{"NineSecondsBehind", -9, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(PollerTest, DISABLED_DaylightSavingChangeHoldsThePollUntilItHappensThenSetsTheClock)
+TEST_F(PollerTest, DaylightSavingChangeHoldsThePollUntilItHappensThenSetsTheClock)
 {
     const QTimeZone berlin("Europe/Berlin");
     SetDefaultLocationZone("Europe/Berlin");
