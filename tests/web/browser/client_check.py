@@ -45,21 +45,24 @@ driver.set_window_size(1280, 800)
 wait = WebDriverWait(driver, 15)
 
 
-def wait_for(check, condition, timeout=15):
+def wait_for(check, condition, timeout=30):
+    # The page may re-render between finding an element and reading it: such
+    # a reading counts as "not yet".
     try:
-        return WebDriverWait(driver, timeout).until(lambda d: condition())
+        return WebDriverWait(driver, timeout, ignored_exceptions=(StaleElementReferenceException,)).until(
+            lambda d: condition())
     except TimeoutException:
         fail(check, 'timed out')
 
 
 def text(css):
-    # The client redraws its tables as replies arrive: an element found a
-    # moment ago may be gone, which reads as no text yet.
-    try:
-        found = driver.find_elements(By.CSS_SELECTOR, css)
-        return found[0].text if found else ''
-    except StaleElementReferenceException:
-        return ''
+    for _ in range(20):
+        try:
+            found = driver.find_elements(By.CSS_SELECTOR, css)
+            return found[0].text if found else ''
+        except StaleElementReferenceException:
+            time.sleep(0.05)  # replaced while being read: read the new one
+    return ''
 
 
 def shot(name):
