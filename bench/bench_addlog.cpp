@@ -406,7 +406,7 @@ void CompareStores(bool photos)
     QvBench::CompareAlternating(
         photos ? "AddDeviceLog / plain SQLite C API, 7696 rows, photo every 10th"
                : "AddDeviceLog / plain SQLite C API, 7696 rows, no photos",
-        9, [&] { StoreOurs(FreshCopy(QStringLiteral("alt-ours%1.db").arg(n++ % 2)), log); },
+        15, [&] { StoreOurs(FreshCopy(QStringLiteral("alt-ours%1.db").arg(n++ % 2)), log); },
         [&] { StorePlain(QFile::encodeName(FreshCopy(QStringLiteral("alt-plain%1.db").arg(n++ % 2))), rows); });
 }
 

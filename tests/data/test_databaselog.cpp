@@ -372,3 +372,29 @@ TEST(DatabaseLog, AddDeviceLog_OffsetsFollowADaylightSavingChangeWithinADay)
     EXPECT_EQ(Rows(store.Sql(), QStringLiteral("SELECT recordNo, offsetFromUTC FROM DeviceLogs ORDER BY recordNo")),
               std::vector<std::string>({"1|-18000", "2|-18000", "3|-14400", "4|-14400", "5|-14400", "6|-14400"}));
 }
+
+// Rows without photos are stored many to a statement; a refused row still
+// keeps every row before it stored, whether it stands first, inside or last
+// in its statement, and the next store adds the rest once.
+TEST(DatabaseLog, AddDeviceLog_ARefusedRowInALongLogKeepsTheRowsBeforeIt)
+{
+    const QDateTime start(QDate(2024, 3, 1), QTime(9, 0));
+    for (int refused : {100, 131, 132, 150, 199}) {
+        SCOPED_TRACE(refused);
+        TLogStoreEnv store;
+        store.AddDevice(kSerial);
+        RunSql(store.Sql(), QStringLiteral("CREATE TRIGGER refuse_one BEFORE INSERT ON DeviceLogs WHEN "
+                                           "NEW.recordNo = %1 BEGIN SELECT RAISE(ABORT, 'row refused'); END")
+                                .arg(refused));
+        const TDeviceLog log = MakeLog(kSerial, 100, 100, start);
+        EXPECT_FALSE(store.Db().AddDeviceLog(log, false, true).IsOk());
+        EXPECT_EQ(store.LogRows(kSerial), refused - 100);
+        EXPECT_EQ(store.Count(QStringLiteral("SELECT COUNT(*) FROM DeviceLogs WHERE recordNo >= %1").arg(refused)), 0);
+
+        RunSql(store.Sql(), QStringLiteral("DROP TRIGGER refuse_one"));
+        ASSERT_TRUE(store.Db().AddDeviceLog(log, false, true).IsOk());
+        EXPECT_EQ(store.LogRows(kSerial), 100);
+        EXPECT_EQ(store.RepeatedRows(), 0);
+        EXPECT_EQ(store.Marker(kSerial), MarkerText(log.GetLastRow()));
+    }
+}
