@@ -40,6 +40,16 @@ TQKSQLResult Store(TQVDatabase &db, const TDeviceLog &log, bool callerMerges)
     return db.AddDeviceLog(fresh, true, true);
 }
 
+// The device, at a location in New York's zone.
+void AddDeviceInNewYork(TLogStoreEnv &store)
+{
+    const qint64 device = store.AddDevice(kSerial);
+    RunSql(store.Sql(), QStringLiteral("INSERT INTO Location (name, Timezone) VALUES ('East', 'America/New_York')"));
+    RunSql(store.Sql(), QStringLiteral("INSERT INTO DeviceConfigs (DevicesID, LocationID) VALUES (?, "
+                                       "(SELECT LocationID FROM Location WHERE name = 'East'))"),
+           {device});
+}
+
 // (days the device clock runs ahead of this machine's, the caller merges)
 class StoreOnce : public ::testing::TestWithParam<std::tuple<int, bool>>
 {
@@ -145,11 +155,7 @@ TEST(DatabaseLog, AddDeviceLog_StoresPhotosAtTheirSlotsAndSkipsPhotosThatAreNotI
 TEST(DatabaseLog, AddDeviceLog_StoresResultsInTheSettingsUnitWithTheLocationOffset)
 {
     TLogStoreEnv store;
-    const qint64 device = store.AddDevice(kSerial);
-    RunSql(store.Sql(), QStringLiteral("INSERT INTO Location (name, Timezone) VALUES ('West', 'America/New_York')"));
-    RunSql(store.Sql(), QStringLiteral("INSERT INTO DeviceConfigs (DevicesID, LocationID) VALUES (?, "
-                                       "(SELECT LocationID FROM Location WHERE name = 'West'))"),
-           {device});
+    AddDeviceInNewYork(store);
     store.Env().Settings()->SetUnitsOfMeasure(TUnitOfMeasure(6));  // mg/100mL
 
     TRowSpec spec;
@@ -350,11 +356,7 @@ TEST(DatabaseLog, AddDeviceLog_LetsEventsRunDuringALongStoreAtMostEvery10Ms)
 TEST(DatabaseLog, AddDeviceLog_OffsetsFollowADaylightSavingChangeWithinADay)
 {
     TLogStoreEnv store;
-    const qint64 device = store.AddDevice(kSerial);
-    RunSql(store.Sql(), QStringLiteral("INSERT INTO Location (name, Timezone) VALUES ('East', 'America/New_York')"));
-    RunSql(store.Sql(), QStringLiteral("INSERT INTO DeviceConfigs (DevicesID, LocationID) VALUES (?, "
-                                       "(SELECT LocationID FROM Location WHERE name = 'East'))"),
-           {device});
+    AddDeviceInNewYork(store);
     const QDateTime times[] = {
         {QDate(2024, 3, 9), QTime(23, 0)}, {QDate(2024, 3, 10), QTime(1, 30)},
         {QDate(2024, 3, 10), QTime(2, 30)}, {QDate(2024, 3, 10), QTime(3, 30)},
