@@ -630,7 +630,7 @@ TLogImage TQVDatabase::GetDeviceImage(qint64 id)
 
 /* Marker */
 
-TLastLogRecord TQVDatabase::GetLastLogRecordMarker(const QString &serial)
+TLastLogRecord TQVDatabase::GetLastLogRecordMarker(const QString &serial, bool keepFutureDated)
 {
     TLastLogRecord marker;
     marker.FromJson(ReadJsonColumn(TLastLogRecord::DatabaseColumn(), TLastLogRecord::DatabaseTable(), serial));
@@ -639,6 +639,8 @@ TLastLogRecord TQVDatabase::GetLastLogRecordMarker(const QString &serial)
         if (GetLatestLogRow(row, serial, false).IsOk())
             marker = TLastLogRecord::FromLogRow(row);
     }
+    if (keepFutureDated)
+        return marker;
     const QDateTime now = m_settings ? m_settings->GetCurrentDateTime() : QDateTime::currentDateTime();
     if (marker.GetDateTime() > now.addDays(1))
         marker = TLastLogRecord();

@@ -369,6 +369,9 @@ QList<TSchemaOperation> MakeSupportIndexOperations(const TSchemaContext &context
         // One device's rows in date and time order: its newest rows are read
         // from the end of the index, however many rows the device holds.
         {"DeviceLogs_DevicesID_DateTime_Index", "DeviceLogs", "DevicesID, date, time"},
+        // Covers the web's log filters (a date range, the type, the result),
+        // so counting a month of a million-row log reads only this index.
+        {"DeviceLogs_DateTypeResult_Index", "DeviceLogs", "date, type, result"},
     };
     QList<TSchemaOperation> operations;
     for (const TIndex &index : kIndexes) {

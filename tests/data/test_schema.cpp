@@ -144,6 +144,7 @@ TEST(SchemaCreation, ExistingDatabaseGainsTheIndexesThatDeletesOfLogsAndPhotosNe
         RunSql(*db->GetBackend(), QStringLiteral("DROP INDEX DeviceImages_DeviceLogsID_Index"));
         RunSql(*db->GetBackend(), QStringLiteral("DROP INDEX DeviceLogs_DevicesID_Index"));
         RunSql(*db->GetBackend(), QStringLiteral("DROP INDEX DeviceLogs_DevicesID_DateTime_Index"));
+        RunSql(*db->GetBackend(), QStringLiteral("DROP INDEX DeviceLogs_DateTypeResult_Index"));
     }
     auto db = env.Open();
     const TQKSQLResult reopened = OpenAsServer(*db, env.Profile());
@@ -161,6 +162,12 @@ TEST(SchemaCreation, ExistingDatabaseGainsTheIndexesThatDeletesOfLogsAndPhotosNe
                                 "WHERE DevicesID = 5"));
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(logs[0].find("USING COVERING INDEX DeviceLogs_DevicesID_"), std::string::npos) << logs[0];
+    // The web's count of a filtered month reads only an index.
+    const std::vector<std::string> count = Rows(
+        backend, QStringLiteral("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM DeviceLogs WHERE date >= '2024-01-01' "
+                                "AND type NOT LIKE '%multi%' AND CAST(result AS REAL) >= 0.08"));
+    ASSERT_EQ(count.size(), 1u);
+    EXPECT_NE(count[0].find("COVERING INDEX DeviceLogs_DateTypeResult_Index"), std::string::npos) << count[0];
     ExpectNewestRowsReadFromTheIndex(backend);
 }
 
