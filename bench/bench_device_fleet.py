@@ -157,8 +157,12 @@ def server_accept_rate(build, count):
         server = Server(build, folder, port)
         base_rss = rss_kib(server.proc.pid)
         start = time.monotonic()
-        fleet = Fleet(build, port, count)
+        # A device whose session is dropped (a poll timed out under the
+        # load) connects again a second later, as devices in the field do.
+        fleet = Fleet(build, port, count, ("--reconnect-ms", "1000"))
         while server.query("SELECT count(*) FROM Devices WHERE State IN (1, 2)")[0][0] < count:
+            if time.monotonic() - start > 600:
+                raise RuntimeError("not every device identified within 600 s")
             time.sleep(0.05)
         elapsed = time.monotonic() - start
         time.sleep(15)  # idle: status and diagnostics polls only

@@ -1,10 +1,13 @@
 // TEthernetServer: TLS material checks with their error texts, the port-in-use
-// text, and the hand-over of accepted descriptors on plain and TLS listeners.
+// text, the hand-over of accepted descriptors on plain and TLS listeners, and
+// a fleet connecting at once while the listener is busy.
 #include "server/ethernetserver.h"
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
 
 #include <QSslSocket>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -12,7 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 using Quorvel::Server::TEthernetServer;
 
@@ -127,6 +138,50 @@ TEST_F(EthernetServerTest, AcceptedConnections_AreHandedOverAsDescriptors)
     EXPECT_FALSE(server.hasPendingConnections()); // nothing queued beside the hand-over
     for (QTcpSocket *s : adopted)
         delete s;
+}
+
+TEST_F(EthernetServerTest, FleetConnectingWhileTheListenerIsBusy_IsHeldByTheKernelUntilAccepted)
+{
+    // The listener's thread does not turn its events here, as when it is
+    // busy starting sessions: every connection must still complete in the
+    // kernel's queue rather than be left half-open.
+    constexpr int kDevices = 300;
+    const quint16 port = QvTest::FreeTcpPort();
+    TEthernetServer server(port, [](unsigned descriptor) { ::close(int(descriptor)); }, nullptr, false, QString(), QString());
+    ASSERT_TRUE(server.Start());
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> clients;
+    for (int i = 0; i < kDevices; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        clients.push_back({fd, POLLOUT, 0});
+    }
+    // A refused or dropped opening stays unanswered for a second at least.
+    int connected = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (connected < kDevices && !waited.hasExpired(800)) {
+        ::poll(clients.data(), clients.size(), 50);
+        connected = 0;
+        for (const pollfd &client : clients) {
+            int error = -1;
+            socklen_t length = sizeof error;
+            if ((client.revents & POLLOUT) && ::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0
+                && error == 0)
+                ++connected;
+        }
+    }
+    // The kernel's own cap (4096 by default) bounds what any listener gets.
+    QFile cap(QStringLiteral("/proc/sys/net/core/somaxconn"));
+    const int kernelCap = cap.open(QIODevice::ReadOnly) ? cap.readAll().trimmed().toInt() : kDevices;
+    EXPECT_EQ(connected, std::min(kDevices, kernelCap + 1));
+    for (const pollfd &client : clients)
+        ::close(client.fd);
 }
 
 TEST_F(EthernetServerTest, AcceptedConnectionWithoutReceiver_IsClosed)
