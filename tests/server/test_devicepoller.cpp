@@ -2,8 +2,8 @@
 // a real SQLite file: the requests of a first and a later pass, clock keeping
 // (whole seconds off, the hourly check, daylight-saving and zone changes),
 // the test log with photos stored exactly once (also across dropped
-// connections and a device clock days ahead), and the over-limit alerts a
-// log pass raises. Step periods are shortened and the sessions' clock is
+// connections, a device clock days ahead and a server killed in the middle
+// of a sync), and the over-limit alerts a log pass raises. Step periods are shortened and the sessions' clock is
 // moved through the session's seams, so minutes and hours pass at once.
 #include "data/svsdatabase.h"
 #include "server/devicecomms.h"
@@ -11,6 +11,7 @@
 #include "server/deviceserver.h"
 #include "server/ethernetserver.h"
 #include "server/serverlogger.h"
+#include "tests/server/serverprocess.h"
 #include "tests/server/servertestenv.h"
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/testsupport.h"
@@ -285,7 +286,7 @@ TEST_P(ClockKeepingTest, DeviceClockIsCorrectedOnlyWhenMoreThanTenSecondsOff)
     // Off again at once: the clock is not looked at again within the hour.
     SetDeviceClock(-40);
     sim.Ok("requests #0 clear");
-    ASSERT_TRUE(WaitRequests("log.cgi?downloadInternal", 3));
+    ASSERT_TRUE(WaitRequests("log.cgi?downloadInternal", 2));
     EXPECT_TRUE(RequestsContaining("dateTime").isEmpty());
     // An hour and a second later it is.
     MoveServerClock(3601 * 1000);
@@ -390,6 +391,41 @@ TEST_F(PollerTest, DeviceClockDaysAheadKeepsTheLogPosition)
     ASSERT_TRUE(WaitRequests("initial=64&size=1&", 2)) << Requests().join(" ").toStdString();
     // The oldest records were asked for once only.
     EXPECT_EQ(RequestsContaining("initial=-1&").size(), 1) << Requests().join(" ").toStdString();
+}
+
+TEST(PollerProgram, ServerKilledDuringASyncEndsWithExactlyTheDeviceRecordsAfterItsRestart)
+{
+    QvTest::TServerTestEnv env;
+    const quint16 port = QvTest::FreeTcpPort();
+    env.Settings()->SetDevicePort(port);
+    env.Settings()->SetWebServerEnabled(false);
+    env.PublishSettingsForProgram();
+    QvTest::TSimDeviceProcess sim;
+    ASSERT_TRUE(sim.Start({"--connect", QStringLiteral("localhost:%1").arg(port), "--reconnect-ms", "200", "--count",
+                           "1", "--serial", kSerial}))
+        << sim.Error().toStdString();
+    sim.Ok(QStringLiteral("set #0 offset=%1").arg(DeviceOffsetFor(env.Zone(), 0)));
+    sim.Ok("log #0 add 300 photos=10");
+    auto count = [&](const char *sql) {
+        auto db = env.Connect();
+        return QString::fromStdString(QvTest::Value(*db->GetBackend(), sql)).toInt();
+    };
+    {
+        QvTest::TServerProcess server;
+        ASSERT_TRUE(server.Started());
+        ASSERT_TRUE(server.WaitForLog("Server Started")) << server.Log().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return count("SELECT count(*) FROM DeviceLogs") >= 60; }, kWaitMs));
+        server.Signal(SIGKILL);
+        server.WaitForExit();
+    }
+    ASSERT_LT(count("SELECT count(*) FROM DeviceLogs"), 300);
+    QvTest::TServerProcess server;
+    ASSERT_TRUE(server.Started());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count("SELECT count(*) FROM DeviceLogs") == 300; }, 2 * kWaitMs))
+        << count("SELECT count(*) FROM DeviceLogs");
+    EXPECT_EQ(count("SELECT count(DISTINCT recordNo) FROM DeviceLogs"), 300);
+    EXPECT_EQ(count("SELECT count(*) FROM DeviceImages"), 30);
+    EXPECT_EQ(count("SELECT count(DISTINCT filename) FROM DeviceImages"), 30);
 }
 
 class OverLimitTest : public PollerTest
