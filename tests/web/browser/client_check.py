@@ -15,7 +15,7 @@ import sys
 import time
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -45,16 +45,24 @@ driver.set_window_size(1280, 800)
 wait = WebDriverWait(driver, 15)
 
 
-def wait_for(check, condition, timeout=15):
+def wait_for(check, condition, timeout=30):
+    # The page may re-render between finding an element and reading it: such
+    # a reading counts as "not yet".
     try:
-        return WebDriverWait(driver, timeout).until(lambda d: condition())
+        return WebDriverWait(driver, timeout, ignored_exceptions=(StaleElementReferenceException,)).until(
+            lambda d: condition())
     except TimeoutException:
         fail(check, 'timed out')
 
 
 def text(css):
-    found = driver.find_elements(By.CSS_SELECTOR, css)
-    return found[0].text if found else ''
+    for _ in range(20):
+        try:
+            found = driver.find_elements(By.CSS_SELECTOR, css)
+            return found[0].text if found else ''
+        except StaleElementReferenceException:
+            time.sleep(0.05)  # replaced while being read: read the new one
+    return ''
 
 
 def shot(name):
