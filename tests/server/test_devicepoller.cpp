@@ -12,6 +12,7 @@
 #include "server/ethernetserver.h"
 #include "server/serverlogger.h"
 #include "tests/server/serverprocess.h"
+#include "tests/server/sessiontestbase.h"
 #include "tests/server/servertestenv.h"
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/testsupport.h"
@@ -85,19 +86,14 @@ std::ostream &operator<<(std::ostream &out, const TAlertCall &call)
     return out << call.kind << ":" << call.recordNo << ":" << call.person;
 }
 
-class PollerTest : public ::testing::Test
+class PollerTest : public QvTest::TSessionTestBase
 {
 protected:
-    PollerTest()
-    {
-        env.Settings()->SetDevicePort(port);
-        TDeviceComms::SetDefaultStepPeriod(300);
-    }
+    PollerTest() { TDeviceComms::SetDefaultStepPeriod(300); }
     ~PollerTest() override
     {
         sim.Stop();
         server.reset();
-        DeleteServerContext();
         TDeviceComms::SetDefaultStepPeriod(5000);
         TDeviceComms::SetAlertSenders({});
         MoveServerClock(0);
@@ -118,14 +114,9 @@ protected:
     }
     void StartServer()
     {
-        Quorvel::TServerEventEmailConfig noMail;
-        noMail.eventLevel = 0;
-        TDeviceManager::TClocks clocks;
+        Quorvel::Server::TDeviceManager::TClocks clocks;
         clocks.now = [] { return ServerNow(); };
-        CreateServerContext(nullptr, std::make_shared<TServerLogger>(env.Profile(), noMail),
-                            std::make_shared<TDeviceManager>(env.Profile(), clocks));
-        server = std::make_unique<TDeviceServer>(port, nullptr, false, QString(), QString());
-        ASSERT_TRUE(server->Start()) << server->GetServer()->GetErrors().join(", ").toStdString();
+        TSessionTestBase::StartServer(false, {}, clocks);
     }
 
     /** The request targets the device received, without the leading "/". */
@@ -143,15 +134,6 @@ protected:
         return QTest::qWaitFor([&] { return RequestsContaining(text).size() >= count; }, kWaitMs);
     }
 
-    std::string Db(const QString &sql)
-    {
-        auto db = env.Connect();
-        return QvTest::Value(*db->GetBackend(), sql);
-    }
-    bool WaitDb(const QString &sql, const std::string &expected)
-    {
-        return QTest::qWaitFor([&] { return Db(sql) == expected; }, kWaitMs);
-    }
     /** Rows stored for the device, rows stored twice, and photos. */
     std::string LogCounts()
     {
@@ -174,10 +156,6 @@ protected:
                        {QString::fromLatin1(zoneId)});
     }
 
-    QvTest::TServerTestEnv env;
-    quint16 port = QvTest::FreeTcpPort();
-    std::unique_ptr<TDeviceServer> server;
-    QvTest::TSimDeviceProcess sim;
 };
 
 TEST_F(PollerTest, FirstPassThenLaterPassesRequestWhatTheDeviceHas)
