@@ -21,6 +21,7 @@ Example: bench/bench_device_fleet.py build/release accept 1000 3
 """
 import os
 import resource
+import shutil
 import socket
 import sqlite3
 import statistics
@@ -213,6 +214,9 @@ def run_fleet(build, sizes, records, seconds):
                                  "GROUP BY DevicesID, recordNo, date, time HAVING count(*) > 1)")[0][0]
             fleet.stop()
             server.stop()
+            keep = os.environ.get("QV_BENCH_KEEP_LOGS")
+            if keep:  # the server's log of each size, for a look afterwards
+                shutil.copy(os.path.join(folder, "server.log"), os.path.join(keep, f"fleet-{count}-server.log"))
             print(f"{count:>8} {rss:>8.0f} {cpu:>7.1f} {threads:>8} {max_age:>10.1f} "
                   f"{count * records:>9} {stored:>9} {twice:>6}")
 

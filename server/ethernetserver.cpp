@@ -2,9 +2,15 @@
 
 #include <QFile>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace Quorvel::Server {
+
+namespace {
+// Connections waiting to be accepted (net.core.somaxconn caps it).
+constexpr int kListenQueue = 4096;
+} // namespace
 
 TEthernetServer::TEthernetServer(quint16 port, NewDescriptorFunction onNewDescriptor,
                                  QObject *parent, bool tls, const QString &keyPath,
@@ -69,6 +75,12 @@ bool TEthernetServer::Start()
         m_errors << QStringLiteral("Unable to start HTTP server on port %1").arg(m_port);
         return false;
     }
+    // QTcpServer listens with a queue of 50. When a fleet connects at once
+    // (after a restart or a network outage) the queue overflows; devices
+    // wait for the server to speak first, so a connection the kernel then
+    // drops is never noticed and the device stays unserved. Listening again
+    // on the same socket only enlarges the queue (the kernel caps it).
+    ::listen(static_cast<int>(socketDescriptor()), kListenQueue);
     return true;
 }
 

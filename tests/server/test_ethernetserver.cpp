@@ -1,5 +1,6 @@
 // TEthernetServer: TLS material checks with their error texts, the port-in-use
-// text, and the hand-over of accepted descriptors on plain and TLS listeners.
+// text, the hand-over of accepted descriptors on plain and TLS listeners, and
+// a whole fleet queued while the listener is busy.
 #include "server/ethernetserver.h"
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
@@ -164,6 +165,46 @@ TEST_F(EthernetServerTest, TlsListener_MaterialServesAHandshake)
     client.connectToHostEncrypted(QStringLiteral("localhost"), port);
     QTRY_VERIFY_WITH_TIMEOUT(client.isEncrypted(), 15000);
     delete serverSide;
+}
+
+} // namespace
+
+namespace {
+
+// Server-side connections of a port that the kernel has fully established
+// (state 01 in /proc/net/tcp and tcp6), accepted or still queued.
+int EstablishedOnPort(quint16 port)
+{
+    int count = 0;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const QStringList lines = QString::fromLatin1(QvTest::ReadFileBytes(QLatin1String(table))).split('\n');
+        for (const QString &line : lines) {
+            const QStringList f = line.simplified().split(' ');
+            if (f.size() > 3 && f[1].section(':', -1).toUInt(nullptr, 16) == port && f[3] == QLatin1String("01"))
+                ++count;
+        }
+    }
+    return count;
+}
+
+TEST(EthernetServerQueue, AFleetConnectingAtOnceIsQueuedWholeWhileTheListenerIsBusy)
+{
+    // The listener's thread is busy (no events run) while 300 devices
+    // connect: each connection must be fully established and waiting, none
+    // left half-open, and every one is handed over once events run.
+    std::atomic<int> handed{0};
+    const quint16 port = QvTest::FreeTcpPort();
+    TEthernetServer server(port, [&](unsigned fd) { ++handed; ::close(int(fd)); }, nullptr, false, {}, {});
+    ASSERT_TRUE(server.Start());
+    constexpr int kDevices = 300;
+    std::vector<std::unique_ptr<QTcpSocket>> devices;
+    for (int i = 0; i < kDevices; ++i) {
+        devices.push_back(std::make_unique<QTcpSocket>());
+        devices.back()->connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(devices.back()->waitForConnected(5000)) << i;
+    }
+    EXPECT_EQ(EstablishedOnPort(port), kDevices);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return handed == kDevices; }, 30000)) << handed;
 }
 
 } // namespace
