@@ -32,15 +32,17 @@ protected:
         Quorvel::Server::DeleteServerContext();
     }
 
-    /** Starts the listener with a logger that e-mails nothing and a device
-     *  manager on the given clocks. */
+    /** Starts the listener with a logger that e-mails nothing, a device
+     *  manager on the given clocks and the given notification manager (none:
+     *  every alert is refused). */
     void StartServer(bool tls = false, const TestCertificate &cert = {},
-                     Quorvel::Server::TDeviceManager::TClocks clocks = {})
+                     Quorvel::Server::TDeviceManager::TClocks clocks = {},
+                     std::shared_ptr<Quorvel::Server::TNotificationManager> notifications = nullptr)
     {
         using namespace Quorvel::Server;
         Quorvel::TServerEventEmailConfig noMail;
         noMail.eventLevel = 0;
-        CreateServerContext(nullptr, std::make_shared<TServerLogger>(env.Profile(), noMail),
+        CreateServerContext(std::move(notifications), std::make_shared<TServerLogger>(env.Profile(), noMail),
                             std::make_shared<TDeviceManager>(env.Profile(), std::move(clocks)));
         server = std::make_unique<TDeviceServer>(port, nullptr, tls, cert.keyPath, cert.certificatePath);
         ASSERT_TRUE(server->Start()) << server->GetServer()->GetErrors().join(", ").toStdString();

@@ -112,11 +112,30 @@ protected:
     {
         sim.Ok(QStringLiteral("set #0 offset=%1").arg(DeviceOffsetFor(zone.isValid() ? zone : env.Zone(), extraSecs)));
     }
-    void StartServer()
+    void StartServer(std::shared_ptr<TNotificationManager> notifications = nullptr)
     {
         Quorvel::Server::TDeviceManager::TClocks clocks;
         clocks.now = [] { return ServerNow(); };
-        TSessionTestBase::StartServer(false, {}, clocks);
+        TSessionTestBase::StartServer(false, {}, clocks, std::move(notifications));
+    }
+
+    /** E-mail (report and SMS addresses) and HTTP configurations on the
+     *  default location. */
+    void Configure(const QString &emailLimit, const QString &httpLimit, bool alwaysSend,
+                   const QString &to = "desk@example.com", const QString &sms = "5550100@sms.example.com",
+                   const QString &url = "http://127.0.0.1:9/alert", const QString &message = "{}")
+    {
+        auto db = env.Connect();
+        auto &b = *db->GetBackend();
+        QvTest::RunSql(b, "INSERT INTO EmailConfig (fromAddress, toAddresses, SMSAddress, subject, message, "
+                          "resultLimit, Name) VALUES ('qvs@example.com', ?, ?, 'Over limit', 'See report', ?, 'desk')",
+                       {to, sms, emailLimit});
+        QvTest::RunSql(b, "INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, "
+                          "alwaysSend) VALUES ('hook', ?, 'POST', 'Content-Type: application/json', ?, ?, ?)",
+                       {url, message, httpLimit, alwaysSend ? 1 : 0});
+        QvTest::RunSql(b, "UPDATE Location SET EmailConfigID = (SELECT max(EmailConfigID) FROM EmailConfig), "
+                          "NotificationConfigID = (SELECT max(NotificationConfigID) FROM NotificationConfig) "
+                          "WHERE DefaultConfig = 1");
     }
 
     /** The request targets the device received, without the leading "/". */
@@ -440,24 +459,6 @@ protected:
     {
         std::lock_guard<std::mutex> lock(mutex);
         return calls;
-    }
-
-    /** E-mail (report and SMS addresses) and HTTP configurations on the
-     *  default location. */
-    void Configure(const QString &emailLimit, const QString &httpLimit, bool alwaysSend,
-                   const QString &to = "desk@example.com", const QString &sms = "5550100@sms.example.com")
-    {
-        auto db = env.Connect();
-        auto &b = *db->GetBackend();
-        QvTest::RunSql(b, "INSERT INTO EmailConfig (fromAddress, toAddresses, SMSAddress, subject, message, "
-                          "resultLimit, Name) VALUES ('qvs@example.com', ?, ?, 'Over limit', 'See report', ?, 'desk')",
-                       {to, sms, emailLimit});
-        QvTest::RunSql(b, "INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, "
-                          "alwaysSend) VALUES ('hook', 'http://127.0.0.1:9/alert', 'POST', '', '{}', ?, ?)",
-                       {httpLimit, alwaysSend ? 1 : 0});
-        QvTest::RunSql(b, "UPDATE Location SET EmailConfigID = (SELECT max(EmailConfigID) FROM EmailConfig), "
-                          "NotificationConfigID = (SELECT max(NotificationConfigID) FROM NotificationConfig) "
-                          "WHERE DefaultConfig = 1");
     }
 
     std::mutex mutex;
