@@ -109,6 +109,19 @@ try:
     shot('home')
     ok('home')
 
+    # The time links open the row's report from the server
+    link = driver.find_elements(By.CSS_SELECTOR, 'main section:first-child tbody tr td a')[0].get_attribute('href')
+    if '/logReport.cgi?logID=' not in link:
+        fail('log report link', link)
+    driver.get(link)
+    wait_for('log report', lambda: 'Test Report' in text('h2'))
+    for expected in ('Serial No:', '00000001', 'Location:', 'North Site', 'Limit:'):
+        if expected not in text('body'):
+            fail('log report', expected)
+    no_alert('log report')
+    shot('logreport')
+    ok('log report link')
+
     # Log History with paging, filters and cookies
     driver.get(BASE + '/#/LogHistory')
     wait_for('log history', lambda: 'rows)' in text('.pager'))
@@ -190,6 +203,18 @@ try:
         if expected not in status:
             fail('system status', expected)
     shot('system')
+    link = driver.find_element(By.LINK_TEXT, 'Server Status').get_attribute('href')
+    if not link.endswith('/statusReport.cgi'):
+        fail('status report link', link)
+    driver.get(link)
+    wait_for('status report', lambda: 'Server Status Report' in text('body'))
+    for expected in ('Device States', 'Serial 00000001', 'Online', 'Database Version:'):
+        if expected not in text('body'):
+            fail('status report', expected)
+    shot('statusreport')
+    ok('status report link')
+    driver.get(BASE + '/#/System')
+    wait_for('system again', lambda: 'Database Connection' in text('#system-status'))
     driver.get(BASE + '/#/System/events')
     wait_for('system events', lambda: 'rows)' in text('.pager'))
     if XSS not in text('table.grid'):
