@@ -11,12 +11,19 @@
 #include "server/deviceserver.h"
 #include "server/ethernetserver.h"
 #include "server/serverlogger.h"
+#include "foundation/qtnetops.h"
+#include "server/servermail.h"
+#include "tests/support/httprecorder.h"
+#include "tests/support/smtptestserver.h"
+#include "tests/support/tickpump.h"
 #include "tests/server/serverprocess.h"
 #include "tests/server/sessiontestbase.h"
 #include "tests/server/servertestenv.h"
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/testsupport.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTest>
 #include <QTimeZone>
 
@@ -518,6 +525,46 @@ TEST_F(OverLimitTest, AlwaysSendAndALimitOfZeroAlertEveryTestOfTheLastDay)
     const std::vector<TAlertCall> expected{{"http", 1, "Ann Smith"}, {"sms", 1, "Ann Smith"},
                                            {"http", 2, "Ben Jones"}, {"sms", 2, "Ben Jones"}};
     EXPECT_EQ(Calls(), expected);
+}
+
+TEST_F(PollerTest, OverLimitTestReachesTheMailServerAndTheHttpReceiver)
+{
+    // The server's own senders through a running notification manager: the
+    // report e-mail and the SMS e-mail to a real mail server, the alert to a
+    // real HTTP receiver; a test below both limits raises nothing.
+    QvTest::TTickPump clock;  // the mail client's time limits run on the toolkit clock
+    Quorvel::InstallQtNetOps(); // the server object does this when it is built
+    QvTest::TSmtpTestServer smtp;
+    QString error;
+    ASSERT_TRUE(smtp.Start(QStringLiteral(QV_SOURCE_ROOT), {}, &error)) << error.toStdString();
+    QvTest::THttpRecorder receiver(200);
+    Quorvel::TSMTPConfig account;
+    account.address = "127.0.0.1";
+    account.port = smtp.Port();
+    account.authenticate = false;
+    account.encryption = Quorvel::TSMTPConfig::EncryptionNone;
+    account.fromAddress = "quorvel@example.org";
+    env.Settings()->SetSMTPConfig(account);
+    env.Settings()->SetEmailEnabled(true);
+    Configure("0.050 g/210L", "0.080 g/210L", false, "supervisor@example.org", "0400111222@sms.example.org",
+              QStringLiteral("http://127.0.0.1:%1/alert").arg(receiver.Port()),
+              "serial={{DeviceSerial}} over={{ResultGreaterEqualBool}}");
+    StartDevice();
+    SetDeviceClock(0);
+    sim.Ok("log #0 add 1 result=0.010 name=Ann,Smith age=120");
+    sim.Ok("log #0 add 1 result=0.095 name=Ben,Jones age=60");
+    StartServer(MakeNotificationManager(true));
+    ASSERT_TRUE(WaitLogCounts("2 rows, 0 twice, 0 photos, 0 photos twice")) << LogCounts();
+    ASSERT_TRUE(smtp.WaitForMessage(2)) << env.log.Lines().join("\n").toStdString();
+    EXPECT_EQ(smtp.Message(1).value("subject").toString().toStdString(), "Over limit");  // the configured one
+    EXPECT_EQ(smtp.Message(1).value("rcpt_tos").toArray(), QJsonArray{"supervisor@example.org"});
+    EXPECT_TRUE(QString::fromUtf8(smtp.RawMessage(1)).contains("Jones"));
+    EXPECT_EQ(smtp.Message(2).value("rcpt_tos").toArray(), QJsonArray{"0400111222@sms.example.org"});
+    ASSERT_EQ(receiver.Requests().size(), 1);
+    EXPECT_EQ(receiver.Requests()[0].body, "serial=10000001 over=true");
+    QTest::qWait(1000);
+    EXPECT_EQ(smtp.StoredCount(), 2);
+    EXPECT_EQ(env.log.Count("Failed to send"), 0) << env.log.Lines().join("\n").toStdString();
 }
 
 } // namespace
