@@ -258,6 +258,11 @@ struct TClockCase
     bool corrected;
 };
 
+void PrintTo(const TClockCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class ClockKeepingTest : public PollerTest, public ::testing::WithParamInterface<TClockCase>
 {
 };
