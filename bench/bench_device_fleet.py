@@ -194,7 +194,10 @@ def run_fleet(build, sizes, records, seconds):
             port = free_port()
             server = Server(build, folder, port)
             base_rss = rss_kib(server.proc.pid)
-            fleet = Fleet(build, port, count)
+            # Devices whose connection fails or is reset connect again after
+            # 10 s, as real ones do; the threads column shows how many are
+            # connected at the end.
+            fleet = Fleet(build, port, count, extra=["--reconnect-ms", "10000"])
             fleet.command(f"log all add {records}")
             cpu0, t0 = cpu_seconds(server.proc.pid), time.monotonic()
             max_age = 0.0
