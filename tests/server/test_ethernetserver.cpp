@@ -1,6 +1,6 @@
 // TEthernetServer: TLS material checks with their error texts, the port-in-use
 // text, the hand-over of accepted descriptors on plain and TLS listeners, and
-// a fleet connecting at once while the listener is busy.
+// a whole fleet queued while the listener is busy.
 #include "server/ethernetserver.h"
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
@@ -18,7 +18,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,50 +139,6 @@ TEST_F(EthernetServerTest, AcceptedConnections_AreHandedOverAsDescriptors)
         delete s;
 }
 
-TEST_F(EthernetServerTest, FleetConnectingWhileTheListenerIsBusy_IsHeldByTheKernelUntilAccepted)
-{
-    // The listener's thread does not turn its events here, as when it is
-    // busy starting sessions: every connection must still complete in the
-    // kernel's queue rather than be left half-open.
-    constexpr int kDevices = 300;
-    const quint16 port = QvTest::FreeTcpPort();
-    TEthernetServer server(port, [](unsigned descriptor) { ::close(int(descriptor)); }, nullptr, false, QString(), QString());
-    ASSERT_TRUE(server.Start());
-
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<pollfd> clients;
-    for (int i = 0; i < kDevices; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ASSERT_GE(fd, 0);
-        ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-        clients.push_back({fd, POLLOUT, 0});
-    }
-    // A refused or dropped opening stays unanswered for a second at least.
-    int connected = 0;
-    QElapsedTimer waited;
-    waited.start();
-    while (connected < kDevices && !waited.hasExpired(800)) {
-        ::poll(clients.data(), clients.size(), 50);
-        connected = 0;
-        for (const pollfd &client : clients) {
-            int error = -1;
-            socklen_t length = sizeof error;
-            if ((client.revents & POLLOUT) && ::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0
-                && error == 0)
-                ++connected;
-        }
-    }
-    // The kernel's own cap (4096 by default) bounds what any listener gets.
-    QFile cap(QStringLiteral("/proc/sys/net/core/somaxconn"));
-    const int kernelCap = cap.open(QIODevice::ReadOnly) ? cap.readAll().trimmed().toInt() : kDevices;
-    EXPECT_EQ(connected, std::min(kDevices, kernelCap + 1));
-    for (const pollfd &client : clients)
-        ::close(client.fd);
-}
-
 TEST_F(EthernetServerTest, AcceptedConnectionWithoutReceiver_IsClosed)
 {
     const quint16 port = QvTest::FreeTcpPort();
@@ -219,6 +174,50 @@ TEST_F(EthernetServerTest, TlsListener_MaterialServesAHandshake)
     client.connectToHostEncrypted(QStringLiteral("localhost"), port);
     QTRY_VERIFY_WITH_TIMEOUT(client.isEncrypted(), 15000);
     delete serverSide;
+}
+
+} // namespace
+
+namespace {
+
+// Server-side connections of a port that the kernel has fully established
+// (state 01 in /proc/net/tcp and tcp6), accepted or still queued.
+int EstablishedOnPort(quint16 port)
+{
+    int count = 0;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const QStringList lines = QString::fromLatin1(QvTest::ReadFileBytes(QLatin1String(table))).split('\n');
+        for (const QString &line : lines) {
+            const QStringList f = line.simplified().split(' ');
+            if (f.size() > 3 && f[1].section(':', -1).toUInt(nullptr, 16) == port && f[3] == QLatin1String("01"))
+                ++count;
+        }
+    }
+    return count;
+}
+
+TEST(EthernetServerQueue, AFleetConnectingAtOnceIsQueuedWholeWhileTheListenerIsBusy)
+{
+    // The listener's thread is busy (no events run) while 300 devices
+    // connect: each connection must be fully established and waiting, none
+    // left half-open, and every one is handed over once events run.
+    std::atomic<int> handed{0};
+    const quint16 port = QvTest::FreeTcpPort();
+    TEthernetServer server(port, [&](unsigned fd) { ++handed; ::close(int(fd)); }, nullptr, false, {}, {});
+    ASSERT_TRUE(server.Start());
+    constexpr int kDevices = 300;
+    std::vector<std::unique_ptr<QTcpSocket>> devices;
+    for (int i = 0; i < kDevices; ++i) {
+        devices.push_back(std::make_unique<QTcpSocket>());
+        devices.back()->connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(devices.back()->waitForConnected(5000)) << i;
+    }
+    // The kernel's own cap (net.core.somaxconn, 4096 by default) bounds
+    // what any listener can hold.
+    QFile cap(QStringLiteral("/proc/sys/net/core/somaxconn"));
+    const int kernelCap = cap.open(QIODevice::ReadOnly) ? cap.readAll().trimmed().toInt() : kDevices;
+    EXPECT_EQ(EstablishedOnPort(port), std::min(kDevices, kernelCap + 1));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return handed == kDevices; }, 30000)) << handed;
 }
 
 } // namespace
