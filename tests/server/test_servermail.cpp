@@ -12,6 +12,7 @@
 #include "foundation/qtnetops.h"
 #include "notify/notificationmanager.h"
 #include "notify/statusreportsource.h"
+#include "server/devicecomms.h"
 #include "server/devicemanager.h"
 #include "server/qvsserver.h"
 #include "server/serverlogger.h"
@@ -96,9 +97,11 @@ protected:
         events.subject = "Site A server";
         events.eventLevel = 2;
         s.SetServerEventEmailConfig(events);
+        TDeviceComms::SetDefaultStepPeriod(300); // sessions reach the log step soon
     }
     void TearDown() override
     {
+        TDeviceComms::SetDefaultStepPeriod(5000);
         sim.Stop();
         if (server) {
             server->RequestStop();
