@@ -30,7 +30,7 @@ QString TDBDeviceConfigForm::WindowTitle()
 
 void TDBDeviceConfigForm::BuildUi(QGridLayout *layout)
 {
-    m_serialList = new QComboBox(this);
+    m_serialList = new TListComboBox(this);
     m_serialList->setObjectName(QStringLiteral("cbSerial"));
     m_enabled = new QCheckBox(this);
     m_enabled->setObjectName(QStringLiteral("cbEnabled"));
@@ -66,7 +66,7 @@ void TDBDeviceConfigForm::BuildUi(QGridLayout *layout)
     m_devices.reserve(devices.size());
     m_serialById.reserve(devices.size());
     for (const TDeviceState &device : devices) {
-        m_devices.append({device.GetId(), device.GetSerial()});
+        m_devices.append(TEditorItem{device.GetSerial(), device.GetId()});
         m_serialById.insert(device.GetId(), device.GetSerial());
     }
 }
@@ -110,15 +110,16 @@ void TDBDeviceConfigForm::ShowConfig(const TDeviceConfig &config)
 {
     m_serialList->clear();
     if (!IsNewItem()) {
-        for (const auto &device : m_devices)
-            m_serialList->addItem(device.second, device.first);
+        AddComboItems(m_serialList, m_devices);
         m_serialList->setEnabled(false);
         SelectComboItemByData(m_serialList, config.GetId());
     } else {
-        for (const auto &device : m_devices) {
-            if (!m_configs.contains(device.first))
-                m_serialList->addItem(device.second, device.first);
+        QList<TEditorItem> unconfigured;
+        for (const TEditorItem &device : m_devices) {
+            if (!m_configs.contains(ItemIdOf(device)))
+                unconfigured.append(device);
         }
+        AddComboItems(m_serialList, unconfigured);
         m_serialList->setEnabled(true);
         m_serialList->setCurrentIndex(-1);
     }

@@ -9,7 +9,6 @@
 
 #include <QHash>
 #include <QList>
-#include <QPair>
 #include <QPointer>
 
 class QCheckBox;
@@ -56,8 +55,8 @@ private:
     QPointer<QComboBox> m_locationList;
     QPointer<QLineEdit> m_hostName;
     Database::TQVDatabase *m_database;
-    // Every valid device (DevicesID, serial) in serial order, read once.
-    QList<QPair<qint64, QString>> m_devices;
+    // Every valid device (serial, DevicesID) in serial order, read once.
+    QList<TEditorItem> m_devices;
     QHash<qint64, QString> m_serialById;
     // Location names by LocationID, read once.
     QHash<qint64, QString> m_locationNames;
