@@ -7,6 +7,8 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
+#include <QVector>
 
 #include <algorithm>
 
@@ -84,18 +86,23 @@ QString TDBDeviceConfigForm::MakeItemText(const TDeviceConfig &config) const
 
 QList<TEditorItem> TDBDeviceConfigForm::FillItems()
 {
-    QList<TDeviceConfig> configs = m_database->GetDeviceConfigMap().values();
-    std::stable_sort(configs.begin(), configs.end(), [](const TDeviceConfig &a, const TDeviceConfig &b) {
-        return a.GetDeviceName() < b.GetDeviceName();
-    });
-    m_configs.clear();
-    m_configs.reserve(configs.size());
-    QList<TEditorItem> items;
-    items.reserve(configs.size());
+    const QMap<qint64, TDeviceConfig> configs = m_database->GetDeviceConfigMap();
+    // Ordered by name through pointers: the records themselves stay put.
+    QVector<const TDeviceConfig *> byName;
+    byName.reserve(configs.size());
+    m_configuredIds.clear();
+    m_configuredIds.reserve(configs.size());
     for (const TDeviceConfig &config : configs) {
-        m_configs.insert(config.GetId(), config);
-        items.append(TEditorItem{MakeItemText(config), config.GetId()});
+        byName.append(&config);
+        m_configuredIds.insert(config.GetId());
     }
+    std::stable_sort(byName.begin(), byName.end(), [](const TDeviceConfig *a, const TDeviceConfig *b) {
+        return a->GetDeviceName() < b->GetDeviceName();
+    });
+    QList<TEditorItem> items;
+    items.reserve(byName.size());
+    for (const TDeviceConfig *config : byName)
+        items.append(TEditorItem{MakeItemText(*config), config->GetId()});
     return items;
 }
 
@@ -116,7 +123,7 @@ void TDBDeviceConfigForm::ShowConfig(const TDeviceConfig &config)
     } else {
         QList<TEditorItem> unconfigured;
         for (const TEditorItem &device : m_devices) {
-            if (!m_configs.contains(ItemIdOf(device)))
+            if (!m_configuredIds.contains(ItemIdOf(device)))
                 unconfigured.append(device);
         }
         AddComboItems(m_serialList, unconfigured);

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 
 class QCheckBox;
 class QComboBox;
@@ -60,8 +61,8 @@ private:
     QHash<qint64, QString> m_serialById;
     // Location names by LocationID, read once.
     QHash<qint64, QString> m_locationNames;
-    // The configurations of the last reload, by DevicesID.
-    QHash<qint64, Database::TDeviceConfig> m_configs;
+    // The DevicesIDs that have a configuration, as of the last reload.
+    QSet<qint64> m_configuredIds;
 };
 
 } // namespace Quorvel
