@@ -406,7 +406,7 @@ void CompareStores(bool photos)
     QvBench::CompareAlternating(
         photos ? "AddDeviceLog / plain SQLite C API, 7696 rows, photo every 10th"
                : "AddDeviceLog / plain SQLite C API, 7696 rows, no photos",
-        9, [&] { StoreOurs(FreshCopy(QStringLiteral("alt-ours%1.db").arg(n++ % 2)), log); },
+        15, [&] { StoreOurs(FreshCopy(QStringLiteral("alt-ours%1.db").arg(n++ % 2)), log); },
         [&] { StorePlain(QFile::encodeName(FreshCopy(QStringLiteral("alt-plain%1.db").arg(n++ % 2))), rows); });
 }
 
@@ -415,6 +415,29 @@ void CompareStores(bool photos)
 // ask for them: our query against the same statement through the C API, and
 // the spread of our times.
 constexpr int kNewestRows = 100000;
+
+// One read of the newest 100 rows of the device; its time in milliseconds.
+double TimeNewestRows(TQVDatabase &db, int *rows)
+{
+    const auto started = std::chrono::steady_clock::now();
+    TDeviceLog out;
+    TDeviceLogQuery query;
+    query.serial = kSerial;
+    query.rowCount = 100;
+    query.flags = TDeviceLogQuery::FlagDateRange;
+    if (!db.GetDeviceLogRows(out, query).IsOk())
+        std::exit(1);
+    *rows = out.GetRowCount();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+}
+
+void PrintSpread(const char *what, int rows, std::vector<double> ms)
+{
+    std::sort(ms.begin(), ms.end());
+    std::printf("  %s: %d rows; median %.2f ms, 99th percentile %.2f ms, slowest %.2f ms over %zu runs\n", what,
+                rows, ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back(), ms.size());
+    std::fflush(stdout);
+}
 
 void CompareNewestRows()
 {
@@ -447,7 +470,7 @@ void CompareNewestRows()
             sqlite3_reset(row);
         }
         sqlite3_finalize(row);
-        Check(sqlite3_exec(raw, "COMMIT; ANALYZE;", nullptr, nullptr, nullptr), raw, "commit");
+        Check(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
         sqlite3_close(raw);
     }
 
@@ -463,18 +486,7 @@ void CompareNewestRows()
     int lastCount = 0;
     QvBench::CompareAlternating(
         "newest 100 rows of one device (100000 rows each of 2 devices), GetDeviceLogRows / C API SELECT", 201,
-        [&] {
-            const auto started = std::chrono::steady_clock::now();
-            TDeviceLog out;
-            TDeviceLogQuery query;
-            query.serial = kSerial;
-            query.rowCount = 100;
-            query.flags = TDeviceLogQuery::FlagDateRange;
-            if (!db.GetDeviceLogRows(out, query).IsOk())
-                std::exit(1);
-            lastCount = out.GetRowCount();
-            oursMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-        },
+        [&] { oursMs.push_back(TimeNewestRows(db, &lastCount)); },
         [&] {
             sqlite3_stmt *select = nullptr;
             Check(sqlite3_prepare_v2(raw, sql, -1, &select, nullptr), raw, "prepare");
@@ -487,10 +499,25 @@ void CompareNewestRows()
                 std::exit(1);
         });
     sqlite3_close(raw);
-    std::sort(oursMs.begin(), oursMs.end());
-    std::printf("  our query: %d rows; median %.2f ms, 99th percentile %.2f ms, slowest %.2f ms over %zu runs\n",
-                lastCount, oursMs[oursMs.size() / 2], oursMs[oursMs.size() * 99 / 100], oursMs.back(),
-                oursMs.size());
+    PrintSpread("our query", lastCount, oursMs);
+
+    // The same reads on a copy without the device, date and time index, as
+    // files were before it.
+    const QString without = Scratch().filePath(QStringLiteral("newest-without-index.db"));
+    QFile::remove(without);
+    QFile::copy(path, without);
+    {
+        const QByteArray copy = QFile::encodeName(without);
+        Check(sqlite3_open_v2(copy.constData(), &raw, SQLITE_OPEN_READWRITE, nullptr), raw, "open copy");
+        Check(sqlite3_exec(raw, "DROP INDEX DeviceLogs_DevicesID_DateTime_Index", nullptr, nullptr, nullptr),
+              raw, "drop index");
+        sqlite3_close(raw);
+    }
+    TQVDatabase old(Settings(), Profile(without));
+    std::vector<double> oldMs;
+    for (int i = 0; i < 41; ++i)
+        oldMs.push_back(TimeNewestRows(old, &lastCount));
+    PrintSpread("without the index", lastCount, oldMs);
 }
 
 // Seconds per iteration of the first benchmark whose name starts with prefix

@@ -21,6 +21,7 @@ Example: bench/bench_device_fleet.py build/release accept 1000 3
 """
 import os
 import resource
+import shutil
 import socket
 import sqlite3
 import statistics
@@ -157,8 +158,12 @@ def server_accept_rate(build, count):
         server = Server(build, folder, port)
         base_rss = rss_kib(server.proc.pid)
         start = time.monotonic()
-        fleet = Fleet(build, port, count)
+        # A device whose session is dropped (a poll timed out under the
+        # load) connects again a second later, as devices in the field do.
+        fleet = Fleet(build, port, count, ("--reconnect-ms", "1000"))
         while server.query("SELECT count(*) FROM Devices WHERE State IN (1, 2)")[0][0] < count:
+            if time.monotonic() - start > 600:
+                raise RuntimeError("not every device identified within 600 s")
             time.sleep(0.05)
         elapsed = time.monotonic() - start
         time.sleep(15)  # idle: status and diagnostics polls only
@@ -193,7 +198,10 @@ def run_fleet(build, sizes, records, seconds):
             port = free_port()
             server = Server(build, folder, port)
             base_rss = rss_kib(server.proc.pid)
-            fleet = Fleet(build, port, count)
+            # Devices whose connection fails or is reset connect again after
+            # 10 s, as real ones do; the threads column shows how many are
+            # connected at the end.
+            fleet = Fleet(build, port, count, extra=["--reconnect-ms", "10000"])
             fleet.command(f"log all add {records}")
             cpu0, t0 = cpu_seconds(server.proc.pid), time.monotonic()
             max_age = 0.0
@@ -213,6 +221,9 @@ def run_fleet(build, sizes, records, seconds):
                                  "GROUP BY DevicesID, recordNo, date, time HAVING count(*) > 1)")[0][0]
             fleet.stop()
             server.stop()
+            keep = os.environ.get("QV_BENCH_KEEP_LOGS")
+            if keep:  # the server's log of each size, for a look afterwards
+                shutil.copy(os.path.join(folder, "server.log"), os.path.join(keep, f"fleet-{count}-server.log"))
             print(f"{count:>8} {rss:>8.0f} {cpu:>7.1f} {threads:>8} {max_age:>10.1f} "
                   f"{count * records:>9} {stored:>9} {twice:>6}")
 

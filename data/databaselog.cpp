@@ -18,8 +18,10 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
+#include <QVector>
 
 #include <chrono>
+#include <memory>
 
 namespace Quorvel {
 namespace Database {
@@ -34,6 +36,22 @@ const QString kLogColumns = QStringLiteral(
 const QString kInsertLogRow = QStringLiteral(
     "INSERT INTO DeviceLogs (DevicesID,recordNo,date,time,serial,type,outcome,result,firstName,"
     "lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+
+// Rows without photos go in batches of this many rows per statement: one
+// statement run instead of one per row.
+constexpr int kRowBatch = 32;
+constexpr int kRowValues = 14;
+
+QString MakeBatchInsert(int rows)
+{
+    const QString values = QStringLiteral("(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    QStringList all;
+    for (int i = 0; i < rows; ++i)
+        all << values;
+    QString statement = kInsertLogRow;
+    statement.chop(values.size());
+    return statement + all.join(QLatin1Char(','));
+}
 
 const QString kInsertImage = QStringLiteral(
     "INSERT INTO DeviceImages (DeviceLogsID,imageNo,filename,data) VALUES (?,?,?,?);");
@@ -182,28 +200,47 @@ public:
     {
     }
 
+    static bool HasPhotos(const TLogRow &row)
+    {
+        return row.ImageAt(0).IsValid() || row.ImageAt(1).IsValid() || row.ImageAt(2).IsValid();
+    }
+
+    // Rows without photos, kRowBatch of them in one statement. When the
+    // statement fails, the rows are written one by one, so the rows before
+    // the failing one stay stored as with single inserts; lastStored then
+    // names the last row stored.
+    TQKSQLResult WriteBatch(const QVector<const TLogRow *> &rows, qint64 devicesId,
+                            const TLogRow **lastStored)
+    {
+        if (rows.size() == kRowBatch) {
+            if (!m_batchInsert)
+                m_batchInsert = std::make_unique<QSqlQuery>(m_backend.PrepareQuery(MakeBatchInsert(kRowBatch)));
+            for (int i = 0; i < rows.size(); ++i)
+                BindRow(*m_batchInsert, i * kRowValues, *rows.at(i), devicesId);
+            const TQKSQLResult result = TQKSQLBase::ExecQuery(*m_batchInsert);
+            m_batchInsert->finish();
+            if (result.IsOk()) {
+                *lastStored = rows.last();
+                return result;
+            }
+        }
+        TQKSQLResult result = TQKSQLResult::Success();
+        for (const TLogRow *row : rows) {
+            result = WriteRow(*row, devicesId);
+            if (!result.IsOk())
+                break;
+            *lastStored = row;
+        }
+        return result;
+    }
+
     // The row with its valid photos, or nothing of it when a photo fails.
     TQKSQLResult WriteRow(const TLogRow &row, qint64 devicesId)
     {
-        m_rowInsert.bindValue(0, devicesId);
-        m_rowInsert.bindValue(1, row.GetRecordNo());
-        m_rowInsert.bindValue(2, Text(row.GetDateText()));
-        m_rowInsert.bindValue(3, Text(row.GetTimeText()));
-        m_rowInsert.bindValue(4, Text(row.GetSerial()));
-        m_rowInsert.bindValue(5, Text(row.GetType()));
-        m_rowInsert.bindValue(6, Text(row.GetOutcome()));
-        m_rowInsert.bindValue(7, Text(row.GetResult()));
-        m_rowInsert.bindValue(8, Text(row.GetFirstName()));
-        m_rowInsert.bindValue(9, Text(row.GetLastName()));
-        m_rowInsert.bindValue(10, Text(row.GetImageName1()));
-        m_rowInsert.bindValue(11, Text(row.GetImageName2()));
-        m_rowInsert.bindValue(12, Text(row.GetImageName3()));
-        m_rowInsert.bindValue(13, row.GetOffsetFromUTC());
+        BindRow(m_rowInsert, 0, row, devicesId);
         TQKSQLResult result = TQKSQLBase::ExecQuery(m_rowInsert);
         // The new row's id is asked for only when a photo needs it.
-        const bool withPhotos = row.ImageAt(0).IsValid() || row.ImageAt(1).IsValid()
-                                || row.ImageAt(2).IsValid();
-        const QVariant insertedId = result.IsOk() && withPhotos ? m_rowInsert.lastInsertId() : QVariant();
+        const QVariant insertedId = result.IsOk() && HasPhotos(row) ? m_rowInsert.lastInsertId() : QVariant();
         m_rowInsert.finish();
         if (!result.IsOk())
             return result;
@@ -244,6 +281,25 @@ public:
     }
 
 private:
+    // The row's values from position first on, in the order of the columns.
+    static void BindRow(QSqlQuery &query, int first, const TLogRow &row, qint64 devicesId)
+    {
+        query.bindValue(first + 0, devicesId);
+        query.bindValue(first + 1, row.GetRecordNo());
+        query.bindValue(first + 2, Text(row.GetDateText()));
+        query.bindValue(first + 3, Text(row.GetTimeText()));
+        query.bindValue(first + 4, Text(row.GetSerial()));
+        query.bindValue(first + 5, Text(row.GetType()));
+        query.bindValue(first + 6, Text(row.GetOutcome()));
+        query.bindValue(first + 7, Text(row.GetResult()));
+        query.bindValue(first + 8, Text(row.GetFirstName()));
+        query.bindValue(first + 9, Text(row.GetLastName()));
+        query.bindValue(first + 10, Text(row.GetImageName1()));
+        query.bindValue(first + 11, Text(row.GetImageName2()));
+        query.bindValue(first + 12, Text(row.GetImageName3()));
+        query.bindValue(first + 13, row.GetOffsetFromUTC());
+    }
+
     // The id of the row just inserted, for a driver that does not report it.
     qint64 FindRowId(const TLogRow &row, qint64 devicesId)
     {
@@ -265,6 +321,7 @@ private:
     TQKSQLBase &m_backend;
     QSqlQuery m_rowInsert;
     QSqlQuery m_imageInsert;
+    std::unique_ptr<QSqlQuery> m_batchInsert; // prepared on the first full batch
 };
 
 } // namespace
@@ -316,20 +373,43 @@ TQKSQLResult TQVDatabase::AddDeviceLog(const TDeviceLog &log, bool alreadyMerged
 
     TLogRowWriter writer(*m_backend);
     const TLogRow *lastStored = nullptr;
+    QVector<const TLogRow *> batch;
+    batch.reserve(kRowBatch);
+    auto fail = [this](const TQKSQLResult &stored) {
+        // The rows before the failed one stay stored; the marker keeps its
+        // value, and the next store skips what is already there.
+        const TQKSQLResult commit = m_backend->EndTransaction(TQKSQLResult::Success());
+        return commit.IsOk() ? stored : commit;
+    };
     for (const TLogRow &row : rows) {
         // A row without a date or time cannot be stored; it must not hold
         // back the rows after it at every later store either.
         if (!row.IsValid())
             continue;
-        const TQKSQLResult stored = writer.WriteRow(row, devicesId);
-        if (!stored.IsOk()) {
-            // The rows before the failed one stay stored; the marker keeps
-            // its value, and the next store skips what is already there.
-            const TQKSQLResult commit = m_backend->EndTransaction(TQKSQLResult::Success());
-            return commit.IsOk() ? stored : commit;
+        if (!TLogRowWriter::HasPhotos(row)) {
+            batch.append(&row);
+            if (batch.size() < kRowBatch)
+                continue;
         }
-        lastStored = &row;
-        ProcessPendingEvents();
+        if (!batch.isEmpty()) {
+            const TQKSQLResult stored = writer.WriteBatch(batch, devicesId, &lastStored);
+            batch.clear();
+            if (!stored.IsOk())
+                return fail(stored);
+            ProcessPendingEvents();
+        }
+        if (TLogRowWriter::HasPhotos(row)) {
+            const TQKSQLResult stored = writer.WriteRow(row, devicesId);
+            if (!stored.IsOk())
+                return fail(stored);
+            lastStored = &row;
+            ProcessPendingEvents();
+        }
+    }
+    if (!batch.isEmpty()) {
+        const TQKSQLResult stored = writer.WriteBatch(batch, devicesId, &lastStored);
+        if (!stored.IsOk())
+            return fail(stored);
     }
     if (!lastStored)
         return m_backend->EndTransaction(TQKSQLResult::Success());

@@ -117,7 +117,8 @@ struct TSettingKey
     /** The text SetDefaults writes (Written rows), as the type stores it. */
     const char *written;
     /** What the getter gives when the key is absent or does not convert,
-     *  as text of the type ("" for an empty text, list or invalid zone). */
+     *  as text of the type ("" for an empty text or list; for the zone, the
+     *  machine's own zone). */
     const char *absent;
     /** Stored only in the protected form of foundation/secrets.h, and never
      *  shown. */
@@ -127,6 +128,7 @@ struct TSettingKey
     const char *writtenWhenAbsent = nullptr;
 };
 
+// Short names for the rows below.
 using T = TSettingType;
 using F = TSettingFill;
 

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace Quorvel::Server {
@@ -21,6 +22,13 @@ TEthernetServer::TEthernetServer(quint16 port, NewDescriptorFunction onNewDescri
 TEthernetServer::~TEthernetServer() = default;
 
 namespace {
+
+// Connections the kernel may hold completed before they are accepted. A
+// whole fleet reconnects at once after a restart; with a short queue the
+// overflow is never accepted, yet the devices (which wait for the server to
+// speak first) see their connection as open and sit on it. The kernel caps
+// the figure at net.core.somaxconn.
+constexpr int kAcceptQueueLength = 4096;
 
 // Reads a whole file. Returns false when it cannot be opened.
 bool ReadWhole(const QString &path, QByteArray *content)
@@ -69,6 +77,9 @@ bool TEthernetServer::Start()
         m_errors << QStringLiteral("Unable to start HTTP server on port %1").arg(m_port);
         return false;
     }
+    // Qt listens with a fixed queue of 50; listening again on the same
+    // socket only lengthens the queue.
+    ::listen(static_cast<int>(socketDescriptor()), kAcceptQueueLength);
     return true;
 }
 

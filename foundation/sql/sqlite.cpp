@@ -30,7 +30,18 @@ void TQKSQLite::ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &
 
 TQKSQLResult TQKSQLite::PrepareOpenedConnection()
 {
-    return SetForeignKeysEnabled(true);
+    const TQKSQLResult foreignKeys = SetForeignKeysEnabled(true);
+    if (!foreignKeys.IsOk())
+        return foreignKeys;
+    // A file in write-ahead-log mode is synced at checkpoints rather than at
+    // every commit: still never corrupted by a crash or power loss, which
+    // may only undo the last commits (device records are read again from
+    // the device at the next sync). Every commit waiting for the disk caps a
+    // whole fleet's writes at a few hundred a second.
+    const TQKSQLResult mode = ExecFirst(QStringLiteral("PRAGMA journal_mode;"));
+    if (mode.IsOk() && mode.GetRecord().value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0)
+        return Exec(QStringLiteral("PRAGMA synchronous = NORMAL;"));
+    return foreignKeys;
 }
 
 TQKSQLResult TQKSQLite::SetForeignKeysEnabled(bool enabled)

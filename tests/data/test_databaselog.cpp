@@ -40,6 +40,16 @@ TQKSQLResult Store(TQVDatabase &db, const TDeviceLog &log, bool callerMerges)
     return db.AddDeviceLog(fresh, true, true);
 }
 
+// The device, at a location in New York's zone.
+void AddDeviceInNewYork(TLogStoreEnv &store)
+{
+    const qint64 device = store.AddDevice(kSerial);
+    RunSql(store.Sql(), QStringLiteral("INSERT INTO Location (name, Timezone) VALUES ('East', 'America/New_York')"));
+    RunSql(store.Sql(), QStringLiteral("INSERT INTO DeviceConfigs (DevicesID, LocationID) VALUES (?, "
+                                       "(SELECT LocationID FROM Location WHERE name = 'East'))"),
+           {device});
+}
+
 // (days the device clock runs ahead of this machine's, the caller merges)
 class StoreOnce : public ::testing::TestWithParam<std::tuple<int, bool>>
 {
@@ -145,11 +155,7 @@ TEST(DatabaseLog, AddDeviceLog_StoresPhotosAtTheirSlotsAndSkipsPhotosThatAreNotI
 TEST(DatabaseLog, AddDeviceLog_StoresResultsInTheSettingsUnitWithTheLocationOffset)
 {
     TLogStoreEnv store;
-    const qint64 device = store.AddDevice(kSerial);
-    RunSql(store.Sql(), QStringLiteral("INSERT INTO Location (name, Timezone) VALUES ('West', 'America/New_York')"));
-    RunSql(store.Sql(), QStringLiteral("INSERT INTO DeviceConfigs (DevicesID, LocationID) VALUES (?, "
-                                       "(SELECT LocationID FROM Location WHERE name = 'West'))"),
-           {device});
+    AddDeviceInNewYork(store);
     store.Env().Settings()->SetUnitsOfMeasure(TUnitOfMeasure(6));  // mg/100mL
 
     TRowSpec spec;
@@ -350,11 +356,7 @@ TEST(DatabaseLog, AddDeviceLog_LetsEventsRunDuringALongStoreAtMostEvery10Ms)
 TEST(DatabaseLog, AddDeviceLog_OffsetsFollowADaylightSavingChangeWithinADay)
 {
     TLogStoreEnv store;
-    const qint64 device = store.AddDevice(kSerial);
-    RunSql(store.Sql(), QStringLiteral("INSERT INTO Location (name, Timezone) VALUES ('East', 'America/New_York')"));
-    RunSql(store.Sql(), QStringLiteral("INSERT INTO DeviceConfigs (DevicesID, LocationID) VALUES (?, "
-                                       "(SELECT LocationID FROM Location WHERE name = 'East'))"),
-           {device});
+    AddDeviceInNewYork(store);
     const QDateTime times[] = {
         {QDate(2024, 3, 9), QTime(23, 0)}, {QDate(2024, 3, 10), QTime(1, 30)},
         {QDate(2024, 3, 10), QTime(2, 30)}, {QDate(2024, 3, 10), QTime(3, 30)},
@@ -371,4 +373,30 @@ TEST(DatabaseLog, AddDeviceLog_OffsetsFollowADaylightSavingChangeWithinADay)
     ASSERT_TRUE(store.Db().AddDeviceLog(log, false, true).IsOk());
     EXPECT_EQ(Rows(store.Sql(), QStringLiteral("SELECT recordNo, offsetFromUTC FROM DeviceLogs ORDER BY recordNo")),
               std::vector<std::string>({"1|-18000", "2|-18000", "3|-14400", "4|-14400", "5|-14400", "6|-14400"}));
+}
+
+// Rows without photos are stored many to a statement; a refused row still
+// keeps every row before it stored, whether it stands first, inside or last
+// in its statement, and the next store adds the rest once.
+TEST(DatabaseLog, AddDeviceLog_ARefusedRowInALongLogKeepsTheRowsBeforeIt)
+{
+    const QDateTime start(QDate(2024, 3, 1), QTime(9, 0));
+    for (int refused : {100, 131, 132, 150, 199}) {
+        SCOPED_TRACE(refused);
+        TLogStoreEnv store;
+        store.AddDevice(kSerial);
+        RunSql(store.Sql(), QStringLiteral("CREATE TRIGGER refuse_one BEFORE INSERT ON DeviceLogs WHEN "
+                                           "NEW.recordNo = %1 BEGIN SELECT RAISE(ABORT, 'row refused'); END")
+                                .arg(refused));
+        const TDeviceLog log = MakeLog(kSerial, 100, 100, start);
+        EXPECT_FALSE(store.Db().AddDeviceLog(log, false, true).IsOk());
+        EXPECT_EQ(store.LogRows(kSerial), refused - 100);
+        EXPECT_EQ(store.Count(QStringLiteral("SELECT COUNT(*) FROM DeviceLogs WHERE recordNo >= %1").arg(refused)), 0);
+
+        RunSql(store.Sql(), QStringLiteral("DROP TRIGGER refuse_one"));
+        ASSERT_TRUE(store.Db().AddDeviceLog(log, false, true).IsOk());
+        EXPECT_EQ(store.LogRows(kSerial), 100);
+        EXPECT_EQ(store.RepeatedRows(), 0);
+        EXPECT_EQ(store.Marker(kSerial), MarkerText(log.GetLastRow()));
+    }
 }

@@ -7,6 +7,7 @@
 #include "server/deviceserver.h"
 #include "server/ethernetserver.h"
 #include "server/serverlogger.h"
+#include "tests/server/sessiontestbase.h"
 #include "tests/server/servertestenv.h"
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/testcerts.h"
@@ -20,59 +21,26 @@ using namespace Quorvel::Server;
 
 namespace {
 
-constexpr int kWaitMs = 30000;
-
-class DeviceSessionTest : public ::testing::Test
+class DeviceSessionTest : public QvTest::TSessionTestBase
 {
 protected:
-    DeviceSessionTest()
-    {
-        env.Settings()->SetDevicePort(port);
-        Quorvel::TServerEventEmailConfig noMail;
-        noMail.eventLevel = 0;
-        TDeviceComms::SetUnauthorisedCloseDelay(200);
-    }
+    DeviceSessionTest() { TDeviceComms::SetUnauthorisedCloseDelay(200); }
     ~DeviceSessionTest() override
     {
-        sim.Stop();
-        server.reset();
-        DeleteServerContext();
         TDeviceComms::SetIdentificationLimit(30000);
         TDeviceComms::SetUnauthorisedCloseDelay(2000);
     }
 
-    void StartServer(bool tls = false, const QvTest::TestCertificate &cert = {})
-    {
-        Quorvel::TServerEventEmailConfig noMail;
-        noMail.eventLevel = 0;
-        CreateServerContext(nullptr, std::make_shared<TServerLogger>(env.Profile(), noMail),
-                            std::make_shared<TDeviceManager>(env.Profile()));
-        server = std::make_unique<TDeviceServer>(port, nullptr, tls, cert.keyPath, cert.certificatePath);
-        ASSERT_TRUE(server->Start()) << server->GetServer()->GetErrors().join(", ").toStdString();
-    }
     void StartDevices(QStringList extra = {})
     {
         QStringList args{"--connect", QStringLiteral("localhost:%1").arg(port), "--reconnect-ms", "600000"};
         ASSERT_TRUE(sim.Start(args + extra)) << sim.Error().toStdString();
-    }
-    std::string Db(const QString &sql)
-    {
-        auto db = env.Connect();
-        return QvTest::Value(*db->GetBackend(), sql);
-    }
-    bool WaitDb(const QString &sql, const std::string &expected)
-    {
-        return QTest::qWaitFor([&] { return Db(sql) == expected; }, kWaitMs);
     }
     bool WaitClients(int n)
     {
         return QTest::qWaitFor([&] { return server->GetClientCount() == n; }, kWaitMs);
     }
 
-    QvTest::TServerTestEnv env;
-    quint16 port = QvTest::FreeTcpPort();
-    std::unique_ptr<TDeviceServer> server;
-    QvTest::TSimDeviceProcess sim;
 };
 
 TEST_F(DeviceSessionTest, UnknownDeviceIsAddedOnTheDefaultLocationAndGoesOnline)

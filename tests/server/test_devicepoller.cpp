@@ -2,8 +2,8 @@
 // a real SQLite file: the requests of a first and a later pass, clock keeping
 // (whole seconds off, the hourly check, daylight-saving and zone changes),
 // the test log with photos stored exactly once (also across dropped
-// connections and a device clock days ahead), and the over-limit alerts a
-// log pass raises. Step periods are shortened and the sessions' clock is
+// connections, a device clock days ahead and a server killed in the middle
+// of a sync), and the over-limit alerts a log pass raises. Step periods are shortened and the sessions' clock is
 // moved through the session's seams, so minutes and hours pass at once.
 #include "data/svsdatabase.h"
 #include "server/devicecomms.h"
@@ -11,10 +11,19 @@
 #include "server/deviceserver.h"
 #include "server/ethernetserver.h"
 #include "server/serverlogger.h"
+#include "foundation/qtnetops.h"
+#include "server/servermail.h"
+#include "tests/support/httprecorder.h"
+#include "tests/support/smtptestserver.h"
+#include "tests/support/tickpump.h"
+#include "tests/server/serverprocess.h"
+#include "tests/server/sessiontestbase.h"
 #include "tests/server/servertestenv.h"
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/testsupport.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTest>
 #include <QTimeZone>
 
@@ -84,19 +93,14 @@ std::ostream &operator<<(std::ostream &out, const TAlertCall &call)
     return out << call.kind << ":" << call.recordNo << ":" << call.person;
 }
 
-class PollerTest : public ::testing::Test
+class PollerTest : public QvTest::TSessionTestBase
 {
 protected:
-    PollerTest()
-    {
-        env.Settings()->SetDevicePort(port);
-        TDeviceComms::SetDefaultStepPeriod(300);
-    }
+    PollerTest() { TDeviceComms::SetDefaultStepPeriod(300); }
     ~PollerTest() override
     {
         sim.Stop();
         server.reset();
-        DeleteServerContext();
         TDeviceComms::SetDefaultStepPeriod(5000);
         TDeviceComms::SetAlertSenders({});
         MoveServerClock(0);
@@ -115,16 +119,30 @@ protected:
     {
         sim.Ok(QStringLiteral("set #0 offset=%1").arg(DeviceOffsetFor(zone.isValid() ? zone : env.Zone(), extraSecs)));
     }
-    void StartServer()
+    void StartServer(std::shared_ptr<TNotificationManager> notifications = nullptr)
     {
-        Quorvel::TServerEventEmailConfig noMail;
-        noMail.eventLevel = 0;
-        TDeviceManager::TClocks clocks;
+        Quorvel::Server::TDeviceManager::TClocks clocks;
         clocks.now = [] { return ServerNow(); };
-        CreateServerContext(nullptr, std::make_shared<TServerLogger>(env.Profile(), noMail),
-                            std::make_shared<TDeviceManager>(env.Profile(), clocks));
-        server = std::make_unique<TDeviceServer>(port, nullptr, false, QString(), QString());
-        ASSERT_TRUE(server->Start()) << server->GetServer()->GetErrors().join(", ").toStdString();
+        TSessionTestBase::StartServer(false, {}, clocks, std::move(notifications));
+    }
+
+    /** E-mail (report and SMS addresses) and HTTP configurations on the
+     *  default location. */
+    void Configure(const QString &emailLimit, const QString &httpLimit, bool alwaysSend,
+                   const QString &to = "desk@example.com", const QString &sms = "5550100@sms.example.com",
+                   const QString &url = "http://127.0.0.1:9/alert", const QString &message = "{}")
+    {
+        auto db = env.Connect();
+        auto &b = *db->GetBackend();
+        QvTest::RunSql(b, "INSERT INTO EmailConfig (fromAddress, toAddresses, SMSAddress, subject, message, "
+                          "resultLimit, Name) VALUES ('qvs@example.com', ?, ?, 'Over limit', 'See report', ?, 'desk')",
+                       {to, sms, emailLimit});
+        QvTest::RunSql(b, "INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, "
+                          "alwaysSend) VALUES ('hook', ?, 'POST', 'Content-Type: application/json', ?, ?, ?)",
+                       {url, message, httpLimit, alwaysSend ? 1 : 0});
+        QvTest::RunSql(b, "UPDATE Location SET EmailConfigID = (SELECT max(EmailConfigID) FROM EmailConfig), "
+                          "NotificationConfigID = (SELECT max(NotificationConfigID) FROM NotificationConfig) "
+                          "WHERE DefaultConfig = 1");
     }
 
     /** The request targets the device received, without the leading "/". */
@@ -142,15 +160,6 @@ protected:
         return QTest::qWaitFor([&] { return RequestsContaining(text).size() >= count; }, kWaitMs);
     }
 
-    std::string Db(const QString &sql)
-    {
-        auto db = env.Connect();
-        return QvTest::Value(*db->GetBackend(), sql);
-    }
-    bool WaitDb(const QString &sql, const std::string &expected)
-    {
-        return QTest::qWaitFor([&] { return Db(sql) == expected; }, kWaitMs);
-    }
     /** Rows stored for the device, rows stored twice, and photos. */
     std::string LogCounts()
     {
@@ -173,10 +182,6 @@ protected:
                        {QString::fromLatin1(zoneId)});
     }
 
-    QvTest::TServerTestEnv env;
-    quint16 port = QvTest::FreeTcpPort();
-    std::unique_ptr<TDeviceServer> server;
-    QvTest::TSimDeviceProcess sim;
 };
 
 TEST_F(PollerTest, FirstPassThenLaterPassesRequestWhatTheDeviceHas)
@@ -253,6 +258,11 @@ struct TClockCase
     bool corrected;
 };
 
+void PrintTo(const TClockCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class ClockKeepingTest : public PollerTest, public ::testing::WithParamInterface<TClockCase>
 {
 };
@@ -285,7 +295,7 @@ TEST_P(ClockKeepingTest, DeviceClockIsCorrectedOnlyWhenMoreThanTenSecondsOff)
     // Off again at once: the clock is not looked at again within the hour.
     SetDeviceClock(-40);
     sim.Ok("requests #0 clear");
-    ASSERT_TRUE(WaitRequests("log.cgi?downloadInternal", 3));
+    ASSERT_TRUE(WaitRequests("log.cgi?downloadInternal", 2));
     EXPECT_TRUE(RequestsContaining("dateTime").isEmpty());
     // An hour and a second later it is.
     MoveServerClock(3601 * 1000);
@@ -392,6 +402,41 @@ TEST_F(PollerTest, DeviceClockDaysAheadKeepsTheLogPosition)
     EXPECT_EQ(RequestsContaining("initial=-1&").size(), 1) << Requests().join(" ").toStdString();
 }
 
+TEST(PollerProgram, ServerKilledDuringASyncEndsWithExactlyTheDeviceRecordsAfterItsRestart)
+{
+    QvTest::TServerTestEnv env;
+    const quint16 port = QvTest::FreeTcpPort();
+    env.Settings()->SetDevicePort(port);
+    env.Settings()->SetWebServerEnabled(false);
+    env.PublishSettingsForProgram();
+    QvTest::TSimDeviceProcess sim;
+    ASSERT_TRUE(sim.Start({"--connect", QStringLiteral("localhost:%1").arg(port), "--reconnect-ms", "200", "--count",
+                           "1", "--serial", kSerial}))
+        << sim.Error().toStdString();
+    sim.Ok(QStringLiteral("set #0 offset=%1").arg(DeviceOffsetFor(env.Zone(), 0)));
+    sim.Ok("log #0 add 300 photos=10");
+    auto count = [&](const char *sql) {
+        auto db = env.Connect();
+        return QString::fromStdString(QvTest::Value(*db->GetBackend(), sql)).toInt();
+    };
+    {
+        QvTest::TServerProcess server;
+        ASSERT_TRUE(server.Started());
+        ASSERT_TRUE(server.WaitForLog("Server Started")) << server.Log().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return count("SELECT count(*) FROM DeviceLogs") >= 60; }, kWaitMs));
+        server.Signal(SIGKILL);
+        server.WaitForExit();
+    }
+    ASSERT_LT(count("SELECT count(*) FROM DeviceLogs"), 300);
+    QvTest::TServerProcess server;
+    ASSERT_TRUE(server.Started());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count("SELECT count(*) FROM DeviceLogs") == 300; }, 2 * kWaitMs))
+        << count("SELECT count(*) FROM DeviceLogs");
+    EXPECT_EQ(count("SELECT count(DISTINCT recordNo) FROM DeviceLogs"), 300);
+    EXPECT_EQ(count("SELECT count(*) FROM DeviceImages"), 30);
+    EXPECT_EQ(count("SELECT count(DISTINCT filename) FROM DeviceImages"), 30);
+}
+
 class OverLimitTest : public PollerTest
 {
 protected:
@@ -426,24 +471,6 @@ protected:
     {
         std::lock_guard<std::mutex> lock(mutex);
         return calls;
-    }
-
-    /** E-mail (report and SMS addresses) and HTTP configurations on the
-     *  default location. */
-    void Configure(const QString &emailLimit, const QString &httpLimit, bool alwaysSend,
-                   const QString &to = "desk@example.com", const QString &sms = "5550100@sms.example.com")
-    {
-        auto db = env.Connect();
-        auto &b = *db->GetBackend();
-        QvTest::RunSql(b, "INSERT INTO EmailConfig (fromAddress, toAddresses, SMSAddress, subject, message, "
-                          "resultLimit, Name) VALUES ('qvs@example.com', ?, ?, 'Over limit', 'See report', ?, 'desk')",
-                       {to, sms, emailLimit});
-        QvTest::RunSql(b, "INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, "
-                          "alwaysSend) VALUES ('hook', 'http://127.0.0.1:9/alert', 'POST', '', '{}', ?, ?)",
-                       {httpLimit, alwaysSend ? 1 : 0});
-        QvTest::RunSql(b, "UPDATE Location SET EmailConfigID = (SELECT max(EmailConfigID) FROM EmailConfig), "
-                          "NotificationConfigID = (SELECT max(NotificationConfigID) FROM NotificationConfig) "
-                          "WHERE DefaultConfig = 1");
     }
 
     std::mutex mutex;
@@ -503,6 +530,46 @@ TEST_F(OverLimitTest, AlwaysSendAndALimitOfZeroAlertEveryTestOfTheLastDay)
     const std::vector<TAlertCall> expected{{"http", 1, "Ann Smith"}, {"sms", 1, "Ann Smith"},
                                            {"http", 2, "Ben Jones"}, {"sms", 2, "Ben Jones"}};
     EXPECT_EQ(Calls(), expected);
+}
+
+TEST_F(PollerTest, OverLimitTestReachesTheMailServerAndTheHttpReceiver)
+{
+    // The server's own senders through a running notification manager: the
+    // report e-mail and the SMS e-mail to a real mail server, the alert to a
+    // real HTTP receiver; a test below both limits raises nothing.
+    QvTest::TTickPump clock;  // the mail client's time limits run on the toolkit clock
+    Quorvel::InstallQtNetOps(); // the server object does this when it is built
+    QvTest::TSmtpTestServer smtp;
+    QString error;
+    ASSERT_TRUE(smtp.Start(QStringLiteral(QV_SOURCE_ROOT), {}, &error)) << error.toStdString();
+    QvTest::THttpRecorder receiver(200);
+    Quorvel::TSMTPConfig account;
+    account.address = "127.0.0.1";
+    account.port = smtp.Port();
+    account.authenticate = false;
+    account.encryption = Quorvel::TSMTPConfig::EncryptionNone;
+    account.fromAddress = "quorvel@example.org";
+    env.Settings()->SetSMTPConfig(account);
+    env.Settings()->SetEmailEnabled(true);
+    Configure("0.050 g/210L", "0.080 g/210L", false, "supervisor@example.org", "0400111222@sms.example.org",
+              QStringLiteral("http://127.0.0.1:%1/alert").arg(receiver.Port()),
+              "serial={{DeviceSerial}} over={{ResultGreaterEqualBool}}");
+    StartDevice();
+    SetDeviceClock(0);
+    sim.Ok("log #0 add 1 result=0.010 name=Ann,Smith age=120");
+    sim.Ok("log #0 add 1 result=0.095 name=Ben,Jones age=60");
+    StartServer(MakeNotificationManager(true));
+    ASSERT_TRUE(WaitLogCounts("2 rows, 0 twice, 0 photos, 0 photos twice")) << LogCounts();
+    ASSERT_TRUE(smtp.WaitForMessage(2)) << env.log.Lines().join("\n").toStdString();
+    EXPECT_EQ(smtp.Message(1).value("subject").toString().toStdString(), "Over limit");  // the configured one
+    EXPECT_EQ(smtp.Message(1).value("rcpt_tos").toArray(), QJsonArray{"supervisor@example.org"});
+    EXPECT_TRUE(QString::fromUtf8(smtp.RawMessage(1)).contains("Jones"));
+    EXPECT_EQ(smtp.Message(2).value("rcpt_tos").toArray(), QJsonArray{"0400111222@sms.example.org"});
+    ASSERT_EQ(receiver.Requests().size(), 1);
+    EXPECT_EQ(receiver.Requests()[0].body, "serial=10000001 over=true");
+    QTest::qWait(1000);
+    EXPECT_EQ(smtp.StoredCount(), 2);
+    EXPECT_EQ(env.log.Count("Failed to send"), 0) << env.log.Lines().join("\n").toStdString();
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 // TEthernetServer: TLS material checks with their error texts, the port-in-use
-// text, and the hand-over of accepted descriptors on plain and TLS listeners.
+// text, the hand-over of accepted descriptors on plain and TLS listeners, and
+// a whole fleet queued while the listener is busy.
 #include "server/ethernetserver.h"
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
 
 #include <QSslSocket>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -12,7 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 using Quorvel::Server::TEthernetServer;
 
@@ -164,6 +174,50 @@ TEST_F(EthernetServerTest, TlsListener_MaterialServesAHandshake)
     client.connectToHostEncrypted(QStringLiteral("localhost"), port);
     QTRY_VERIFY_WITH_TIMEOUT(client.isEncrypted(), 15000);
     delete serverSide;
+}
+
+} // namespace
+
+namespace {
+
+// Server-side connections of a port that the kernel has fully established
+// (state 01 in /proc/net/tcp and tcp6), accepted or still queued.
+int EstablishedOnPort(quint16 port)
+{
+    int count = 0;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const QStringList lines = QString::fromLatin1(QvTest::ReadFileBytes(QLatin1String(table))).split('\n');
+        for (const QString &line : lines) {
+            const QStringList f = line.simplified().split(' ');
+            if (f.size() > 3 && f[1].section(':', -1).toUInt(nullptr, 16) == port && f[3] == QLatin1String("01"))
+                ++count;
+        }
+    }
+    return count;
+}
+
+TEST(EthernetServerQueue, AFleetConnectingAtOnceIsQueuedWholeWhileTheListenerIsBusy)
+{
+    // The listener's thread is busy (no events run) while 300 devices
+    // connect: each connection must be fully established and waiting, none
+    // left half-open, and every one is handed over once events run.
+    std::atomic<int> handed{0};
+    const quint16 port = QvTest::FreeTcpPort();
+    TEthernetServer server(port, [&](unsigned fd) { ++handed; ::close(int(fd)); }, nullptr, false, {}, {});
+    ASSERT_TRUE(server.Start());
+    constexpr int kDevices = 300;
+    std::vector<std::unique_ptr<QTcpSocket>> devices;
+    for (int i = 0; i < kDevices; ++i) {
+        devices.push_back(std::make_unique<QTcpSocket>());
+        devices.back()->connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(devices.back()->waitForConnected(5000)) << i;
+    }
+    // The kernel's own cap (net.core.somaxconn, 4096 by default) bounds
+    // what any listener can hold.
+    QFile cap(QStringLiteral("/proc/sys/net/core/somaxconn"));
+    const int kernelCap = cap.open(QIODevice::ReadOnly) ? cap.readAll().trimmed().toInt() : kDevices;
+    EXPECT_EQ(EstablishedOnPort(port), std::min(kDevices, kernelCap + 1));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return handed == kDevices; }, 30000)) << handed;
 }
 
 } // namespace

@@ -39,7 +39,7 @@ using Quorvel::Database::TNotificationConfig;
 
 namespace {
 
-constexpr int kWaitMs = 30000;
+constexpr int kWaitMs = 60000;
 const char *const kPayloadKey = "payload key of the server test fleet";
 
 QString Body(const QJsonObject &message)

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 
 namespace {
 
@@ -35,19 +36,35 @@ QJsonObject ServerStatus(quint16 port)
     return QJsonDocument::fromJson(Get(port, "/serverStatus.cgi").body).object();
 }
 
-TEST(ServerProgram, StopSignalsEndTheServerCleanlyWithExitCodeZero)
+// A scratch environment on free ports, and the program started on it.
+struct TProgramRun
 {
-    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
-        QvTest::TServerTestEnv env;
-        const quint16 devicePort = QvTest::FreeTcpPort();
-        const quint16 webPort = QvTest::FreeTcpPort();
+    QvTest::TServerTestEnv env;
+    const quint16 devicePort = QvTest::FreeTcpPort();
+    const quint16 webPort = QvTest::FreeTcpPort();
+    std::unique_ptr<QvTest::TServerProcess> program;
+
+    /** Publishes the settings (with the ports) and starts the program; true
+     *  once it has logged "Server Started". */
+    bool Start()
+    {
         env.Settings()->SetDevicePort(devicePort);
         env.Settings()->SetWebServerPort(webPort);
         env.PublishSettingsForProgram();
+        program = std::make_unique<QvTest::TServerProcess>();
+        return program->Started() && program->WaitForLog("Server Started");
+    }
+};
 
-        QvTest::TServerProcess server;
-        ASSERT_TRUE(server.Started());
-        ASSERT_TRUE(server.WaitForLog("Server Started")) << server.Log().toStdString();
+TEST(ServerProgram, StopSignalsEndTheServerCleanlyWithExitCodeZero)
+{
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        TProgramRun run;
+        auto &env = run.env;
+        const quint16 devicePort = run.devicePort;
+        const quint16 webPort = run.webPort;
+        ASSERT_TRUE(run.Start()) << (run.program ? run.program->Log().toStdString() : "");
+        QvTest::TServerProcess &server = *run.program;
         EXPECT_TRUE(server.Out().contains(QStringLiteral("Device port: %1 (plain)").arg(devicePort)))
             << server.Out().toStdString();
         EXPECT_TRUE(server.Out().contains(QStringLiteral("Web client: http://localhost:%1/").arg(webPort)));
@@ -65,16 +82,11 @@ TEST(ServerProgram, StopSignalsEndTheServerCleanlyWithExitCodeZero)
 
 TEST(ServerProgram, ServesTheWebClientAndItsStatus)
 {
-    QvTest::TServerTestEnv env;
-    const quint16 webPort = QvTest::FreeTcpPort();
-    env.Settings()->SetDevicePort(QvTest::FreeTcpPort());
-    env.Settings()->SetWebServerPort(webPort);
-    env.Settings()->SetWebAuthAuthenticate(false);
-    env.PublishSettingsForProgram();
-
-    QvTest::TServerProcess server;
-    ASSERT_TRUE(server.Started());
-    ASSERT_TRUE(server.WaitForLog("Server Started")) << server.Log().toStdString();
+    TProgramRun run;
+    run.env.Settings()->SetWebAuthAuthenticate(false);
+    ASSERT_TRUE(run.Start()) << (run.program ? run.program->Log().toStdString() : "");
+    QvTest::TServerProcess &server = *run.program;
+    const quint16 webPort = run.webPort;
     const QvTest::THttpReply page = Get(webPort, "/");
     ASSERT_TRUE(page.ok) << server.Log().toStdString();
     EXPECT_EQ(page.status, 200);
@@ -83,7 +95,7 @@ TEST(ServerProgram, ServesTheWebClientAndItsStatus)
     EXPECT_TRUE(page.body.contains("<title>Quorvel Server</title>"));
     const QJsonObject status = ServerStatus(webPort);
     EXPECT_EQ(status.value("State").toString(), "Running");
-    EXPECT_EQ(status.value("DeviceServerPort").toInt(), env.Settings()->GetDevicePort());
+    EXPECT_EQ(status.value("DeviceServerPort").toInt(), run.devicePort);
 
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitForExit(), 0) << server.Log().toStdString();
@@ -92,25 +104,19 @@ TEST(ServerProgram, ServesTheWebClientAndItsStatus)
 TEST(ServerProgram, SigtermWithAHundredDevicesConnectedStoresEveryDeviceOffline)
 {
     constexpr int kDevices = 100;
-    QvTest::TServerTestEnv env;
-    const quint16 devicePort = QvTest::FreeTcpPort();
-    const quint16 webPort = QvTest::FreeTcpPort();
-    env.Settings()->SetDevicePort(devicePort);
-    env.Settings()->SetWebServerPort(webPort);
-    env.Settings()->SetWebAuthAuthenticate(false);
-    env.PublishSettingsForProgram();
-
-    QvTest::TServerProcess server;
-    ASSERT_TRUE(server.Started());
-    ASSERT_TRUE(server.WaitForLog("Server Started")) << server.Log().toStdString();
+    TProgramRun run;
+    run.env.Settings()->SetWebAuthAuthenticate(false);
+    ASSERT_TRUE(run.Start()) << (run.program ? run.program->Log().toStdString() : "");
+    QvTest::TServerProcess &server = *run.program;
+    const quint16 webPort = run.webPort;
     QvTest::TSimDeviceProcess fleet;
-    ASSERT_TRUE(fleet.Start({"--connect", QStringLiteral("localhost:%1").arg(devicePort), "--count",
+    ASSERT_TRUE(fleet.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--count",
                              QString::number(kDevices), "--reconnect-ms", "600000"}))
         << fleet.Error().toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return ServerStatus(webPort).value("ConnectedDeviceCount").toInt() == kDevices; },
                                 60000))
         << QJsonDocument(ServerStatus(webPort)).toJson().constData() << server.Log().toStdString();
-    auto db = env.Connect();
+    auto db = run.env.Connect();
     ASSERT_EQ(QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM Devices WHERE state IN (1, 2)"),
               std::to_string(kDevices));
 

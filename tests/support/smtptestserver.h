@@ -99,6 +99,10 @@ public:
         if (options.countOnly)
             arguments << "--count-only";
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        // The server's log goes to a file: a pipe that nobody reads while a
+        // caller sends without turning an event loop fills up and stops the
+        // server in the middle of a dialogue.
+        m_process.setStandardErrorFile(m_dir.filePath(QStringLiteral("server.log")));
         // Debian's interpreter: the aiosmtpd package lives in its dist-packages.
         m_process.start(QStringLiteral("/usr/bin/python3"), arguments);
         if (!m_process.waitForStarted(30000))
@@ -108,13 +112,13 @@ public:
         waited.start();
         while (!output.contains('\n')) {
             if (waited.hasExpired(30000) || m_process.state() != QProcess::Running)
-                return Fail(error, QString::fromLocal8Bit(output + m_process.readAllStandardError()));
+                return Fail(error, QString::fromLocal8Bit(output + ServerLog()));
             m_process.waitForReadyRead(200);
             output += m_process.readAllStandardOutput();
         }
         const QList<QByteArray> words = output.trimmed().split(' ');
         if (words.size() != 2 || words[0] != "READY")
-            return Fail(error, QString::fromLocal8Bit(output + m_process.readAllStandardError()));
+            return Fail(error, QString::fromLocal8Bit(output + ServerLog()));
         m_port = static_cast<quint16>(words[1].toUInt());
         return m_port != 0;
     }
@@ -186,6 +190,11 @@ private:
     QString MessagePath(int n, const char *extension) const
     {
         return m_dir.filePath(QStringLiteral("%1.%2").arg(n).arg(QLatin1String(extension)));
+    }
+    QByteArray ServerLog() const
+    {
+        QFile file(m_dir.filePath(QStringLiteral("server.log")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().right(4000) : QByteArray();
     }
     static bool Fail(QString *error, const QString &text)
     {

@@ -534,6 +534,19 @@ TEST_F(SQLiteFile, ATransactionKeepsOtherConnectionsFromWritingUntilItEnds)
     EXPECT_EQ(CountRows(QStringLiteral("Devices")), 2);
 }
 
+TEST_F(SQLiteFile, ConnectionsWaitForTheFileAndSyncAWriteAheadLogOnlyAtCheckpoints)
+{
+    const auto pragma = [](TQKSQLite &db, const char *name) {
+        return db.ExecFirst(QStringLiteral("PRAGMA ") + QLatin1String(name)).GetRecord().value(0).toInt();
+    };
+    EXPECT_EQ(pragma(*m_db, "busy_timeout"), 30000);
+    EXPECT_EQ(pragma(*m_db, "synchronous"), 2); // rollback journal: every commit synced
+    ASSERT_TRUE(m_db->ExecFirst(QStringLiteral("PRAGMA journal_mode = WAL")).IsOk());
+    auto other = SecondConnection();
+    EXPECT_EQ(pragma(*other, "synchronous"), 1);
+    EXPECT_EQ(pragma(*other, "busy_timeout"), 30000);
+}
+
 TEST_F(SQLiteFile, FailedWorkIsRolledBackAndKeepsItsOwnError)
 {
     CreateDevicesAndLogs();

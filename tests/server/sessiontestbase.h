@@ -1,0 +1,68 @@
+// Base of the tests that run device sessions in this process: the scratch
+// server environment, a device listener on a free port with the event
+// logger and the device manager in the process-wide context, the simulated
+// device as a child process, and reading the test database.
+#pragma once
+
+#include "server/devicemanager.h"
+#include "server/deviceserver.h"
+#include "server/ethernetserver.h"
+#include "server/serverlogger.h"
+#include "tests/server/servertestenv.h"
+#include "tests/support/simdeviceprocess.h"
+#include "tests/support/testcerts.h"
+#include "tests/support/testsupport.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace QvTest {
+
+class TSessionTestBase : public ::testing::Test
+{
+protected:
+    static constexpr int kWaitMs = 60000;
+
+    TSessionTestBase() { env.Settings()->SetDevicePort(port); }
+    ~TSessionTestBase() override
+    {
+        sim.Stop();
+        server.reset();
+        Quorvel::Server::DeleteServerContext();
+    }
+
+    /** Starts the listener with a logger that e-mails nothing, a device
+     *  manager on the given clocks and the given notification manager (none:
+     *  every alert is refused). */
+    void StartServer(bool tls = false, const TestCertificate &cert = {},
+                     Quorvel::Server::TDeviceManager::TClocks clocks = {},
+                     std::shared_ptr<Quorvel::Server::TNotificationManager> notifications = nullptr)
+    {
+        using namespace Quorvel::Server;
+        Quorvel::TServerEventEmailConfig noMail;
+        noMail.eventLevel = 0;
+        CreateServerContext(std::move(notifications), std::make_shared<TServerLogger>(env.Profile(), noMail),
+                            std::make_shared<TDeviceManager>(env.Profile(), std::move(clocks)));
+        server = std::make_unique<TDeviceServer>(port, nullptr, tls, cert.keyPath, cert.certificatePath);
+        ASSERT_TRUE(server->Start()) << server->GetServer()->GetErrors().join(", ").toStdString();
+    }
+
+    /** The single value of a one-row SELECT on the test database. */
+    std::string Db(const QString &sql)
+    {
+        auto db = env.Connect();
+        return Value(*db->GetBackend(), sql);
+    }
+    bool WaitDb(const QString &sql, const std::string &expected)
+    {
+        return QTest::qWaitFor([&] { return Db(sql) == expected; }, kWaitMs);
+    }
+
+    TServerTestEnv env;
+    quint16 port = FreeTcpPort();
+    std::unique_ptr<Quorvel::Server::TDeviceServer> server;
+    TSimDeviceProcess sim;
+};
+
+} // namespace QvTest
