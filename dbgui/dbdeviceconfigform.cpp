@@ -7,6 +7,8 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
+#include <QVector>
 
 #include <algorithm>
 
@@ -30,7 +32,7 @@ QString TDBDeviceConfigForm::WindowTitle()
 
 void TDBDeviceConfigForm::BuildUi(QGridLayout *layout)
 {
-    m_serialList = new QComboBox(this);
+    m_serialList = new TListComboBox(this);
     m_serialList->setObjectName(QStringLiteral("cbSerial"));
     m_enabled = new QCheckBox(this);
     m_enabled->setObjectName(QStringLiteral("cbEnabled"));
@@ -66,7 +68,7 @@ void TDBDeviceConfigForm::BuildUi(QGridLayout *layout)
     m_devices.reserve(devices.size());
     m_serialById.reserve(devices.size());
     for (const TDeviceState &device : devices) {
-        m_devices.append({device.GetId(), device.GetSerial()});
+        m_devices.append(TEditorItem{device.GetSerial(), device.GetId()});
         m_serialById.insert(device.GetId(), device.GetSerial());
     }
 }
@@ -84,18 +86,23 @@ QString TDBDeviceConfigForm::MakeItemText(const TDeviceConfig &config) const
 
 QList<TEditorItem> TDBDeviceConfigForm::FillItems()
 {
-    QList<TDeviceConfig> configs = m_database->GetDeviceConfigMap().values();
-    std::stable_sort(configs.begin(), configs.end(), [](const TDeviceConfig &a, const TDeviceConfig &b) {
-        return a.GetDeviceName() < b.GetDeviceName();
-    });
-    m_configs.clear();
-    m_configs.reserve(configs.size());
-    QList<TEditorItem> items;
-    items.reserve(configs.size());
+    const QMap<qint64, TDeviceConfig> configs = m_database->GetDeviceConfigMap();
+    // Ordered by name through pointers: the records themselves stay put.
+    QVector<const TDeviceConfig *> byName;
+    byName.reserve(configs.size());
+    m_configuredIds.clear();
+    m_configuredIds.reserve(configs.size());
     for (const TDeviceConfig &config : configs) {
-        m_configs.insert(config.GetId(), config);
-        items.append(TEditorItem{MakeItemText(config), config.GetId()});
+        byName.append(&config);
+        m_configuredIds.insert(config.GetId());
     }
+    std::stable_sort(byName.begin(), byName.end(), [](const TDeviceConfig *a, const TDeviceConfig *b) {
+        return a->GetDeviceName() < b->GetDeviceName();
+    });
+    QList<TEditorItem> items;
+    items.reserve(byName.size());
+    for (const TDeviceConfig *config : byName)
+        items.append(TEditorItem{MakeItemText(*config), config->GetId()});
     return items;
 }
 
@@ -110,15 +117,16 @@ void TDBDeviceConfigForm::ShowConfig(const TDeviceConfig &config)
 {
     m_serialList->clear();
     if (!IsNewItem()) {
-        for (const auto &device : m_devices)
-            m_serialList->addItem(device.second, device.first);
+        AddComboItems(m_serialList, m_devices);
         m_serialList->setEnabled(false);
         SelectComboItemByData(m_serialList, config.GetId());
     } else {
-        for (const auto &device : m_devices) {
-            if (!m_configs.contains(device.first))
-                m_serialList->addItem(device.second, device.first);
+        QList<TEditorItem> unconfigured;
+        for (const TEditorItem &device : m_devices) {
+            if (!m_configuredIds.contains(ItemIdOf(device)))
+                unconfigured.append(device);
         }
+        AddComboItems(m_serialList, unconfigured);
         m_serialList->setEnabled(true);
         m_serialList->setCurrentIndex(-1);
     }

@@ -9,8 +9,8 @@
 
 #include <QHash>
 #include <QList>
-#include <QPair>
 #include <QPointer>
+#include <QSet>
 
 class QCheckBox;
 class QComboBox;
@@ -56,13 +56,13 @@ private:
     QPointer<QComboBox> m_locationList;
     QPointer<QLineEdit> m_hostName;
     Database::TQVDatabase *m_database;
-    // Every valid device (DevicesID, serial) in serial order, read once.
-    QList<QPair<qint64, QString>> m_devices;
+    // Every valid device (serial, DevicesID) in serial order, read once.
+    QList<TEditorItem> m_devices;
     QHash<qint64, QString> m_serialById;
     // Location names by LocationID, read once.
     QHash<qint64, QString> m_locationNames;
-    // The configurations of the last reload, by DevicesID.
-    QHash<qint64, Database::TDeviceConfig> m_configs;
+    // The DevicesIDs that have a configuration, as of the last reload.
+    QSet<qint64> m_configuredIds;
 };
 
 } // namespace Quorvel

@@ -7,6 +7,8 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QEvent>
+#include <QStandardItemModel>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -31,7 +33,7 @@ TEditorBaseForm::TEditorBaseForm(QWidget *parent)
     setModal(true);
     m_mainLayout = new QVBoxLayout(this);
 
-    m_itemList = new QComboBox(this);
+    m_itemList = new TListComboBox(this);
     m_itemList->setObjectName(QStringLiteral("cbItems"));
     m_mainLayout->addWidget(m_itemList);
 
@@ -150,18 +152,18 @@ void TEditorBaseForm::SetEditMode(bool editing, bool isNew)
 void TEditorBaseForm::ReloadItems(const TEditorItem &item)
 {
     const QList<TEditorItem> items = FillItems();
+    m_filling = true;
     m_itemList->clear();
-    for (const TEditorItem &entry : items)
-        m_itemList->addItem(QIcon(), entry.text, entry.id);
+    AddComboItems(m_itemList, items);
     if (!item.text.isEmpty())
         m_itemList->setCurrentText(item.text);
-    else
-        OnCurrentIndexChanged(m_itemList->currentIndex());
+    m_filling = false;
+    OnCurrentIndexChanged(m_itemList->currentIndex());
 }
 
 void TEditorBaseForm::OnCurrentIndexChanged(int)
 {
-    if (m_editing)
+    if (m_editing || m_filling)
         return;
     SetEditMode(false, false);
     LoadItem(CurrentItem());
@@ -254,7 +256,81 @@ bool TEditorBaseForm::CanEdit()
     return true;
 }
 
+/* TListComboBox */
+
+TListComboBox::TListComboBox(QWidget *parent)
+    : QComboBox(parent)
+{
+    QAbstractItemModel *entries = model();
+    connect(entries, &QAbstractItemModel::rowsInserted, this, &TListComboBox::OnEntriesChanged);
+    connect(entries, &QAbstractItemModel::rowsRemoved, this, &TListComboBox::OnEntriesChanged);
+    connect(entries, &QAbstractItemModel::dataChanged, this, &TListComboBox::OnEntriesChanged);
+    connect(entries, &QAbstractItemModel::modelReset, this, &TListComboBox::OnEntriesChanged);
+    connect(entries, &QAbstractItemModel::layoutChanged, this, &TListComboBox::OnEntriesChanged);
+}
+
+QSize TListComboBox::sizeHint() const
+{
+    if (!m_sizeHint.isValid()) {
+        m_sizeHint = QComboBox::sizeHint();
+        m_entriesChanged = false;
+    }
+    return m_sizeHint;
+}
+
+QSize TListComboBox::minimumSizeHint() const
+{
+    return sizeHint();
+}
+
+void TListComboBox::OnEntriesChanged()
+{
+    // Like QComboBox, the width follows the entries until the box is first
+    // shown and then stays.
+    if (!m_shownOnce)
+        m_entriesChanged = true;
+}
+
+void TListComboBox::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        m_sizeHint = QSize();
+        updateGeometry();
+    }
+    QComboBox::changeEvent(event);
+}
+
+void TListComboBox::showEvent(QShowEvent *event)
+{
+    if (!m_shownOnce && m_entriesChanged) {
+        m_sizeHint = QSize();
+        updateGeometry();
+    }
+    m_shownOnce = true;
+    m_entriesChanged = false;
+    QComboBox::showEvent(event);
+}
+
 /* Combo helpers */
+
+void AddComboItems(QComboBox *combo, const QList<TEditorItem> &items)
+{
+    auto *entries = qobject_cast<QStandardItemModel *>(combo->model());
+    if (!entries) {
+        for (const TEditorItem &item : items)
+            combo->addItem(item.text, item.id);
+        return;
+    }
+    QList<QStandardItem *> rows;
+    rows.reserve(items.size());
+    for (const TEditorItem &item : items) {
+        auto *row = new QStandardItem(item.text);
+        if (item.id.isValid())
+            row->setData(item.id, Qt::UserRole);
+        rows.append(row);
+    }
+    entries->invisibleRootItem()->appendRows(rows);
+}
 
 void SelectComboItemByData(QComboBox *combo, const QVariant &id)
 {

@@ -11,12 +11,12 @@
 // success). Lives on the GUI thread; created on the stack and run modally.
 #pragma once
 
+#include <QComboBox>
 #include <QDialog>
 #include <QList>
 #include <QString>
 #include <QVariant>
 
-class QComboBox;
 class QFrame;
 class QGridLayout;
 class QHBoxLayout;
@@ -33,6 +33,32 @@ struct TEditorItem
     /** Combo entry data under Qt::UserRole: the record's id, or an invalid
      *  QVariant for "none". */
     QVariant id;
+};
+
+/** A combo box for long lists: its width is that of the widest entry, as for
+ *  a plain QComboBox, but measured once per change of the entries instead of
+ *  on every size query (each measure lays out every entry's text). */
+class TListComboBox : public QComboBox
+{
+public:
+    explicit TListComboBox(QWidget *parent = nullptr);
+
+    QSize sizeHint() const override;
+    /** Equal to sizeHint, as QComboBox's own is without a minimum contents
+     *  length. */
+    QSize minimumSizeHint() const override;
+
+protected:
+    void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void OnEntriesChanged();
+
+    mutable QSize m_sizeHint;
+    // Entries changed since the hint was measured.
+    mutable bool m_entriesChanged = false;
+    bool m_shownOnce = false;
 };
 
 class TEditorBaseForm : public QDialog
@@ -115,12 +141,17 @@ private:
     QPushButton *m_deleteCancelButton = nullptr;
     bool m_newItem = false;
     bool m_editing = false;
+    // Set while ReloadItems refills the list: the entry is loaded once, after.
+    bool m_filling = false;
     // Entry shown before a new record was started; brought back on Cancel.
     int m_savedIndex = -1;
 };
 
 /* Helpers for the editors' own combo boxes */
 
+/** Appends items to combo in one insertion (one model signal, not one per
+ *  entry); the entries are those addItem(text, id) would make. */
+void AddComboItems(QComboBox *combo, const QList<TEditorItem> &items);
 /** Makes the entry whose data equals id current. An invalid id, a negative
  *  number or no match selects a leading entry without data when there is
  *  one, otherwise no entry. */

@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,8 @@ TEST_F(EditorBaseForm, ViewingShowsTheInitialRecordWithBigIdsIntact)
 {
     editor.initial = QStringLiteral("Bravo");
     Run([&] {
+        // Filling the list loads only the entry finally selected.
+        EXPECT_EQ(editor.calls, QStringList{QStringLiteral("load Bravo")});
         EXPECT_EQ(editor.windowTitle(), QStringLiteral("Memory Editor"));
         EXPECT_EQ(editor.CurrentItem().text, QStringLiteral("Bravo"));
         EXPECT_EQ(editor.CurrentItem().id.toLongLong(), kBigId);
@@ -170,7 +173,9 @@ TEST_F(EditorBaseForm, EditThenSaveStoresUnderTheSameBigIdAndSelectsTheNewKey)
         EXPECT_EQ(editor.CurrentItem().text, QStringLiteral("Bravo")); // still shown
 
         editor.field->setText(QStringLiteral("Zulu"));
+        editor.calls.clear();
         Click("pbSaveEdit");
+        EXPECT_EQ(editor.calls, (QStringList{QStringLiteral("save Bravo"), QStringLiteral("load Zulu")}));
         EXPECT_FALSE(editor.IsEditing());
         EXPECT_EQ(editor.records.value(kBigId), QStringLiteral("Zulu"));
         EXPECT_EQ(editor.records.size(), 3);
@@ -317,4 +322,46 @@ TEST(EditorComboHelpers, SelectByDataAndCurrentId)
     }
     plain.setCurrentIndex(-1);
     EXPECT_FALSE(GetComboCurrentData(&plain).isValid());
+}
+
+// The list box adds its entries in one go and measures them once, yet looks
+// exactly like a combo box filled entry by entry: same entries, same size,
+// and like it keeps its width once shown.
+TEST(EditorComboHelpers, ListComboBoxMatchesAPlainComboBox)
+{
+    const QList<TEditorItem> items = {
+        {QStringLiteral("10000001 - Lobby"), kBigId},
+        {QStringLiteral("10000002 - A much longer name - Location: Depot \u00e9\u00e8"), qint64(2)},
+        {QStringLiteral("None"), QVariant()},
+        {QString(), qint64(4)},
+    };
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *plain = new QComboBox(&window);
+    auto *list = new TListComboBox(&window);
+    layout->addWidget(plain);
+    layout->addWidget(list);
+    EXPECT_EQ(list->sizeHint(), plain->sizeHint()); // both empty
+
+    for (const TEditorItem &item : items)
+        plain->addItem(item.text, item.id);
+    AddComboItems(list, items);
+    ASSERT_EQ(list->count(), plain->count());
+    for (int i = 0; i < plain->count(); ++i) {
+        EXPECT_EQ(list->itemText(i), plain->itemText(i));
+        EXPECT_EQ(list->itemData(i, Qt::UserRole), plain->itemData(i, Qt::UserRole));
+        EXPECT_EQ(list->itemIcon(i).isNull(), plain->itemIcon(i).isNull());
+    }
+    EXPECT_EQ(list->currentIndex(), plain->currentIndex());
+
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(list->sizeHint(), plain->sizeHint());
+    EXPECT_EQ(list->minimumSizeHint(), plain->minimumSizeHint());
+    EXPECT_EQ(list->size(), plain->size());
+
+    const QString wider(120, QLatin1Char('W'));
+    plain->addItem(wider);
+    AddComboItems(list, {TEditorItem{wider, QVariant()}});
+    EXPECT_EQ(list->sizeHint(), plain->sizeHint());
 }
