@@ -7,9 +7,9 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QNetworkInterface>
+
+#include <mutex>
 
 #include "data/devicestate.h"
 #include "data/locationconfig.h"
@@ -26,7 +26,7 @@ namespace Server {
 
 namespace {
 
-QMutex g_mutex; // guards the two settings below
+std::mutex g_mutex; // guards the two settings below
 QString g_documentsFolder;
 std::function<TWebDeviceCounts()> g_deviceCounts;
 
@@ -52,13 +52,13 @@ QString HostAddresses()
 
 void SetDocumentsFolder(const QString &folder)
 {
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     g_documentsFolder = folder;
 }
 
 QString GetDocumentsFolder()
 {
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_documentsFolder.isEmpty())
         return g_documentsFolder;
     return QCoreApplication::applicationDirPath() + QStringLiteral("/manuals");
@@ -66,7 +66,7 @@ QString GetDocumentsFolder()
 
 void SetWebDeviceCountSource(std::function<TWebDeviceCounts()> source)
 {
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     g_deviceCounts = std::move(source);
 }
 
@@ -74,7 +74,7 @@ TWebDeviceCounts GetWebDeviceCounts()
 {
     std::function<TWebDeviceCounts()> source;
     {
-        QMutexLocker lock(&g_mutex);
+        std::lock_guard<std::mutex> lock(g_mutex);
         source = g_deviceCounts;
     }
     if (source)
