@@ -9,6 +9,7 @@
 // a copy that has an index on DeviceImages(DeviceLogsID).
 #include "bench/benchsupport.h"
 #include "data/database.h"
+#include "data/devicelogquery.h"
 #include "tests/support/fixedsettings.h"
 
 #include <benchmark/benchmark.h>
@@ -22,6 +23,8 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -113,15 +116,15 @@ QByteArray MakePhoto(int seed)
 
 // The ring as the log reader hands it over: rows in record order, one
 // minute apart, a photo in slot 0 of every tenth row.
-const TDeviceLog &RingLog()
+TDeviceLog MakeRingLog(bool photos)
 {
-    static const TDeviceLog log = [] {
+    {
         const QByteArray photo = MakePhoto(1);
         const QDateTime start(QDate(2024, 3, 1), QTime(0, 0));
         TDeviceLog ring(kSerial);
         for (int i = 0; i < kRingRows; ++i) {
             const QDateTime when = start.addSecs(60 * qint64(i));
-            const bool withPhoto = i % kPhotoEvery == 0;
+            const bool withPhoto = photos && i % kPhotoEvery == 0;
             const QString name = withPhoto ? QStringLiteral("IMG%1.JPG").arg(i) : QString();
             TLogRow row;
             row.FromFields({QString::number(i), when.date().toString(Qt::ISODate),
@@ -134,26 +137,14 @@ const TDeviceLog &RingLog()
             ring.AppendRow(row);
         }
         return ring;
-    }();
-    return log;
+    }
 }
 
-void BM_AddDeviceLog(benchmark::State &state)
+const TDeviceLog &RingLog(bool photos = true)
 {
-    const TDeviceLog &log = RingLog();
-    int n = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto db = std::make_unique<TQVDatabase>(Settings(), Profile(FreshCopy(QStringLiteral("ours%1.db").arg(n++))));
-        state.ResumeTiming();
-        const TQKSQLResult result = db->AddDeviceLog(log, false, true);
-        state.PauseTiming();
-        if (!result.IsOk())
-            Fail("AddDeviceLog", result);
-        db.reset();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kRingRows);
+    static const TDeviceLog withPhotos = MakeRingLog(true);
+    static const TDeviceLog withoutPhotos = MakeRingLog(false);
+    return photos ? withPhotos : withoutPhotos;
 }
 
 // The same rows and photo bytes through the C API: prepared once, bound per
@@ -166,11 +157,11 @@ struct TPlainRow
     std::string photoName;
 };
 
-const std::vector<TPlainRow> &PlainRows()
+std::vector<TPlainRow> MakePlainRows(bool photos)
 {
-    static const std::vector<TPlainRow> rows = [] {
+    {
         std::vector<TPlainRow> out;
-        for (const TLogRow &row : RingLog()) {
+        for (const TLogRow &row : RingLog(photos)) {
             TPlainRow plain;
             plain.recordNo = row.GetRecordNo();
             for (int c = 0; c < TLogRow::ColImageName3 + 1; ++c)
@@ -182,8 +173,14 @@ const std::vector<TPlainRow> &PlainRows()
             out.push_back(plain);
         }
         return out;
-    }();
-    return rows;
+    }
+}
+
+const std::vector<TPlainRow> &PlainRows(bool photos = true)
+{
+    static const std::vector<TPlainRow> withPhotos = MakePlainRows(true);
+    static const std::vector<TPlainRow> withoutPhotos = MakePlainRows(false);
+    return photos ? withPhotos : withoutPhotos;
 }
 
 void Check(int rc, sqlite3 *db, const char *what)
@@ -194,6 +191,80 @@ void Check(int rc, sqlite3 *db, const char *what)
     }
 }
 
+// The plain path: open, the same rows and photo bytes through the C API
+// (prepared once, bound per row, one exclusive transaction), close.
+void StorePlain(const QByteArray &path, const std::vector<TPlainRow> &rows)
+{
+    sqlite3 *db = nullptr;
+    Check(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
+    Check(sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr), db, "foreign keys");
+    sqlite3_int64 devicesId = 0;
+    sqlite3_stmt *find = nullptr;
+    Check(sqlite3_prepare_v2(db, "SELECT DevicesID FROM Devices WHERE serial = ?", -1, &find, nullptr), db, "find");
+    sqlite3_bind_text(find, 1, "12345678", -1, SQLITE_STATIC);
+    if (sqlite3_step(find) == SQLITE_ROW)
+        devicesId = sqlite3_column_int64(find, 0);
+    sqlite3_finalize(find);
+
+    Check(sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr), db, "begin");
+    sqlite3_stmt *insertRow = nullptr;
+    sqlite3_stmt *insertImage = nullptr;
+    Check(sqlite3_prepare_v2(db,
+                             "INSERT INTO DeviceLogs (DevicesID,recordNo,date,time,serial,type,outcome,result,"
+                             "firstName,lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES "
+                             "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                             -1, &insertRow, nullptr),
+          db, "prepare row");
+    Check(sqlite3_prepare_v2(db,
+                             "INSERT INTO DeviceImages (DeviceLogsID,imageNo,filename,data) VALUES (?,?,?,?)",
+                             -1, &insertImage, nullptr),
+          db, "prepare image");
+    for (const TPlainRow &row : rows) {
+        sqlite3_bind_int64(insertRow, 1, devicesId);
+        sqlite3_bind_int(insertRow, 2, row.recordNo);
+        for (int c = 0; c <= TLogRow::ColImageName3; ++c)
+            sqlite3_bind_text(insertRow, 3 + c, row.columns[c].c_str(), int(row.columns[c].size()),
+                              SQLITE_STATIC);
+        sqlite3_bind_int(insertRow, 14, 0);
+        Check(sqlite3_step(insertRow), db, "insert row");
+        sqlite3_reset(insertRow);
+        if (!row.photo.isEmpty()) {
+            sqlite3_bind_int64(insertImage, 1, sqlite3_last_insert_rowid(db));
+            sqlite3_bind_int(insertImage, 2, 0);
+            sqlite3_bind_text(insertImage, 3, row.photoName.c_str(), int(row.photoName.size()), SQLITE_STATIC);
+            sqlite3_bind_blob(insertImage, 4, row.photo.constData(), row.photo.size(), SQLITE_STATIC);
+            Check(sqlite3_step(insertImage), db, "insert image");
+            sqlite3_reset(insertImage);
+        }
+    }
+    sqlite3_finalize(insertRow);
+    sqlite3_finalize(insertImage);
+    Check(sqlite3_exec(db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr), db, "commit");
+    sqlite3_close(db);
+}
+
+// Our path, with the same opening and closing of the file around the store.
+void StoreOurs(const QString &path, const TDeviceLog &log)
+{
+    TQVDatabase db(Settings(), Profile(path));
+    const TQKSQLResult result = db.AddDeviceLog(log, false, true);
+    if (!result.IsOk())
+        Fail("AddDeviceLog", result);
+}
+
+void BM_AddDeviceLog(benchmark::State &state)
+{
+    const TDeviceLog &log = RingLog();
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString path = FreshCopy(QStringLiteral("ours%1.db").arg(n++));
+        state.ResumeTiming();
+        StoreOurs(path, log);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kRingRows);
+}
+
 void BM_PlainSqliteInsert(benchmark::State &state)
 {
     const std::vector<TPlainRow> &rows = PlainRows();
@@ -202,53 +273,7 @@ void BM_PlainSqliteInsert(benchmark::State &state)
         state.PauseTiming();
         const QByteArray path = QFile::encodeName(FreshCopy(QStringLiteral("plain%1.db").arg(n++)));
         state.ResumeTiming();
-
-        sqlite3 *db = nullptr;
-        Check(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
-        Check(sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr), db, "foreign keys");
-        sqlite3_int64 devicesId = 0;
-        sqlite3_stmt *find = nullptr;
-        Check(sqlite3_prepare_v2(db, "SELECT DevicesID FROM Devices WHERE serial = ?", -1, &find, nullptr), db, "find");
-        sqlite3_bind_text(find, 1, "12345678", -1, SQLITE_STATIC);
-        if (sqlite3_step(find) == SQLITE_ROW)
-            devicesId = sqlite3_column_int64(find, 0);
-        sqlite3_finalize(find);
-
-        Check(sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr), db, "begin");
-        sqlite3_stmt *insertRow = nullptr;
-        sqlite3_stmt *insertImage = nullptr;
-        Check(sqlite3_prepare_v2(db,
-                                 "INSERT INTO DeviceLogs (DevicesID,recordNo,date,time,serial,type,outcome,result,"
-                                 "firstName,lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES "
-                                 "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                                 -1, &insertRow, nullptr),
-              db, "prepare row");
-        Check(sqlite3_prepare_v2(db,
-                                 "INSERT INTO DeviceImages (DeviceLogsID,imageNo,filename,data) VALUES (?,?,?,?)",
-                                 -1, &insertImage, nullptr),
-              db, "prepare image");
-        for (const TPlainRow &row : rows) {
-            sqlite3_bind_int64(insertRow, 1, devicesId);
-            sqlite3_bind_int(insertRow, 2, row.recordNo);
-            for (int c = 0; c <= TLogRow::ColImageName3; ++c)
-                sqlite3_bind_text(insertRow, 3 + c, row.columns[c].c_str(), int(row.columns[c].size()),
-                                  SQLITE_STATIC);
-            sqlite3_bind_int(insertRow, 14, 0);
-            Check(sqlite3_step(insertRow), db, "insert row");
-            sqlite3_reset(insertRow);
-            if (!row.photo.isEmpty()) {
-                sqlite3_bind_int64(insertImage, 1, sqlite3_last_insert_rowid(db));
-                sqlite3_bind_int(insertImage, 2, 0);
-                sqlite3_bind_text(insertImage, 3, row.photoName.c_str(), int(row.photoName.size()), SQLITE_STATIC);
-                sqlite3_bind_blob(insertImage, 4, row.photo.constData(), row.photo.size(), SQLITE_STATIC);
-                Check(sqlite3_step(insertImage), db, "insert image");
-                sqlite3_reset(insertImage);
-            }
-        }
-        sqlite3_finalize(insertRow);
-        sqlite3_finalize(insertImage);
-        Check(sqlite3_exec(db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr), db, "commit");
-        sqlite3_close(db);
+        StorePlain(path, rows);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kRingRows);
 }
@@ -371,6 +396,103 @@ BENCHMARK(BM_AddDeviceLog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 BENCHMARK(BM_PlainSqliteInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_DailyDelete)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// Both stores alternate over the samples, each opening a fresh copy of the
+// same empty file, storing the ring and closing the file.
+void CompareStores(bool photos)
+{
+    const TDeviceLog &log = RingLog(photos);
+    const std::vector<TPlainRow> &rows = PlainRows(photos);
+    int n = 0;
+    QvBench::CompareAlternating(
+        photos ? "AddDeviceLog / plain SQLite C API, 7696 rows, photo every 10th"
+               : "AddDeviceLog / plain SQLite C API, 7696 rows, no photos",
+        9, [&] { StoreOurs(FreshCopy(QStringLiteral("alt-ours%1.db").arg(n++ % 2)), log); },
+        [&] { StorePlain(QFile::encodeName(FreshCopy(QStringLiteral("alt-plain%1.db").arg(n++ % 2))), rows); });
+}
+
+// The newest 100 rows of one device that holds kNewestRows rows (among
+// another device's as many), in date and time order, as the device-log reads
+// ask for them: our query against the same statement through the C API, and
+// the spread of our times.
+constexpr int kNewestRows = 100000;
+
+void CompareNewestRows()
+{
+    const QString path = FreshCopy(QStringLiteral("newest.db"));
+    {
+        TQVDatabase db(Settings(), Profile(path));
+        db.GetBackend()->Exec(QStringLiteral("INSERT INTO Devices (serial, connected) VALUES ('87654321', 0)"));
+        sqlite3 *raw = nullptr;
+        const QByteArray file = QFile::encodeName(path);
+        Check(sqlite3_open_v2(file.constData(), &raw, SQLITE_OPEN_READWRITE, nullptr), raw, "open");
+        Check(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
+        sqlite3_stmt *row = nullptr;
+        Check(sqlite3_prepare_v2(raw,
+                                 "INSERT INTO DeviceLogs (DevicesID,recordNo,date,time,serial,type,outcome,result,"
+                                 "firstName,lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES "
+                                 "(?,?,?,?,'12345678','Normal Test','Test Successful','0.000','Ann','Smith','','','',0)",
+                                 -1, &row, nullptr),
+              raw, "prepare");
+        const QDateTime start(QDate(2020, 1, 1), QTime(0, 0));
+        for (int i = 0; i < 2 * kNewestRows; ++i) {
+            // Rows of the two devices interleaved, in no date order.
+            const QDateTime when = start.addSecs(qint64((i * 7919) % (2 * kNewestRows)) * 600);
+            const QByteArray date = when.date().toString(Qt::ISODate).toLatin1();
+            const QByteArray time = when.time().toString(QStringLiteral("HH:mm:ss")).toLatin1();
+            sqlite3_bind_int(row, 1, 1 + i % 2);
+            sqlite3_bind_int(row, 2, i % kRingRows);
+            sqlite3_bind_text(row, 3, date.constData(), date.size(), SQLITE_TRANSIENT);
+            sqlite3_bind_text(row, 4, time.constData(), time.size(), SQLITE_TRANSIENT);
+            Check(sqlite3_step(row), raw, "row");
+            sqlite3_reset(row);
+        }
+        sqlite3_finalize(row);
+        Check(sqlite3_exec(raw, "COMMIT; ANALYZE;", nullptr, nullptr, nullptr), raw, "commit");
+        sqlite3_close(raw);
+    }
+
+    TQVDatabase db(Settings(), Profile(path));
+    sqlite3 *raw = nullptr;
+    const QByteArray file = QFile::encodeName(path);
+    Check(sqlite3_open_v2(file.constData(), &raw, SQLITE_OPEN_READONLY, nullptr), raw, "open");
+    const char *sql = "SELECT DeviceLogsID, recordNo, date, time, serial, type, outcome, result, firstName, "
+                      "lastName, imageName1, imageName2, imageName3, offsetFromUTC FROM DeviceLogs WHERE "
+                      "DevicesID = (SELECT DevicesID FROM Devices WHERE serial = ?) ORDER BY date DESC, "
+                      "time DESC LIMIT 100";
+    std::vector<double> oursMs;
+    int lastCount = 0;
+    QvBench::CompareAlternating(
+        "newest 100 rows of one device (100000 rows each of 2 devices), GetDeviceLogRows / C API SELECT", 201,
+        [&] {
+            const auto started = std::chrono::steady_clock::now();
+            TDeviceLog out;
+            TDeviceLogQuery query;
+            query.serial = kSerial;
+            query.rowCount = 100;
+            query.flags = TDeviceLogQuery::FlagDateRange;
+            if (!db.GetDeviceLogRows(out, query).IsOk())
+                std::exit(1);
+            lastCount = out.GetRowCount();
+            oursMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+        },
+        [&] {
+            sqlite3_stmt *select = nullptr;
+            Check(sqlite3_prepare_v2(raw, sql, -1, &select, nullptr), raw, "prepare");
+            sqlite3_bind_text(select, 1, "12345678", -1, SQLITE_STATIC);
+            int rows = 0;
+            while (sqlite3_step(select) == SQLITE_ROW)
+                rows += sqlite3_column_bytes(select, 2) > 0;
+            sqlite3_finalize(select);
+            if (rows != 100)
+                std::exit(1);
+        });
+    sqlite3_close(raw);
+    std::sort(oursMs.begin(), oursMs.end());
+    std::printf("  our query: %d rows; median %.2f ms, 99th percentile %.2f ms, slowest %.2f ms over %zu runs\n",
+                lastCount, oursMs[oursMs.size() / 2], oursMs[oursMs.size() * 99 / 100], oursMs.back(),
+                oursMs.size());
+}
+
 // Seconds per iteration of the first benchmark whose name starts with prefix
 // (every benchmark here reports in milliseconds).
 double Find(const QvBench::TTimeKeeper &keeper, const char *prefix)
@@ -386,6 +508,11 @@ double Find(const QvBench::TTimeKeeper &keeper, const char *prefix)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    CompareStores(false);
+    CompareStores(true);
+    CompareNewestRows();
+    if (qEnvironmentVariableIsSet("QV_BENCH_ALTERNATING_ONLY"))
+        return 0;
     benchmark::Initialize(&argc, argv);
     // Without the indexes one daily run takes minutes on this database:
     // measured once, and only when asked for.

@@ -233,9 +233,12 @@ public:
     /** The photo of a DeviceImages row; an empty image on any failure. */
     TLogImage GetDeviceImage(qint64 id);
     /** The device's marker, else the one of its newest stored row; the
-     *  default (record -1) when neither is valid or it lies more than a day
-     *  ahead of the system zone's clock. */
-    TLastLogRecord GetLastLogRecordMarker(const QString &serial);
+     *  default (record -1) when neither is valid or, unless keepFutureDated,
+     *  it lies more than a day ahead of the system zone's clock. A caller
+     *  that checks the marker against the device's own record (the ring
+     *  position) keeps a future-dated one: a device clock running days
+     *  ahead dates its records so, and the position must hold all the same. */
+    TLastLogRecord GetLastLogRecordMarker(const QString &serial, bool keepFutureDated = false);
     /** The times (at each row's own offset from UTC) of the same person's
      *  rows dated from two days before row's date whose result, read in the
      *  settings' unit, reaches limit; compared as numbers, never as text. */

@@ -19,6 +19,8 @@
 #include <QSqlRecord>
 #include <QVariant>
 
+#include <chrono>
+
 namespace Quorvel {
 namespace Database {
 
@@ -28,19 +30,27 @@ const QString kLogColumns = QStringLiteral(
     "DeviceLogsID, recordNo, date, time, serial, type, outcome, result, firstName, lastName, "
     "imageName1, imageName2, imageName3, offsetFromUTC");
 
+// Bound by position, in the order of the column lists.
 const QString kInsertLogRow = QStringLiteral(
     "INSERT INTO DeviceLogs (DevicesID,recordNo,date,time,serial,type,outcome,result,firstName,"
-    "lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES (:DevicesID,:recordNo,:date,"
-    ":time,:serial,:type,:outcome,:result,:firstName,:lastName,:imageName1,:imageName2,"
-    ":imageName3,:offsetFromUTC)");
+    "lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
 
 const QString kInsertImage = QStringLiteral(
-    "INSERT INTO DeviceImages (DeviceLogsID,imageNo,filename,data) VALUES "
-    "(:DeviceLogsID,:imageNo,:filename,:data);");
+    "INSERT INTO DeviceImages (DeviceLogsID,imageNo,filename,data) VALUES (?,?,?,?);");
+
+// Long loops over log rows and photos let the calling thread's events run,
+// at most once every 10 ms: often enough for its timers and sockets, rarely
+// enough that a store costs no more than its statements.
+constexpr std::chrono::milliseconds kEventInterval(10);
 
 void ProcessPendingEvents()
 {
+    thread_local std::chrono::steady_clock::time_point next;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next)
+        return;
     QCoreApplication::processEvents();
+    next = std::chrono::steady_clock::now() + kEventInterval;
 }
 
 // Texts are bound as non-null texts: a null QString would be stored as NULL
@@ -74,24 +84,41 @@ qint64 ToId(const QVariant &value)
 }
 
 // The identity of a stored record: its number and the device's own date and
-// time (never this machine's clock).
-QString RecordKey(const TLogRow &row)
+// time (never this machine's clock). The texts are shared, not copied.
+struct TRecordKey
 {
-    return QString::number(row.GetRecordNo()) + QLatin1Char('|') + row.GetDateText()
-           + QLatin1Char('|') + row.GetTimeText();
+    int recordNo;
+    QString date;
+    QString time;
+
+    explicit TRecordKey(const TLogRow &row)
+        : recordNo(row.GetRecordNo()), date(row.GetDateText()), time(row.GetTimeText())
+    {
+    }
+    bool operator==(const TRecordKey &o) const
+    {
+        return recordNo == o.recordNo && date == o.date && time == o.time;
+    }
+};
+
+uint qHash(const TRecordKey &key, uint seed = 0)
+{
+    return ::qHash(key.date, seed) ^ ::qHash(key.time, seed * 31 + 7) ^ uint(key.recordNo);
 }
 
 // Keeps the first of rows that are the same record read twice.
 void RemoveRepeatedRows(TDeviceLog &log)
 {
-    QSet<QString> seen;
+    QSet<TRecordKey> seen;
+    seen.reserve(log.GetRowCount());
     bool repeated = false;
     for (const TLogRow &row : log) {
-        if (seen.contains(RecordKey(row))) {
+        const TRecordKey key(row);
+        if (seen.contains(key)) {
             repeated = true;
             break;
         }
-        seen.insert(RecordKey(row));
+        seen.insert(key);
     }
     if (!repeated)
         return;
@@ -99,7 +126,7 @@ void RemoveRepeatedRows(TDeviceLog &log)
     unique.SetResultUnit(log.GetResultUnit());
     seen.clear();
     for (const TLogRow &row : log) {
-        const QString key = RecordKey(row);
+        const TRecordKey key(row);
         if (!seen.contains(key)) {
             seen.insert(key);
             unique.AppendRow(row);
@@ -118,12 +145,29 @@ void SetRowOffsets(TDeviceLog &log, const QTimeZone &zone)
         log.SetUtcOffsets(zone);
         return;
     }
+    // Rows of one date share its offset unless the zone changes it during
+    // that day; the offset of such a day is worked out once.
+    QString dayText;
+    bool dayIsConstant = false;
+    QString dayOffset;
     for (TLogRow &row : log) {
-        if (row.IsValid())
-            row.ColumnAt(TLogRow::ColOffsetFromUTC) =
-                QString::number(UtcOffsetInZone(row.GetDate(), row.GetTime(), zone));
-        else
+        if (!row.IsValid()) {
             row.SetUtcOffset(zone);
+            continue;
+        }
+        if (row.GetDateText() != dayText) {
+            dayText = row.GetDateText();
+            const QDateTime start(row.GetDate(), QTime(0, 0), zone);
+            dayIsConstant = false;
+            if (start.isValid()) {
+                const QTimeZone::OffsetData next = zone.nextTransition(start);
+                // A local day lasts at most 25 hours.
+                dayIsConstant = !next.atUtc.isValid() || next.atUtc > start.addSecs(26 * 3600);
+                dayOffset = QString::number(start.offsetFromUtc());
+            }
+        }
+        row.ColumnAt(TLogRow::ColOffsetFromUTC) =
+            dayIsConstant ? dayOffset : QString::number(UtcOffsetInZone(row.GetDate(), row.GetTime(), zone));
     }
 }
 
@@ -141,22 +185,25 @@ public:
     // The row with its valid photos, or nothing of it when a photo fails.
     TQKSQLResult WriteRow(const TLogRow &row, qint64 devicesId)
     {
-        m_rowInsert.bindValue(QStringLiteral(":DevicesID"), devicesId);
-        m_rowInsert.bindValue(QStringLiteral(":recordNo"), row.GetRecordNo());
-        m_rowInsert.bindValue(QStringLiteral(":date"), Text(row.GetDateText()));
-        m_rowInsert.bindValue(QStringLiteral(":time"), Text(row.GetTimeText()));
-        m_rowInsert.bindValue(QStringLiteral(":serial"), Text(row.GetSerial()));
-        m_rowInsert.bindValue(QStringLiteral(":type"), Text(row.GetType()));
-        m_rowInsert.bindValue(QStringLiteral(":outcome"), Text(row.GetOutcome()));
-        m_rowInsert.bindValue(QStringLiteral(":result"), Text(row.GetResult()));
-        m_rowInsert.bindValue(QStringLiteral(":firstName"), Text(row.GetFirstName()));
-        m_rowInsert.bindValue(QStringLiteral(":lastName"), Text(row.GetLastName()));
-        m_rowInsert.bindValue(QStringLiteral(":imageName1"), Text(row.GetImageName1()));
-        m_rowInsert.bindValue(QStringLiteral(":imageName2"), Text(row.GetImageName2()));
-        m_rowInsert.bindValue(QStringLiteral(":imageName3"), Text(row.GetImageName3()));
-        m_rowInsert.bindValue(QStringLiteral(":offsetFromUTC"), row.GetOffsetFromUTC());
+        m_rowInsert.bindValue(0, devicesId);
+        m_rowInsert.bindValue(1, row.GetRecordNo());
+        m_rowInsert.bindValue(2, Text(row.GetDateText()));
+        m_rowInsert.bindValue(3, Text(row.GetTimeText()));
+        m_rowInsert.bindValue(4, Text(row.GetSerial()));
+        m_rowInsert.bindValue(5, Text(row.GetType()));
+        m_rowInsert.bindValue(6, Text(row.GetOutcome()));
+        m_rowInsert.bindValue(7, Text(row.GetResult()));
+        m_rowInsert.bindValue(8, Text(row.GetFirstName()));
+        m_rowInsert.bindValue(9, Text(row.GetLastName()));
+        m_rowInsert.bindValue(10, Text(row.GetImageName1()));
+        m_rowInsert.bindValue(11, Text(row.GetImageName2()));
+        m_rowInsert.bindValue(12, Text(row.GetImageName3()));
+        m_rowInsert.bindValue(13, row.GetOffsetFromUTC());
         TQKSQLResult result = TQKSQLBase::ExecQuery(m_rowInsert);
-        const QVariant insertedId = result.IsOk() ? m_rowInsert.lastInsertId() : QVariant();
+        // The new row's id is asked for only when a photo needs it.
+        const bool withPhotos = row.ImageAt(0).IsValid() || row.ImageAt(1).IsValid()
+                                || row.ImageAt(2).IsValid();
+        const QVariant insertedId = result.IsOk() && withPhotos ? m_rowInsert.lastInsertId() : QVariant();
         m_rowInsert.finish();
         if (!result.IsOk())
             return result;
@@ -187,10 +234,10 @@ public:
 
     TQKSQLResult WriteImage(const TLogImage &image, qint64 deviceLogsId, int imageNo)
     {
-        m_imageInsert.bindValue(QStringLiteral(":DeviceLogsID"), deviceLogsId);
-        m_imageInsert.bindValue(QStringLiteral(":imageNo"), imageNo);
-        m_imageInsert.bindValue(QStringLiteral(":filename"), Text(image.GetFilename()));
-        m_imageInsert.bindValue(QStringLiteral(":data"), image.GetData());
+        m_imageInsert.bindValue(0, deviceLogsId);
+        m_imageInsert.bindValue(1, imageNo);
+        m_imageInsert.bindValue(2, Text(image.GetFilename()));
+        m_imageInsert.bindValue(3, image.GetData());
         const TQKSQLResult result = TQKSQLBase::ExecQuery(m_imageInsert);
         m_imageInsert.finish();
         return result;
@@ -327,8 +374,29 @@ TQKSQLResult TQVDatabase::MergeStoredLogRows(TDeviceLog &log)
     query.serial = log.GetSerial();
     query.rowCount = -1;
     query.flags = TDeviceLogQuery::FlagDateRange;
+    // Valid rows carry ISO dates, whose text order is date order: their
+    // range needs no parsing.
+    bool allValid = true;
+    QString lowest, highest;
+    for (const TLogRow &row : log) {
+        if (!row.IsValid()) {
+            allValid = false;
+            break;
+        }
+        const QString &text = row.GetDateText();
+        if (lowest.isNull() || text < lowest)
+            lowest = text;
+        if (highest.isNull() || text > highest)
+            highest = text;
+    }
+    if (allValid) {
+        query.fromDate = QDate::fromString(lowest, Qt::ISODate);
+        query.toDate = QDate::fromString(highest, Qt::ISODate);
+    }
     bool first = true;
     for (const TLogRow &row : log) {
+        if (allValid)
+            break;
         const QDate date = row.GetDate();
         if (first) {
             query.fromDate = date;
@@ -482,7 +550,7 @@ TLogImage TQVDatabase::GetDeviceImage(qint64 id)
 
 /* Marker */
 
-TLastLogRecord TQVDatabase::GetLastLogRecordMarker(const QString &serial)
+TLastLogRecord TQVDatabase::GetLastLogRecordMarker(const QString &serial, bool keepFutureDated)
 {
     TLastLogRecord marker;
     marker.FromJson(ReadJsonColumn(TLastLogRecord::DatabaseColumn(), TLastLogRecord::DatabaseTable(), serial));
@@ -491,6 +559,8 @@ TLastLogRecord TQVDatabase::GetLastLogRecordMarker(const QString &serial)
         if (GetLatestLogRow(row, serial, false).IsOk())
             marker = TLastLogRecord::FromLogRow(row);
     }
+    if (keepFutureDated)
+        return marker;
     const QDateTime now = m_settings ? m_settings->GetCurrentDateTime() : QDateTime::currentDateTime();
     if (marker.GetDateTime() > now.addDays(1))
         marker = TLastLogRecord();

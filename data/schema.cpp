@@ -362,16 +362,22 @@ QList<TSchemaOperation> MakeCreationOperations(const TSchemaContext &context)
 
 QList<TSchemaOperation> MakeSupportIndexOperations(const TSchemaContext &context)
 {
-    struct TIndex { const char *name; const char *table; const char *column; };
+    struct TIndex { const char *name; const char *table; const char *columns; };
     static const TIndex kIndexes[] = {
         {"DeviceImages_DeviceLogsID_Index", "DeviceImages", "DeviceLogsID"},
         {"DeviceLogs_DevicesID_Index", "DeviceLogs", "DevicesID"},
+        // One device's rows in date and time order: its newest rows are read
+        // from the end of the index, however many rows the device holds.
+        {"DeviceLogs_DevicesID_DateTime_Index", "DeviceLogs", "DevicesID, date, time"},
+        // Covers the web's log filters (a date range, the type, the result),
+        // so counting a month of a million-row log reads only this index.
+        {"DeviceLogs_DateTypeResult_Index", "DeviceLogs", "date, type, result"},
     };
     QList<TSchemaOperation> operations;
     for (const TIndex &index : kIndexes) {
         const QString name = QLatin1String(index.name);
         const QString create = QStringLiteral("CREATE INDEX %1 ON %2 (%3);")
-                                   .arg(name, QLatin1String(index.table), QLatin1String(index.column));
+                                   .arg(name, QLatin1String(index.table), QLatin1String(index.columns));
         TSchemaOperation operation;
         operation.kind = TSchemaOperation::Statement;
         operation.table = QLatin1String(index.table);

@@ -1,33 +1,39 @@
 #include "foundation/emailsettings.h"
 
+#include <cstdlib>
+
+#include "foundation/settingskeys.h"
+
 namespace Quorvel {
 
 namespace {
 
-// Reserved names (RFC 2606), so an unedited file never reaches a real host.
-const char kPlaceholderHost[] = "smtp.example.com";
-const char kPlaceholderAccount[] = "server@example.com";
-// Shows the expected form only; made up, never a working password.
-const char kPlaceholderPassword[] = "Quillon5738";
+namespace K = SettingsKeys;
+
+// The placeholders are the written defaults of the records' rows in the
+// settings-key table: reserved example names (RFC 2606), so an unedited file
+// never reaches a real host, and a made-up password that only shows the form.
+QString Written(const char *key) { return QString::fromUtf8(K::SettingKey(key).written); }
+int WrittenNumber(const char *key) { return std::atoi(K::SettingKey(key).written); }
 
 } // namespace
 
 TSMTPConfig TSMTPConfig::Placeholder()
 {
     TSMTPConfig c;
-    c.address = QString::fromLatin1(kPlaceholderHost);
-    c.port = 465;
-    c.userName = QString::fromLatin1(kPlaceholderAccount);
-    c.password = QString::fromLatin1(kPlaceholderPassword);
-    c.authenticate = true;
-    c.encryption = EncryptionTls;
-    c.fromAddress = QString::fromLatin1(kPlaceholderAccount);
+    c.address = Written(K::SmtpAddress);
+    c.port = quint16(WrittenNumber(K::SmtpPort));
+    c.userName = Written(K::SmtpUsername);
+    c.password = Written(K::SmtpPassword);
+    c.authenticate = Written(K::SmtpAuthenticate) == QLatin1String("true");
+    c.encryption = WrittenNumber(K::SmtpEncryption);
+    c.fromAddress = Written(K::ErrorFromAddress);
     return c;
 }
 
 bool TSMTPConfig::IsPlaceholderAddress() const
 {
-    return address.trimmed().compare(QLatin1String(kPlaceholderHost), Qt::CaseInsensitive) == 0;
+    return address.trimmed().compare(Written(K::SmtpAddress), Qt::CaseInsensitive) == 0;
 }
 
 bool TSMTPConfig::operator==(const TSMTPConfig &o) const
@@ -41,9 +47,9 @@ bool TSMTPConfig::operator==(const TSMTPConfig &o) const
 TServerEventEmailConfig TServerEventEmailConfig::Placeholder()
 {
     TServerEventEmailConfig c;
-    c.eventLevel = 2;
-    c.toAddresses = QStringList{QStringLiteral("admin@example.com"),
-                                QStringLiteral("support@example.com")};
+    c.eventLevel = WrittenNumber(K::EventLevel);
+    c.toAddresses = Written(K::ErrorToAddresses).split(QLatin1Char(','));
+    c.subject = Written(K::EventSubject);
     return c;
 }
 

@@ -2,6 +2,7 @@
 #include "foundation/qtutils.h"
 
 #include "foundation/ctoolkit/xxtea.h"
+#include "foundation/settingskeys.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDir>
@@ -90,15 +91,6 @@ bool CipherPieces(const QByteArray &input, QByteArray &output, const QByteArray 
     }
     output = collected;
     return true;
-}
-
-bool IsSecretSettingsKey(const QString &key)
-{
-    // Passwords, shared and payload keys, login constants and web digests.
-    const QString last = key.section(QLatin1Char('/'), -1).toLower();
-    return last.contains(QLatin1String("password")) || last.contains(QLatin1String("key"))
-        || last.contains(QLatin1String("secret")) || last.contains(QLatin1String("login"))
-        || last.contains(QLatin1String("digest"));
 }
 
 } // namespace
@@ -419,7 +411,7 @@ QStringList ListSettingsValues(QSettings &settings)
         QString text;
         if (!value.isValid())
             text = QStringLiteral("...");
-        else if (IsSecretSettingsKey(key))
+        else if (SettingsKeys::IsSecretSettingsKey(key))
             text = QStringLiteral("(hidden)");
         else if (value.type() == QVariant::StringList)
             text = value.toStringList().join(QStringLiteral(", "));

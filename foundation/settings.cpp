@@ -8,6 +8,9 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +23,9 @@ namespace Quorvel {
 namespace Server {
 
 namespace K = SettingsKeys;
+using K::TSettingFill;
+using K::TSettingKey;
+using K::TSettingType;
 using Database::TQKSQLSettings;
 using Database::TQKSQLSettingsList;
 
@@ -32,16 +38,6 @@ const char *const kFactoryKeys[3] = {K::LoginFactoryMultiply, K::LoginFactoryAdd
 const char *const kPasswordKeys[3] = {K::LoginPasswordMultiply, K::LoginPasswordAdd,
                                       K::LoginPasswordXor};
 
-QStringList DefaultTimezones()
-{
-    return {QStringLiteral("Australia/Adelaide"), QStringLiteral("Australia/Brisbane"),
-            QStringLiteral("Australia/Broken_Hill"), QStringLiteral("Australia/Currie"),
-            QStringLiteral("Australia/Darwin"), QStringLiteral("Australia/Hobart"),
-            QStringLiteral("Australia/Lindeman"), QStringLiteral("Australia/Melbourne"),
-            QStringLiteral("Australia/Perth"), QStringLiteral("Australia/Sydney"),
-            QStringLiteral("Pacific/Auckland")};
-}
-
 // A 16-bit constant as typed: decimal or 0x hex.
 bool ParseConstant(const QString &text, quint16 *value)
 {
@@ -53,6 +49,18 @@ bool ParseConstant(const QString &text, quint16 *value)
         return false;
     *value = quint16(v);
     return true;
+}
+
+bool IsTrueText(const char *text) { return std::strcmp(text, "true") == 0; }
+
+QString Name(const char *key) { return QLatin1String(key); }
+
+QString TextOf(const QVariant &v)
+{
+    // A hand-written value with unquoted commas reads as a list.
+    if (v.type() == QVariant::StringList)
+        return v.toStringList().join(QLatin1Char(','));
+    return v.toString();
 }
 
 } // namespace
@@ -119,24 +127,24 @@ void TQVSSettings::KeepFilePrivate()
         ::chmod(native.constData(), (st.st_mode & wanted) | 0600);
 }
 
-/* Readers */
+/* Readers and the writer: each takes its key's row of the table, whose
+   getter default an absent or unconvertible value gives. */
 
-QString TQVSSettings::ReadText(const QString &key, const QString &defaultValue)
+QString TQVSSettings::ReadText(const char *key)
 {
-    if (!contains(key))
-        return defaultValue;
-    const QVariant v = value(key);
-    // A hand-written value with unquoted commas reads as a list.
-    if (v.type() == QVariant::StringList)
-        return v.toStringList().join(QLatin1Char(','));
-    return v.toString();
+    Lock lock(m_mutex);
+    if (!contains(Name(key)))
+        return QString::fromUtf8(K::SettingKey(key).absent);
+    return TextOf(value(Name(key)));
 }
 
-bool TQVSSettings::ReadBool(const QString &key, bool defaultValue)
+bool TQVSSettings::ReadBool(const char *key)
 {
-    if (!contains(key))
-        return defaultValue;
-    const QVariant v = value(key);
+    Lock lock(m_mutex);
+    const bool absent = IsTrueText(K::SettingKey(key).absent);
+    if (!contains(Name(key)))
+        return absent;
+    const QVariant v = value(Name(key));
     if (v.type() == QVariant::Bool)
         return v.toBool();
     const QString t = v.toString().trimmed().toLower();
@@ -146,192 +154,148 @@ bool TQVSSettings::ReadBool(const QString &key, bool defaultValue)
         return false;
     bool ok = false;
     const int n = t.toInt(&ok);
-    return ok ? n != 0 : defaultValue;
+    return ok ? n != 0 : absent;
 }
 
-int TQVSSettings::ReadInt(const QString &key, int defaultValue)
+int TQVSSettings::ReadInt(const char *key)
 {
-    if (!contains(key))
-        return defaultValue;
+    Lock lock(m_mutex);
     bool ok = false;
-    const int n = value(key).toString().trimmed().toInt(&ok);
-    return ok ? n : defaultValue;
+    const int n = contains(Name(key)) ? value(Name(key)).toString().trimmed().toInt(&ok) : 0;
+    return ok ? n : std::atoi(K::SettingKey(key).absent);
 }
 
-quint16 TQVSSettings::ReadPort(const QString &key)
+quint16 TQVSSettings::ReadPort(const char *key)
 {
+    Lock lock(m_mutex);
     bool ok = false;
-    const uint n = value(key).toString().trimmed().toUInt(&ok);
+    const uint n = value(Name(key)).toString().trimmed().toUInt(&ok);
     // A number outside the port range is unreadable, never another port.
-    return ok && n <= 0xffff ? quint16(n) : quint16(0);
+    return ok && n <= 0xffff ? quint16(n) : quint16(std::atoi(K::SettingKey(key).absent));
 }
 
-bool TQVSSettings::ReadSecret(const QString &key, QString *plain)
+bool TQVSSettings::ReadSecret(const char *key, QString *plain)
 {
+    Lock lock(m_mutex);
     return TryUnprotectSecretText(ReadText(key), plain);
 }
 
-void TQVSSettings::WriteSecret(const QString &key, const QString &plain)
+void TQVSSettings::Store(const char *key, const QVariant &value)
 {
-    setValue(key, ProtectSecretText(plain));
+    Lock lock(m_mutex);
+    if (K::SettingKey(key).secret)
+        setValue(Name(key), ProtectSecretText(value.toString()));
+    else
+        setValue(Name(key), value);
+}
+
+bool TQVSSettings::TryGetSecretSetting(const QString &key, QString *plain)
+{
+    const QByteArray name = key.toLatin1();
+    const TSettingKey *row = K::FindSettingKey(std::string_view(name.constData(), size_t(name.size())));
+    if (!row || !row->secret)
+        return false;
+    return ReadSecret(row->name, plain);
+}
+
+bool TQVSSettings::SetSecretSetting(const QString &key, const QString &plain)
+{
+    const QByteArray name = key.toLatin1();
+    const TSettingKey *row = K::FindSettingKey(std::string_view(name.constData(), size_t(name.size())));
+    if (!row || !row->secret)
+        return false;
+    Store(row->name, plain);
+    return true;
 }
 
 /* Defaults */
 
-void TQVSSettings::SetDefaults()
+bool TQVSSettings::IsAbsent(const TSettingKey &key)
 {
-    Lock lock(m_mutex);
-    auto absent = [this](const char *key) { return !contains(QLatin1String(key)); };
-
-    // 1
-    if (absent(K::SystemTimezone))
-        SetSystemTimezone(QTimeZone::systemTimeZone());
-    // 2
-    if (absent(K::DevicePort))
-        SetDevicePort(26001);
-    if (absent(K::DeviceServerEncrypted))
-        SetDeviceServerEncrypted(false);
-    if (absent(K::DeviceServerPrivateKeyPath))
-        SetDeviceServerPrivateKeyPath(QString());
-    if (absent(K::DeviceServerCertificatePath))
-        SetDeviceServerCertificatePath(QString());
-    if (absent(K::DeviceServerSharedKey))
-        SetDeviceServerSharedKey(QString());
-    if (absent(K::DevicePayloadKey))
-        SetDevicePayloadKey(QString());
-    // 3
-    if (absent(K::WebServerPort))
-        SetWebServerPort(80);
-    if (absent(K::WebServerEncryptedPort))
-        SetWebServerEncryptedPort(443);
-    if (absent(K::WebServerEnabled))
-        SetWebServerEnabled(true);
-    if (absent(K::WebServerEncryptedEnabled))
-        SetWebServerEncryptedEnabled(false);
-    if (absent(K::WebServerPrivateKeyPath))
-        SetWebServerPrivateKeyPath(QString());
-    if (absent(K::WebServerCertificatePath))
-        SetWebServerCertificatePath(QString());
-    // 4
-    if (absent(K::SettingsPath)) {
-        const int slash = m_fileName.lastIndexOf(QLatin1Char('/'));
-        setValue(QLatin1String(K::SettingsPath),
-                 slash < 0 ? QString() : m_fileName.left(slash + 1));
+    if (key.type == TSettingType::ProfileList) {
+        const int size = beginReadArray(Name(key.name));
+        endArray();
+        return size <= 0; // a non-empty list is never touched
     }
-    // 5
-    if (absent(K::InstanceName))
-        SetInstanceName(QStringLiteral("Default"));
-    if (absent(K::EmailEnabled))
-        SetEmailEnabled(false);
-    // 6
-    if (absent(K::UnitsOfMeasure))
-        SetUnitsOfMeasure(TUnitOfMeasure(10));
-    // 7: depends on the unit of step 6
-    if (absent(K::ResultLimitUUM))
+    return !contains(Name(key.writtenWhenAbsent ? key.writtenWhenAbsent : key.name));
+}
+
+void TQVSSettings::WriteComputedDefault(const TSettingKey &key)
+{
+    const std::string_view name = key.name;
+    if (name == K::SystemTimezone) {
+        SetSystemTimezone(QTimeZone::systemTimeZone());
+    } else if (name == K::SettingsPath) {
+        const int slash = m_fileName.lastIndexOf(QLatin1Char('/'));
+        Store(key.name, slash < 0 ? QString() : m_fileName.left(slash + 1));
+    } else if (name == K::ResultLimitUUM) {
+        // 0.001 in the unit the file already names
         SetResultLimitUUM(TConcentration(0.001, GetUnitsOfMeasure()));
-    // 8
-    if (absent(K::FollowUpEmailEnabled))
-        SetFollowUpEmailEnabled(false);
-    if (absent(K::FollowUpEmailPeriod))
-        SetFollowUpEmailPeriod(2);
-    // 9: depends on the settings path of step 4; only "db/type" is tested
-    if (absent(K::DbType)) {
+    } else if (name == K::Db) {
         TQKSQLSettings profile;
         profile.SetType(TQKSQLSettings::SQLite);
         profile.SetConnectionName(QStringLiteral("Server Default"));
         profile.SetDatabaseName(GetSettingsPath() + QStringLiteral("qvs.db"));
         profile.SetPort(0);
         SetDb(profile);
+    } else if (name == K::DbList) {
+        TQKSQLSettingsList list;
+        list.append(GetDb());
+        SetDbList(list);
+    } else {
+        qFatal("Settings key \"%s\" has no computed default", key.name);
     }
-    // 10: depends on step 9; a non-empty list is never touched
-    {
-        const int size = beginReadArray(QLatin1String(K::DbList));
-        endArray();
-        if (size <= 0) {
-            TQKSQLSettingsList list;
-            list.append(GetDb());
-            SetDbList(list);
+}
+
+void TQVSSettings::SetDefaults()
+{
+    Lock lock(m_mutex);
+    // Which keys are missing is decided before anything is written, so a
+    // record is written whole even though its first key then exists.
+    std::vector<const TSettingKey *> missing;
+    for (const TSettingKey &key : K::kSettingKeys)
+        if (key.fill != TSettingFill::Never && IsAbsent(key))
+            missing.push_back(&key);
+
+    for (const TSettingKey *key : missing) {
+        if (key->fill == TSettingFill::Computed) {
+            WriteComputedDefault(*key);
+            continue;
+        }
+        switch (key->type) {
+        case TSettingType::Bool:
+            Store(key->name, IsTrueText(key->written));
+            break;
+        case TSettingType::Int:
+        case TSettingType::Port:
+            Store(key->name, std::atoi(key->written));
+            break;
+        default:
+            Store(key->name, QString::fromUtf8(key->written));
+            break;
         }
     }
-    // 11, 12: each record is written whole
-    if (absent(K::SmtpAddress))
-        SetSMTPConfig(TSMTPConfig::Placeholder());
-    if (absent(K::EventLevel))
-        SetServerEventEmailConfig(TServerEventEmailConfig::Placeholder());
-    // 13
-    if (absent(K::Timezones))
-        SetTimezones(DefaultTimezones());
-    // 14
-    if (absent(K::MaintenanceTime))
-        SetMaintenanceTime(QTime(3, 0, 0));
-    if (absent(K::ClearOldImages))
-        SetClearOldImages(false);
-    if (absent(K::DaysToKeepImages))
-        SetDaysToKeepImages(30);
-    if (absent(K::ClearOldDeviceLogs))
-        SetClearOldDeviceLogs(false);
-    if (absent(K::DaysToKeepDeviceLogs))
-        SetDaysToKeepDeviceLogs(30);
-    if (absent(K::ClearOldSystemEventLogs))
-        SetClearOldSystemEventLogs(true);
-    if (absent(K::DaysToKeepSystemEventLogs))
-        SetDaysToKeepSystemEventLogs(30);
-    if (absent(K::EmailServerStatus))
-        SetEmailServerStatus(true);
-    // 15
-    if (absent(K::DevicesAutoAdd))
-        SetDevicesAutoAdd(true);
-    if (absent(K::DevicesPhotoDownload))
-        SetDevicesPhotoDownload(true);
-    if (absent(K::WebAuthAuthenticate))
-        SetWebAuthAuthenticate(false);
-    // 16
-    if (absent(K::ServiceFilePath))
-        SetServiceFilePath(QString());
-    // 17: the device login constants, empty until an administrator sets them
-    for (const char *const *keys : {kFactoryKeys, kPasswordKeys})
-        for (int i = 0; i < 3; ++i)
-            if (absent(keys[i]))
-                setValue(QLatin1String(keys[i]), QString());
 }
 
 /* Interface operations */
 
-QString TQVSSettings::GetSettingsPath()
-{
-    Lock lock(m_mutex);
-    return ReadText(QLatin1String(K::SettingsPath));
-}
+QString TQVSSettings::GetSettingsPath() { return ReadText(K::SettingsPath); }
 
-TUnitOfMeasure TQVSSettings::GetUnitsOfMeasure()
-{
-    Lock lock(m_mutex);
-    return TUnitOfMeasure(ReadInt(QLatin1String(K::UnitsOfMeasure), 0));
-}
+TUnitOfMeasure TQVSSettings::GetUnitsOfMeasure() { return TUnitOfMeasure(ReadInt(K::UnitsOfMeasure)); }
 
-void TQVSSettings::SetUnitsOfMeasure(TUnitOfMeasure unit)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::UnitsOfMeasure), unit.Index());
-}
+void TQVSSettings::SetUnitsOfMeasure(TUnitOfMeasure unit) { Store(K::UnitsOfMeasure, unit.Index()); }
 
 QStringList TQVSSettings::GetTimezones()
 {
-    Lock lock(m_mutex);
-    return ReadText(QLatin1String(K::Timezones))
-        .split(QLatin1Char(','), Qt::KeepEmptyParts, Qt::CaseSensitive);
+    return ReadText(K::Timezones).split(QLatin1Char(','), Qt::KeepEmptyParts, Qt::CaseSensitive);
 }
 
-void TQVSSettings::SetTimezones(const QStringList &zones)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::Timezones), zones.join(QLatin1Char(',')));
-}
+void TQVSSettings::SetTimezones(const QStringList &zones) { Store(K::Timezones, zones.join(QLatin1Char(','))); }
 
 QTimeZone TQVSSettings::GetSystemTimezone()
 {
     Lock lock(m_mutex);
-    const QByteArray id = value(QLatin1String(K::SystemTimezone)).toByteArray().trimmed();
+    const QByteArray id = value(Name(K::SystemTimezone)).toByteArray().trimmed();
     if (!id.isEmpty() && QTimeZone::isTimeZoneIdAvailable(id)) {
         const QTimeZone zone(id);
         if (zone.isValid())
@@ -343,38 +307,34 @@ QTimeZone TQVSSettings::GetSystemTimezone()
 QByteArray TQVSSettings::GetSystemTimezoneId()
 {
     Lock lock(m_mutex);
-    const QByteArray id = value(QLatin1String(K::SystemTimezone)).toByteArray().trimmed();
+    const QByteArray id = value(Name(K::SystemTimezone)).toByteArray().trimmed();
     return id.isEmpty() ? TQVSettingsBase::GetSystemTimezone().id() : id;
 }
 
-void TQVSSettings::SetSystemTimezone(const QTimeZone &zone)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::SystemTimezone), zone.id());
-}
+void TQVSSettings::SetSystemTimezone(const QTimeZone &zone) { Store(K::SystemTimezone, zone.id()); }
 
 TQKSQLSettingsList TQVSSettings::GetDbList()
 {
     Lock lock(m_mutex);
-    return Database::ReadSQLSettingsList(*this, QLatin1String(K::DbList));
+    return Database::ReadSQLSettingsList(*this, Name(K::DbList));
 }
 
 void TQVSSettings::SetDbList(const TQKSQLSettingsList &list)
 {
     Lock lock(m_mutex);
-    Database::WriteSQLSettingsList(list, *this, QLatin1String(K::DbList));
+    Database::WriteSQLSettingsList(list, *this, Name(K::DbList));
 }
 
 TQKSQLSettings TQVSSettings::GetDb()
 {
     Lock lock(m_mutex);
-    return Database::ReadSQLSettings(*this, QLatin1String(K::Db));
+    return Database::ReadSQLSettings(*this, Name(K::Db));
 }
 
 void TQVSSettings::SetDb(const TQKSQLSettings &profile)
 {
     Lock lock(m_mutex);
-    Database::WriteSQLSettings(profile, *this, QLatin1String(K::Db));
+    Database::WriteSQLSettings(profile, *this, Name(K::Db));
 }
 
 QTime TQVSSettings::GetMaintenanceTimeLocal()
@@ -394,68 +354,27 @@ TConcentration TQVSSettings::GetResultLimitUUM()
 {
     Lock lock(m_mutex);
     bool ok = false;
-    double raw = value(QLatin1String(K::ResultLimitUUM)).toString().trimmed().toDouble(&ok);
+    double raw = ReadText(K::ResultLimitUUM).trimmed().toDouble(&ok);
     if (!ok)
-        raw = 0.0;
+        raw = std::atof(K::SettingKey(K::ResultLimitUUM).absent);
     return TConcentration::FromRaw(TConcentration::ClampRaw(raw), GetUnitsOfMeasure());
 }
 
 void TQVSSettings::SetResultLimitUUM(const TConcentration &limit)
 {
-    Lock lock(m_mutex);
-    const double raw = TConcentration::ClampRaw(limit.Raw());
-    setValue(QLatin1String(K::ResultLimitUUM), qint64(std::trunc(raw)));
+    Store(K::ResultLimitUUM, qint64(std::trunc(TConcentration::ClampRaw(limit.Raw()))));
 }
 
 /* Device listener */
 
-quint16 TQVSSettings::GetDevicePort()
-{
-    Lock lock(m_mutex);
-    return ReadPort(QLatin1String(K::DevicePort));
-}
-
-void TQVSSettings::SetDevicePort(quint16 port)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::DevicePort), uint(port));
-}
-
-bool TQVSSettings::GetDeviceServerEncrypted()
-{
-    Lock lock(m_mutex);
-    return ReadBool(QLatin1String(K::DeviceServerEncrypted), false);
-}
-
-void TQVSSettings::SetDeviceServerEncrypted(bool encrypted)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::DeviceServerEncrypted), encrypted);
-}
-
-QString TQVSSettings::GetDeviceServerPrivateKeyPath()
-{
-    Lock lock(m_mutex);
-    return ReadText(QLatin1String(K::DeviceServerPrivateKeyPath));
-}
-
-void TQVSSettings::SetDeviceServerPrivateKeyPath(const QString &path)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::DeviceServerPrivateKeyPath), path);
-}
-
-QString TQVSSettings::GetDeviceServerCertificatePath()
-{
-    Lock lock(m_mutex);
-    return ReadText(QLatin1String(K::DeviceServerCertificatePath));
-}
-
-void TQVSSettings::SetDeviceServerCertificatePath(const QString &path)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::DeviceServerCertificatePath), path);
-}
+quint16 TQVSSettings::GetDevicePort() { return ReadPort(K::DevicePort); }
+void TQVSSettings::SetDevicePort(quint16 port) { Store(K::DevicePort, uint(port)); }
+bool TQVSSettings::GetDeviceServerEncrypted() { return ReadBool(K::DeviceServerEncrypted); }
+void TQVSSettings::SetDeviceServerEncrypted(bool encrypted) { Store(K::DeviceServerEncrypted, encrypted); }
+QString TQVSSettings::GetDeviceServerPrivateKeyPath() { return ReadText(K::DeviceServerPrivateKeyPath); }
+void TQVSSettings::SetDeviceServerPrivateKeyPath(const QString &path) { Store(K::DeviceServerPrivateKeyPath, path); }
+QString TQVSSettings::GetDeviceServerCertificatePath() { return ReadText(K::DeviceServerCertificatePath); }
+void TQVSSettings::SetDeviceServerCertificatePath(const QString &path) { Store(K::DeviceServerCertificatePath, path); }
 
 QString TQVSSettings::GetDeviceServerSharedKey()
 {
@@ -464,17 +383,8 @@ QString TQVSSettings::GetDeviceServerSharedKey()
     return key;
 }
 
-bool TQVSSettings::TryGetDeviceServerSharedKey(QString *key)
-{
-    Lock lock(m_mutex);
-    return ReadSecret(QLatin1String(K::DeviceServerSharedKey), key);
-}
-
-void TQVSSettings::SetDeviceServerSharedKey(const QString &key)
-{
-    Lock lock(m_mutex);
-    WriteSecret(QLatin1String(K::DeviceServerSharedKey), key);
-}
+bool TQVSSettings::TryGetDeviceServerSharedKey(QString *key) { return ReadSecret(K::DeviceServerSharedKey, key); }
+void TQVSSettings::SetDeviceServerSharedKey(const QString &key) { Store(K::DeviceServerSharedKey, key); }
 
 QString TQVSSettings::GetDevicePayloadKey()
 {
@@ -483,17 +393,8 @@ QString TQVSSettings::GetDevicePayloadKey()
     return key;
 }
 
-bool TQVSSettings::TryGetDevicePayloadKey(QString *key)
-{
-    Lock lock(m_mutex);
-    return ReadSecret(QLatin1String(K::DevicePayloadKey), key);
-}
-
-void TQVSSettings::SetDevicePayloadKey(const QString &key)
-{
-    Lock lock(m_mutex);
-    WriteSecret(QLatin1String(K::DevicePayloadKey), key);
-}
+bool TQVSSettings::TryGetDevicePayloadKey(QString *key) { return ReadSecret(K::DevicePayloadKey, key); }
+void TQVSSettings::SetDevicePayloadKey(const QString &key) { Store(K::DevicePayloadKey, key); }
 
 /* Login constants */
 
@@ -504,7 +405,7 @@ bool TQVSSettings::ReadLoginConstants(const char *const keys[3], TLoginAnswerCon
     bool configured = true;
     for (int i = 0; i < 3; ++i) {
         QString text;
-        if (!ReadSecret(QLatin1String(keys[i]), &text))
+        if (!ReadSecret(keys[i], &text))
             return false;
         if (!ParseConstant(text, &values[i]))
             configured = false;
@@ -524,8 +425,7 @@ void TQVSSettings::WriteLoginConstants(const char *const keys[3],
 {
     const quint16 values[3] = {constants.multiply, constants.add, constants.xorMask};
     for (int i = 0; i < 3; ++i)
-        WriteSecret(QLatin1String(keys[i]),
-                    constants.configured ? QString::number(values[i]) : QString());
+        Store(keys[i], constants.configured ? QString::number(values[i]) : QString());
 }
 
 TLoginAnswerConstants TQVSSettings::GetFactoryLoginConstants()
@@ -568,367 +468,134 @@ void TQVSSettings::SetPasswordLoginConstants(const TLoginAnswerConstants &consta
 
 /* Web servers */
 
-quint16 TQVSSettings::GetWebServerPort()
-{
-    Lock lock(m_mutex);
-    return ReadPort(QLatin1String(K::WebServerPort));
-}
-
-void TQVSSettings::SetWebServerPort(quint16 port)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::WebServerPort), uint(port));
-}
-
-quint16 TQVSSettings::GetWebServerEncryptedPort()
-{
-    Lock lock(m_mutex);
-    return ReadPort(QLatin1String(K::WebServerEncryptedPort));
-}
-
-void TQVSSettings::SetWebServerEncryptedPort(quint16 port)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::WebServerEncryptedPort), uint(port));
-}
-
-bool TQVSSettings::GetWebServerEnabled()
-{
-    Lock lock(m_mutex);
-    return ReadBool(QLatin1String(K::WebServerEnabled), false);
-}
-
-void TQVSSettings::SetWebServerEnabled(bool enabled)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::WebServerEnabled), enabled);
-}
-
-bool TQVSSettings::GetWebServerEncryptedEnabled()
-{
-    Lock lock(m_mutex);
-    return ReadBool(QLatin1String(K::WebServerEncryptedEnabled), false);
-}
-
-void TQVSSettings::SetWebServerEncryptedEnabled(bool enabled)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::WebServerEncryptedEnabled), enabled);
-}
-
-QString TQVSSettings::GetWebServerPrivateKeyPath()
-{
-    Lock lock(m_mutex);
-    return ReadText(QLatin1String(K::WebServerPrivateKeyPath));
-}
-
-void TQVSSettings::SetWebServerPrivateKeyPath(const QString &path)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::WebServerPrivateKeyPath), path);
-}
-
-QString TQVSSettings::GetWebServerCertificatePath()
-{
-    Lock lock(m_mutex);
-    return ReadText(QLatin1String(K::WebServerCertificatePath));
-}
-
-void TQVSSettings::SetWebServerCertificatePath(const QString &path)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::WebServerCertificatePath), path);
-}
-
-QString TQVSSettings::GetWebPagePath()
-{
-    Lock lock(m_mutex);
-    return ReadText(QLatin1String(K::WebPagePath));
-}
+quint16 TQVSSettings::GetWebServerPort() { return ReadPort(K::WebServerPort); }
+void TQVSSettings::SetWebServerPort(quint16 port) { Store(K::WebServerPort, uint(port)); }
+quint16 TQVSSettings::GetWebServerEncryptedPort() { return ReadPort(K::WebServerEncryptedPort); }
+void TQVSSettings::SetWebServerEncryptedPort(quint16 port) { Store(K::WebServerEncryptedPort, uint(port)); }
+bool TQVSSettings::GetWebServerEnabled() { return ReadBool(K::WebServerEnabled); }
+void TQVSSettings::SetWebServerEnabled(bool enabled) { Store(K::WebServerEnabled, enabled); }
+bool TQVSSettings::GetWebServerEncryptedEnabled() { return ReadBool(K::WebServerEncryptedEnabled); }
+void TQVSSettings::SetWebServerEncryptedEnabled(bool enabled) { Store(K::WebServerEncryptedEnabled, enabled); }
+QString TQVSSettings::GetWebServerPrivateKeyPath() { return ReadText(K::WebServerPrivateKeyPath); }
+void TQVSSettings::SetWebServerPrivateKeyPath(const QString &path) { Store(K::WebServerPrivateKeyPath, path); }
+QString TQVSSettings::GetWebServerCertificatePath() { return ReadText(K::WebServerCertificatePath); }
+void TQVSSettings::SetWebServerCertificatePath(const QString &path) { Store(K::WebServerCertificatePath, path); }
+QString TQVSSettings::GetWebPagePath() { return ReadText(K::WebPagePath); }
 
 /* Service and controller */
 
-int TQVSSettings::GetCreatedDefaultRecoveryOptions()
-{
-    Lock lock(m_mutex);
-    return ReadInt(QLatin1String(K::CreatedDefaultRecoveryOptions), 0);
-}
+int TQVSSettings::GetCreatedDefaultRecoveryOptions() { return ReadInt(K::CreatedDefaultRecoveryOptions); }
 
 bool TQVSSettings::HasCreatedDefaultRecoveryOptions()
 {
     Lock lock(m_mutex);
-    return contains(QLatin1String(K::CreatedDefaultRecoveryOptions));
+    return contains(Name(K::CreatedDefaultRecoveryOptions));
 }
 
-void TQVSSettings::SetCreatedDefaultRecoveryOptions(int value)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::CreatedDefaultRecoveryOptions), value);
-}
-
-QString TQVSSettings::GetServiceFilePath()
-{
-    Lock lock(m_mutex);
-    return ReadText(QLatin1String(K::ServiceFilePath));
-}
-
-void TQVSSettings::SetServiceFilePath(const QString &path)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::ServiceFilePath), path);
-}
-
-bool TQVSSettings::GetAllowInstalling()
-{
-    Lock lock(m_mutex);
-    return ReadBool(QLatin1String(K::AllowInstalling), false);
-}
-
-QString TQVSSettings::GetInstanceName()
-{
-    Lock lock(m_mutex);
-    return ReadText(QLatin1String(K::InstanceName));
-}
-
-void TQVSSettings::SetInstanceName(const QString &name)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::InstanceName), name);
-}
+void TQVSSettings::SetCreatedDefaultRecoveryOptions(int value) { Store(K::CreatedDefaultRecoveryOptions, value); }
+QString TQVSSettings::GetServiceFilePath() { return ReadText(K::ServiceFilePath); }
+void TQVSSettings::SetServiceFilePath(const QString &path) { Store(K::ServiceFilePath, path); }
+bool TQVSSettings::GetAllowInstalling() { return ReadBool(K::AllowInstalling); }
+QString TQVSSettings::GetInstanceName() { return ReadText(K::InstanceName); }
+void TQVSSettings::SetInstanceName(const QString &name) { Store(K::InstanceName, name); }
 
 /* E-mail */
 
-bool TQVSSettings::GetEmailEnabled()
-{
-    Lock lock(m_mutex);
-    return ReadBool(QLatin1String(K::EmailEnabled), false);
-}
-
-void TQVSSettings::SetEmailEnabled(bool enabled)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::EmailEnabled), enabled);
-}
-
-bool TQVSSettings::GetFollowUpEmailEnabled()
-{
-    Lock lock(m_mutex);
-    return ReadBool(QLatin1String(K::FollowUpEmailEnabled), false);
-}
-
-void TQVSSettings::SetFollowUpEmailEnabled(bool enabled)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::FollowUpEmailEnabled), enabled);
-}
-
-int TQVSSettings::GetFollowUpEmailPeriod()
-{
-    Lock lock(m_mutex);
-    return ReadInt(QLatin1String(K::FollowUpEmailPeriod), 0);
-}
-
-void TQVSSettings::SetFollowUpEmailPeriod(int hours)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::FollowUpEmailPeriod), hours);
-}
+bool TQVSSettings::GetEmailEnabled() { return ReadBool(K::EmailEnabled); }
+void TQVSSettings::SetEmailEnabled(bool enabled) { Store(K::EmailEnabled, enabled); }
+bool TQVSSettings::GetFollowUpEmailEnabled() { return ReadBool(K::FollowUpEmailEnabled); }
+void TQVSSettings::SetFollowUpEmailEnabled(bool enabled) { Store(K::FollowUpEmailEnabled, enabled); }
+int TQVSSettings::GetFollowUpEmailPeriod() { return ReadInt(K::FollowUpEmailPeriod); }
+void TQVSSettings::SetFollowUpEmailPeriod(int hours) { Store(K::FollowUpEmailPeriod, hours); }
 
 TSMTPConfig TQVSSettings::GetSMTPConfig()
 {
     Lock lock(m_mutex);
     TSMTPConfig c;
-    c.address = ReadText(QLatin1String(K::SmtpAddress));
-    c.port = ReadPort(QLatin1String(K::SmtpPort));
-    c.userName = ReadText(QLatin1String(K::SmtpUsername));
-    c.passwordUnreadable = !ReadSecret(QLatin1String(K::SmtpPassword), &c.password);
-    c.authenticate = ReadBool(QLatin1String(K::SmtpAuthenticate), false);
-    c.encryption = ReadInt(QLatin1String(K::SmtpEncryption), 0);
-    c.fromAddress = ReadText(QLatin1String(K::ErrorFromAddress));
+    c.address = ReadText(K::SmtpAddress);
+    c.port = ReadPort(K::SmtpPort);
+    c.userName = ReadText(K::SmtpUsername);
+    c.passwordUnreadable = !ReadSecret(K::SmtpPassword, &c.password);
+    c.authenticate = ReadBool(K::SmtpAuthenticate);
+    c.encryption = ReadInt(K::SmtpEncryption);
+    c.fromAddress = ReadText(K::ErrorFromAddress);
     return c;
 }
 
 void TQVSSettings::SetSMTPConfig(const TSMTPConfig &config)
 {
     Lock lock(m_mutex);
-    setValue(QLatin1String(K::SmtpAddress), config.address);
-    setValue(QLatin1String(K::SmtpPort), int(config.port));
-    setValue(QLatin1String(K::SmtpUsername), config.userName);
+    Store(K::SmtpAddress, config.address);
+    Store(K::SmtpPort, int(config.port));
+    Store(K::SmtpUsername, config.userName);
     // An unreadable password that was not replaced stays as stored, so that
     // saving other fields does not destroy it.
     if (!(config.passwordUnreadable && config.password.isEmpty()))
-        WriteSecret(QLatin1String(K::SmtpPassword), config.password);
-    setValue(QLatin1String(K::SmtpAuthenticate), config.authenticate);
-    setValue(QLatin1String(K::SmtpEncryption), config.encryption);
-    setValue(QLatin1String(K::ErrorFromAddress), config.fromAddress);
+        Store(K::SmtpPassword, config.password);
+    Store(K::SmtpAuthenticate, config.authenticate);
+    Store(K::SmtpEncryption, config.encryption);
+    Store(K::ErrorFromAddress, config.fromAddress);
 }
 
 TServerEventEmailConfig TQVSSettings::GetServerEventEmailConfig()
 {
     Lock lock(m_mutex);
     TServerEventEmailConfig c;
-    c.eventLevel = TServerEventEmailConfig::NormalisedEventLevel(
-        ReadInt(QLatin1String(K::EventLevel), 0));
-    c.toAddresses = ReadText(QLatin1String(K::ErrorToAddresses))
-                        .split(QLatin1Char(','), Qt::KeepEmptyParts, Qt::CaseSensitive);
-    c.subject = ReadText(QLatin1String(K::EventSubject));
+    c.eventLevel = TServerEventEmailConfig::NormalisedEventLevel(ReadInt(K::EventLevel));
+    c.toAddresses = ReadText(K::ErrorToAddresses).split(QLatin1Char(','), Qt::KeepEmptyParts, Qt::CaseSensitive);
+    c.subject = ReadText(K::EventSubject);
     return c;
 }
 
 void TQVSSettings::SetServerEventEmailConfig(const TServerEventEmailConfig &config)
 {
     Lock lock(m_mutex);
-    setValue(QLatin1String(K::EventLevel), config.eventLevel);
-    setValue(QLatin1String(K::ErrorToAddresses), config.toAddresses.join(QLatin1Char(',')));
-    setValue(QLatin1String(K::EventSubject), config.subject);
+    Store(K::EventLevel, config.eventLevel);
+    Store(K::ErrorToAddresses, config.toAddresses.join(QLatin1Char(',')));
+    Store(K::EventSubject, config.subject);
 }
 
 /* Daily maintenance */
 
 QTime TQVSSettings::GetMaintenanceTime()
 {
-    Lock lock(m_mutex);
-    const QString text = ReadText(QLatin1String(K::MaintenanceTime), QStringLiteral("03:00:00"));
-    return QTime::fromString(text.trimmed(), Qt::ISODate);
+    return QTime::fromString(ReadText(K::MaintenanceTime).trimmed(), Qt::ISODate);
 }
 
-void TQVSSettings::SetMaintenanceTime(const QTime &time)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::MaintenanceTime), time.toString(kTimeFormat));
-}
-
-bool TQVSSettings::GetClearOldImages()
-{
-    Lock lock(m_mutex);
-    return ReadBool(QLatin1String(K::ClearOldImages), false);
-}
-
-void TQVSSettings::SetClearOldImages(bool clear)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::ClearOldImages), clear);
-}
-
-int TQVSSettings::GetDaysToKeepImages()
-{
-    Lock lock(m_mutex);
-    return ReadInt(QLatin1String(K::DaysToKeepImages), 30);
-}
-
-void TQVSSettings::SetDaysToKeepImages(int days)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::DaysToKeepImages), days);
-}
-
-bool TQVSSettings::GetClearOldDeviceLogs()
-{
-    Lock lock(m_mutex);
-    return ReadBool(QLatin1String(K::ClearOldDeviceLogs), false);
-}
-
-void TQVSSettings::SetClearOldDeviceLogs(bool clear)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::ClearOldDeviceLogs), clear);
-}
-
-int TQVSSettings::GetDaysToKeepDeviceLogs()
-{
-    Lock lock(m_mutex);
-    return ReadInt(QLatin1String(K::DaysToKeepDeviceLogs), 30);
-}
-
-void TQVSSettings::SetDaysToKeepDeviceLogs(int days)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::DaysToKeepDeviceLogs), days);
-}
-
-bool TQVSSettings::GetClearOldSystemEventLogs()
-{
-    Lock lock(m_mutex);
-    return ReadBool(QLatin1String(K::ClearOldSystemEventLogs), false);
-}
-
-void TQVSSettings::SetClearOldSystemEventLogs(bool clear)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::ClearOldSystemEventLogs), clear);
-}
-
-int TQVSSettings::GetDaysToKeepSystemEventLogs()
-{
-    Lock lock(m_mutex);
-    return ReadInt(QLatin1String(K::DaysToKeepSystemEventLogs), 30);
-}
-
-void TQVSSettings::SetDaysToKeepSystemEventLogs(int days)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::DaysToKeepSystemEventLogs), days);
-}
-
-bool TQVSSettings::GetEmailServerStatus()
-{
-    Lock lock(m_mutex);
-    return ReadBool(QLatin1String(K::EmailServerStatus), true);
-}
-
-void TQVSSettings::SetEmailServerStatus(bool send)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::EmailServerStatus), send);
-}
+void TQVSSettings::SetMaintenanceTime(const QTime &time) { Store(K::MaintenanceTime, time.toString(kTimeFormat)); }
+bool TQVSSettings::GetClearOldImages() { return ReadBool(K::ClearOldImages); }
+void TQVSSettings::SetClearOldImages(bool clear) { Store(K::ClearOldImages, clear); }
+int TQVSSettings::GetDaysToKeepImages() { return ReadInt(K::DaysToKeepImages); }
+void TQVSSettings::SetDaysToKeepImages(int days) { Store(K::DaysToKeepImages, days); }
+bool TQVSSettings::GetClearOldDeviceLogs() { return ReadBool(K::ClearOldDeviceLogs); }
+void TQVSSettings::SetClearOldDeviceLogs(bool clear) { Store(K::ClearOldDeviceLogs, clear); }
+int TQVSSettings::GetDaysToKeepDeviceLogs() { return ReadInt(K::DaysToKeepDeviceLogs); }
+void TQVSSettings::SetDaysToKeepDeviceLogs(int days) { Store(K::DaysToKeepDeviceLogs, days); }
+bool TQVSSettings::GetClearOldSystemEventLogs() { return ReadBool(K::ClearOldSystemEventLogs); }
+void TQVSSettings::SetClearOldSystemEventLogs(bool clear) { Store(K::ClearOldSystemEventLogs, clear); }
+int TQVSSettings::GetDaysToKeepSystemEventLogs() { return ReadInt(K::DaysToKeepSystemEventLogs); }
+void TQVSSettings::SetDaysToKeepSystemEventLogs(int days) { Store(K::DaysToKeepSystemEventLogs, days); }
+bool TQVSSettings::GetEmailServerStatus() { return ReadBool(K::EmailServerStatus); }
+void TQVSSettings::SetEmailServerStatus(bool send) { Store(K::EmailServerStatus, send); }
 
 /* Devices and web users */
 
-bool TQVSSettings::GetDevicesAutoAdd()
-{
-    Lock lock(m_mutex);
-    return ReadBool(QLatin1String(K::DevicesAutoAdd), true);
-}
-
-void TQVSSettings::SetDevicesAutoAdd(bool autoAdd)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::DevicesAutoAdd), autoAdd);
-}
-
-bool TQVSSettings::GetDevicesPhotoDownload()
-{
-    Lock lock(m_mutex);
-    return ReadBool(QLatin1String(K::DevicesPhotoDownload), true);
-}
-
-void TQVSSettings::SetDevicesPhotoDownload(bool download)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::DevicesPhotoDownload), download);
-}
-
-bool TQVSSettings::GetWebAuthAuthenticate()
-{
-    Lock lock(m_mutex);
-    return ReadBool(QLatin1String(K::WebAuthAuthenticate), false);
-}
-
-void TQVSSettings::SetWebAuthAuthenticate(bool authenticate)
-{
-    Lock lock(m_mutex);
-    setValue(QLatin1String(K::WebAuthAuthenticate), authenticate);
-}
+bool TQVSSettings::GetDevicesAutoAdd() { return ReadBool(K::DevicesAutoAdd); }
+void TQVSSettings::SetDevicesAutoAdd(bool autoAdd) { Store(K::DevicesAutoAdd, autoAdd); }
+bool TQVSSettings::GetDevicesPhotoDownload() { return ReadBool(K::DevicesPhotoDownload); }
+void TQVSSettings::SetDevicesPhotoDownload(bool download) { Store(K::DevicesPhotoDownload, download); }
+bool TQVSSettings::GetWebAuthAuthenticate() { return ReadBool(K::WebAuthAuthenticate); }
+void TQVSSettings::SetWebAuthAuthenticate(bool authenticate) { Store(K::WebAuthAuthenticate, authenticate); }
 
 QList<TWebUser> TQVSSettings::GetWebAuthUsers()
 {
     Lock lock(m_mutex);
     QList<TWebUser> users;
-    const int size = beginReadArray(QLatin1String(K::WebAuthUsers));
+    const int size = beginReadArray(Name(K::WebAuthUsers));
     for (int i = 0; i < size; ++i) {
         setArrayIndex(i);
-        const QString password = ReadText(QStringLiteral("password"));
-        const QString name = ReadText(QStringLiteral("username"));
+        const QString password = TextOf(value(QStringLiteral("password")));
+        const QString name = TextOf(value(QStringLiteral("username")));
         const TWebUser user(name, password, true);
         if (user.IsValid())
             users.append(user);
@@ -940,8 +607,8 @@ QList<TWebUser> TQVSSettings::GetWebAuthUsers()
 void TQVSSettings::SetWebAuthUsers(const QList<TWebUser> &users)
 {
     Lock lock(m_mutex);
-    remove(QLatin1String(K::WebAuthUsers));
-    beginWriteArray(QLatin1String(K::WebAuthUsers));
+    remove(Name(K::WebAuthUsers));
+    beginWriteArray(Name(K::WebAuthUsers));
     for (int i = 0; i < users.size(); ++i) {
         setArrayIndex(i);
         setValue(QStringLiteral("username"), users.at(i).GetUserName());

@@ -31,6 +31,9 @@
 #include "foundation/webusers.h"
 
 namespace Quorvel {
+namespace SettingsKeys {
+struct TSettingKey;
+}
 namespace Server {
 
 class TQVSSettings : public QSettings, public TQVSettingsBase
@@ -80,6 +83,13 @@ public:
      *  programs wrote since (otherwise this happens shortly after a change
      *  and when the object is destroyed). */
     void SyncToFile();
+
+    /** A secret of the settings-key table by its key name (for tools that
+     *  handle every secret alike); false for a key that is not a secret, or
+     *  when the stored value cannot be read on this machine. */
+    bool TryGetSecretSetting(const QString &key, QString *plain);
+    /** Stores a secret of the table protected; false for any other key. */
+    bool SetSecretSetting(const QString &key, const QString &plain);
 
     /* Result limit and units */
     /** Raw UUM value (clamped to 0..17600) shown in the configured unit. */
@@ -204,14 +214,16 @@ protected:
 private:
     using Lock = std::lock_guard<std::recursive_mutex>;
 
-    // Readers for use under the lock; an absent or unconvertible value gives
-    // the default.
-    QString ReadText(const QString &key, const QString &defaultValue = QString());
-    bool ReadBool(const QString &key, bool defaultValue);
-    int ReadInt(const QString &key, int defaultValue);
-    quint16 ReadPort(const QString &key);
-    bool ReadSecret(const QString &key, QString *plain);
-    void WriteSecret(const QString &key, const QString &plain);
+    // Readers and the writer of one key; the key's row of the settings-key
+    // table gives its getter default and whether it is a secret.
+    QString ReadText(const char *key);
+    bool ReadBool(const char *key);
+    int ReadInt(const char *key);
+    quint16 ReadPort(const char *key);
+    bool ReadSecret(const char *key, QString *plain);
+    void Store(const char *key, const QVariant &value);
+    bool IsAbsent(const SettingsKeys::TSettingKey &key);
+    void WriteComputedDefault(const SettingsKeys::TSettingKey &key);
     bool ReadLoginConstants(const char *const keys[3], TLoginAnswerConstants *constants);
     /** Before each write: the file exists private to the owner (and the
      *  service group, see FileModeFor), so the store's atomic rewrite, which

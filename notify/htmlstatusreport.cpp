@@ -60,10 +60,10 @@ void THTMLStatusReport::WriteHTML(const TWriter &writer)
 
     const QDateTime moment = reportTime.isValid() ? reportTime : QDateTime::currentDateTimeUtc();
     const QDateTime local = moment.toTimeZone(zone.isValid() ? zone : QTimeZone::utc());
-    const TServerStatus status = GetServerStatus();
-    const std::shared_ptr<const TStatusReportSource> source = GetStatusReportSource();
-    const int enabled = source->GetEnabledDeviceCount();
-    const int connected = source->GetConnectedDeviceCount();
+    const TServerStatus status = hasServerStatus ? serverStatus : GetServerStatus();
+    const std::shared_ptr<const TStatusReportSource> counts = source ? source : GetStatusReportSource();
+    const int enabled = counts->GetEnabledDeviceCount();
+    const int connected = counts->GetConnectedDeviceCount();
 
     WriteCommonStart(writer);
     writer(QStringLiteral("<h2>Server Status Report</h2>"));
@@ -77,7 +77,7 @@ void THTMLStatusReport::WriteHTML(const TWriter &writer)
            + QStringLiteral("</td></tr>"));
     WriteRow(writer, QStringLiteral("Connected Devices:"),
              QString::number(connected) + QStringLiteral(" / ") + QString::number(enabled));
-    WriteRow(writer, QStringLiteral("Server Version:"), source->GetServerVersion());
+    WriteRow(writer, QStringLiteral("Server Version:"), counts->GetServerVersion());
     WriteRow(writer, QStringLiteral("Database Version:"),
              QString::number(database && database->IsOpen() ? database->GetDBVersion() : -1));
     writer(QStringLiteral("</table>"));

@@ -11,9 +11,12 @@
 
 #include "foundation/serverstatus.h"
 #include "notify/htmlreport.h"
+#include "notify/statusreportsource.h"
 
 #include <QDateTime>
 #include <QString>
+
+#include <memory>
 
 namespace Quorvel {
 namespace Server {
@@ -31,6 +34,19 @@ public:
     /** The moment the report describes; an invalid time (the default) means
      *  the current time. */
     void SetReportTime(const QDateTime &time) { reportTime = time; }
+    /** The server status the report describes in place of the published
+     *  one (a page for readers who may see less of it). */
+    void SetServerStatus(const TServerStatus &status)
+    {
+        serverStatus = status;
+        hasServerStatus = true;
+    }
+    /** Where this report takes the version and the device counts from in
+     *  place of the process-wide source. */
+    void SetSource(std::shared_ptr<const TStatusReportSource> reportSource)
+    {
+        source = std::move(reportSource);
+    }
 
     /** "N days", else "N hours", else "N minutes", by whole units; 0 minutes
      *  for anything below a minute, a negative span included. */
@@ -43,6 +59,9 @@ public:
 
 private:
     QDateTime reportTime;
+    TServerStatus serverStatus;
+    bool hasServerStatus = false;
+    std::shared_ptr<const TStatusReportSource> source;
 };
 
 } // namespace Server

@@ -49,6 +49,34 @@ constexpr quint32 kClockHoldFlag = 0x800000;
 
 std::atomic<int> g_identificationLimitMs{30000};
 std::atomic<int> g_unauthorisedCloseDelayMs{2000};
+std::atomic<int> g_defaultPeriodMs{kDefaultPeriodMs};
+std::atomic<qint64> g_clockOffsetMs{0};
+
+std::mutex g_alertSendersMutex;
+TDeviceComms::TAlertSenders g_alertSenders;
+
+// The sessions' clock: the machine's, moved by the offset a test sets.
+QDateTime SessionNow()
+{
+    return QDateTime::currentDateTime().addMSecs(g_clockOffsetMs);
+}
+
+// The alert senders in use, the server's own where none is installed.
+TDeviceComms::TAlertSenders CurrentAlertSenders()
+{
+    TDeviceComms::TAlertSenders senders;
+    {
+        std::lock_guard<std::mutex> lock(g_alertSendersMutex);
+        senders = g_alertSenders;
+    }
+    if (!senders.http)
+        senders.http = SendHTTPAlert;
+    if (!senders.email)
+        senders.email = SendOverLimitEmail;
+    if (!senders.sms)
+        senders.sms = SendOverLimitSMSEmail;
+    return senders;
+}
 
 TCommsManagerResult Failure(const QString &text)
 {
@@ -85,6 +113,7 @@ public:
     void ProcessState();
     TCommsManagerResult UpdateStatus(bool write);
     void PollDevice();
+    TCommsManagerResult ReadDiagnostics();
     TCommsManagerResult CheckDeviceClock(bool &attempted);
     TCommsManagerResult DownloadLogs(bool &newRecords);
     bool SendOverLimitAlerts(const TDeviceLog &log, const Database::TDeviceEmailConfigFull &email,
@@ -157,7 +186,7 @@ TDeviceComms::Impl::Impl(TDeviceComms *sessionOwner, const QString &peer)
 
 QDateTime TDeviceComms::Impl::NowInSystemZone() const
 {
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = SessionNow();
     return settings ? now.toTimeZone(settings->GetSystemTimezone()) : now;
 }
 
@@ -233,7 +262,7 @@ void TDeviceComms::Impl::Identify()
     if (!database->LoadItemByDeviceSerial(location, record.GetSerial()))
         location = TLocationConfig();
     const QTimeZone deviceZone = DeviceZone();
-    daylight = deviceZone.isDaylightTime(QDateTime::currentDateTime());
+    daylight = deviceZone.isDaylightTime(SessionNow());
 
     if (config.IsDisabled()) {
         state = Disconnecting;
@@ -379,7 +408,7 @@ void TDeviceComms::Impl::PollDevice()
     if (pollStep != 0 && stepTimer.elapsed() < stepPeriod)
         return;
     stepTimer.restart();
-    stepPeriod = record.GetState() == TDeviceState::StateOnlineSyncingLog ? kSyncingPeriodMs : kDefaultPeriodMs;
+    stepPeriod = record.GetState() == TDeviceState::StateOnlineSyncingLog ? kSyncingPeriodMs : g_defaultPeriodMs.load();
 
     TCommsManagerResult result = Success();
     switch (pollStep) {
@@ -402,21 +431,13 @@ void TDeviceComms::Impl::PollDevice()
         pollStep = 2;
         break;
     case 2:
-        result = owner->GetDiagnostics(diagnostics);
-        if (result.IsSuccess()) {
-            diagnosticsTime = QDateTime::currentDateTime().toTimeZone(DeviceZone());
-            owner->SetFirmwareVersion(diagnostics.GetFirmware());
-            if (!database->WriteJsonColumn(diagnostics.ToJson(), TDiagnostics::DatabaseColumn(),
-                                           TDiagnostics::DatabaseTable(), diagnostics.GetSerial())
-                     .IsOk())
-                result = Failure(QStringLiteral("Failed to write TDiagnostics to database"));
-        }
+        result = ReadDiagnostics();
         pollStep = 3;
         break;
     case 3: {
         stepPeriod = kWatchPeriodMs;
         const QTimeZone deviceZone = DeviceZone();
-        const QDateTime now = QDateTime::currentDateTime();
+        const QDateTime now = SessionNow();
         const bool ahead = deviceZone.isDaylightTime(now.addSecs(60));
         if (ahead == daylight) {
             pollStep = 4;
@@ -426,6 +447,11 @@ void TDeviceComms::Impl::PollDevice()
             daylight = ahead;
             lastClockCheck = QDateTime();
             stepPeriod = kChangePeriodMs;
+            // The clock check compares the device clock of the last
+            // diagnostics with the time they were read; read before the
+            // change, the two still agree. Read again, the device clock
+            // shows the hour it has not moved.
+            result = ReadDiagnostics();
             pollStep = 5;
         }
         break;
@@ -475,14 +501,32 @@ void TDeviceComms::Impl::PollDevice()
 
     if (result.IsSuccess()) {
         failureCount = 0;
-        record.SetLastUpdated(QDateTime::currentDateTime().toTimeZone(DeviceZone()));
+        record.SetLastUpdated(SessionNow().toTimeZone(DeviceZone()));
     } else {
         ++failureCount;
         if (failureCount <= 2)
-            record.SetLastUpdated(QDateTime::currentDateTime().toTimeZone(DeviceZone()));
+            record.SetLastUpdated(SessionNow().toTimeZone(DeviceZone()));
         else
             record.SetState(TDeviceState::StateCommsError);
     }
+}
+
+TCommsManagerResult TDeviceComms::Impl::ReadDiagnostics()
+{
+    TCommsManagerResult result = owner->GetDiagnostics(diagnostics);
+    if (!result.IsSuccess())
+        return result;
+    // The device reports its clock in whole seconds; the server's time of
+    // the reading is kept to the second too, so that a device a whole
+    // number of seconds off compares as exactly that.
+    const QDateTime now = SessionNow();
+    diagnosticsTime = now.addMSecs(-now.time().msec()).toTimeZone(DeviceZone());
+    owner->SetFirmwareVersion(diagnostics.GetFirmware());
+    if (!database->WriteJsonColumn(diagnostics.ToJson(), TDiagnostics::DatabaseColumn(),
+                                   TDiagnostics::DatabaseTable(), diagnostics.GetSerial())
+             .IsOk())
+        return Failure(QStringLiteral("Failed to write TDiagnostics to database"));
+    return result;
 }
 
 TCommsManagerResult TDeviceComms::Impl::CheckDeviceClock(bool &attempted)
@@ -501,7 +545,7 @@ TCommsManagerResult TDeviceComms::Impl::CheckDeviceClock(bool &attempted)
         result = owner->SetConfigItem(item, true, true);
     }
     if (result.IsSuccess())
-        result = owner->SetDateTime(QDateTime::currentDateTime().toTimeZone(deviceZone), false);
+        result = owner->SetDateTime(SessionNow().toTimeZone(deviceZone), false);
     attempted = true;
     return result;
 }
@@ -539,7 +583,7 @@ bool TDeviceComms::Impl::SendOverLimitAlerts(const TDeviceLog &log, const Databa
     if (!emailUsable && !httpUsable)
         return true;
     const QTimeZone deviceZone = DeviceZone();
-    const QDateTime now = QDateTime::currentDateTime().toTimeZone(deviceZone);
+    const QDateTime now = SessionNow().toTimeZone(deviceZone);
     const QDateTime windowStart = now.addDays(-1);
     const QDateTime followUpStart = now.addSecs(-3600LL * settings->GetFollowUpEmailPeriod());
     const Database::TDeviceEmailConfig &emailConfig = email.GetEmailConfig();
@@ -552,6 +596,7 @@ bool TDeviceComms::Impl::SendOverLimitAlerts(const TDeviceLog &log, const Databa
         QDateTime when;
     };
     QList<TOverLimit> passOverLimit;
+    const TAlertSenders send = CurrentAlertSenders();
 
     for (const TLogRow &row : log) {
         if (!row.IsSuccessfulTest())
@@ -568,17 +613,17 @@ bool TDeviceComms::Impl::SendOverLimitAlerts(const TDeviceLog &log, const Databa
         }
         QString error;
         if (httpUsable && (http.GetAlwaysSend() || result >= http.GetResultLimit())) {
-            if (!SendHTTPAlert(row, http, &error))
+            if (!send.http(row, http, &error))
                 LogServerEvent(TServerEvent(QStringLiteral("Failed to send HTTP alert - ") + error, EventLevelError));
         }
         if (!emailUsable)
             continue;
         const bool hasReport = !emailConfig.GetToAddresses().isEmpty();
         const bool hasSms = !emailConfig.GetSMSAddresses().isEmpty();
-        bool send = false;
+        bool alert = false;
         bool followUp = false;
         if (result >= emailLimit) {
-            send = true;
+            alert = true;
             passOverLimit.append({row.GetFirstName(), row.GetLastName(), when});
         } else if (settings->GetFollowUpEmailEnabled() && emailLimit.Raw() > 0) {
             QList<QDateTime> times;
@@ -589,16 +634,16 @@ bool TDeviceComms::Impl::SendOverLimitAlerts(const TDeviceLog &log, const Databa
             }
             for (const QDateTime &t : qAsConst(times)) {
                 if (t >= followUpStart) {
-                    send = followUp = true;
+                    alert = followUp = true;
                     break;
                 }
             }
         }
-        if (!send)
+        if (!alert)
             continue;
-        if (hasReport && !SendOverLimitEmail(row, email, followUp, &error))
+        if (hasReport && !send.email(row, email, followUp, &error))
             LogServerEvent(TServerEvent(QStringLiteral("Failed to send over limit email - ") + error, EventLevelError));
-        if (hasSms && !SendOverLimitSMSEmail(row, email, &error))
+        if (hasSms && !send.sms(row, email, &error))
             LogServerEvent(TServerEvent(QStringLiteral("Failed to send over limit SMS email - ") + error,
                                         EventLevelError));
     }
@@ -690,6 +735,22 @@ int TDeviceComms::GetIdentificationLimit()
 void TDeviceComms::SetUnauthorisedCloseDelay(int ms)
 {
     g_unauthorisedCloseDelayMs = ms;
+}
+
+void TDeviceComms::SetDefaultStepPeriod(int ms)
+{
+    g_defaultPeriodMs = ms;
+}
+
+void TDeviceComms::SetClockOffset(qint64 ms)
+{
+    g_clockOffsetMs = ms;
+}
+
+void TDeviceComms::SetAlertSenders(TAlertSenders senders)
+{
+    std::lock_guard<std::mutex> lock(g_alertSendersMutex);
+    g_alertSenders = std::move(senders);
 }
 
 } // namespace Server

@@ -26,7 +26,10 @@
 #include <memory>
 
 #include "comms/commsapi.h"
+#include "data/deviceemailconfig.h"
 #include "data/devicestate.h"
+#include "data/logrow.h"
+#include "data/notificationconfig.h"
 #include "server/devicesessionlink.h"
 
 namespace Quorvel {
@@ -56,6 +59,18 @@ public:
     using TStateUpdatedCallback = std::function<void(const Database::TDeviceState &)>;
     using TStateChangedCallback = std::function<void(const Database::TDeviceState &, int)>;
 
+    /** Where the over-limit alerts of a log pass go. Each sends one alert
+     *  for one test record and waits for the outcome: false with the reason
+     *  in the text when it was not sent. An empty member means the server's
+     *  own sender (servermail.h). */
+    struct TAlertSenders
+    {
+        std::function<bool(const TLogRow &, const Database::TNotificationConfig &, QString *)> http;
+        std::function<bool(const TLogRow &, const Database::TDeviceEmailConfigFull &, bool followUp, QString *)>
+            email;
+        std::function<bool(const TLogRow &, const Database::TDeviceEmailConfigFull &, QString *)> sms;
+    };
+
     TDeviceComms(QObject *parent, QSslSocket *socket);
     ~TDeviceComms() override;
 
@@ -84,6 +99,16 @@ public:
     static int GetIdentificationLimit();
     /** Pause between the log entry of a refused key and the disconnection. */
     static void SetUnauthorisedCloseDelay(int ms);
+    /** Waiting period after the status and diagnostics poll steps (5000 ms
+     *  unless a test shortens it); process-wide. */
+    static void SetDefaultStepPeriod(int ms);
+    /** Moves the sessions' clock by this many milliseconds from the
+     *  machine's (0 unless a test lets an hour pass at once or places now
+     *  just before a daylight-saving change); process-wide. */
+    static void SetClockOffset(qint64 ms);
+    /** Replaces the alert senders of every session (tests record the
+     *  alerts); empty members restore the server's own. Process-wide. */
+    static void SetAlertSenders(TAlertSenders senders);
 
 signals:
     /** Emitted on every tick once the connection has closed. */

@@ -2,10 +2,13 @@
 
 #include <QCoreApplication>
 
+#include "comms/commsapi.h"
+#include "comms/commsbase.h"
 #include "data/svsdatabase.h"
 #include "foundation/ctoolkit/tick.h"
 #include "foundation/qtnetops.h"
 #include "foundation/servercontext.h"
+#include "notify/statusreportsource.h"
 #include "server/devicemanager.h"
 #include "server/deviceserver.h"
 #include "server/ethernetserver.h"
@@ -46,6 +49,49 @@ const char *const kWebBasicInClear =
 
 // Shortest payload key the devices' cipher accepts is 17 characters.
 constexpr int kShortestPayloadKey = 17;
+
+// What the status report shows of the device supervision: the counts of the
+// device manager of this run, read when the report is written. The manager
+// is not kept alive by the report.
+class TDeviceCountSource : public TStatusReportSource
+{
+public:
+    explicit TDeviceCountSource(std::weak_ptr<TDeviceManager> manager) : m_manager(std::move(manager)) {}
+
+    QString GetServerVersion() const override { return Quorvel::Server::GetServerVersion(); }
+    int GetEnabledDeviceCount() const override
+    {
+        const std::shared_ptr<TDeviceManager> manager = m_manager.lock();
+        return manager ? manager->GetEnabledDeviceCount() : 0;
+    }
+    int GetConnectedDeviceCount() const override
+    {
+        const std::shared_ptr<TDeviceManager> manager = m_manager.lock();
+        return manager ? manager->GetConnectedDeviceCount() : 0;
+    }
+
+private:
+    std::weak_ptr<TDeviceManager> m_manager;
+};
+
+// The device protocol's process-wide secrets come from the settings of each
+// run: the payload cipher key and the login answer constants. An unreadable
+// value counts as none (the start warnings say so for the payload key).
+void InstallDeviceSecrets(TQVSSettings &settings)
+{
+    QString payloadKey;
+    if (!settings.TryGetDevicePayloadKey(&payloadKey))
+        payloadKey.clear();
+    SetDevicePayloadKey(payloadKey.toUtf8());
+
+    TLoginAnswerConstants factory;
+    TLoginAnswerConstants password;
+    if (!settings.TryGetFactoryLoginConstants(&factory))
+        factory = TLoginAnswerConstants();
+    if (!settings.TryGetPasswordLoginConstants(&password))
+        password = TLoginAnswerConstants();
+    TCommsAPI::SetLoginConstants(factory, password);
+}
 
 } // namespace
 
@@ -257,6 +303,7 @@ void TQVSServer::Startup()
     const Database::TQKSQLSettings profile = m_settings->GetDb();
     const std::shared_ptr<TQVSettingsBase> base = m_settings;
     m_heartbeat.reset();
+    InstallDeviceSecrets(*m_settings);
     m_database = m_seams.makeDatabase ? m_seams.makeDatabase(base, Database::TQKSQLSettings())
                                       : std::make_unique<Database::TQVSDatabase>(base, Database::TQKSQLSettings());
 
@@ -281,6 +328,7 @@ void TQVSServer::Startup()
     auto deviceManager = std::make_shared<TDeviceManager>(profile);
     auto logger = std::make_shared<TServerLogger>(profile, m_settings->GetServerEventEmailConfig());
     auto notificationManager = MakeNotificationManager(m_settings->GetEmailEnabled());
+    SetStatusReportSource(std::make_shared<TDeviceCountSource>(deviceManager));
     CreateServerContext(std::move(notificationManager), std::move(logger), std::move(deviceManager));
 
     if (m_errorCode == None)
@@ -375,6 +423,7 @@ void TQVSServer::Shutdown()
     m_secureWebServer.reset();
     m_heartbeat.reset();
     m_database.reset();
+    SetStatusReportSource(nullptr);
     DeleteServerContext();
 }
 

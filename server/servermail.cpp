@@ -1,50 +1,74 @@
 #include "server/servermail.h"
 
+#include "data/serverevent.h"
+#include "foundation/servercontext.h"
+#include "notify/email.h"
+#include "notify/notificationhttp.h"
+#include "notify/notificationmanager.h"
+
 namespace Quorvel {
 namespace Server {
 
-// The notification manager and the e-mail factories are not part of this
-// build yet: no manager is made and nothing is sent.
+namespace {
+
+// Hands an item to the context's manager and waits for the outcome. Outside
+// a server run there is no manager: the item is answered as one that a
+// manager being shut down would answer.
+bool SendAndWait(std::unique_ptr<TNotificationBase> item, QString *error)
+{
+    QString text;
+    bool sent = false;
+    if (const std::shared_ptr<TNotificationManager> manager = GetNotificationManager())
+        sent = manager->SendItem(std::move(item), text);
+    else
+        text = QLatin1String(TNotificationManager::kQuitText);
+    if (error)
+        *error = text;
+    return sent;
+}
+
+TSMTPConfig CurrentSMTPConfig()
+{
+    const std::shared_ptr<TQVSSettings> settings = GetServerSettings();
+    return settings ? settings->GetSMTPConfig() : TSMTPConfig();
+}
+
+} // namespace
 
 std::shared_ptr<TNotificationManager> MakeNotificationManager(bool enabled)
 {
-    Q_UNUSED(enabled)
-    return nullptr;
+    return std::make_shared<TNotificationManager>(enabled);
 }
 
-void SendServerEventEmail(const TSMTPConfig &, const TServerEvent &, const TServerEventEmailConfig &)
+void SendServerEventEmail(const TSMTPConfig &smtp, const TServerEvent &event,
+                          const TServerEventEmailConfig &config)
 {
+    if (const std::shared_ptr<TNotificationManager> manager = GetNotificationManager())
+        manager->SendEmailAsync(TEmail::MakeServerEventEmail(smtp, event, config), nullptr);
 }
 
-bool SendServerStatusEmail(const TSMTPConfig &, const TServerEventEmailConfig &, QString *error)
+bool SendServerStatusEmail(const TSMTPConfig &smtp, const TServerEventEmailConfig &config, QString *error)
 {
-    if (error)
-        *error = QStringLiteral("E-mail is not available");
-    return false;
+    return SendAndWait(TEmail::MakeServerStatusEmail(smtp, config), error);
 }
 
-namespace {
-bool NotAvailable(QString *error)
+bool SendOverLimitEmail(const TLogRow &row, const Database::TDeviceEmailConfigFull &config, bool followUp,
+                        QString *error)
 {
-    if (error)
-        *error = QStringLiteral("E-mail is not available");
-    return false;
-}
-} // namespace
-
-bool SendOverLimitEmail(const TLogRow &, const Database::TDeviceEmailConfigFull &, bool, QString *error)
-{
-    return NotAvailable(error);
+    std::unique_ptr<TEmail> email = TEmail::MakeDeviceLogEmail(CurrentSMTPConfig(), row, config);
+    if (followUp)
+        email->SetSubject(email->GetSubject() + QStringLiteral(" (Follow Up)"));
+    return SendAndWait(std::move(email), error);
 }
 
-bool SendOverLimitSMSEmail(const TLogRow &, const Database::TDeviceEmailConfigFull &, QString *error)
+bool SendOverLimitSMSEmail(const TLogRow &row, const Database::TDeviceEmailConfigFull &config, QString *error)
 {
-    return NotAvailable(error);
+    return SendAndWait(TEmail::MakeDeviceLogSMSEmail(CurrentSMTPConfig(), row, config), error);
 }
 
-bool SendHTTPAlert(const TLogRow &, const Database::TNotificationConfig &, QString *error)
+bool SendHTTPAlert(const TLogRow &row, const Database::TNotificationConfig &config, QString *error)
 {
-    return NotAvailable(error);
+    return SendAndWait(TNotificationHTTP::MakeHTTPAlert(row, config), error);
 }
 
 } // namespace Server

@@ -1,9 +1,12 @@
 // Server e-mails: building the server-event and daily status e-mails and
 // handing them to the notification manager of the process-wide context.
 //
-// The event logger and the server object's daily job call these; they are
-// the server core's only contact with the e-mail factories. Without a
-// context or a notification manager nothing is sent.
+// The event logger, the server object's daily job and the over-limit pass
+// of the device sessions call these; they are the server core's only
+// contact with the e-mail factories and the HTTP alerts. Everything goes
+// through the notification manager of the process-wide context: a disabled
+// manager refuses every item, and outside a server run (no context) nothing
+// is sent.
 #pragma once
 
 #include <QString>
@@ -21,8 +24,8 @@ namespace Server {
 
 class TNotificationManager;
 
-/** The one notification manager of a server run; refuses every item unless
- *  enabled. */
+/** The one notification manager of a server run (no parent, no log
+ *  function); refuses every item unless enabled. */
 std::shared_ptr<TNotificationManager> MakeNotificationManager(bool enabled);
 
 /** Queues the e-mail of one server event without waiting. */

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkInterface>
+#include <QRegularExpression>
 
 #include <mutex>
 
@@ -94,6 +95,28 @@ QString PublishedErrorText(int errorCode, const QString &errorText)
     if (status.IsDatabaseError())
         return status.GetErrorName();
     return errorText;
+}
+
+QString PublishedDatabaseText(const QString &errorText)
+{
+    const std::shared_ptr<TQVSSettings> settings = GetServerSettings();
+    if (!settings)
+        return errorText;
+    const Database::TQKSQLSettings profile = settings->GetDb();
+    QStringList details{profile.GetAddress(), profile.GetDatabaseName(), profile.GetUserName()};
+    if (profile.GetPort() != 0)
+        details << QString::number(profile.GetPort());
+    QString text = errorText;
+    for (const QString &detail : details) {
+        if (detail.isEmpty())
+            continue;
+        // Whole words only, so a short name never cuts into other words.
+        const QRegularExpression word(QStringLiteral("(?<!\\w)") + QRegularExpression::escape(detail)
+                                          + QStringLiteral("(?!\\w)"),
+                                      QRegularExpression::CaseInsensitiveOption);
+        text.replace(word, QStringLiteral("***"));
+    }
+    return text;
 }
 
 void cgi_serverStatus(TQK_HTTPSession *session)

@@ -17,6 +17,8 @@ void cgi_deviceStatus(TQK_HTTPSession *session);
 void cgi_deviceList(TQK_HTTPSession *session);
 void cgi_deviceLog(TQK_HTTPSession *session);
 void cgi_systemLog(TQK_HTTPSession *session);
+void cgi_logReport(TQK_HTTPSession *session);
+void cgi_statusReport(TQK_HTTPSession *session);
 void cgi_test(TQK_HTTPSession *session);
 void cgi_docs(TQK_HTTPSession *session);
 void cgi_settings(TQK_HTTPSession *session);
@@ -41,6 +43,11 @@ TWebDeviceCounts GetWebDeviceCounts();
  *  the error's name, since the full text names the database's address,
  *  port, name and user (it goes to the event log instead). */
 QString PublishedErrorText(int errorCode, const QString &errorText);
+
+/** A database error text as the web may show it: the current profile's
+ *  address, port, database name and user name, where the text names them as
+ *  whole words, are replaced by "***". */
+QString PublishedDatabaseText(const QString &errorText);
 
 } // namespace Server
 } // namespace Quorvel

@@ -13,6 +13,8 @@ const TQK_CgiEntry CgiHandlerTable[] = {
     {"deviceList", cgi_deviceList},
     {"deviceLog", cgi_deviceLog},
     {"systemLog", cgi_systemLog},
+    {"logReport", cgi_logReport},
+    {"statusReport", cgi_statusReport},
     {"test", cgi_test},
     {"docs", cgi_docs},
     {"settings", cgi_settings},

@@ -35,9 +35,11 @@ int Base64_EncodeString(const char *text, char *out, size_t outSize);
 size_t Base64_DecodedLength(const char *text);
 
 /* Decodes a NUL-terminated Base64 text into out, which must hold
- * Base64_DecodedLength(text) bytes. Fails, writing nothing, when the length
- * is not a multiple of 4, a character is outside the alphabet, '=' appears
- * anywhere but as the one or two last characters, or out is too small. */
+ * Base64_DecodedLength(text) bytes. Fails when the length is not a multiple
+ * of 4, a character is outside the alphabet, '=' appears anywhere but as the
+ * one or two last characters, or out is too small. The text is checked as it
+ * is decoded, in one pass: a length or size failure writes nothing, a bad
+ * character may leave the groups before it decoded in out. */
 bool Base64_Decode(const char *text, uint8_t *out, size_t outSize);
 
 #ifdef __cplusplus

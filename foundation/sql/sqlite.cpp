@@ -18,9 +18,14 @@ void TQKSQLite::ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &
 {
     database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
     database.setDatabaseName(settings.GetDatabaseName());
-    // The driver ignores this text; enforcement comes from the PRAGMA that
-    // PrepareOpenedConnection sends on every open.
-    database.setConnectOptions(QStringLiteral("foreign_keys = ON"));
+    // Every device session, the device manager, the event logger and each
+    // web request hold their own connection to the one file, and writes
+    // take the whole file: a connection waits this long for the others
+    // before a statement fails as "database is locked" (the driver's own
+    // default is 5 s, which a fleet connecting at once can exceed).
+    // Foreign keys come from the PRAGMA that PrepareOpenedConnection sends
+    // on every open.
+    database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000"));
 }
 
 TQKSQLResult TQKSQLite::PrepareOpenedConnection()

@@ -254,6 +254,27 @@ TEST(CommsLog, DeviceClockDaysAheadOrBehindStoresEachRecordOnce)
     }
 }
 
+TEST(CommsLog, OneBatchAtATimeKeepsItsPlaceWhileTheDeviceClockRunsDaysAhead)
+{
+    // The poller's way: one batch per call, the place kept only by the
+    // stored marker, which is dated days ahead with the records.
+    TLogFixture f;
+    ASSERT_TRUE(f.Start());
+    f.device.sim.Ok(QStringLiteral("set all offset=259200"));
+    f.device.sim.Ok(QStringLiteral("log #0 add 45"));
+    for (int batch = 0; batch < 3; ++batch) {
+        TDeviceLog rows;
+        ASSERT_TRUE(f.device.api
+                        ->AddInternalLogsToDatabase(&f.store.Db(), f.Diagnostics(), rows, 20,
+                                                    TCommsAPI::LogStore | TCommsAPI::LogVp)
+                        .IsSuccess());
+        EXPECT_EQ(rows.GetRowCount(), batch < 2 ? 20 : 5) << batch;
+    }
+    EXPECT_EQ(f.store.LogRows(f.serial), 45);
+    EXPECT_EQ(f.store.RepeatedRows(), 0);
+    EXPECT_EQ(f.device.sim.Requests().filter(QStringLiteral("initial=-1&")).size(), 1);
+}
+
 TEST(CommsLog, PhotoFailureWithADeviceConditionStoresNothingOfTheBatch)
 {
     for (const char *condition : {"SDCard%20Missing", "Timed%20Out", "Access%20Denied"}) {

@@ -52,6 +52,8 @@ inline std::vector<std::string> ExpectedSqliteSchemaV14(const std::string &timez
         "DeviceLogs col offsetFromUTC INTEGER nn=1 default=" + offsetDefault + " pk=0",
         "DeviceLogs fk DevicesID -> Devices.DevicesID delete=CASCADE update=CASCADE",
         "DeviceLogs index DeviceLogs_DateTime_Index (date,time)",
+        "DeviceLogs index DeviceLogs_DateTypeResult_Index (date,type,result)",
+        "DeviceLogs index DeviceLogs_DevicesID_DateTime_Index (DevicesID,date,time)",
         "DeviceLogs index DeviceLogs_DevicesID_Index (DevicesID)",
         "DeviceLogs index DeviceLogs_Serial_Index (serial)",
 

@@ -6,7 +6,9 @@
 #include "data/lastlogrecord.h"
 #include "foundation/settings.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QTimer>
 
 #include <tuple>
 
@@ -315,4 +317,58 @@ TEST(DatabaseLog, GetLastLogRecordMarker_DiscardsAMarkerMoreThanADayAhead)
         EXPECT_EQ(store.Db().GetLastLogRecordMarker(kSerial).GetRecordNo().Get(), c.expected)
             << c.hoursAhead << " hours ahead";
     }
+}
+
+// A long store lets the thread's events run, from the first row on, but at
+// most once per 10 ms: a timer that re-arms itself at once runs about as
+// often as the store's duration allows, never once per row and photo.
+TEST(DatabaseLog, AddDeviceLog_LetsEventsRunDuringALongStoreAtMostEvery10Ms)
+{
+    TLogStoreEnv store;
+    store.AddDevice(kSerial);
+    const TDeviceLog log = MakeLog(kSerial, 0, 2000, QDateTime(QDate(2024, 3, 1), QTime(8, 0)), 10);
+    int runs = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    QObject::connect(&ticker, &QTimer::timeout, [&runs] { ++runs; });
+    ticker.start();
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(store.Db().AddDeviceLog(log, false, true).IsOk());
+    const qint64 elapsedMs = clock.elapsed();
+    ticker.stop();
+    EXPECT_EQ(store.LogRows(kSerial), 2000);
+    EXPECT_GE(runs, 1);
+    // Once at the start, then at most once per whole 10 ms that passed
+    // (events also run inside the merge's read before the rows are stored).
+    EXPECT_LE(runs, 2 + elapsedMs / 10) << elapsedMs << " ms";
+}
+
+// Rows of one day share its offset, except on a day the zone changes it:
+// there each row takes the offset of its own time (New York, 10 March 2024,
+// 02:00 EST became 03:00 EDT; a time in the skipped hour moves one later).
+TEST(DatabaseLog, AddDeviceLog_OffsetsFollowADaylightSavingChangeWithinADay)
+{
+    TLogStoreEnv store;
+    const qint64 device = store.AddDevice(kSerial);
+    RunSql(store.Sql(), QStringLiteral("INSERT INTO Location (name, Timezone) VALUES ('East', 'America/New_York')"));
+    RunSql(store.Sql(), QStringLiteral("INSERT INTO DeviceConfigs (DevicesID, LocationID) VALUES (?, "
+                                       "(SELECT LocationID FROM Location WHERE name = 'East'))"),
+           {device});
+    const QDateTime times[] = {
+        {QDate(2024, 3, 9), QTime(23, 0)}, {QDate(2024, 3, 10), QTime(1, 30)},
+        {QDate(2024, 3, 10), QTime(2, 30)}, {QDate(2024, 3, 10), QTime(3, 30)},
+        {QDate(2024, 3, 10), QTime(23, 0)}, {QDate(2024, 3, 11), QTime(0, 30)},
+    };
+    TDeviceLog log(kSerial);
+    int recordNo = 1;
+    for (const QDateTime &when : times) {
+        TRowSpec spec;
+        spec.recordNo = recordNo++;
+        spec.when = when;
+        log.AppendRow(MakeRow(kSerial, spec));
+    }
+    ASSERT_TRUE(store.Db().AddDeviceLog(log, false, true).IsOk());
+    EXPECT_EQ(Rows(store.Sql(), QStringLiteral("SELECT recordNo, offsetFromUTC FROM DeviceLogs ORDER BY recordNo")),
+              std::vector<std::string>({"1|-18000", "2|-18000", "3|-14400", "4|-14400", "5|-14400", "6|-14400"}));
 }

@@ -121,6 +121,17 @@ TEST(SchemaCreation, CurrentDatabaseRunsNoStepAndLeavesEnforcementAlone)
     EXPECT_EQ(Value(backend, QStringLiteral("SELECT COUNT(*) FROM Location")), "1");
 }
 
+static void ExpectNewestRowsReadFromTheIndex(TQKSQLBase &backend)
+{
+    const std::vector<std::string> plan = Rows(
+        backend, QStringLiteral("EXPLAIN QUERY PLAN SELECT DeviceLogsID FROM DeviceLogs WHERE DevicesID = 5 "
+                                "ORDER BY date DESC, time DESC LIMIT 100"));
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_NE(plan[0].find("DeviceLogs_DevicesID_DateTime_Index"), std::string::npos) << plan[0];
+    for (const std::string &step : plan)
+        EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << step;
+}
+
 // Without an index on the photo table's log id, every log row that the daily
 // clean-up deletes made the cascade scan all photos (minutes on a full
 // database, with the write lock held).
@@ -132,6 +143,8 @@ TEST(SchemaCreation, ExistingDatabaseGainsTheIndexesThatDeletesOfLogsAndPhotosNe
         ASSERT_TRUE(OpenAsServer(*db, env.Profile()).IsOk());
         RunSql(*db->GetBackend(), QStringLiteral("DROP INDEX DeviceImages_DeviceLogsID_Index"));
         RunSql(*db->GetBackend(), QStringLiteral("DROP INDEX DeviceLogs_DevicesID_Index"));
+        RunSql(*db->GetBackend(), QStringLiteral("DROP INDEX DeviceLogs_DevicesID_DateTime_Index"));
+        RunSql(*db->GetBackend(), QStringLiteral("DROP INDEX DeviceLogs_DateTypeResult_Index"));
     }
     auto db = env.Open();
     const TQKSQLResult reopened = OpenAsServer(*db, env.Profile());
@@ -148,7 +161,24 @@ TEST(SchemaCreation, ExistingDatabaseGainsTheIndexesThatDeletesOfLogsAndPhotosNe
         backend, QStringLiteral("EXPLAIN QUERY PLAN SELECT DeviceLogsID FROM DeviceLogs "
                                 "WHERE DevicesID = 5"));
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_NE(logs[0].find("DeviceLogs_DevicesID_Index"), std::string::npos) << logs[0];
+    EXPECT_NE(logs[0].find("USING COVERING INDEX DeviceLogs_DevicesID_"), std::string::npos) << logs[0];
+    // The web's count of a filtered month reads only an index.
+    const std::vector<std::string> count = Rows(
+        backend, QStringLiteral("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM DeviceLogs WHERE date >= '2024-01-01' "
+                                "AND type NOT LIKE '%multi%' AND CAST(result AS REAL) >= 0.08"));
+    ASSERT_EQ(count.size(), 1u);
+    EXPECT_NE(count[0].find("COVERING INDEX DeviceLogs_DateTypeResult_Index"), std::string::npos) << count[0];
+    ExpectNewestRowsReadFromTheIndex(backend);
+}
+
+// A new file too: the newest rows of one device in date order come from the
+// end of an index, with no sort of all the device's rows.
+TEST(SchemaCreation, NewDatabaseReadsOneDevicesNewestRowsFromAnIndex)
+{
+    QvTest::TDatabaseTestEnv env;
+    auto db = env.Open();
+    ASSERT_TRUE(OpenAsServer(*db, env.Profile()).IsOk());
+    ExpectNewestRowsReadFromTheIndex(*db->GetBackend());
 }
 
 TEST(SchemaCreation, InfoVersionZeroFailsOnTheFirstExistingTableAndKeepsNothing)

@@ -1,6 +1,7 @@
 // Tests of the Qt utilities: device texts, dates, login answers, payload
 // cipher, photo check on several threads, error flags, hosts and files.
 #include "foundation/qtutils.h"
+#include "foundation/settingskeys.h"
 #include "foundation/ctoolkit/xxtea.h"
 
 #include "tests/support/testimages.h"
@@ -399,6 +400,30 @@ TEST(QtUtilsMisc, ListSettingsValuesMasksSecrets)
         EXPECT_FALSE(line.contains(QStringLiteral("plain-"))) << qPrintable(line);
         EXPECT_FALSE(line.contains(QStringLiteral("0123456789abcdef"))) << qPrintable(line);
     }
+}
+
+// Masking follows the settings-key table: each secret row is hidden and every
+// other key of the table is shown; a key the table does not know is hidden
+// when its name suggests a secret.
+TEST(QtUtilsMisc, ListSettingsValuesMasksTheSecretRowsOfTheKeyTable)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QSettings settings(dir.filePath(QStringLiteral("q.ini")), QSettings::IniFormat);
+    for (const SettingsKeys::TSettingKey &key : SettingsKeys::kSettingKeys)
+        settings.setValue(QString::fromLatin1(key.name), QStringLiteral("value-of-") + QString::fromLatin1(key.name));
+    settings.setValue(QStringLiteral("custom/apiToken"), QStringLiteral("shown"));
+    settings.setValue(QStringLiteral("custom/relayKey"), QStringLiteral("hidden"));
+    const QStringList lines = ListSettingsValues(settings);
+    for (const SettingsKeys::TSettingKey &key : SettingsKeys::kSettingKeys) {
+        const QString name = QString::fromLatin1(key.name);
+        const QString shown = name + QStringLiteral(": value-of-") + name;
+        EXPECT_EQ(lines.contains(shown), !key.secret) << key.name;
+        if (key.secret)
+            EXPECT_TRUE(lines.contains(name + QStringLiteral(": (hidden)"))) << key.name;
+    }
+    EXPECT_TRUE(lines.contains(QStringLiteral("custom/apiToken: shown")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("custom/relayKey: (hidden)")));
 }
 
 TEST(QtUtilsMisc, IndexToCodeAndDocumentationUrls)

@@ -187,6 +187,43 @@ TEST_F(Settings, NewFileGetsEveryKeyWithItsStoredDefaultAndNothingElse)
     }
 }
 
+// The table of keys in the code is the one the file follows: it names the
+// keys the rows above name, each once, and a new file holds each written
+// default as the table gives it.
+TEST_F(Settings, TheKeyTableNamesEveryKeyOnceAndItsWrittenDefaultsReachTheFile)
+{
+    QStringList expected{QStringLiteral("db"), QStringLiteral("dbList")};
+    for (const KeyRow &row : KeyTable())
+        expected << QString::fromLatin1(row.key).remove(QStringLiteral("/size"));
+    QStringList table;
+    for (const SettingsKeys::TSettingKey &key : SettingsKeys::kSettingKeys)
+        table << QString::fromLatin1(key.name);
+    EXPECT_EQ(table.removeDuplicates(), 0);
+    expected.sort();
+    table.sort();
+    EXPECT_EQ(table, expected);
+
+    TQVSSettings settings(m_ini);
+    settings.SyncToFile();
+    const std::map<QString, QString> file = ReadIni(m_ini);
+    for (const SettingsKeys::TSettingKey &key : SettingsKeys::kSettingKeys) {
+        const QString name = QString::fromLatin1(key.name);
+        if (key.fill != SettingsKeys::TSettingFill::Written)
+            continue;
+        ASSERT_EQ(file.count(name), 1u) << key.name;
+        QString written = QString::fromUtf8(key.written);
+        if (written.contains(QLatin1Char(',')))
+            written = QLatin1Char('"') + written + QLatin1Char('"');
+        if (key.secret && !written.isEmpty())
+            EXPECT_TRUE(IsProtectedSecretText(file.at(name))) << key.name;
+        else
+            EXPECT_EQ(file.at(name), written) << key.name;
+    }
+    // The e-mail records' placeholders come from the same rows.
+    EXPECT_EQ(settings.GetSMTPConfig(), TSMTPConfig::Placeholder());
+    EXPECT_EQ(settings.GetServerEventEmailConfig(), TServerEventEmailConfig::Placeholder());
+}
+
 TEST_F(Settings, EveryGetterGivesItsOwnDefaultWhenTheKeyIsAbsent)
 {
     TScratchEnv zoned("Australia/Perth");
@@ -560,8 +597,34 @@ std::map<QString, QString> RunProbe(const QStringList &args, const QString &keyF
     return lines;
 }
 
+// The secrets of the settings-key table, by key name.
+QStringList TableSecrets()
+{
+    QStringList names;
+    for (const SettingsKeys::TSettingKey &key : SettingsKeys::kSettingKeys)
+        if (key.secret)
+            names << QString::fromLatin1(key.name);
+    return names;
+}
+
+// Every secret of the file: the table's and the profile passwords.
+QStringList EverySecretKey()
+{
+    return TableSecrets() << QStringLiteral("db/password") << QStringLiteral("dbList/1/password")
+                          << QStringLiteral("dbList/2/password");
+}
+
+// The probe's names: the table's keys, then the profile passwords.
+QStringList EveryProbeName()
+{
+    return TableSecrets() << QStringLiteral("dbPassword") << QStringLiteral("dbList0Password")
+                          << QStringLiteral("dbList1Password");
+}
+
 void WriteEverySecret(TQVSSettings &settings, const QString &secret)
 {
+    for (const QString &key : TableSecrets())
+        EXPECT_TRUE(settings.SetSecretSetting(key, secret)) << qPrintable(key);
     settings.SetDeviceServerSharedKey(secret);
     settings.SetDevicePayloadKey(secret);
     TSMTPConfig smtp = settings.GetSMTPConfig();
@@ -590,9 +653,8 @@ TEST_F(Settings, SecretsNeverStandInTheFileInClear)
                                    kSecret.toUtf8().toBase64(), kSecret.toUtf8().toHex()})
         EXPECT_FALSE(raw.contains(form)) << form.constData();
     std::map<QString, QString> file = ReadIni(m_ini);
-    for (const char *key : {"deviceServerSharedKey", "devicePayloadKey", "email/smtpPassword",
-                            "db/password", "dbList/1/password", "dbList/2/password"})
-        EXPECT_TRUE(IsProtectedSecretText(file[QString::fromLatin1(key)])) << key;
+    for (const QString &key : EverySecretKey())
+        EXPECT_TRUE(IsProtectedSecretText(file[key])) << qPrintable(key);
 
     EXPECT_EQ(settings.GetDeviceServerSharedKey(), kSecret);
     EXPECT_EQ(settings.GetDevicePayloadKey(), kSecret);
@@ -610,9 +672,8 @@ TEST_F(Settings, ASecondProcessReadsWhatTheFirstWroteAndBack)
 
     std::map<QString, QString> seen = RunProbe({m_ini, QStringLiteral("read")});
     EXPECT_EQ(seen[QStringLiteral("devicePort")], QStringLiteral("5123"));
-    for (const char *name : {"deviceServerSharedKey", "devicePayloadKey", "smtpPassword",
-                             "dbPassword", "dbList0Password", "dbList1Password"})
-        EXPECT_EQ(seen[QString::fromLatin1(name)], QStringLiteral("ok:") + kSecret) << name;
+    for (const QString &name : EveryProbeName())
+        EXPECT_EQ(seen[name], QStringLiteral("ok:") + kSecret) << qPrintable(name);
 
     // The second program writes; this one opens the file again and reads it.
     const QString changed = QStringLiteral("changed-by-the-other-program");
@@ -624,6 +685,10 @@ TEST_F(Settings, ASecondProcessReadsWhatTheFirstWroteAndBack)
     EXPECT_EQ(reopened.GetDeviceServerSharedKey(), changed);
     EXPECT_EQ(reopened.GetSMTPConfig().password, changed);
     EXPECT_EQ(reopened.GetDbList().at(1).GetPassword(), changed);
+    for (const QString &key : TableSecrets()) {
+        QString plain;
+        EXPECT_TRUE(reopened.TryGetSecretSetting(key, &plain) && plain == changed) << qPrintable(key);
+    }
     EXPECT_FALSE(QvTest::ReadFileBytes(m_ini).contains(changed.toUtf8()));
 }
 
@@ -660,9 +725,8 @@ TEST_F(Settings, AnotherMachinesKeyReadsEverySecretAsUnreadable)
     ASSERT_TRUE(QvTest::WriteFileBytes(otherKey, QByteArray(32, '\x5a')));
 
     std::map<QString, QString> seen = RunProbe({m_ini, QStringLiteral("read")}, otherKey);
-    for (const char *name : {"deviceServerSharedKey", "devicePayloadKey", "smtpPassword",
-                             "dbPassword", "dbList0Password", "dbList1Password"})
-        EXPECT_EQ(seen[QString::fromLatin1(name)], QStringLiteral("unreadable")) << name;
+    for (const QString &name : EveryProbeName())
+        EXPECT_EQ(seen[name], QStringLiteral("unreadable")) << qPrintable(name);
 
     // In this process too: the device key fails closed, never "no key".
     TScratchEnv::UseKeyFile(otherKey);
@@ -687,4 +751,98 @@ TEST_F(Settings, AnotherMachinesKeyReadsEverySecretAsUnreadable)
     TScratchEnv::UseKeyFile(m_env.KeyFile());
     EXPECT_EQ(settings.GetSMTPConfig().password, kSecret);
     EXPECT_EQ(settings.GetSMTPConfig().port, 587);
+}
+
+/* The file format stays as earlier releases wrote it */
+
+namespace {
+
+// A written file with what depends on the machine replaced: the settings
+// folder by "<folder>/" and every protected value by "<protected>".
+QByteArray Normalised(const QString &iniPath, const QString &folder)
+{
+    QByteArray text = QvTest::ReadFileBytes(iniPath);
+    text.replace(folder.toUtf8(), "<folder>/");
+    QByteArray out;
+    for (const QByteArray &line : text.split('\n')) {
+        const int eq = line.indexOf('=');
+        if (eq > 0 && IsProtectedSecretText(QString::fromUtf8(line.mid(eq + 1))))
+            out += line.left(eq + 1) + "<protected>";
+        else
+            out += line;
+        out += '\n';
+    }
+    out.chop(1);
+    return out;
+}
+
+// Every getter's value written back through its setter.
+void WriteEveryValueBack(TQVSSettings &s)
+{
+    s.SetUnitsOfMeasure(s.GetUnitsOfMeasure());
+    s.SetResultLimitUUM(s.GetResultLimitUUM());
+    s.SetTimezones(s.GetTimezones());
+    s.SetSystemTimezone(s.GetSystemTimezone());
+    s.SetDb(s.GetDb());
+    s.SetDbList(s.GetDbList());
+    s.SetDevicePort(s.GetDevicePort());
+    s.SetDeviceServerEncrypted(s.GetDeviceServerEncrypted());
+    s.SetDeviceServerPrivateKeyPath(s.GetDeviceServerPrivateKeyPath());
+    s.SetDeviceServerCertificatePath(s.GetDeviceServerCertificatePath());
+    s.SetDeviceServerSharedKey(s.GetDeviceServerSharedKey());
+    s.SetDevicePayloadKey(s.GetDevicePayloadKey());
+    s.SetFactoryLoginConstants(s.GetFactoryLoginConstants());
+    s.SetPasswordLoginConstants(s.GetPasswordLoginConstants());
+    s.SetWebServerPort(s.GetWebServerPort());
+    s.SetWebServerEncryptedPort(s.GetWebServerEncryptedPort());
+    s.SetWebServerEnabled(s.GetWebServerEnabled());
+    s.SetWebServerEncryptedEnabled(s.GetWebServerEncryptedEnabled());
+    s.SetWebServerPrivateKeyPath(s.GetWebServerPrivateKeyPath());
+    s.SetWebServerCertificatePath(s.GetWebServerCertificatePath());
+    s.SetServiceFilePath(s.GetServiceFilePath());
+    s.SetInstanceName(s.GetInstanceName());
+    s.SetEmailEnabled(s.GetEmailEnabled());
+    s.SetFollowUpEmailEnabled(s.GetFollowUpEmailEnabled());
+    s.SetFollowUpEmailPeriod(s.GetFollowUpEmailPeriod());
+    s.SetSMTPConfig(s.GetSMTPConfig());
+    s.SetServerEventEmailConfig(s.GetServerEventEmailConfig());
+    s.SetMaintenanceTime(s.GetMaintenanceTime());
+    s.SetClearOldImages(s.GetClearOldImages());
+    s.SetDaysToKeepImages(s.GetDaysToKeepImages());
+    s.SetClearOldDeviceLogs(s.GetClearOldDeviceLogs());
+    s.SetDaysToKeepDeviceLogs(s.GetDaysToKeepDeviceLogs());
+    s.SetClearOldSystemEventLogs(s.GetClearOldSystemEventLogs());
+    s.SetDaysToKeepSystemEventLogs(s.GetDaysToKeepSystemEventLogs());
+    s.SetEmailServerStatus(s.GetEmailServerStatus());
+    s.SetDevicesAutoAdd(s.GetDevicesAutoAdd());
+    s.SetDevicesPhotoDownload(s.GetDevicesPhotoDownload());
+    s.SetWebAuthAuthenticate(s.GetWebAuthAuthenticate());
+    s.SetWebAuthUsers(s.GetWebAuthUsers());
+}
+
+} // namespace
+
+// settings-new-file.ini is a new settings file as earlier releases wrote it.
+// A new file must come out byte for byte the same, and a file of that form
+// must read and write back unchanged.
+TEST_F(Settings, NewFilesAndWrittenBackFilesKeepTheirEarlierBytes)
+{
+    TScratchEnv zoned("Australia/Perth");
+    const QByteArray earlier =
+        QvTest::ReadFileBytes(QStringLiteral(QV_SOURCE_ROOT "/tests/foundation/fixtures/settings-new-file.ini"));
+    ASSERT_FALSE(earlier.isEmpty());
+    {
+        TQVSSettings settings(m_ini);
+        settings.SyncToFile();
+        EXPECT_EQ(Normalised(m_ini, m_folder), earlier);
+
+        TWebUser user(QStringLiteral("admin"), QStringLiteral("secret"), false);
+        settings.SetWebAuthUsers({user});
+        settings.SyncToFile();
+    }
+    const QByteArray withUser = Normalised(m_ini, m_folder);
+    TQVSSettings again(m_ini);
+    WriteEveryValueBack(again);
+    again.SyncToFile();
+    EXPECT_EQ(Normalised(m_ini, m_folder), withUser);
 }

@@ -2,7 +2,7 @@
 
 #include "notify/notificationmanager.h"
 
-#include "tests/notify/httprecorder.h"
+#include "tests/support/httprecorder.h"
 #include "tests/notify/reportfixtures.h"
 
 #include <QJsonDocument>

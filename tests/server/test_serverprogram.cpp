@@ -1,12 +1,18 @@
 // The server program run as a child process: it reaches Running on the
-// test's settings, says where its ports are, and ends cleanly with exit code
-// 0 on SIGTERM, SIGINT and SIGHUP; unknown switches print the usage. The
-// installed systemd unit is checked as text.
+// test's settings, says where its ports are, serves the web client, and ends
+// cleanly with exit code 0 on SIGTERM, SIGINT and SIGHUP, also with a
+// hundred devices connected, which are then all stored offline; unknown
+// switches print the usage. The installed systemd unit is checked as text.
 #include "tests/server/serverprocess.h"
 #include "tests/server/servertestenv.h"
+#include "tests/support/rawhttp.h"
+#include "tests/support/simdeviceprocess.h"
 #include "tests/support/testsupport.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -14,6 +20,20 @@
 #include <csignal>
 
 namespace {
+
+QvTest::THttpReply Get(quint16 port, const QByteArray &target)
+{
+    QvTest::TRawHttp client;
+    if (!client.Connect(port))
+        return {};
+    client.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    return client.ReadReply();
+}
+
+QJsonObject ServerStatus(quint16 port)
+{
+    return QJsonDocument::fromJson(Get(port, "/serverStatus.cgi").body).object();
+}
 
 TEST(ServerProgram, StopSignalsEndTheServerCleanlyWithExitCodeZero)
 {
@@ -41,6 +61,69 @@ TEST(ServerProgram, StopSignalsEndTheServerCleanlyWithExitCodeZero)
         auto db = env.Connect();
         EXPECT_EQ(QvTest::Value(*db->GetBackend(), "SELECT ServerState FROM Info"), "Stopping");
     }
+}
+
+TEST(ServerProgram, ServesTheWebClientAndItsStatus)
+{
+    QvTest::TServerTestEnv env;
+    const quint16 webPort = QvTest::FreeTcpPort();
+    env.Settings()->SetDevicePort(QvTest::FreeTcpPort());
+    env.Settings()->SetWebServerPort(webPort);
+    env.Settings()->SetWebAuthAuthenticate(false);
+    env.PublishSettingsForProgram();
+
+    QvTest::TServerProcess server;
+    ASSERT_TRUE(server.Started());
+    ASSERT_TRUE(server.WaitForLog("Server Started")) << server.Log().toStdString();
+    const QvTest::THttpReply page = Get(webPort, "/");
+    ASSERT_TRUE(page.ok) << server.Log().toStdString();
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.Header("Server"), "Quorvel Server");
+    EXPECT_TRUE(page.Header("Content-Type").startsWith("text/html")) << page.Header("Content-Type").constData();
+    EXPECT_TRUE(page.body.contains("<title>Quorvel Server</title>"));
+    const QJsonObject status = ServerStatus(webPort);
+    EXPECT_EQ(status.value("State").toString(), "Running");
+    EXPECT_EQ(status.value("DeviceServerPort").toInt(), env.Settings()->GetDevicePort());
+
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0) << server.Log().toStdString();
+}
+
+TEST(ServerProgram, SigtermWithAHundredDevicesConnectedStoresEveryDeviceOffline)
+{
+    constexpr int kDevices = 100;
+    QvTest::TServerTestEnv env;
+    const quint16 devicePort = QvTest::FreeTcpPort();
+    const quint16 webPort = QvTest::FreeTcpPort();
+    env.Settings()->SetDevicePort(devicePort);
+    env.Settings()->SetWebServerPort(webPort);
+    env.Settings()->SetWebAuthAuthenticate(false);
+    env.PublishSettingsForProgram();
+
+    QvTest::TServerProcess server;
+    ASSERT_TRUE(server.Started());
+    ASSERT_TRUE(server.WaitForLog("Server Started")) << server.Log().toStdString();
+    QvTest::TSimDeviceProcess fleet;
+    ASSERT_TRUE(fleet.Start({"--connect", QStringLiteral("localhost:%1").arg(devicePort), "--count",
+                             QString::number(kDevices), "--reconnect-ms", "600000"}))
+        << fleet.Error().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ServerStatus(webPort).value("ConnectedDeviceCount").toInt() == kDevices; },
+                                60000))
+        << QJsonDocument(ServerStatus(webPort)).toJson().constData() << server.Log().toStdString();
+    auto db = env.Connect();
+    ASSERT_EQ(QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM Devices WHERE state IN (1, 2)"),
+              std::to_string(kDevices));
+
+    QElapsedTimer stopping;
+    stopping.start();
+    server.Signal(SIGTERM);
+    // Every session is aborted, not waited for: well inside the service
+    // manager's usual stop time-out.
+    EXPECT_EQ(server.WaitForExit(30000), 0) << server.Log().toStdString();
+    RecordProperty("stop_ms", std::to_string(stopping.elapsed()));
+    EXPECT_TRUE(server.Log().contains("Server Shutdown"));
+    EXPECT_EQ(QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM Devices"), std::to_string(kDevices));
+    EXPECT_EQ(QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM Devices WHERE state <> 0"), "0");
 }
 
 TEST(ServerProgram, UnknownSwitchPrintsUsageAndFails)

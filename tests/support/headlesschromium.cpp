@@ -69,12 +69,18 @@ QString TestOutputFolder(const QString &suite)
 bool ChromiumScreenshot(const QString &htmlFile, const QString &pngFile, int width, int height,
                         QString *error)
 {
+    return ChromiumScreenshotUrl(QUrl::fromLocalFile(QFileInfo(htmlFile).absoluteFilePath()).toString(),
+                                 pngFile, width, height, error);
+}
+
+bool ChromiumScreenshotUrl(const QString &url, const QString &pngFile, int width, int height,
+                           QString *error)
+{
     QTemporaryDir profile;
     QFile::remove(pngFile);
     QStringList arguments = BaseArguments(profile);
     arguments << QStringLiteral("--screenshot=") + QFileInfo(pngFile).absoluteFilePath()
-              << QStringLiteral("--window-size=%1,%2").arg(width).arg(height)
-              << QUrl::fromLocalFile(QFileInfo(htmlFile).absoluteFilePath()).toString();
+              << QStringLiteral("--window-size=%1,%2").arg(width).arg(height) << url;
     QByteArray output;
     if (!RunChromium(arguments, &output, error))
         return false;

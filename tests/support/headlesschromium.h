@@ -19,6 +19,11 @@ QString TestOutputFolder(const QString &suite);
 bool ChromiumScreenshot(const QString &htmlFile, const QString &pngFile, int width, int height,
                         QString *error);
 
+/** The same for the page at url, loaded from a server (the caller keeps
+ *  the server answering while this runs, e.g. from another thread). */
+bool ChromiumScreenshotUrl(const QString &url, const QString &pngFile, int width, int height,
+                           QString *error);
+
 /** Loads the HTML file and counts its images after the load event:
  *  *total images, *broken of them without decoded pixels. False with *error
  *  set when the page could not be examined. */

@@ -15,7 +15,9 @@
 #include "data/svsdatabase.h"
 #include "foundation/servercontext.h"
 #include "server/ethernetserver.h"
+#include "tests/support/headlesschromium.h"
 #include "tests/support/rawhttp.h"
+#include "tests/support/testimages.h"
 #include "tests/support/testsupport.h"
 #include "tests/web/webtestenv.h"
 #include "web/cgiendpoints.h"
@@ -101,6 +103,19 @@ protected:
         EXPECT_EQ(r.status, status) << target.constData() << " " << r.body.constData();
         EXPECT_EQ(r.Header("Content-Type"), "application/json");
         return QJsonDocument::fromJson(r.body).object();
+    }
+    // Saves a screenshot of the page as the server serves it.
+    void Screenshot(const QByteArray &target, const QString &name)
+    {
+        if (QvTest::ChromiumPath().isEmpty())
+            GTEST_SKIP() << "chromium is not installed";
+        const QString png = QvTest::TestOutputFolder("web") + "/" + name + ".png";
+        QString error;
+        const bool saved = env.RunClient([&] {
+            return QvTest::ChromiumScreenshotUrl(QStringLiteral("http://127.0.0.1:%1").arg(port) + target, png, 700,
+                                                 900, &error);
+        }, 180000);
+        EXPECT_TRUE(saved) << error.toStdString();
     }
     QStringList Column(const QJsonObject &list, const QString &name)
     {
@@ -325,6 +340,145 @@ TEST_F(Endpoints, WithoutADatabaseQueriesFailCleanly)
     EXPECT_EQ(GetObject("/serverStatus.cgi").value("DBVersion").toInt(), -1);
     EXPECT_EQ(Get("/deviceList.cgi").body.trimmed(), "[\n]");
     Quorvel::Server::DeleteServerContext();
+}
+
+TEST_F(Endpoints, LogReportNeedsANumberThatNamesAReadableRow)
+{
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    ASSERT_TRUE(database.GetBackend()
+                    ->Exec("INSERT INTO DeviceLogs (DeviceLogsID, DevicesID, recordNo, date, time, serial, type, "
+                           "outcome, result) VALUES (500, 1, 99, 'not a date', '03:04:05', '00000001', 'Normal Test', "
+                           "'Test Successful', '10')")
+                    .IsOk());
+    const struct
+    {
+        const char *target;
+        const char *error;
+    } cases[] = {
+        {"/logReport.cgi", "Missing logID parameter."},
+        {"/logReport.cgi?logID", "Missing logID parameter."},
+        {"/logReport.cgi?logID=abc", "Missing logID parameter."},
+        {"/logReport.cgi?logID=-1", "Missing logID parameter."},
+        {"/logReport.cgi?logID=1%20OR%201=1", "Missing logID parameter."},
+        {"/logReport.cgi?logID=99999", ""},
+        {"/logReport.cgi?logID=18446744073709551615", ""},
+        {"/logReport.cgi?logID=500", "The log record with this logID cannot be read."},
+    };
+    for (const auto &c : cases) {
+        const QJsonObject reply = GetObject(c.target, 404);
+        EXPECT_TRUE(reply.contains("error")) << c.target;
+        EXPECT_EQ(reply.value("error").toString(), c.error) << c.target;
+    }
+}
+
+TEST_F(Endpoints, LogReportShowsTheRowWithItsDeviceAndPhotosAsText)
+{
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    auto *sql = database.GetBackend();
+    ASSERT_TRUE(sql->Exec("UPDATE DeviceConfigs SET DeviceName = ? WHERE DevicesID = 1",
+                          {QStringLiteral("<b>Front</b> & \"Door\"")})
+                    .IsOk());
+    ASSERT_TRUE(sql->Exec("UPDATE Location SET name = ? WHERE LocationID = 1",
+                          {QString::fromUtf8("Z\xc3\xbcrich <i>Nord</i>")})
+                    .IsOk());
+    ASSERT_TRUE(sql->Exec("INSERT INTO DeviceLogs (DeviceLogsID, DevicesID, recordNo, date, time, serial, type, "
+                          "outcome, result, firstName, lastName, imageName1, imageName2, offsetFromUTC) VALUES (600, 1, 77, "
+                          "'2024-03-20', '08:15:00', '00000001', 'Normal Test', 'Test Successful', '0.052', ?, "
+                          "'Lee', 'a.jpg', 'b.jpg', 19800)",
+                          {QStringLiteral("<script>alert(1)</script>")})
+                    .IsOk());
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(sql->Exec("INSERT INTO DeviceImages (DeviceLogsID, imageNo, filename, data) VALUES (600, ?, ?, ?)",
+                              {i, i == 1 ? QStringLiteral("a.jpg") : QStringLiteral("b.jpg"),
+                               QvTest::MakeJpeg(320, 240, i == 1 ? QColor(200, 40, 40) : QColor(40, 40, 200))})
+                        .IsOk());
+    }
+    env.settings->SetResultLimitUUM(Quorvel::TConcentration(0.05, env.settings->GetUnitsOfMeasure()));
+
+    const THttpReply r = Get("/logReport.cgi?logID=600");
+    ASSERT_EQ(r.status, 200) << r.body.constData();
+    EXPECT_EQ(r.Header("Content-Type"), "text/html");
+    // UTF-8, marked as such for the browser.
+    ASSERT_TRUE(r.body.startsWith("\xEF\xBB\xBF<!DOCTYPE html>"));
+    const QString page = QString::fromUtf8(r.body.mid(3));
+    EXPECT_TRUE(page.endsWith("</div></body></html>"));
+    for (const char *expected :
+         {"<h2>Test Report</h2>", "<tr><td>UTC Offset:</td><td> +0530</td></tr>",
+          "<tr><td>Device Name:</td><td>&lt;b&gt;Front&lt;/b&gt; &amp; &quot;Door&quot;</td></tr>",
+          "<tr><td>Location:</td><td>Z\xc3\xbcrich &lt;i&gt;Nord&lt;/i&gt;</td></tr>",
+          "&lt;script&gt;alert(1)&lt;/script&gt; Lee", "<tr><td>Limit:</td><td>0.050 "})
+        EXPECT_TRUE(page.contains(QString::fromUtf8(expected))) << expected;
+    EXPECT_FALSE(page.contains("<script>"));
+    EXPECT_FALSE(page.contains("<b>Front"));
+    // The logo and both photos, embedded.
+    EXPECT_EQ(page.count("src=\"data:image;base64,"), 3);
+    Screenshot("/logReport.cgi?logID=600", "logreport");
+
+    // A device without a configuration: no names, a zero limit.
+    ASSERT_TRUE(sql->Exec("INSERT INTO DeviceLogs (DeviceLogsID, DevicesID, recordNo, date, time, serial, type, "
+                          "outcome, result, offsetFromUTC) VALUES (601, 3, 1, '2024-03-21', '09:00:00', '00000003', "
+                          "'Normal Test', 'Test Successful', '0.010', 0)")
+                    .IsOk());
+    const QByteArray bare = Get("/logReport.cgi?logID=601").body;
+    EXPECT_FALSE(bare.contains("Device Name:"));
+    EXPECT_FALSE(bare.contains("Location:"));
+    EXPECT_TRUE(bare.contains("<tr><td>Limit:</td><td>0.000 g/210L</td></tr>")) << bare.constData();
+}
+
+TEST_F(Endpoints, StatusReportShowsTheServerAndEveryDeviceButNoDatabaseDetails)
+{
+    Quorvel::Server::CreateServerContext(nullptr, nullptr, nullptr);
+    Quorvel::Server::SetWebDeviceCountSource([] { return Quorvel::Server::TWebDeviceCounts{2, 1}; });
+    Quorvel::Server::TServerStatus status;
+    status.state = Quorvel::Server::TServerStatus::Running;
+    status.startTime = QDateTime::currentDateTime().addSecs(-3 * 3600 - 60);
+    Quorvel::Server::SetServerStatus(status);
+
+    const THttpReply r = Get("/statusReport.cgi");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "text/html");
+    for (const char *expected :
+         {"<h2>Server Status Report</h2>", "<tr><td>Up Time:</td><td>3 hours</td></tr>",
+          "<tr><td>State:</td><td>Some Quorvels are offline</td></tr>",
+          "<tr><td>Connected Devices:</td><td>1 / 2</td></tr>", "<tr><td>Database Version:</td><td>14</td></tr>",
+          "<tr><td>Serial 00000001</td><td><div style=\"color:#28a745\"><b>Online</b></div></td></tr>",
+          "<tr><td>Serial 00000002</td><td>Disabled</td></tr>",
+          "<tr><td>Serial 00000003</td><td><div style=\"color:#dc3545\"><b>Comms Error</b></div></td></tr>"})
+        EXPECT_TRUE(r.body.contains(expected)) << expected << "\n" << r.body.constData();
+    Screenshot("/statusReport.cgi", "statusreport");
+
+    // The error text of a database error names the database: never shown.
+    status.state = Quorvel::Server::TServerStatus::Error;
+    status.errorCode = Quorvel::Server::TServerStatus::NoDatabaseConnection;
+    status.errorText = "Unable to connect&#10;Address\t\t- db.internal.example&#10;Username\t\t- sa";
+    Quorvel::Server::SetServerStatus(status);
+    const QByteArray dbError = Get("/statusReport.cgi").body;
+    EXPECT_TRUE(dbError.contains("<tr><td>State:</td><td>No Database Connection<br /> </td></tr>")) << dbError.constData();
+    EXPECT_FALSE(dbError.contains("db.internal.example"));
+    // Other error texts are shown, as text.
+    status.errorCode = Quorvel::Server::TServerStatus::WebServerError;
+    status.errorText = "<script>alert(1)</script>";
+    Quorvel::Server::SetServerStatus(status);
+    EXPECT_TRUE(Get("/statusReport.cgi").body.contains("Web Server Error<br /> &lt;script&gt;alert(1)&lt;/script&gt;"));
+
+    Quorvel::Server::SetWebDeviceCountSource(nullptr);
+    Quorvel::Server::DeleteServerContext();
+}
+
+TEST(PublishedDatabaseText, LeavesOutTheProfilesAddressPortNameAndUser)
+{
+    QvTest::TWebTestEnv env;
+    Quorvel::Database::TQKSQLSettings profile;
+    profile.SetType(Quorvel::Database::TQKSQLSettings::MSSqlServer);
+    profile.SetAddress("db.internal.example");
+    profile.SetPort(1433);
+    profile.SetDatabaseName("qvs");
+    profile.SetUserName("svc_quorvel");
+    env.settings->SetDb(profile);
+    EXPECT_EQ(Quorvel::Server::PublishedDatabaseText(
+                  "[FreeTDS] Login failed for user 'svc_quorvel' on DB.internal.example:1433 (qvs); 14330 rows"),
+              "[FreeTDS] Login failed for user '***' on ***:*** (***); 14330 rows");
+    EXPECT_EQ(Quorvel::Server::PublishedDatabaseText("no such table: DeviceLogs"), "no such table: DeviceLogs");
 }
 
 } // namespace

@@ -115,7 +115,7 @@ TEST(WebClient, EveryPageWorksInARealBrowser)
     const QByteArray output = browser.readAll();
     EXPECT_EQ(browser.exitCode(), 0) << output.constData();
     EXPECT_TRUE(output.contains("all passed")) << output.constData();
-    for (const char *name : {"home", "loghistory", "devices", "system", "system-events", "system-docs",
+    for (const char *name : {"home", "logreport", "statusreport", "loghistory", "devices", "system", "system-events", "system-docs",
                              "loghistory-api-error", "server-stopped"})
         EXPECT_TRUE(QFile::exists(shots + "/" + name + ".png")) << name;
 

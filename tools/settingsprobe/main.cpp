@@ -2,11 +2,13 @@
 // prints or writes its secret values, for the settings tests.
 //
 //   qv_settings_probe <ini> read
-//       prints one line per value, "name=ok:<plain text>" or "name=unreadable"
+//       prints one line per value, "name=ok:<plain text>" or "name=unreadable":
+//       every secret of the settings-key table under its key name, then the
+//       passwords of the "db" profile and of each "dbList" profile
 //   qv_settings_probe <ini> write <devicePort> <secret>
-//       stores the port and the secret as the device shared key, payload key,
-//       SMTP password and the password of the "db" profile and of every
-//       "dbList" profile, then writes the file
+//       stores the port, and the secret as every secret of the table and the
+//       password of the "db" profile and of every "dbList" profile, then
+//       writes the file
 //
 // The machine key comes from QUORVEL_KEY_FILE like in the programs. Exit
 // code 0 on success, 2 on a usage error.
@@ -14,6 +16,7 @@
 #include <QTextStream>
 
 #include "foundation/settings.h"
+#include "foundation/settingskeys.h"
 
 using Quorvel::Server::TQVSSettings;
 
@@ -28,14 +31,14 @@ int Read(TQVSSettings &settings)
 {
     QTextStream out(stdout);
     out.setCodec("UTF-8");
-    QString text;
     out << "devicePort=" << settings.GetDevicePort() << '\n';
-    const bool sharedOk = settings.TryGetDeviceServerSharedKey(&text);
-    out << "deviceServerSharedKey=" << Show(sharedOk, text) << '\n';
-    const bool payloadOk = settings.TryGetDevicePayloadKey(&text);
-    out << "devicePayloadKey=" << Show(payloadOk, text) << '\n';
-    const Quorvel::TSMTPConfig smtp = settings.GetSMTPConfig();
-    out << "smtpPassword=" << Show(!smtp.passwordUnreadable, smtp.password) << '\n';
+    for (const auto &key : Quorvel::SettingsKeys::kSettingKeys) {
+        if (!key.secret)
+            continue;
+        QString text;
+        const bool readable = settings.TryGetSecretSetting(QLatin1String(key.name), &text);
+        out << key.name << '=' << Show(readable, text) << '\n';
+    }
     const auto db = settings.GetDb();
     out << "dbPassword=" << Show(!db.IsPasswordUnreadable(), db.GetPassword()) << '\n';
     const auto list = settings.GetDbList();
@@ -52,12 +55,9 @@ int Write(TQVSSettings &settings, const QString &port, const QString &secret)
     if (!ok || p > 0xffff)
         return 2;
     settings.SetDevicePort(quint16(p));
-    settings.SetDeviceServerSharedKey(secret);
-    settings.SetDevicePayloadKey(secret);
-    Quorvel::TSMTPConfig smtp = settings.GetSMTPConfig();
-    smtp.password = secret;
-    smtp.passwordUnreadable = false;
-    settings.SetSMTPConfig(smtp);
+    for (const auto &key : Quorvel::SettingsKeys::kSettingKeys)
+        if (key.secret)
+            settings.SetSecretSetting(QLatin1String(key.name), secret);
     auto db = settings.GetDb();
     db.SetPassword(secret);
     settings.SetDb(db);

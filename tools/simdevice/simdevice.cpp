@@ -123,17 +123,24 @@ QByteArray TSimDevice::MakePhoto(int n, bool truncated) const
     return bytes;
 }
 
-void TSimDevice::AddLogRecords(int count, int photoEvery, int truncatedEvery)
+void TSimDevice::AddLogRecords(int count, const TRecordOptions &options)
 {
+    const int photoEvery = options.photoEvery;
+    const int truncatedEvery = options.truncatedEvery;
     if (m_ring.size() != RingSize)
         m_ring.resize(RingSize);
-    const QDateTime now = Now();
+    const QDateTime now = Now().addSecs(-options.ageSecs);
     for (int i = 0; i < count; ++i) {
         TRecord record;
         record.when = now.addSecs(-(count - 1 - i));
         record.first = QLatin1String(kFirstNames[(m_next + i) % 8]);
         record.last = QLatin1String(kLastNames[(m_next / 8 + i) % 8]);
         record.resultMilli = (m_next * 7) % 120;
+        record.resultText = options.result;
+        if (!options.first.isEmpty())
+            record.first = options.first;
+        if (!options.last.isEmpty())
+            record.last = options.last;
         ++m_testCount;
         if (photoEvery > 0 && m_testCount % photoEvery == 0) {
             record.photo = m_nextPhoto++;
@@ -164,11 +171,21 @@ QString TSimDevice::LogLine(int recordNo, bool showIndex) const
         fields << QString::number(recordNo);
     fields << r.when.toString(QStringLiteral("dd/MM/yy")) << r.when.toString(QStringLiteral("HH:mm:ss"))
            << serial << QStringLiteral("Normal Test") << QStringLiteral("Test Successful")
-           << QStringLiteral("%1.%2").arg(r.resultMilli / 1000).arg(r.resultMilli % 1000, 3, 10, QLatin1Char('0'))
+           << (r.resultText.isEmpty()
+                   ? QStringLiteral("%1.%2").arg(r.resultMilli / 1000).arg(r.resultMilli % 1000, 3, 10, QLatin1Char('0'))
+                   : r.resultText)
            << r.first << r.last
            << (r.photo >= 0 ? QStringLiteral("IM%1.JPG").arg(r.photo, 6, 10, QLatin1Char('0')) : QString())
            << QString() << QString();
     return fields.join(QLatin1Char(','));
+}
+
+bool TSimDevice::SetConfigItem(int id, quint32 value)
+{
+    if (id < 0 || id >= ConfigItemCount)
+        return false;
+    m_config[id] = value;
+    return true;
 }
 
 /* SD card */

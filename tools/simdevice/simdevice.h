@@ -70,11 +70,19 @@ public:
     /** Oldest record present ("LogOldest"); the next number when empty. */
     int LogOldest() const;
     int LogCount() const { return m_count; }
-    /** Adds records dated from the device clock; every photoEvery-th record
-     *  (0: none) names a photo stored on the SD card, and every
+    /** How added test records look; empty texts keep the generated ones. */
+    struct TRecordOptions {
+        int photoEvery = 0;      // every n-th record names a photo (0: none)
+        int truncatedEvery = 0;  // every n-th of those photos is truncated
+        QString result;          // result text, e.g. "0.085" (any text)
+        QString first, last;     // the person tested
+        qint64 ageSecs = 0;      // the last record is this old on the device clock
+    };
+    /** Adds records dated from the device clock, one second apart; every
+     *  photoEvery-th record names a photo stored on the SD card, and every
      *  truncatedEvery-th of those photos is a truncated JPEG. The records
      *  are mirrored into the SD-card service log of their day. */
-    void AddLogRecords(int count, int photoEvery, int truncatedEvery);
+    void AddLogRecords(int count, const TRecordOptions &options);
     void ClearLog();
     /** Places the ring so that the next record gets this number (empty). */
     void ResetLog(int next);
@@ -91,6 +99,10 @@ public:
     /** Image path of a photo number for this device's firmware layout. */
     QString PhotoPath(int n) const;
 
+    /** Sets a configuration item; false when there is no such item. */
+    bool SetConfigItem(int id, quint32 value);
+    quint32 ConfigItem(int id) const { return id >= 0 && id < ConfigItemCount ? m_config[id] : 0; }
+
     /** Answers one request target. */
     TSimReply Handle(const QByteArray &target);
 
@@ -103,6 +115,7 @@ private:
         int photo = -1;
         QString first, last;
         int resultMilli = 0;
+        QString resultText;
     };
     struct TFile {
         QString displayPath;

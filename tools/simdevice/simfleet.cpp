@@ -258,6 +258,10 @@ QString TSimFleet::Set(TSimSlot &slot, const QString &key, const QString &value)
         d.firmware = value;
     } else if (key == QLatin1String("offset")) {
         d.clockOffsetSecs = value.toLongLong();
+    } else if (key == QLatin1String("item")) {
+        const int id = value.section(QLatin1Char(':'), 0, 0).toInt();
+        if (!d.SetConfigItem(id, value.section(QLatin1Char(':'), 1).toUInt()))
+            return QStringLiteral("no configuration item ") + value;
     } else if (key == QLatin1String("sdcard")) {
         d.sdCardPresent = OnOff(value);
     } else if (key == QLatin1String("encrypt")) {
@@ -417,15 +421,25 @@ QString TSimFleet::Execute(const QString &line)
         for (int i : selected) {
             TSimDevice &d = *m_slots[size_t(i)]->device;
             if (action == QLatin1String("add")) {
-                int photos = 0;
-                int truncated = 0;
+                TSimDevice::TRecordOptions options;
                 for (int w = 4; w < words.size(); ++w) {
-                    if (words.at(w).startsWith(QLatin1String("photos=")))
-                        photos = words.at(w).mid(7).toInt();
-                    else if (words.at(w).startsWith(QLatin1String("truncated=")))
-                        truncated = words.at(w).mid(10).toInt();
+                    const QString key = words.at(w).section(QLatin1Char('='), 0, 0);
+                    const QString value = Decode(words.at(w).section(QLatin1Char('='), 1));
+                    if (key == QLatin1String("photos"))
+                        options.photoEvery = value.toInt();
+                    else if (key == QLatin1String("truncated"))
+                        options.truncatedEvery = value.toInt();
+                    else if (key == QLatin1String("result"))
+                        options.result = value;
+                    else if (key == QLatin1String("name")) {
+                        options.first = value.section(QLatin1Char(','), 0, 0);
+                        options.last = value.section(QLatin1Char(','), 1);
+                    } else if (key == QLatin1String("age"))
+                        options.ageSecs = value.toLongLong();
+                    else
+                        return QStringLiteral("error unknown log option ") + key;
                 }
-                d.AddLogRecords(words.value(3).toInt(), photos, truncated);
+                d.AddLogRecords(words.value(3).toInt(), options);
             } else if (action == QLatin1String("clear")) {
                 d.ClearLog();
             } else if (action == QLatin1String("reset")) {

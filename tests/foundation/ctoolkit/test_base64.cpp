@@ -189,3 +189,52 @@ TEST(Base64, MatchesCoreutilsOnRandomData)
         EXPECT_EQ(std::memcmp(back.data(), data.constData(), size_t(size)), 0);
     }
 }
+
+// Every byte value that is not in the alphabet fails the decode wherever it
+// stands: in the first group, a middle group, or the last (padded or not).
+TEST(Base64, DecodeRefusesEveryByteOutsideTheAlphabetInEveryGroup)
+{
+    const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string good = "QUJDREVGR0hJSktM"; // 4 groups, no padding
+    const std::string padded = "QUJDREVGR0hJSg=="; // last group padded
+    uint8_t out[16];
+    for (int c = 1; c < 256; ++c) {
+        if (alphabet.find(char(c)) != std::string::npos)
+            continue;
+        for (size_t at : {size_t(0), size_t(5), size_t(11), size_t(14), size_t(15)}) {
+            if (c == '=' && at == 15)
+                continue; // a valid last group of two bytes
+            std::string text = good;
+            text[at] = char(c);
+            EXPECT_FALSE(Base64_Decode(text.c_str(), out, sizeof out)) << c << " at " << at;
+        }
+        for (size_t at : {size_t(3), size_t(12), size_t(13)}) {
+            std::string text = padded;
+            text[at] = char(c);
+            EXPECT_FALSE(Base64_Decode(text.c_str(), out, sizeof out)) << c << " at " << at;
+        }
+    }
+    ASSERT_TRUE(Base64_Decode(good.c_str(), out, sizeof out));
+    EXPECT_EQ(std::memcmp(out, "ABCDEFGHIJKL", 12), 0);
+}
+
+// Encode and decode give back every length's bytes, whatever the tail (0, 1
+// or 2 bytes past the last whole group), over all byte values.
+TEST(Base64, RoundTripsEveryTailLengthAndByteValue)
+{
+    std::vector<uint8_t> data(600);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7 + (i >> 8));
+    for (size_t size = 1; size <= data.size(); size += (size < 20 ? 1 : 97)) {
+        SCOPED_TRACE(size);
+        std::vector<char> text(Base64_EncodedLength(size) + 1);
+        const int n = Base64_Encode(data.data(), size, text.data(), text.size() - 1);
+        ASSERT_EQ(size_t(n), Base64_EncodedLength(size));
+        text[size_t(n)] = '\0';
+        ASSERT_EQ(Base64_DecodedLength(text.data()), size);
+        std::vector<uint8_t> back(size);
+        ASSERT_TRUE(Base64_Decode(text.data(), back.data(), back.size()));
+        EXPECT_EQ(std::memcmp(back.data(), data.data(), size), 0);
+    }
+}

@@ -15,7 +15,7 @@ import sys
 import time
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -45,16 +45,24 @@ driver.set_window_size(1280, 800)
 wait = WebDriverWait(driver, 15)
 
 
-def wait_for(check, condition, timeout=15):
+def wait_for(check, condition, timeout=30):
+    # The page may re-render between finding an element and reading it: such
+    # a reading counts as "not yet".
     try:
-        return WebDriverWait(driver, timeout).until(lambda d: condition())
+        return WebDriverWait(driver, timeout, ignored_exceptions=(StaleElementReferenceException,)).until(
+            lambda d: condition())
     except TimeoutException:
         fail(check, 'timed out')
 
 
 def text(css):
-    found = driver.find_elements(By.CSS_SELECTOR, css)
-    return found[0].text if found else ''
+    for _ in range(20):
+        try:
+            found = driver.find_elements(By.CSS_SELECTOR, css)
+            return found[0].text if found else ''
+        except StaleElementReferenceException:
+            time.sleep(0.05)  # replaced while being read: read the new one
+    return ''
 
 
 def shot(name):
@@ -100,6 +108,19 @@ try:
         fail('home events', 'no system events table')
     shot('home')
     ok('home')
+
+    # The time links open the row's report from the server
+    link = driver.find_elements(By.CSS_SELECTOR, 'main section:first-child tbody tr td a')[0].get_attribute('href')
+    if '/logReport.cgi?logID=' not in link:
+        fail('log report link', link)
+    driver.get(link)
+    wait_for('log report', lambda: 'Test Report' in text('h2'))
+    for expected in ('Serial No:', '00000001', 'Location:', 'North Site', 'Limit:'):
+        if expected not in text('body'):
+            fail('log report', expected)
+    no_alert('log report')
+    shot('logreport')
+    ok('log report link')
 
     # Log History with paging, filters and cookies
     driver.get(BASE + '/#/LogHistory')
@@ -182,6 +203,18 @@ try:
         if expected not in status:
             fail('system status', expected)
     shot('system')
+    link = driver.find_element(By.LINK_TEXT, 'Server Status').get_attribute('href')
+    if not link.endswith('/statusReport.cgi'):
+        fail('status report link', link)
+    driver.get(link)
+    wait_for('status report', lambda: 'Server Status Report' in text('body'))
+    for expected in ('Device States', 'Serial 00000001', 'Online', 'Database Version:'):
+        if expected not in text('body'):
+            fail('status report', expected)
+    shot('statusreport')
+    ok('status report link')
+    driver.get(BASE + '/#/System')
+    wait_for('system again', lambda: 'Database Connection' in text('#system-status'))
     driver.get(BASE + '/#/System/events')
     wait_for('system events', lambda: 'rows)' in text('.pager'))
     if XSS not in text('table.grid'):

@@ -1,0 +1,508 @@
+// The session poller against the simulated device over real connections and
+// a real SQLite file: the requests of a first and a later pass, clock keeping
+// (whole seconds off, the hourly check, daylight-saving and zone changes),
+// the test log with photos stored exactly once (also across dropped
+// connections and a device clock days ahead), and the over-limit alerts a
+// log pass raises. Step periods are shortened and the sessions' clock is
+// moved through the session's seams, so minutes and hours pass at once.
+#include "data/svsdatabase.h"
+#include "server/devicecomms.h"
+#include "server/devicemanager.h"
+#include "server/deviceserver.h"
+#include "server/ethernetserver.h"
+#include "server/serverlogger.h"
+#include "tests/server/servertestenv.h"
+#include "tests/support/simdeviceprocess.h"
+#include "tests/support/testsupport.h"
+
+#include <QTest>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+using namespace Quorvel::Server;
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+const QString kSerial = QStringLiteral("10000001");
+
+// The sessions' clock offset, shared with the device manager's clock so that
+// both see the same "now".
+std::atomic<qint64> g_offsetMs{0};
+
+void MoveServerClock(qint64 ms)
+{
+    ms -= ms % 1000;  // whole seconds, as the device clock moves
+    g_offsetMs = ms;
+    TDeviceComms::SetClockOffset(ms);
+}
+
+QDateTime ServerNow()
+{
+    return QDateTime::currentDateTime().addMSecs(g_offsetMs);
+}
+
+/** The device clock offset (seconds from this machine's local time, as the
+ *  simulator counts it) that makes the device's wall clock show the wall
+ *  time of `zone` at the server's now, plus `extraSecs`. */
+qint64 DeviceOffsetFor(const QTimeZone &zone, qint64 extraSecs)
+{
+    const QDateTime wall = ServerNow().toTimeZone(zone);
+    const QDateTime asLocal(wall.date(), wall.time(), Qt::LocalTime);
+    return QDateTime::currentDateTime().secsTo(asLocal) + extraSecs;
+}
+
+/** Date and time sent with "config.cgi?dateTime&d=…&t=…": each field is a
+ *  BCD number written in decimal. */
+QDateTime SentDateTime(const QString &request)
+{
+    const QString d = request.section(QStringLiteral("&d="), 1).section(QLatin1Char('&'), 0, 0);
+    const QString t = request.section(QStringLiteral("&t="), 1).section(QLatin1Char('&'), 0, 0);
+    const QString dh = QString::number(d.toUInt(), 16).rightJustified(6, QLatin1Char('0'));
+    const QString th = QString::number(t.toUInt(), 16).rightJustified(6, QLatin1Char('0'));
+    return QDateTime(QDate(2000 + dh.left(2).toInt(), dh.mid(2, 2).toInt(), dh.right(2).toInt()),
+                     QTime(th.left(2).toInt(), th.mid(2, 2).toInt(), th.right(2).toInt()));
+}
+
+struct TAlertCall
+{
+    std::string kind;  // "http", "email", "followup" or "sms"
+    int recordNo;
+    std::string person;
+    bool operator==(const TAlertCall &o) const
+    {
+        return kind == o.kind && recordNo == o.recordNo && person == o.person;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const TAlertCall &call)
+{
+    return out << call.kind << ":" << call.recordNo << ":" << call.person;
+}
+
+class PollerTest : public ::testing::Test
+{
+protected:
+    PollerTest()
+    {
+        env.Settings()->SetDevicePort(port);
+        TDeviceComms::SetDefaultStepPeriod(300);
+    }
+    ~PollerTest() override
+    {
+        sim.Stop();
+        server.reset();
+        DeleteServerContext();
+        TDeviceComms::SetDefaultStepPeriod(5000);
+        TDeviceComms::SetAlertSenders({});
+        MoveServerClock(0);
+    }
+
+    /** Starts the simulated device; it keeps trying to connect until the
+     *  server listens, so its state can be set up before that. */
+    void StartDevice(const QStringList &extra = {})
+    {
+        QStringList args{"--connect", QStringLiteral("localhost:%1").arg(port), "--reconnect-ms", "200",
+                         "--count", "1", "--serial", kSerial};
+        ASSERT_TRUE(sim.Start(args + extra)) << sim.Error().toStdString();
+    }
+    /** Sets the device clock to the device zone's wall time plus extraSecs. */
+    void SetDeviceClock(qint64 extraSecs, const QTimeZone &zone = QTimeZone())
+    {
+        sim.Ok(QStringLiteral("set #0 offset=%1").arg(DeviceOffsetFor(zone.isValid() ? zone : env.Zone(), extraSecs)));
+    }
+    void StartServer()
+    {
+        Quorvel::TServerEventEmailConfig noMail;
+        noMail.eventLevel = 0;
+        TDeviceManager::TClocks clocks;
+        clocks.now = [] { return ServerNow(); };
+        CreateServerContext(nullptr, std::make_shared<TServerLogger>(env.Profile(), noMail),
+                            std::make_shared<TDeviceManager>(env.Profile(), clocks));
+        server = std::make_unique<TDeviceServer>(port, nullptr, false, QString(), QString());
+        ASSERT_TRUE(server->Start()) << server->GetServer()->GetErrors().join(", ").toStdString();
+    }
+
+    /** The request targets the device received, without the leading "/". */
+    QStringList Requests()
+    {
+        QStringList list = sim.Requests();
+        for (QString &r : list)
+            if (r.startsWith(QLatin1Char('/')))
+                r.remove(0, 1);
+        return list;
+    }
+    QStringList RequestsContaining(const QString &text) { return Requests().filter(text); }
+    bool WaitRequests(const QString &text, int count)
+    {
+        return QTest::qWaitFor([&] { return RequestsContaining(text).size() >= count; }, kWaitMs);
+    }
+
+    std::string Db(const QString &sql)
+    {
+        auto db = env.Connect();
+        return QvTest::Value(*db->GetBackend(), sql);
+    }
+    bool WaitDb(const QString &sql, const std::string &expected)
+    {
+        return QTest::qWaitFor([&] { return Db(sql) == expected; }, kWaitMs);
+    }
+    /** Rows stored for the device, rows stored twice, and photos. */
+    std::string LogCounts()
+    {
+        return Db("SELECT count(*) FROM DeviceLogs") + " rows, "
+               + Db("SELECT count(*) FROM (SELECT recordNo, date, time FROM DeviceLogs "
+                    "GROUP BY recordNo, date, time HAVING count(*) > 1)")
+               + " twice, " + Db("SELECT count(*) FROM DeviceImages") + " photos, "
+               + Db("SELECT count(*) FROM (SELECT filename FROM DeviceImages GROUP BY filename "
+                    "HAVING count(*) > 1)")
+               + " photos twice";
+    }
+    bool WaitLogCounts(const std::string &expected)
+    {
+        return QTest::qWaitFor([&] { return LogCounts() == expected; }, kWaitMs);
+    }
+    void SetDefaultLocationZone(const QByteArray &zoneId)
+    {
+        auto db = env.Connect();
+        QvTest::RunSql(*db->GetBackend(), "UPDATE Location SET Timezone = ? WHERE DefaultConfig = 1",
+                       {QString::fromLatin1(zoneId)});
+    }
+
+    QvTest::TServerTestEnv env;
+    quint16 port = QvTest::FreeTcpPort();
+    std::unique_ptr<TDeviceServer> server;
+    QvTest::TSimDeviceProcess sim;
+};
+
+TEST_F(PollerTest, FirstPassThenLaterPassesRequestWhatTheDeviceHas)
+{
+    StartDevice();
+    SetDeviceClock(0);
+    // 25 records; every fifth names a photo (records 4, 9, 14, 19 and 24).
+    sim.Ok("log #0 add 25 photos=5");
+    StartServer();
+    ASSERT_TRUE(WaitLogCounts("25 rows, 0 twice, 5 photos, 0 photos twice")) << LogCounts();
+    ASSERT_TRUE(WaitRequests("initial=24&size=1&", 2)) << Requests().join(" ").toStdString();
+
+    const QString photo = QStringLiteral("FR.cgi?P=sd%3A%2FIMAGES%2FIF000000%2FIM00000%1.JPG");
+    const QStringList first{
+        "status.cgi?", "config.cgi?getAllItems", "status.cgi?", "diagnostics.cgi?",
+        // no marker yet: the oldest records first
+        "log.cgi?downloadInternal&initial=-1&size=20&showIndex&vp", "config.cgi?getItem=6",
+        photo.arg(1), photo.arg(2), photo.arg(3), photo.arg(4),
+        // more than nine new records: the next batch follows at once
+        "log.cgi?downloadInternal&initial=19&size=1&showIndex",
+        "log.cgi?downloadInternal&initial=20&size=20&showIndex&vp", "config.cgi?getItem=6", photo.arg(5),
+        // the log step repeats until a pass finds nothing new
+        "log.cgi?downloadInternal&initial=24&size=1&showIndex",
+        // a later cycle: status, diagnostics, and the marker check
+        "status.cgi?", "diagnostics.cgi?", "log.cgi?downloadInternal&initial=24&size=1&showIndex"};
+    EXPECT_EQ(Requests().mid(0, first.size()).join("\n").toStdString(), first.join("\n").toStdString());
+
+    EXPECT_EQ(Db("SELECT State FROM Devices"), "1");
+    EXPECT_NE(Db("SELECT Network FROM Devices"), "<null>");
+    EXPECT_NE(Db("SELECT Diagnostics FROM Devices"), "<null>");
+    EXPECT_NE(Db("SELECT Status FROM Devices"), "<null>");
+    EXPECT_EQ(Db("SELECT min(recordNo) || '-' || max(recordNo) FROM DeviceLogs"), "0-24");
+
+    // New records are fetched from the stored marker on.
+    sim.Ok("requests #0 clear");
+    sim.Ok("log #0 add 3");
+    ASSERT_TRUE(WaitLogCounts("28 rows, 0 twice, 5 photos, 0 photos twice")) << LogCounts();
+    ASSERT_TRUE(WaitRequests("config.cgi?getItem=6", 1));
+    const QStringList later{"status.cgi?", "diagnostics.cgi?",
+                            "log.cgi?downloadInternal&initial=24&size=1&showIndex",
+                            "log.cgi?downloadInternal&initial=25&size=20&showIndex&vp", "config.cgi?getItem=6"};
+    const QStringList got = Requests();
+    const int start = got.indexOf(later.first());
+    ASSERT_GE(start, 0) << got.join(" ").toStdString();
+    EXPECT_EQ(got.mid(start, later.size()).join("\n").toStdString(), later.join("\n").toStdString());
+    EXPECT_EQ(Db("SELECT State FROM Devices"), "1");
+}
+
+TEST_F(PollerTest, LargeLogIsSyncedInBatchesAtTheTickRateWithEveryPhotoOnce)
+{
+    StartDevice();
+    SetDeviceClock(0);
+    sim.Ok("log #0 add 300 photos=7");
+    StartServer();
+    ASSERT_TRUE(WaitLogCounts("300 rows, 0 twice, 42 photos, 0 photos twice")) << LogCounts();
+    ASSERT_TRUE(WaitRequests("initial=299&size=1&", 1));
+    // While the log syncs, one batch follows another without the status and
+    // diagnostics steps in between.
+    const QStringList got = Requests();
+    const int firstBatch = got.indexOf("log.cgi?downloadInternal&initial=-1&size=20&showIndex&vp");
+    const int lastBatch = got.indexOf("log.cgi?downloadInternal&initial=280&size=20&showIndex&vp");
+    ASSERT_GE(firstBatch, 0);
+    ASSERT_GT(lastBatch, firstBatch);
+    EXPECT_TRUE(got.mid(firstBatch, lastBatch - firstBatch).filter("status.cgi").isEmpty())
+        << got.join(" ").toStdString();
+    EXPECT_EQ(Db("SELECT count(DISTINCT recordNo) FROM DeviceLogs"), "300");
+    EXPECT_TRUE(WaitDb("SELECT State FROM Devices", "1"));
+}
+
+struct TClockCase
+{
+    const char *name;
+    qint64 offBy;       // device clock minus the zone's wall time, seconds
+    bool corrected;
+};
+
+class ClockKeepingTest : public PollerTest, public ::testing::WithParamInterface<TClockCase>
+{
+};
+
+TEST_P(ClockKeepingTest, DeviceClockIsCorrectedOnlyWhenMoreThanTenSecondsOff)
+{
+    const TClockCase c = GetParam();
+    StartDevice();
+    SetDeviceClock(c.offBy);
+    sim.Ok("set #0 item=39:" + QString::number(0x800001));  // clock-hold flag set
+    StartServer();
+    // Two whole cycles: the first one checks the clock.
+    ASSERT_TRUE(WaitRequests("log.cgi?downloadInternal", 2)) << Requests().join(" ").toStdString();
+    const QStringList got = Requests();
+    if (!c.corrected) {
+        EXPECT_TRUE(got.filter("getItem=39").isEmpty()) << got.join(" ").toStdString();
+        EXPECT_TRUE(got.filter("dateTime").isEmpty()) << got.join(" ").toStdString();
+        return;
+    }
+    const QStringList clock = got.filter(QRegularExpression("Item=39|dateTime"));
+    ASSERT_EQ(clock.size(), 4) << got.join(" ").toStdString();
+    // The flag is cleared and written back, then the clock is set.
+    EXPECT_EQ(clock.at(0), "config.cgi?getItem=39");
+    EXPECT_EQ(clock.at(1), "config.cgi?getItem=39");
+    EXPECT_EQ(clock.at(2), "config.cgi?setItem=39&value=1&write");
+    EXPECT_TRUE(clock.at(3).startsWith("config.cgi?dateTime&d=")) << clock.at(3).toStdString();
+    const QDateTime sent = SentDateTime(clock.at(3));
+    const QDateTime wall = ServerNow().toTimeZone(env.Zone());
+    EXPECT_LE(qAbs(QDateTime(wall.date(), wall.time()).secsTo(sent)), 5) << clock.at(3).toStdString();
+    // Off again at once: the clock is not looked at again within the hour.
+    SetDeviceClock(-40);
+    sim.Ok("requests #0 clear");
+    ASSERT_TRUE(WaitRequests("log.cgi?downloadInternal", 3));
+    EXPECT_TRUE(RequestsContaining("dateTime").isEmpty());
+    // An hour and a second later it is.
+    MoveServerClock(3601 * 1000);
+    ASSERT_TRUE(WaitRequests("dateTime", 1)) << Requests().join(" ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, ClockKeepingTest,
+                         // The device shows whole seconds: a reading taken just
+                         // before a second ends may seem a second further
+                         // behind, so each case holds whichever way it falls.
+                         ::testing::Values(TClockCase{"ElevenSecondsBehind", -11, true},
+                                           TClockCase{"TwelveSecondsAhead", 12, true},
+                                           TClockCase{"TenSecondsAhead", 10, false},
+                                           TClockCase{"NineSecondsBehind", -9, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PollerTest, DaylightSavingChangeHoldsThePollUntilItHappensThenSetsTheClock)
+{
+    const QTimeZone berlin("Europe/Berlin");
+    SetDefaultLocationZone("Europe/Berlin");
+    const QDateTime change = berlin.nextTransition(QDateTime::currentDateTime()).atUtc;
+    ASSERT_TRUE(change.isValid());
+    // Two minutes before the change: a first cycle with the clock in step.
+    MoveServerClock(QDateTime::currentDateTime().msecsTo(change.addSecs(-120)));
+    StartDevice();
+    SetDeviceClock(0, berlin);
+    StartServer();
+    ASSERT_TRUE(WaitRequests("log.cgi?downloadInternal", 1)) << Requests().join(" ").toStdString();
+    ASSERT_TRUE(RequestsContaining("dateTime").isEmpty());
+
+    // Thirty seconds before it, the poll waits for the change: no further
+    // requests while it is pending.
+    MoveServerClock(QDateTime::currentDateTime().msecsTo(change.addSecs(-30)));
+    SetDeviceClock(0, berlin);
+    sim.Ok("requests #0 clear");
+    ASSERT_TRUE(WaitRequests("diagnostics.cgi", 1));
+    QTest::qWait(1500);
+    const int held = Requests().size();
+    QTest::qWait(1500);
+    EXPECT_EQ(Requests().size(), held) << Requests().join(" ").toStdString();
+    EXPECT_EQ(Requests().last(), "diagnostics.cgi?");
+
+    // Once it has happened the device clock is set to the new wall time.
+    MoveServerClock(QDateTime::currentDateTime().msecsTo(change.addSecs(1)));
+    ASSERT_TRUE(WaitRequests("dateTime", 1)) << Requests().join(" ").toStdString();
+    const QDateTime sent = SentDateTime(RequestsContaining("dateTime").first());
+    const QDateTime wall = change.toTimeZone(berlin);
+    EXPECT_LE(qAbs(QDateTime(wall.date(), wall.time()).secsTo(sent)), 10)
+        << RequestsContaining("dateTime").first().toStdString() << " wall " << wall.toString().toStdString();
+}
+
+TEST_F(PollerTest, LocationMovedToAnotherZoneSetsTheClockAtTheNextZoneWatch)
+{
+    SetDefaultLocationZone(env.Zone().id());
+    StartDevice();
+    SetDeviceClock(0);
+    StartServer();
+    ASSERT_TRUE(WaitRequests("log.cgi?downloadInternal", 1));
+    ASSERT_TRUE(RequestsContaining("dateTime").isEmpty());
+    const QTimeZone tokyo("Asia/Tokyo");
+    SetDefaultLocationZone("Asia/Tokyo");
+    ASSERT_TRUE(WaitRequests("dateTime", 1)) << Requests().join(" ").toStdString();
+    const QDateTime sent = SentDateTime(RequestsContaining("dateTime").first());
+    const QDateTime wall = ServerNow().toTimeZone(tokyo);
+    EXPECT_LE(qAbs(QDateTime(wall.date(), wall.time()).secsTo(sent)), 10)
+        << RequestsContaining("dateTime").first().toStdString();
+}
+
+TEST_F(PollerTest, ConnectionDroppedInTheMiddleOfABatchResumesWithoutLossOrRepeats)
+{
+    // Half a reply, then the connection closes: twice in a batch, then in a
+    // photo, then in a marker check. The device connects again each time.
+    StartDevice();
+    SetDeviceClock(0);
+    sim.Ok("log #0 add 30 photos=3");  // photos 1 to 10
+    sim.Ok("set #0 fault=dropmid:size%3D20:2");
+    StartServer();
+    ASSERT_TRUE(WaitLogCounts("30 rows, 0 twice, 10 photos, 0 photos twice")) << LogCounts();
+    EXPECT_EQ(RequestsContaining("initial=-1&size=20").size(), 3);
+
+    sim.Ok("set #0 fault=dropmid:IM000011:1");
+    sim.Ok("log #0 add 20 photos=3");  // photos 11 to 16
+    ASSERT_TRUE(WaitLogCounts("50 rows, 0 twice, 16 photos, 0 photos twice")) << LogCounts();
+    EXPECT_EQ(RequestsContaining("IM000011").size(), 2);
+
+    sim.Ok("set #0 fault=dropmid:size%3D1%26:1");
+    sim.Ok("log #0 add 20 photos=3");  // photos 17 to 23
+    ASSERT_TRUE(WaitLogCounts("70 rows, 0 twice, 23 photos, 0 photos twice")) << LogCounts();
+    EXPECT_EQ(Db("SELECT count(DISTINCT recordNo) FROM DeviceLogs"), "70");
+    EXPECT_TRUE(sim.Ok("state #0").contains("connected=1"));
+    EXPECT_TRUE(WaitDb("SELECT State FROM Devices", "1"));
+}
+
+TEST_F(PollerTest, DeviceClockDaysAheadKeepsTheLogPosition)
+{
+    StartDevice();
+    // Records dated three days ahead of the server.
+    SetDeviceClock(3 * 86400);
+    sim.Ok("log #0 add 65");
+    StartServer();
+    ASSERT_TRUE(WaitLogCounts("65 rows, 0 twice, 0 photos, 0 photos twice")) << LogCounts();
+    ASSERT_TRUE(WaitRequests("initial=64&size=1&", 2)) << Requests().join(" ").toStdString();
+    // The oldest records were asked for once only.
+    EXPECT_EQ(RequestsContaining("initial=-1&").size(), 1) << Requests().join(" ").toStdString();
+}
+
+class OverLimitTest : public PollerTest
+{
+protected:
+    OverLimitTest()
+    {
+        TDeviceComms::TAlertSenders senders;
+        senders.http = [this](const Quorvel::TLogRow &row, const Quorvel::Database::TNotificationConfig &, QString *error) {
+            Record("http", row);
+            *error = QStringLiteral("receiver away");
+            return !failHttp;
+        };
+        senders.email = [this](const Quorvel::TLogRow &row, const Quorvel::Database::TDeviceEmailConfigFull &,
+                               bool followUp, QString *) {
+            Record(followUp ? "followup" : "email", row);
+            return true;
+        };
+        senders.sms = [this](const Quorvel::TLogRow &row, const Quorvel::Database::TDeviceEmailConfigFull &, QString *) {
+            Record("sms", row);
+            return true;
+        };
+        TDeviceComms::SetAlertSenders(senders);
+        env.Settings()->SetFollowUpEmailEnabled(true);
+        env.Settings()->SetFollowUpEmailPeriod(1);
+    }
+
+    void Record(const char *kind, const Quorvel::TLogRow &row)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back({kind, row.GetRecordNo(), (row.GetFirstName() + " " + row.GetLastName()).toStdString()});
+    }
+    std::vector<TAlertCall> Calls()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+
+    /** E-mail (report and SMS addresses) and HTTP configurations on the
+     *  default location. */
+    void Configure(const QString &emailLimit, const QString &httpLimit, bool alwaysSend,
+                   const QString &to = "desk@example.com", const QString &sms = "5550100@sms.example.com")
+    {
+        auto db = env.Connect();
+        auto &b = *db->GetBackend();
+        QvTest::RunSql(b, "INSERT INTO EmailConfig (fromAddress, toAddresses, SMSAddress, subject, message, "
+                          "resultLimit, Name) VALUES ('qvs@example.com', ?, ?, 'Over limit', 'See report', ?, 'desk')",
+                       {to, sms, emailLimit});
+        QvTest::RunSql(b, "INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, "
+                          "alwaysSend) VALUES ('hook', 'http://127.0.0.1:9/alert', 'POST', '', '{}', ?, ?)",
+                       {httpLimit, alwaysSend ? 1 : 0});
+        QvTest::RunSql(b, "UPDATE Location SET EmailConfigID = (SELECT max(EmailConfigID) FROM EmailConfig), "
+                          "NotificationConfigID = (SELECT max(NotificationConfigID) FROM NotificationConfig) "
+                          "WHERE DefaultConfig = 1");
+    }
+
+    std::mutex mutex;
+    std::vector<TAlertCall> calls;
+    std::atomic<bool> failHttp{false};
+};
+
+TEST_F(OverLimitTest, OneBatchRaisesAlertsFollowUpsAndReportsUnreadableResults)
+{
+    Configure("0.050 g/210L", "0.080 g/210L", false);
+    StartDevice();
+    SetDeviceClock(0);
+    // In device order (records 0 to 6); all in one batch.
+    sim.Ok("log #0 add 1 result=0.090 name=Old,Timer age=90000");   // 25 hours old
+    sim.Ok("log #0 add 1 result=0.060 name=Ann,Smith age=600");    // e-mail limit only
+    sim.Ok("log #0 add 1 result=0.095 name=Ben,Jones age=500");    // both limits
+    sim.Ok("log #0 add 1 result=0.010 name=Cid,Brown age=400");    // below, nobody earlier
+    sim.Ok("log #0 add 1 result=0.020 name=Ann,Smith age=300");    // follow-up of record 1
+    sim.Ok("log #0 add 1 result=n/a name=Dan,Moss age=200");       // unreadable
+    sim.Ok("log #0 add 1 result=0.050 name=Eve,Stone age=100");    // exactly the e-mail limit
+    failHttp = true;
+    StartServer();
+    ASSERT_TRUE(WaitLogCounts("7 rows, 0 twice, 0 photos, 0 photos twice")) << LogCounts();
+    const std::vector<TAlertCall> expected{
+        {"email", 1, "Ann Smith"}, {"sms", 1, "Ann Smith"},
+        {"http", 2, "Ben Jones"},  {"email", 2, "Ben Jones"}, {"sms", 2, "Ben Jones"},
+        {"followup", 4, "Ann Smith"}, {"sms", 4, "Ann Smith"},
+        {"email", 6, "Eve Stone"}, {"sms", 6, "Eve Stone"}};
+    EXPECT_EQ(Calls(), expected);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return env.log.Count("Failed to send email due to invalid result in record 5") == 1; }, kWaitMs))
+        << env.log.Lines().join("\n").toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return env.log.Count("Failed to send HTTP alert - receiver away") == 1; },
+                                kWaitMs))
+        << env.log.Lines().join("\n").toStdString();
+
+    // A later pass: a follow-up of an over-limit test stored before.
+    sim.Ok("log #0 add 1 result=0.000 name=Ben,Jones");
+    ASSERT_TRUE(WaitLogCounts("8 rows, 0 twice, 0 photos, 0 photos twice")) << LogCounts();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Calls().size() == expected.size() + 2; }, kWaitMs));
+    EXPECT_EQ(Calls().at(expected.size()), (TAlertCall{"followup", 7, "Ben Jones"}));
+    EXPECT_EQ(Calls().at(expected.size() + 1), (TAlertCall{"sms", 7, "Ben Jones"}));
+}
+
+TEST_F(OverLimitTest, AlwaysSendAndALimitOfZeroAlertEveryTestOfTheLastDay)
+{
+    // Only SMS addresses; limit 0 sends the SMS for every test and never a
+    // follow-up.
+    Configure("0.000 g/210L", "0.080 g/210L", true, "", "5550100@sms.example.com");
+    StartDevice();
+    SetDeviceClock(0);
+    sim.Ok("log #0 add 1 result=0.090 name=Old,Timer age=90000");
+    sim.Ok("log #0 add 1 result=0.000 name=Ann,Smith age=300");
+    sim.Ok("log #0 add 1 result=0.030 name=Ben,Jones age=200");
+    StartServer();
+    ASSERT_TRUE(WaitLogCounts("3 rows, 0 twice, 0 photos, 0 photos twice")) << LogCounts();
+    const std::vector<TAlertCall> expected{{"http", 1, "Ann Smith"}, {"sms", 1, "Ann Smith"},
+                                           {"http", 2, "Ben Jones"}, {"sms", 2, "Ben Jones"}};
+    EXPECT_EQ(Calls(), expected);
+}
+
+} // namespace
