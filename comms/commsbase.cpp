@@ -287,7 +287,7 @@ TCommsBase::TCommsBase(QObject *parent) : QObject(parent), m_replyTimer(this)
 TCommsBase::~TCommsBase()
 {
     if (m_baseMutexHeld)
-        m_baseMutex.unlock();
+        m_baseMutex.Release();
 }
 
 void TCommsBase::ClearLinkFlags()
@@ -358,7 +358,7 @@ void TCommsBase::Refuse(const TCommsCommand &command, const std::function<void(T
     TCommsReply reply(command);
     reply.SetError(code, ErrorText(code));
     if (releaseMutex)
-        m_baseMutex.unlock();
+        m_baseMutex.Release();
     QPointer<TCommsBase> self(this);
     if (callback)
         callback(reply);
@@ -370,7 +370,7 @@ void TCommsBase::SendCommand(TCommsCommand command, std::function<void(TCommsRep
 {
     bool tookMutex = false;
     if (m_useBaseMutex) {
-        if (!m_baseMutex.tryLock(command.GetLockTimeout())) {
+        if (!m_baseMutex.TryAcquire(command.GetLockTimeout())) {
             if (callback)
                 callback(TCommsReply(BaseMutexBusy, ErrorText(BaseMutexBusy)));
             return;
@@ -459,7 +459,7 @@ void TCommsBase::CommandFinished(TCommsReply reply)
     m_commandInProgress = false;
     if (m_baseMutexHeld) {
         m_baseMutexHeld = false;
-        m_baseMutex.unlock();
+        m_baseMutex.Release();
     }
     QPointer<TCommsBase> self(this);
     if (callback)

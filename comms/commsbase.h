@@ -15,10 +15,10 @@
 // callback run there. All signals are emitted from that thread.
 #pragma once
 #include "comms/commsrecords.h"
+#include "foundation/binarysemaphore.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -184,7 +184,7 @@ private:
     bool m_closing = false;
     bool m_commandInProgress = false;
     bool m_baseMutexHeld = false;
-    QMutex m_baseMutex;
+    TBinarySemaphore m_baseMutex;
     TCommsTransaction m_transaction;
     std::function<void(TCommsReply)> m_callback;
     QTimer m_replyTimer;

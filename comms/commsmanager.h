@@ -15,9 +15,9 @@
 // Error are emitted from that thread.
 #pragma once
 #include "comms/commsrecords.h"
+#include "foundation/binarysemaphore.h"
 
 #include <QObject>
-#include <QSemaphore>
 #include <QString>
 #include <QThread>
 #include <atomic>
@@ -90,8 +90,8 @@ protected slots:
 private:
     void Initialise();
     bool OnOwnerThread() const { return QThread::currentThread() == m_ownerThread; }
-    bool TryLock(int timeoutMs) { return m_managerMutex.tryAcquire(1, timeoutMs); }
-    void Unlock() { m_managerMutex.release(); }
+    bool TryLock(int timeoutMs) { return m_managerMutex.TryAcquire(timeoutMs); }
+    void Unlock() { m_managerMutex.Release(); }
     /** True when the data request of the long command has room for data. */
     static bool LongCommandHasRoom(const TCommsCommandLong &longCommand);
 
@@ -106,7 +106,7 @@ private:
     bool m_pending = false;
     /** Taken by the sending thread, released on the owner thread after the
      *  result has been delivered: a binary semaphore, not an owned mutex. */
-    QSemaphore m_managerMutex{1};
+    TBinarySemaphore m_managerMutex;
 };
 
 } // namespace Quorvel

@@ -2,10 +2,8 @@
 #include "notify/notificationmanager.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDebug>
 #include <QEventLoop>
-#include <QMutexLocker>
 #include <QThread>
 
 #include <condition_variable>
@@ -33,10 +31,10 @@ TNotificationManager::~TNotificationManager()
     m_enabled = false;
     ClearQueue();
     {
-        QMutexLocker lock(&m_queueMutex);
+        std::lock_guard<std::mutex> lock(m_queueMutex);
         m_quit = true;
-        m_wake.wakeAll();
     }
+    m_wake.notify_all();
     m_worker->wait();
 }
 
@@ -65,13 +63,13 @@ void TNotificationManager::SendItemAsync(TNotificationBase *item, TDone done)
 void TNotificationManager::AddToQueue(TQueueItem entry)
 {
     {
-        QMutexLocker lock(&m_queueMutex);
+        std::lock_guard<std::mutex> lock(m_queueMutex);
         // Tested again under the lock: the destructor clears the flag before
         // it empties the queue, so nothing slips in behind the clearing.
         if (m_enabled) {
             entry.item->setParent(nullptr);
             m_queue.append(std::move(entry));
-            m_wake.wakeAll();
+            m_wake.notify_all();
             return;
         }
     }
@@ -80,7 +78,7 @@ void TNotificationManager::AddToQueue(TQueueItem entry)
 
 bool TNotificationManager::TakeNextItem(TQueueItem &entry)
 {
-    QMutexLocker lock(&m_queueMutex);
+    std::lock_guard<std::mutex> lock(m_queueMutex);
     if (m_queue.isEmpty())
         return false;
     entry = m_queue.takeFirst();
@@ -107,9 +105,8 @@ void TNotificationManager::RunWorker()
     for (;;) {
         TQueueItem entry;
         {
-            QMutexLocker lock(&m_queueMutex);
-            while (!m_quit && !(m_enabled && !m_queue.isEmpty()))
-                m_wake.wait(&m_queueMutex);
+            std::unique_lock<std::mutex> lock(m_queueMutex);
+            m_wake.wait(lock, [this] { return m_quit || (m_enabled && !m_queue.isEmpty()); });
             if (m_quit)
                 return;
         }
@@ -118,10 +115,8 @@ void TNotificationManager::RunWorker()
         if (!ProcessNext(entry))
             qWarning().noquote() << QStringLiteral("Notification Error: ") + m_lastError;
         // The fixed pause after each item; only the destructor cuts it short.
-        QMutexLocker lock(&m_queueMutex);
-        QDeadlineTimer pauseEnd(m_pause.count());
-        while (!m_quit && !pauseEnd.hasExpired())
-            m_wake.wait(&m_queueMutex, pauseEnd);
+        std::unique_lock<std::mutex> lock(m_queueMutex);
+        m_wake.wait_for(lock, m_pause, [this] { return m_quit.load(); });
         if (m_quit)
             return;
     }

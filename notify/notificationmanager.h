@@ -16,16 +16,16 @@
 // queue.
 #pragma once
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
-#include <QWaitCondition>
 #include <QList>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 
 #include "notify/notificationbase.h"
@@ -96,8 +96,8 @@ private:
     void ClearQueue();
     static void Refuse(TQueueItem &entry, const QString &text);
 
-    QMutex m_queueMutex;          // guards m_queue; m_wake waits on it
-    QWaitCondition m_wake;        // an item arrived, or quit was set
+    std::mutex m_queueMutex;      // guards m_queue; m_wake waits on it
+    std::condition_variable m_wake; // an item arrived, or quit was set
     QList<TQueueItem> m_queue;    // oldest first
     std::atomic<bool> m_enabled;  // set by the constructor, cleared by the destructor
     std::atomic<bool> m_quit{false};

@@ -81,8 +81,9 @@ public:
     /** Starts the 250 ms tick; the first tick identifies the device. */
     void StartComms();
     /** Drops the connection at once, also while a command is waiting for
-     *  the device (closing through the command manager waits for it). */
-    void AbortConnection();
+     *  the device (closing through the command manager waits for it).
+     *  Invokable so another thread can queue it by name. */
+    Q_INVOKABLE void AbortConnection();
     /** Queues a session command (TDeviceSessionLink::eCommand). */
     void QueueEvent(int command) override;
     /** Marks the session for deletion (the deleter of its shared pointer). */

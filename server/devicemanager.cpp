@@ -136,7 +136,7 @@ void TDeviceManager::RunStep()
 
 void TDeviceManager::RunSlot(int slot)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     switch (slot) {
     case 0: SyncWithDatabase(); break;
     case 2: CheckStoppedCommunicating(); break;
@@ -215,7 +215,7 @@ void TDeviceManager::CheckDisconnectedTooLong()
 bool TDeviceManager::DeviceConnected(const TDeviceState &record, int sessionState,
                                      std::shared_ptr<TDeviceSessionLink> session)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     TDeviceEntry *entry = FindEntry(record.GetSerial());
     if (entry) {
         entry->state = record;
@@ -241,7 +241,7 @@ bool TDeviceManager::DeviceConnected(const TDeviceState &record, int sessionStat
 
 void TDeviceManager::DeviceStateChanged(const TDeviceState &record, int sessionState)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     TDeviceEntry *entry = FindEntry(record.GetSerial());
     if (!entry)
         return;
@@ -277,7 +277,7 @@ void TDeviceManager::DeviceStateChanged(const TDeviceState &record, int sessionS
 void TDeviceManager::DeviceStateUpdated(const TDeviceState &record)
 {
     std::shared_ptr<TDeviceSessionLink> released;
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     TDeviceEntry *entry = FindEntry(record.GetSerial());
     if (!entry)
         return;
@@ -290,21 +290,21 @@ void TDeviceManager::DeviceStateUpdated(const TDeviceState &record)
 
 int TDeviceManager::GetEnabledDeviceCount() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(),
                                           [](const TDeviceEntry *e) { return !e->config.IsDisabled(); }));
 }
 
 int TDeviceManager::GetConnectedDeviceCount() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(),
                                           [](const TDeviceEntry *e) { return e->state.IsConnected(); }));
 }
 
 bool TDeviceManager::GetEntry(const QString &serial, TDeviceEntry *out) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     TDeviceEntry *entry = const_cast<TDeviceManager *>(this)->FindEntry(serial);
     if (!entry)
         return false;

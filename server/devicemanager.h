@@ -20,12 +20,12 @@
 
 #include <QDateTime>
 #include <QList>
-#include <QMutex>
 #include <QString>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "data/deviceconfig.h"
@@ -119,7 +119,7 @@ private:
 
     TClocks m_clocks;
     bool m_sorted = false;
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QList<TDeviceEntry *> m_entries;
     std::unique_ptr<TWorker> m_worker;
     std::unique_ptr<Database::TQVSDatabase> m_database;

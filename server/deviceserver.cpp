@@ -100,7 +100,7 @@ void TDeviceServerClientThread::CompleteConnection(QSslSocket *socket)
             raw->AbortConnection();
     });
     {
-        QMutexLocker lock(&m_owner->m_registry->mutex);
+        std::lock_guard<std::mutex> lock(m_owner->m_registry->mutex);
         m_loopContext = raw;
     }
     abortCheck.start(kAbortCheckMs);
@@ -110,7 +110,7 @@ void TDeviceServerClientThread::CompleteConnection(QSslSocket *socket)
     else
         raw->AbortConnection();
     {
-        QMutexLocker lock(&m_owner->m_registry->mutex);
+        std::lock_guard<std::mutex> lock(m_owner->m_registry->mutex);
         m_loopContext = nullptr;
     }
     abortCheck.stop();
@@ -130,10 +130,10 @@ void TDeviceServerClientThread::CompleteConnection(QSslSocket *socket)
 void TDeviceServerClientThread::Abort()
 {
     m_abort = true;
-    if (m_loopContext) {
-        TDeviceComms *session = m_loopContext;
-        QMetaObject::invokeMethod(session, [session] { session->AbortConnection(); }, Qt::QueuedConnection);
-    }
+    // Queued by name: the call carries nothing built on this thread, so the
+    // hand-over to the session's thread stays inside Qt's event queue.
+    if (m_loopContext)
+        QMetaObject::invokeMethod(m_loopContext, "AbortConnection", Qt::QueuedConnection);
 }
 
 TDeviceServer::TDeviceServer(quint16 port, QObject *parent, bool tls, const QString &keyPath,
@@ -152,14 +152,14 @@ TDeviceServer::~TDeviceServer()
     if (m_listener->isListening())
         m_listener->close();
     {
-        QMutexLocker lock(&m_registry->mutex);
+        std::lock_guard<std::mutex> lock(m_registry->mutex);
         m_registry->accepting = false;
         for (TDeviceServerClientThread *thread : m_registry->threads)
             m_registry->abort(thread);
     }
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        QMutexLocker lock(&m_registry->mutex);
+        std::unique_lock<std::mutex> lock(m_registry->mutex);
         if (m_registry->threads.isEmpty())
             break;
         lock.unlock();
@@ -176,7 +176,7 @@ bool TDeviceServer::Start()
 
 int TDeviceServer::GetClientCount() const
 {
-    QMutexLocker lock(&m_registry->mutex);
+    std::lock_guard<std::mutex> lock(m_registry->mutex);
     return m_registry->threads.size();
 }
 
@@ -190,7 +190,7 @@ void TDeviceServer::AcceptConnection(unsigned descriptor)
         Unregister(thread);
         thread->deleteLater();
     });
-    QMutexLocker lock(&m_registry->mutex);
+    std::unique_lock<std::mutex> lock(m_registry->mutex);
     if (!m_registry->accepting) {
         lock.unlock();
         delete thread;
@@ -204,7 +204,7 @@ void TDeviceServer::AcceptConnection(unsigned descriptor)
 
 void TDeviceServer::Unregister(TDeviceServerClientThread *thread)
 {
-    QMutexLocker lock(&m_registry->mutex);
+    std::lock_guard<std::mutex> lock(m_registry->mutex);
     m_registry->threads.removeOne(thread);
 }
 

@@ -15,13 +15,13 @@
 #pragma once
 
 #include <QList>
-#include <QMutex>
 #include <QString>
 #include <QThread>
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QSslSocket;
 
@@ -91,7 +91,7 @@ private:
     {
         std::function<void(TDeviceServerClientThread *)> abort;
         QList<TDeviceServerClientThread *> threads;
-        mutable QMutex mutex; // guards threads and accepting
+        mutable std::mutex mutex; // guards threads and accepting
         bool accepting = true;
     };
 

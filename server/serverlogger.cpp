@@ -33,7 +33,7 @@ void TServerLogger::LogEvent(const TServerEvent &eventIn)
                               : QDateTime::currentDateTime();
     }
 
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (Platform::TServiceBase *service = Platform::TServiceBase::instance())
         service->logMessage(SystemLogText(event), event.level, 0, 0);
     else

@@ -9,9 +9,9 @@
 // the same order everywhere. The e-mail is only queued under the mutex.
 #pragma once
 
-#include <QMutex>
 
 #include <memory>
+#include <mutex>
 
 #include "data/serverevent.h"
 #include "foundation/emailsettings.h"
@@ -44,7 +44,7 @@ public:
     static QString SystemLogText(const TServerEvent &event);
 
 private:
-    QMutex m_mutex;
+    std::mutex m_mutex;
     TServerEventEmailConfig m_emailConfig;
     std::unique_ptr<Database::TQVSDatabase> m_database;
 };

@@ -7,10 +7,10 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QNetworkInterface>
 #include <QRegularExpression>
+
+#include <mutex>
 
 #include "data/devicestate.h"
 #include "data/locationconfig.h"
@@ -27,7 +27,7 @@ namespace Server {
 
 namespace {
 
-QMutex g_mutex; // guards the two settings below
+std::mutex g_mutex; // guards the two settings below
 QString g_documentsFolder;
 std::function<TWebDeviceCounts()> g_deviceCounts;
 
@@ -53,13 +53,13 @@ QString HostAddresses()
 
 void SetDocumentsFolder(const QString &folder)
 {
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     g_documentsFolder = folder;
 }
 
 QString GetDocumentsFolder()
 {
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_documentsFolder.isEmpty())
         return g_documentsFolder;
     return QCoreApplication::applicationDirPath() + QStringLiteral("/manuals");
@@ -67,7 +67,7 @@ QString GetDocumentsFolder()
 
 void SetWebDeviceCountSource(std::function<TWebDeviceCounts()> source)
 {
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard<std::mutex> lock(g_mutex);
     g_deviceCounts = std::move(source);
 }
 
@@ -75,7 +75,7 @@ TWebDeviceCounts GetWebDeviceCounts()
 {
     std::function<TWebDeviceCounts()> source;
     {
-        QMutexLocker lock(&g_mutex);
+        std::lock_guard<std::mutex> lock(g_mutex);
         source = g_deviceCounts;
     }
     if (source)

@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QMetaObject>
-#include <QMutexLocker>
 #include <QSslSocket>
 
 #include <unistd.h>
@@ -40,7 +39,7 @@ struct THTTPServer::TClientRegistry
 {
     std::function<void(THTTPServerClientThread *)> abort;
     QList<THTTPServerClientThread *> threads;
-    mutable QMutex mutex;
+    mutable std::mutex mutex;
     bool accepting = true;
     bool paused = false; // the listener stopped accepting at kMaxClients
     // Connections the listener took in past kMaxClients (it accepts a burst
@@ -159,7 +158,7 @@ THTTPServer::~THTTPServer()
     if (m_listener->isListening())
         m_listener->close();
     {
-        QMutexLocker lock(&m_registry->mutex);
+        std::lock_guard<std::mutex> lock(m_registry->mutex);
         m_registry->accepting = false;
         for (int descriptor : qAsConst(m_registry->waiting))
             ::close(descriptor);
@@ -172,7 +171,7 @@ THTTPServer::~THTTPServer()
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         {
-            QMutexLocker lock(&m_registry->mutex);
+            std::lock_guard<std::mutex> lock(m_registry->mutex);
             if (m_registry->threads.isEmpty())
                 break;
         }
@@ -196,13 +195,13 @@ void THTTPServer::Close()
 
 int THTTPServer::GetClientCount() const
 {
-    QMutexLocker lock(&m_registry->mutex);
+    std::lock_guard<std::mutex> lock(m_registry->mutex);
     return m_registry->threads.size();
 }
 
 void THTTPServer::AcceptConnection(unsigned descriptor)
 {
-    QMutexLocker lock(&m_registry->mutex);
+    std::unique_lock<std::mutex> lock(m_registry->mutex);
     if (!m_registry->accepting) {
         lock.unlock();
         ::close(int(descriptor)); // nobody adopts it, so the peer learns at once
@@ -228,7 +227,7 @@ void THTTPServer::StartClient(int descriptor)
 
 void THTTPServer::StartWaitingClients()
 {
-    QMutexLocker lock(&m_registry->mutex);
+    std::lock_guard<std::mutex> lock(m_registry->mutex);
     while (m_registry->accepting && !m_registry->waiting.isEmpty() && m_registry->threads.size() < kMaxClients)
         StartClient(m_registry->waiting.takeFirst());
     if (m_registry->paused && m_registry->accepting && m_registry->waiting.isEmpty() &&
@@ -240,7 +239,7 @@ void THTTPServer::StartWaitingClients()
 
 void THTTPServer::ClientFinished(THTTPServerClientThread *thread)
 {
-    QMutexLocker lock(&m_registry->mutex);
+    std::lock_guard<std::mutex> lock(m_registry->mutex);
     m_registry->threads.removeAll(thread);
     if (m_registry->accepting && (m_registry->paused || !m_registry->waiting.isEmpty())) {
         // Threads start and the listener resumes on the server's own thread.

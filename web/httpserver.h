@@ -18,13 +18,13 @@
 #pragma once
 
 #include <QList>
-#include <QMutex>
 #include <QString>
 #include <QThread>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "foundation/ctoolkit/netif.h"
 

@@ -7,6 +7,8 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using namespace Quorvel;
 
 namespace {
@@ -17,11 +19,12 @@ const QByteArray kStatusPage = QvTest::TRecordingPeer::SuccessPage("status.cgi",
 template <typename TFn>
 void RunOnOtherThread(TFn fn)
 {
-    bool finished = false;
+    // Set on the finishing thread (a direct connection), read on this one.
+    std::atomic<bool> finished{false};
     QThread *thread = QThread::create([&] { fn(); });
     QObject::connect(thread, &QThread::finished, [&finished] { finished = true; });
     thread->start();
-    QvTest::WaitFor([&] { return finished; }, 60000);
+    QvTest::WaitFor([&] { return finished.load(); }, 60000);
     thread->wait();
     delete thread;
 }

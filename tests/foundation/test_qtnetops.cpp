@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QMutex>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -27,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -477,18 +477,18 @@ private:
     uint16_t m_port = 0;
 };
 
-QMutex g_messagesLock;
+std::mutex g_messagesLock;
 QStringList g_messages;
 
 void CaptureMessage(QtMsgType, const QMessageLogContext &, const QString &text)
 {
-    QMutexLocker lock(&g_messagesLock);
+    std::lock_guard<std::mutex> lock(g_messagesLock);
     g_messages.append(text);
 }
 
 int SslErrorLines()
 {
-    QMutexLocker lock(&g_messagesLock);
+    std::lock_guard<std::mutex> lock(g_messagesLock);
     int count = 0;
     for (const QString &text : g_messages)
         count += text.startsWith(QLatin1String("SSL Error: ")) ? 1 : 0;
@@ -509,7 +509,7 @@ protected:
         QtNetOpsTest::SetUp();
         ASSERT_TRUE(QSslSocket::supportsSsl());
         ASSERT_NE(s_pki, nullptr);
-        QMutexLocker lock(&g_messagesLock);
+        std::lock_guard<std::mutex> lock(g_messagesLock);
         g_messages.clear();
         m_previousHandler = qInstallMessageHandler(CaptureMessage);
     }
@@ -535,7 +535,7 @@ TEST_F(QtNetOpsTlsTest, HandshakeVerifiesThePeerAgainstTheTrustedCaAndTheHostNam
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         {
-            QMutexLocker lock(&g_messagesLock);
+            std::lock_guard<std::mutex> lock(g_messagesLock);
             g_messages.clear();
         }
         TlsPeer server;

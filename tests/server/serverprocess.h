@@ -9,6 +9,8 @@
 #include <QString>
 #include <QTest>
 
+#include "tests/support/testsupport.h"
+
 #include <csignal>
 
 namespace QvTest {
@@ -34,6 +36,7 @@ public:
             m_process.kill();
             m_process.waitForFinished(10000);
         }
+        ExpectNoSanitizerReport(Log().toUtf8(), ServerProgramPath());
     }
 
     bool Started() { return m_process.waitForStarted(10000); }

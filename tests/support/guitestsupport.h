@@ -18,7 +18,6 @@
 #include <QImage>
 #include <QList>
 #include <QMessageBox>
-#include <QMutex>
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
@@ -28,6 +27,7 @@
 
 #include <deque>
 #include <functional>
+#include <mutex>
 
 namespace QvTest {
 
@@ -172,7 +172,7 @@ public:
 
     QStringList Misuse()
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_misuse;
     }
 
@@ -196,7 +196,7 @@ private:
         if (self) {
             for (const char *pattern : patterns) {
                 if (text.contains(QLatin1String(pattern))) {
-                    QMutexLocker lock(&self->m_mutex);
+                    std::lock_guard<std::mutex> lock(self->m_mutex);
                     self->m_misuse.append(text);
                 }
             }
@@ -206,7 +206,7 @@ private:
     }
 
     QtMessageHandler m_previous = nullptr;
-    QMutex m_mutex;
+    std::mutex m_mutex;
     QStringList m_misuse;
 };
 

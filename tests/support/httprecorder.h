@@ -9,9 +9,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QList>
-#include <QMutex>
 #include <QPair>
-#include <QSemaphore>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -20,6 +18,9 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace QvTest {
 
@@ -66,20 +67,29 @@ public:
             }
         }
         start();
-        m_ready.acquire();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_readyChanged.wait(lock, [this] { return m_ready; });
     }
 
     ~THttpRecorder() override
     {
         quit();
         wait();
+        // Taken once more so the requests recorded on the server thread are
+        // released here through the same lock.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.clear();
     }
 
-    quint16 Port() const { return m_port; }
+    quint16 Port() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_port;
+    }
 
     QList<TRecordedRequest> Requests() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_requests;
     }
 
@@ -116,8 +126,12 @@ private:
     {
         TServer server(*this);
         server.listen(QHostAddress::LocalHost, 0);
-        m_port = server.serverPort();
-        m_ready.release();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_port = server.serverPort();
+            m_ready = true;
+        }
+        m_readyChanged.notify_all();
         exec();
     }
 
@@ -144,7 +158,7 @@ private:
         request.body = buffer.mid(headerEnd + 4, length);
         buffer.remove(0, headerEnd + 4 + length);
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_requests.append(request);
         }
         if (m_status == 0)
@@ -159,9 +173,10 @@ private:
     bool m_tls = false;
     QSslCertificate m_certificate;
     QSslKey m_key;
+    mutable std::mutex m_mutex; // guards the port, the ready flag and the requests
+    std::condition_variable m_readyChanged;
     quint16 m_port = 0;
-    QSemaphore m_ready;
-    mutable QMutex m_mutex;
+    bool m_ready = false;
     QList<TRecordedRequest> m_requests;
 };
 

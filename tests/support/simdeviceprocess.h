@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include "tests/support/testsupport.h"
+
 namespace QvTest {
 
 class TSimDeviceProcess
@@ -92,6 +94,7 @@ public:
             m_process.kill();
             m_process.waitForFinished(5000);
         }
+        ExpectNoSanitizerReport(m_process.readAllStandardError(), ProgramPath());
     }
 
     QString Error() const { return m_error; }

@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QTcpServer>
 
+#include <gtest/gtest.h>
+
 namespace QvTest {
 
 quint16 FreeTcpPort()
@@ -49,6 +51,15 @@ int RunProgram(const QString &program, const QStringList &arguments,
     if (output)
         *output = p.readAll();
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+void ExpectNoSanitizerReport(const QByteArray &errorOutput, const QString &program)
+{
+    for (const char *marker : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "SUMMARY: UndefinedBehaviorSanitizer"}) {
+        const int at = errorOutput.indexOf(marker);
+        if (at >= 0)
+            ADD_FAILURE() << program.toStdString() << " reported:\n" << errorOutput.mid(at).toStdString();
+    }
 }
 
 } // namespace QvTest

@@ -22,4 +22,9 @@ bool WriteFileBytes(const QString &path, const QByteArray &bytes);
 int RunProgram(const QString &program, const QStringList &arguments,
                QByteArray *output = nullptr, int timeoutMs = 30000);
 
+/** Fails the running test when a child program's error output holds a
+ *  sanitizer report: a child that is killed at the end of a test never
+ *  reaches the exit code its report would have set. */
+void ExpectNoSanitizerReport(const QByteArray &errorOutput, const QString &program);
+
 } // namespace QvTest

@@ -46,7 +46,9 @@ void Hold(TQK_HTTPSession *s)
     int seen = g_maxInHold;
     while (now > seen && !g_maxInHold.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Long enough for a burst to overlap even where each connection's
+    // thread starts slowly (a ThreadSanitizer build on a busy machine).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     --g_inHold;
     HTTPd_SetResponse(s, HTTPD_TYPE_TXT, 0, true);
     HTTPd_SendHeaders(s, true);
