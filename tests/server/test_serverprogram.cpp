@@ -1,8 +1,8 @@
 // The server program run as a child process: it reaches Running on the
 // test's settings, says where its ports are, serves the web client, and ends
 // cleanly with exit code 0 on SIGTERM, SIGINT and SIGHUP, also with a
-// hundred devices connected, which are then all stored offline; unknown
-// switches print the usage. The installed systemd unit is checked as text.
+// hundred devices connected, which are then all stored offline; it raises
+// its open-file limit to the hard limit; unknown switches print the usage. The installed systemd unit is checked as text.
 #include "tests/server/serverprocess.h"
 #include "tests/server/servertestenv.h"
 #include "tests/support/rawhttp.h"
