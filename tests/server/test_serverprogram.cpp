@@ -2,7 +2,8 @@
 // test's settings, says where its ports are, serves the web client, and ends
 // cleanly with exit code 0 on SIGTERM, SIGINT and SIGHUP, also with a
 // hundred devices connected, which are then all stored offline; it raises
-// its open-file limit to the hard limit; unknown switches print the usage. The installed systemd unit is checked as text.
+// its open-file limit to the hard limit; unknown switches print the usage.
+// The installed systemd unit is checked as text.
 #include "tests/server/serverprocess.h"
 #include "tests/server/servertestenv.h"
 #include "tests/support/rawhttp.h"
