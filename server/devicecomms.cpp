@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 
+#include "comms/commsethernet.h"
 #include "data/deviceconfig.h"
 #include "data/devicelog.h"
 #include "data/diagnostics.h"
@@ -51,6 +52,7 @@ std::atomic<int> g_identificationLimitMs{30000};
 std::atomic<int> g_unauthorisedCloseDelayMs{2000};
 std::atomic<int> g_defaultPeriodMs{kDefaultPeriodMs};
 std::atomic<qint64> g_clockOffsetMs{0};
+std::atomic<int> g_replyTimeoutMs{0};
 
 std::mutex g_alertSendersMutex;
 TDeviceComms::TAlertSenders g_alertSenders;
@@ -655,6 +657,8 @@ TDeviceComms::TDeviceComms(QObject *parent, QSslSocket *socket)
     , m_impl(new Impl(this, socket ? socket->peerAddress().toString() : QString()))
 {
     m_impl->socket = socket;
+    if (g_replyTimeoutMs > 0 && GetEthernetTransport())
+        GetEthernetTransport()->SetReplyTimeout(g_replyTimeoutMs);
     connect(this, &TCommsManager::Disconnected, this, &TDeviceComms::ConnectionClosed);
 }
 
@@ -745,6 +749,11 @@ void TDeviceComms::SetDefaultStepPeriod(int ms)
 void TDeviceComms::SetClockOffset(qint64 ms)
 {
     g_clockOffsetMs = ms;
+}
+
+void TDeviceComms::SetReplyTimeout(int ms)
+{
+    g_replyTimeoutMs = ms;
 }
 
 void TDeviceComms::SetAlertSenders(TAlertSenders senders)

@@ -106,6 +106,10 @@ public:
      *  machine's (0 unless a test lets an hour pass at once or places now
      *  just before a daylight-saving change); process-wide. */
     static void SetClockOffset(qint64 ms);
+    /** How long each attempt of a device command waits for the reply in
+     *  sessions made from now on (0: the transport's own 5000 ms); tests
+     *  shorten it. Process-wide. */
+    static void SetReplyTimeout(int ms);
     /** Replaces the alert senders of every session (tests record the
      *  alerts); empty members restore the server's own. Process-wide. */
     static void SetAlertSenders(TAlertSenders senders);

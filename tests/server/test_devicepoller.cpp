@@ -103,6 +103,7 @@ protected:
         server.reset();
         TDeviceComms::SetDefaultStepPeriod(5000);
         TDeviceComms::SetAlertSenders({});
+        TDeviceComms::SetReplyTimeout(0);
         MoveServerClock(0);
     }
 
@@ -155,6 +156,11 @@ protected:
         return list;
     }
     QStringList RequestsContaining(const QString &text) { return Requests().filter(text); }
+    /** Connections the device has opened so far (attempts included). */
+    int Connections()
+    {
+        return sim.Ok("state #0").section(QStringLiteral("connections="), 1).section(QLatin1Char(' '), 0, 0).toInt();
+    }
     bool WaitRequests(const QString &text, int count)
     {
         return QTest::qWaitFor([&] { return RequestsContaining(text).size() >= count; }, kWaitMs);
@@ -387,6 +393,28 @@ TEST_F(PollerTest, ConnectionDroppedInTheMiddleOfABatchResumesWithoutLossOrRepea
     EXPECT_EQ(Db("SELECT count(DISTINCT recordNo) FROM DeviceLogs"), "70");
     EXPECT_TRUE(sim.Ok("state #0").contains("connected=1"));
     EXPECT_TRUE(WaitDb("SELECT State FROM Devices", "1"));
+}
+
+TEST_F(PollerTest, ThreeFailedStepsInARowShowCommsErrorAndTheConnectionIsReset)
+{
+    TDeviceComms::SetReplyTimeout(400);
+    StartDevice();
+    SetDeviceClock(0);
+    StartServer();
+    ASSERT_TRUE(WaitRequests("log.cgi?downloadInternal", 1));
+    ASSERT_TRUE(WaitDb("SELECT State FROM Devices", "1"));
+    const int before = Connections();
+    // The device stops answering: the steps that ask it fail, those that
+    // do not (the daylight-saving and zone watch) succeed and start the
+    // count again, until three in a row have failed.
+    sim.Ok("set #0 fault=silent");
+    ASSERT_TRUE(WaitDb("SELECT State FROM Devices", "4"));
+    // The device manager resets the connection; the device connects again
+    // and, answering again, is back online.
+    sim.Ok("set #0 fault=none");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Connections() > before; }, kWaitMs)) << before;
+    EXPECT_TRUE(WaitDb("SELECT State FROM Devices", "1"));
+    TDeviceComms::SetReplyTimeout(0);
 }
 
 TEST_F(PollerTest, DeviceClockDaysAheadKeepsTheLogPosition)

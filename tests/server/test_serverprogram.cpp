@@ -1,8 +1,9 @@
 // The server program run as a child process: it reaches Running on the
 // test's settings, says where its ports are, serves the web client, and ends
 // cleanly with exit code 0 on SIGTERM, SIGINT and SIGHUP, also with a
-// hundred devices connected, which are then all stored offline; unknown
-// switches print the usage. The installed systemd unit is checked as text.
+// hundred devices connected, which are then all stored offline; it raises
+// its open-file limit to the hard limit; unknown switches print the usage.
+// The installed systemd unit is checked as text.
 #include "tests/server/serverprocess.h"
 #include "tests/server/servertestenv.h"
 #include "tests/support/rawhttp.h"
@@ -19,6 +20,8 @@
 
 #include <csignal>
 #include <memory>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -130,6 +133,35 @@ TEST(ServerProgram, SigtermWithAHundredDevicesConnectedStoresEveryDeviceOffline)
     EXPECT_TRUE(server.Log().contains("Server Shutdown"));
     EXPECT_EQ(QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM Devices"), std::to_string(kDevices));
     EXPECT_EQ(QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM Devices WHERE state <> 0"), "0");
+}
+
+TEST(ServerProgram, RaisesItsOpenFileLimitToTheHardLimit)
+{
+    QvTest::TServerTestEnv env;
+    env.Settings()->SetDevicePort(QvTest::FreeTcpPort());
+    env.Settings()->SetWebServerEnabled(false);
+    env.PublishSettingsForProgram();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 256)
+        GTEST_SKIP() << "hard open-file limit too low to tell";
+    rlimit low = saved;
+    low.rlim_cur = 256;  // inherited by the program
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    QvTest::TServerProcess server;
+    const bool started = server.Started();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(server.WaitForLog("Server Started")) << server.Log().toStdString();
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(server.Pid()));
+    ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
+    const QString line = QString::fromLatin1(limits.readAll()).split('\n').filter("Max open files").value(0);
+    const QStringList f = line.mid(QStringLiteral("Max open files").size()).simplified().split(' ');
+    ASSERT_GE(f.size(), 2) << line.toStdString();
+    EXPECT_EQ(f[0], f[1]) << line.toStdString();
+    EXPECT_EQ(f[1].toULongLong(), quint64(saved.rlim_max)) << line.toStdString();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(), 0);
 }
 
 TEST(ServerProgram, UnknownSwitchPrintsUsageAndFails)
