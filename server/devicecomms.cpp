@@ -615,7 +615,7 @@ bool TDeviceComms::Impl::SendOverLimitAlerts(const TDeviceLog &log, const Databa
         }
         QString error;
         if (httpUsable && (http.GetAlwaysSend() || result >= http.GetResultLimit())) {
-            if (!send.http(row, http, &error))
+            if (!send.http(row, http, deviceZone, &error))
                 LogServerEvent(TServerEvent(QStringLiteral("Failed to send HTTP alert - ") + error, EventLevelError));
         }
         if (!emailUsable)

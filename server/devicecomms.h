@@ -21,6 +21,7 @@
 #pragma once
 
 #include <QSslSocket>
+#include <QTimeZone>
 
 #include <functional>
 #include <memory>
@@ -65,7 +66,9 @@ public:
      *  own sender (servermail.h). */
     struct TAlertSenders
     {
-        std::function<bool(const TLogRow &, const Database::TNotificationConfig &, QString *)> http;
+        std::function<bool(const TLogRow &, const Database::TNotificationConfig &, const QTimeZone &deviceZone,
+                           QString *)>
+            http;
         std::function<bool(const TLogRow &, const Database::TDeviceEmailConfigFull &, bool followUp, QString *)>
             email;
         std::function<bool(const TLogRow &, const Database::TDeviceEmailConfigFull &, QString *)> sms;

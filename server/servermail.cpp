@@ -66,9 +66,10 @@ bool SendOverLimitSMSEmail(const TLogRow &row, const Database::TDeviceEmailConfi
     return SendAndWait(TEmail::MakeDeviceLogSMSEmail(CurrentSMTPConfig(), row, config), error);
 }
 
-bool SendHTTPAlert(const TLogRow &row, const Database::TNotificationConfig &config, QString *error)
+bool SendHTTPAlert(const TLogRow &row, const Database::TNotificationConfig &config, const QTimeZone &deviceZone,
+                   QString *error)
 {
-    return SendAndWait(TNotificationHTTP::MakeHTTPAlert(row, config), error);
+    return SendAndWait(TNotificationHTTP::MakeHTTPAlert(row, config, deviceZone), error);
 }
 
 } // namespace Server

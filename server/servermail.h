@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QString>
+#include <QTimeZone>
 
 #include <memory>
 
@@ -49,8 +50,10 @@ bool SendOverLimitEmail(const TLogRow &row, const Database::TDeviceEmailConfigFu
 /** The short e-mail to the SMS-gateway addresses. */
 bool SendOverLimitSMSEmail(const TLogRow &row, const Database::TDeviceEmailConfigFull &config,
                            QString *error);
-/** The HTTP alert of the notification configuration. */
-bool SendHTTPAlert(const TLogRow &row, const Database::TNotificationConfig &config, QString *error);
+/** The HTTP alert of the notification configuration; a record without a UTC
+ *  offset is read in deviceZone. */
+bool SendHTTPAlert(const TLogRow &row, const Database::TNotificationConfig &config, const QTimeZone &deviceZone,
+                   QString *error);
 
 } // namespace Server
 } // namespace Quorvel

@@ -471,7 +471,8 @@ protected:
     OverLimitTest()
     {
         TDeviceComms::TAlertSenders senders;
-        senders.http = [this](const Quorvel::TLogRow &row, const Quorvel::Database::TNotificationConfig &, QString *error) {
+        senders.http = [this](const Quorvel::TLogRow &row, const Quorvel::Database::TNotificationConfig &,
+                              const QTimeZone &, QString *error) {
             Record("http", row);
             *error = QStringLiteral("receiver away");
             return !failHttp;

@@ -227,7 +227,7 @@ TEST_F(ServerMailTest, OverLimitSendersDeliverThroughTheServersManager)
     TNotificationConfig http;
     http.SetUrl(QStringLiteral("http://127.0.0.1:%1/alert").arg(receiver.Port()));
     http.SetMessage("serial={{DeviceSerial}}");
-    EXPECT_TRUE(SendHTTPAlert(row, http, &error)) << error.toStdString();
+    EXPECT_TRUE(SendHTTPAlert(row, http, QTimeZone(), &error)) << error.toStdString();
     EXPECT_EQ(error, "");
 
     ASSERT_TRUE(smtp.WaitForMessage(2));
@@ -236,8 +236,16 @@ TEST_F(ServerMailTest, OverLimitSendersDeliverThroughTheServersManager)
     EXPECT_TRUE(smtp.Message(2).value("subject").isNull());
     EXPECT_EQ(smtp.Message(2).value("body_type").toString(), "text/plain");
     EXPECT_EQ(smtp.Message(2).value("rcpt_tos").toArray(), QJsonArray{"0400111222@sms.example.org"});
-    ASSERT_EQ(receiver.Requests().size(), 1);
+    // A record without a UTC offset is read in its device's zone.
+    TLogRow unzoned;
+    unzoned.FromFields({"2024-07-01", "12:00:00", "12345678", "Normal Test", "Test Successful", "0.080", "Ada",
+                        "Lovelace", "", "", "", ""});
+    http.SetMessage("at={{DTSecondsSinceEpochUTC}}");
+    EXPECT_TRUE(SendHTTPAlert(unzoned, http, QTimeZone("America/New_York"), &error)) << error.toStdString();
+
+    ASSERT_EQ(receiver.Requests().size(), 2);
     EXPECT_EQ(receiver.Requests()[0].body, "serial=12345678");
+    EXPECT_EQ(receiver.Requests()[1].body, "at=1719849600"); // 16:00 UTC
 }
 
 TEST_F(ServerMailTest, EmailDisabledSendsNothing)
@@ -259,7 +267,7 @@ TEST_F(ServerMailTest, EmailDisabledSendsNothing)
     EXPECT_EQ(error, TNotificationManager::kDisabledText);
     TNotificationConfig http;
     http.SetUrl(QStringLiteral("http://127.0.0.1:%1/alert").arg(receiver.Port()));
-    EXPECT_FALSE(SendHTTPAlert(row, http, &error));
+    EXPECT_FALSE(SendHTTPAlert(row, http, QTimeZone(), &error));
     EXPECT_EQ(error, TNotificationManager::kDisabledText);
 
     // Refusals are answered at once: nothing is queued that could arrive later.

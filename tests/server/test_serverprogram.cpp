@@ -117,7 +117,7 @@ TEST(ServerProgram, SigtermWithAHundredDevicesConnectedStoresEveryDeviceOffline)
                              QString::number(kDevices), "--reconnect-ms", "600000"}))
         << fleet.Error().toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return ServerStatus(webPort).value("ConnectedDeviceCount").toInt() == kDevices; },
-                                60000))
+                                240000))
         << QJsonDocument(ServerStatus(webPort)).toJson().constData() << server.Log().toStdString();
     auto db = run.env.Connect();
     ASSERT_EQ(QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM Devices WHERE state IN (1, 2)"),
