@@ -24,6 +24,16 @@
 
 namespace {
 
+// The program has started and reached Running ("Server Started").
+::testing::AssertionResult Running(QvTest::TServerProcess &server)
+{
+    if (!server.Started())
+        return ::testing::AssertionFailure() << "the program did not start";
+    if (!server.WaitForLog("Server Started"))
+        return ::testing::AssertionFailure() << server.Log().toStdString();
+    return ::testing::AssertionSuccess();
+}
+
 QvTest::THttpReply Get(quint16 port, const QByteArray &target)
 {
     QvTest::TRawHttp client;
@@ -49,8 +59,7 @@ TEST(ServerProgram, StopSignalsEndTheServerCleanlyWithExitCodeZero)
         env.PublishSettingsForProgram();
 
         QvTest::TServerProcess server;
-        ASSERT_TRUE(server.Started());
-        ASSERT_TRUE(server.WaitForLog("Server Started")) << server.Log().toStdString();
+        ASSERT_TRUE(Running(server));
         EXPECT_TRUE(server.Out().contains(QStringLiteral("Device port: %1 (plain)").arg(devicePort)))
             << server.Out().toStdString();
         EXPECT_TRUE(server.Out().contains(QStringLiteral("Web client: http://localhost:%1/").arg(webPort)));
@@ -76,8 +85,7 @@ TEST(ServerProgram, ServesTheWebClientAndItsStatus)
     env.PublishSettingsForProgram();
 
     QvTest::TServerProcess server;
-    ASSERT_TRUE(server.Started());
-    ASSERT_TRUE(server.WaitForLog("Server Started")) << server.Log().toStdString();
+    ASSERT_TRUE(Running(server));
     const QvTest::THttpReply page = Get(webPort, "/");
     ASSERT_TRUE(page.ok) << server.Log().toStdString();
     EXPECT_EQ(page.status, 200);
@@ -104,8 +112,7 @@ TEST(ServerProgram, SigtermWithAHundredDevicesConnectedStoresEveryDeviceOffline)
     env.PublishSettingsForProgram();
 
     QvTest::TServerProcess server;
-    ASSERT_TRUE(server.Started());
-    ASSERT_TRUE(server.WaitForLog("Server Started")) << server.Log().toStdString();
+    ASSERT_TRUE(Running(server));
     QvTest::TSimDeviceProcess fleet;
     ASSERT_TRUE(fleet.Start({"--connect", QStringLiteral("localhost:%1").arg(devicePort), "--count",
                              QString::number(kDevices), "--reconnect-ms", "600000"}))
@@ -146,7 +153,7 @@ TEST(ServerProgram, RaisesItsOpenFileLimitToTheHardLimit)
     const bool started = server.Started();
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(server.WaitForLog("Server Started")) << server.Log().toStdString();
+    ASSERT_TRUE(Running(server));
     QFile limits(QStringLiteral("/proc/%1/limits").arg(server.Pid()));
     ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
     const QString line = QString::fromLatin1(limits.readAll()).split('\n').filter("Max open files").value(0);
