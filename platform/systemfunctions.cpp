@@ -5,6 +5,7 @@
 #include <QStorageInfo>
 
 #include <errno.h>
+#include <sys/resource.h>
 #include <string.h>
 
 #include <mutex>
@@ -93,6 +94,15 @@ TClockSetter InstallClockSetter(TClockSetter setter)
     TClockSetter previous = std::move(g_clockSetter);
     g_clockSetter = std::move(setter);
     return previous;
+}
+
+void RaiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 } // namespace Platform

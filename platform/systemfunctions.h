@@ -52,5 +52,9 @@ int SetRealtimeClock(const struct timespec &when);
  *  Safe to call from any thread. */
 TClockSetter InstallClockSetter(TClockSetter setter);
 
+/** Raises this process's soft open-file limit to its hard limit, as programs
+ *  holding a connection per device do. */
+void RaiseOpenFileLimit();
+
 } // namespace Platform
 } // namespace Quorvel

@@ -25,6 +25,16 @@
 
 namespace {
 
+// The program has started and reached Running ("Server Started").
+::testing::AssertionResult Running(QvTest::TServerProcess &server)
+{
+    if (!server.Started())
+        return ::testing::AssertionFailure() << "the program did not start";
+    if (!server.WaitForLog("Server Started"))
+        return ::testing::AssertionFailure() << server.Log().toStdString();
+    return ::testing::AssertionSuccess();
+}
+
 QvTest::THttpReply Get(quint16 port, const QByteArray &target)
 {
     QvTest::TRawHttp client;
@@ -152,7 +162,7 @@ TEST(ServerProgram, RaisesItsOpenFileLimitToTheHardLimit)
     const bool started = server.Started();
     setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(server.WaitForLog("Server Started")) << server.Log().toStdString();
+    ASSERT_TRUE(Running(server));
     QFile limits(QStringLiteral("/proc/%1/limits").arg(server.Pid()));
     ASSERT_TRUE(limits.open(QIODevice::ReadOnly));
     const QString line = QString::fromLatin1(limits.readAll()).split('\n').filter("Max open files").value(0);

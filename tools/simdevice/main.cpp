@@ -1,10 +1,10 @@
 // qv_simdevice: a fleet of simulated testing devices steered through standard input (see README.md).
+#include "platform/systemfunctions.h"
 #include "tools/simdevice/simfleet.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <cstdio>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -18,21 +18,12 @@ void Usage()
                  "Commands are read from standard input, one per line; see README.md.\n");
 }
 
-void RaiseDescriptorLimit()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    RaiseDescriptorLimit();
+    Quorvel::Platform::RaiseOpenFileLimit();
     QvSim::TFleetOptions options;
     int count = 0;
     const QStringList args = app.arguments();
