@@ -12,25 +12,29 @@ cd "$root"
 "$root/scripts/install-deps.sh"
 
 jobs="$(nproc)"
+
+# Configures and builds the tests into folder $1 with the sanitizer options
+# that follow.
+build_tests() {
+  local dir="$1"
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="-O1" -DCMAKE_CXX_FLAGS="-O1" -DQV_BUILD_TESTS=ON \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
 build="$root/build/test"
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="-O1" -DCMAKE_CXX_FLAGS="-O1" \
-  -DQV_SANITIZE=ON -DQV_BUILD_TESTS=ON \
-  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$build" -j "$jobs"
+build_tests "$build" -DQV_SANITIZE=ON
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 # ThreadSanitizer pass: a second build of its own, then every test that
 # starts threads, sockets or child processes (the CTest label "threads").
-# Reports inside Qt's own, uninstrumented code are suppressed by
-# tests/tsan.supp; any other report fails its test.
+# Accesses made on behalf of Qt and the other uninstrumented libraries are
+# left out (TSAN_OPTIONS in tests/CMakeLists.txt); any report fails its test.
 if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then
   tsan="$root/build/tsan"
-  cmake -S "$root" -B "$tsan" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="-O1" -DCMAKE_CXX_FLAGS="-O1" \
-    -DQV_TSAN=ON -DQV_BUILD_TESTS=ON \
-    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-  cmake --build "$tsan" -j "$jobs"
+  build_tests "$tsan" -DQV_TSAN=ON
   (cd "$tsan" && ctest -L threads --output-on-failure -j "$jobs" --timeout 600)
 fi
 
