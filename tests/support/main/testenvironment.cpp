@@ -5,7 +5,8 @@
 
 #include <cstdlib>
 
-// One QV_TESTENV_<name> string per variable.
+// One QV_TESTENV_<name> string per variable, and QV_TESTENV_TABLE listing
+// them all as {name, value} pairs.
 #include "testenvironment.inc"
 
 // The sanitizers call these while they start, before their shadow memory
@@ -24,12 +25,7 @@ void QvTest::ApplyTestEnvironment()
     {
         const char *name;
         const char *value;
-    } kEnvironment[] = {
-        {"QT_QPA_PLATFORM", QV_TESTENV_QT_QPA_PLATFORM},   {"ASAN_OPTIONS", QV_TESTENV_ASAN_OPTIONS},
-        {"LSAN_OPTIONS", QV_TESTENV_LSAN_OPTIONS},         {"UBSAN_OPTIONS", QV_TESTENV_UBSAN_OPTIONS},
-        {"TSAN_OPTIONS", QV_TESTENV_TSAN_OPTIONS},         {"QV_TOOLS_DIR", QV_TESTENV_QV_TOOLS_DIR},
-        {"QUORVEL_KEY_FILE", QV_TESTENV_QUORVEL_KEY_FILE}, {"PROGRAMDATA", QV_TESTENV_PROGRAMDATA},
-    };
+    } kEnvironment[] = {QV_TESTENV_TABLE};
     for (const auto &entry : kEnvironment)
         setenv(entry.name, entry.value, 0);
 }
