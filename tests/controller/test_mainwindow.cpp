@@ -435,20 +435,25 @@ TEST(TrayWindowSupervisor, InstallStartRestartStopUninstallARealProgram)
     EXPECT_EQ(w.CurrentState(), MainWindow::Running);
     const pid_t first = supervisor->RunningPid();
     ASSERT_GT(first, 0);
+    // Each stub start writes its line once it handles SIGTERM.
+    const QString record = env.Path(QStringLiteral("record.txt"));
+    ASSERT_TRUE(QvTest::WaitForFileLines(record, 1));
 
     w.MenuAction(QStringLiteral("Restart Service"))->trigger();
     EXPECT_EQ(w.CurrentState(), MainWindow::Running);
     EXPECT_NE(supervisor->RunningPid(), first);
+    ASSERT_TRUE(QvTest::WaitForFileLines(record, 2));
 
     // The server ending on its own shows within a poll.
     ::kill(supervisor->RunningPid(), SIGTERM);
     QTRY_COMPARE_WITH_TIMEOUT(w.CurrentState(), MainWindow::Stopped, 5000);
     EXPECT_FALSE(w.MenuAction(QStringLiteral("Stop Service"))->isEnabled());
     w.MenuAction(QStringLiteral("Start Service"))->trigger();
+    ASSERT_TRUE(QvTest::WaitForFileLines(record, 3));
     w.MenuAction(QStringLiteral("Uninstall Service"))->trigger();
     EXPECT_EQ(w.CurrentState(), MainWindow::Uninstalled);
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
-    const QStringList records = QString::fromUtf8(QvTest::ReadFileBytes(env.Path(QStringLiteral("record.txt"))))
+    const QStringList records = QString::fromUtf8(QvTest::ReadFileBytes(record))
                                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     EXPECT_EQ(records.size(), 3);
     qunsetenv("QVS_STUB_RECORD");

@@ -300,6 +300,12 @@ protected:
         qunsetenv("QVS_STUB_IGNORE_TERM");
         qunsetenv("QVS_STUB_STOP_DELAY_MS");
     }
+    /** The stub writes its line once its signal handler is in place: a
+     *  signal sent before that would end it whatever the test asked for. */
+    bool WaitForStarts(int starts) const
+    {
+        return QvTest::WaitForFileLines(m_dir.filePath(QStringLiteral("record.txt")), starts);
+    }
     QStringList Records() const
     {
         return QString::fromUtf8(QvTest::ReadFileBytes(m_dir.filePath(QStringLiteral("record.txt"))))
@@ -325,6 +331,7 @@ TEST_F(Supervisor, InstallStartStopUninstallWithARealProcess)
     EXPECT_TRUE(control.IsRunning());
     const pid_t pid = control.RunningPid();
     ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitForStarts(1));
     EXPECT_EQ(Records(), QStringList{QString::number(pid) + QStringLiteral(" -e")});
     EXPECT_FALSE(control.Start()); // already running: no second copy
     EXPECT_EQ(Records().size(), 1);
@@ -346,6 +353,7 @@ TEST_F(Supervisor, AFailedStopKeepsTheServiceInstalledAndRunning)
     TSupervisorServiceControl control(QStringLiteral("QuorvelServer"), m_options);
     ASSERT_TRUE(control.Install(StubPath()));
     ASSERT_TRUE(control.Start());
+    ASSERT_TRUE(WaitForStarts(1));
 
     EXPECT_FALSE(control.Stop());
     EXPECT_TRUE(control.IsRunning());

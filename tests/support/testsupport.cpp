@@ -1,10 +1,12 @@
 #include "tests/support/testsupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,18 @@ QByteArray ReadFileBytes(const QString &path)
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return f.readAll();
+}
+
+bool WaitForFileLines(const QString &path, int lines, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (ReadFileBytes(path).count('\n') < lines) {
+        if (clock.elapsed() >= timeoutMs)
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
 }
 
 bool WriteFileBytes(const QString &path, const QByteArray &bytes)

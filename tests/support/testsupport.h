@@ -14,6 +14,10 @@ quint16 FreeTcpPort();
 /** Reads a whole file; an empty array when it cannot be read. */
 QByteArray ReadFileBytes(const QString &path);
 
+/** Waits until a file holds at least `lines` lines (a helper process
+ *  reporting that it is ready); false when timeoutMs passes first. */
+bool WaitForFileLines(const QString &path, int lines, int timeoutMs = 20000);
+
 /** Writes a whole file, creating its folder; false on failure. */
 bool WriteFileBytes(const QString &path, const QByteArray &bytes);
 
