@@ -3,6 +3,7 @@
 #include "foundation/sql/sqlbase.h"
 
 #include "foundation/sql/sqlidentifier.h"
+#include "foundation/sql/sqlitewritegate.h"
 
 #include <QSet>
 #include <QSqlError>
@@ -238,10 +239,25 @@ namespace {
 
 enum class eRunMode { Plain, First, Modify };
 
+// Runs a statement not yet run; on SQLite a write waits its turn at the
+// file's gate first (sqlitewritegate.h).
+bool ExecInTurn(QSqlQuery &query, TQKSQLResult &result)
+{
+    TSQLiteWriteGate *gate = TSQLiteWriteGate::IsWriteStatement(query.lastQuery())
+                                 ? TSQLiteWriteGate::OfDriver(query.driver())
+                                 : nullptr;
+    const TSQLiteWriteGateHold turn(gate, kSQLiteBusyTimeoutMs);
+    if (turn.TimedOut()) {
+        result.SetError(QStringLiteral("database is locked"), query.lastQuery());
+        return false;
+    }
+    return query.exec();
+}
+
 TQKSQLResult RunQuery(QSqlQuery &query, eRunMode mode)
 {
     TQKSQLResult result;
-    if (query.isValid() || query.exec()) {
+    if (query.isValid() || ExecInTurn(query, result)) {
         switch (mode) {
         case eRunMode::Plain:
             result.SetResult(true);

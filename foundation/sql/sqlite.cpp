@@ -3,6 +3,8 @@
 
 #include "foundation/sql/sqlidentifier.h"
 
+#include <QSqlDriver>
+
 namespace Quorvel {
 namespace Database {
 
@@ -11,7 +13,17 @@ TQKSQLite::TQKSQLite(const TQKSQLSettings &settings)
     SetSettings(settings);
 }
 
-TQKSQLite::~TQKSQLite() = default;
+TQKSQLite::~TQKSQLite()
+{
+    ReleaseTransactionHold();
+}
+
+void TQKSQLite::ReleaseTransactionHold()
+{
+    if (m_transactionHold && m_writeGate)
+        m_writeGate->Release();
+    m_transactionHold = false;
+}
 
 void TQKSQLite::ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &settings,
                                   const QString &connectionName)
@@ -25,11 +37,17 @@ void TQKSQLite::ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &
     // default is 5 s, which a fleet connecting at once can exceed).
     // Foreign keys come from the PRAGMA that PrepareOpenedConnection sends
     // on every open.
-    database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000"));
+    // Inside this program, writers queue at the file's gate instead.
+    database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=") + QString::number(kSQLiteBusyTimeoutMs));
+    ReleaseTransactionHold(); // a transaction of the replaced connection
+    m_writeGate = &TSQLiteWriteGate::ForFile(settings.GetDatabaseName());
 }
 
 TQKSQLResult TQKSQLite::PrepareOpenedConnection()
 {
+    // A prepared statement run on its own finds the gate on its driver.
+    if (m_writeGate)
+        m_writeGate->AttachTo(GetDatabase()->driver());
     const TQKSQLResult foreignKeys = SetForeignKeysEnabled(true);
     if (!foreignKeys.IsOk())
         return foreignKeys;
@@ -52,12 +70,32 @@ TQKSQLResult TQKSQLite::SetForeignKeysEnabled(bool enabled)
 
 TQKSQLResult TQKSQLite::BeginTransaction()
 {
-    return Exec(QStringLiteral("BEGIN EXCLUSIVE TRANSACTION;"));
+    if (m_transactionHold)
+        return TQKSQLResult::Failure(QStringLiteral("Failed to begin transaction: a transaction is already open"));
+    if (m_writeGate && !m_writeGate->Acquire(kSQLiteBusyTimeoutMs))
+        return TQKSQLResult::Failure(QStringLiteral("Failed to begin transaction: database is locked"));
+    m_transactionHold = m_writeGate != nullptr;
+    const TQKSQLResult begun = Exec(QStringLiteral("BEGIN EXCLUSIVE TRANSACTION;"));
+    if (!begun.IsOk())
+        ReleaseTransactionHold();
+    return begun;
 }
 
 TQKSQLResult TQKSQLite::CommitTransaction()
 {
-    return Exec(QStringLiteral("COMMIT TRANSACTION;"));
+    const TQKSQLResult committed = Exec(QStringLiteral("COMMIT TRANSACTION;"));
+    // A failed commit leaves the transaction open: the gate stays with it
+    // until the rollback.
+    if (committed.IsOk())
+        ReleaseTransactionHold();
+    return committed;
+}
+
+TQKSQLResult TQKSQLite::RollbackTransaction()
+{
+    const TQKSQLResult rolledBack = TQKSQLBase::RollbackTransaction();
+    ReleaseTransactionHold();
+    return rolledBack;
 }
 
 int TQKSQLite::GetRowCount(QSqlQuery &query)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "foundation/sql/sqlbase.h"
+#include "foundation/sql/sqlitewritegate.h"
 
 namespace Quorvel {
 namespace Database {
@@ -24,10 +25,13 @@ public:
     /** "PRAGMA foreign_keys = ON;" or "... OFF;" (a no-op inside a
      *  transaction, as SQLite defines it). */
     TQKSQLResult SetForeignKeysEnabled(bool enabled) override;
-    /** "BEGIN EXCLUSIVE TRANSACTION;" */
+    /** "BEGIN EXCLUSIVE TRANSACTION;", after waiting for the file's write
+     *  gate (sqlitewritegate.h), which the transaction holds until its
+     *  commit or rollback. */
     TQKSQLResult BeginTransaction() override;
     /** "COMMIT TRANSACTION;" */
     TQKSQLResult CommitTransaction() override;
+    TQKSQLResult RollbackTransaction() override;
     int GetRowCount(QSqlQuery &query) override;
     /** "CREATE TABLE target AS SELECT * FROM source;" */
     TQKSQLResult CopyTable(const QString &sourceTable, const QString &targetTable) override;
@@ -50,6 +54,12 @@ protected:
     TQKSQLResult PrepareOpenedConnection() override;
     QString MakeColumnDefinitionSQL(const TQKSQLTable &table, const TQKSQLColumn &column,
                                     bool singlePrimaryKey, QStringList &followingStatements) override;
+
+private:
+    void ReleaseTransactionHold();
+
+    TSQLiteWriteGate *m_writeGate = nullptr;
+    bool m_transactionHold = false;
 };
 
 } // namespace Database

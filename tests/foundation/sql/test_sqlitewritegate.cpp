@@ -1,0 +1,190 @@
+// The write gate of an SQLite file: writers of this program take turns in
+// arrival order, a waiter that runs out of time leaves the line without
+// breaking it, and many connections writing one file at once never see
+// "database is locked", however short SQLite's own busy wait.
+#include "foundation/sql/sqlite.h"
+#include "foundation/sql/sqlitewritegate.h"
+#include "tests/foundation/sql/sqltestenv.h"
+
+#include <QSqlRecord>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace Quorvel::Database;
+
+namespace {
+
+// Waits (bounded) until the gate has n threads in line.
+bool WaitForLine(const TSQLiteWriteGate &gate, int n)
+{
+    for (int i = 0; i < 2000 && gate.Waiting() < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return gate.Waiting() == n;
+}
+
+} // namespace
+
+TEST(SQLiteWriteGate, PassesInArrivalOrderAndIsRecursiveForItsHolder)
+{
+    TSQLiteWriteGate gate;
+    ASSERT_TRUE(gate.Acquire(1000));
+    ASSERT_TRUE(gate.Acquire(0)); // the holder again: no wait
+    EXPECT_TRUE(gate.HeldByCurrentThread());
+
+    std::mutex orderMutex;
+    std::vector<int> order;
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 5; ++i) {
+        waiters.emplace_back([&, i] {
+            ASSERT_TRUE(gate.Acquire(20000));
+            EXPECT_TRUE(gate.HeldByCurrentThread());
+            {
+                std::lock_guard<std::mutex> lock(orderMutex);
+                order.push_back(i);
+            }
+            gate.Release();
+        });
+        ASSERT_TRUE(WaitForLine(gate, i + 1)); // each joins the line before the next starts
+    }
+    gate.Release();
+    EXPECT_EQ(gate.Waiting(), 5); // one level still held
+    gate.Release();
+    for (std::thread &t : waiters)
+        t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_FALSE(gate.HeldByCurrentThread());
+    EXPECT_TRUE(gate.Acquire(0));
+    gate.Release();
+}
+
+TEST(SQLiteWriteGate, AWaiterOutOfTimeLeavesTheLineAndTheNextStillGetsTheGate)
+{
+    TSQLiteWriteGate gate;
+    ASSERT_TRUE(gate.Acquire(1000));
+    std::atomic<bool> impatientGotIt{true};
+    std::thread impatient([&] { impatientGotIt = gate.Acquire(50); });
+    ASSERT_TRUE(WaitForLine(gate, 1));
+    std::atomic<bool> patientGotIt{false};
+    std::thread patient([&] {
+        patientGotIt = gate.Acquire(20000);
+        if (patientGotIt)
+            gate.Release();
+    });
+    impatient.join();
+    EXPECT_FALSE(impatientGotIt);
+    ASSERT_TRUE(WaitForLine(gate, 1)); // only the patient one waits now
+    gate.Release();
+    patient.join();
+    EXPECT_TRUE(patientGotIt);
+    EXPECT_EQ(gate.Waiting(), 0);
+}
+
+TEST(SQLiteWriteGate, WritingStatementsAreToldFromReadingOnes)
+{
+    const struct {
+        const char *statement;
+        bool writes;
+    } cases[] = {
+        {"INSERT INTO Devices (serial) VALUES (?)", true},
+        {"  update Devices SET name = ?", true},
+        {"DELETE FROM DeviceLogs WHERE DeviceLogsID = ?", true},
+        {"REPLACE INTO Info VALUES (1)", true},
+        {"CREATE TABLE T (a INTEGER)", true},
+        {"DROP INDEX i", true},
+        {"ALTER TABLE T ADD COLUMN b", true},
+        {"SELECT * FROM Devices", false},
+        {"PRAGMA journal_mode", false},
+        {"BEGIN EXCLUSIVE TRANSACTION;", false}, // the transaction calls take the gate themselves
+        {"", false},
+        {"INSERTED", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TSQLiteWriteGate::IsWriteStatement(QString::fromLatin1(c.statement)), c.writes) << c.statement;
+}
+
+TEST(SQLiteWriteGate, OneFileHasOneGateWhateverThePathsSpelling)
+{
+    TSqlTestEnv env;
+    TSQLiteWriteGate &gate = TSQLiteWriteGate::ForFile(env.Path(QStringLiteral("a.db")));
+    EXPECT_EQ(&TSQLiteWriteGate::ForFile(env.Path(QStringLiteral("sub/../a.db"))), &gate);
+    EXPECT_NE(&TSQLiteWriteGate::ForFile(env.Path(QStringLiteral("b.db"))), &gate);
+}
+
+// Sixteen connections write one file at once, in transactions and single
+// statements, each with SQLite's busy wait switched off: every write must
+// still succeed, since the connections take turns at the gate before they
+// reach the file's lock. A reader runs beside them without taking a turn.
+TEST(SQLiteWriteGate, ManyConnectionsWritingOneFileAtOnceNeverFindItLocked)
+{
+    TSqlTestEnv env;
+    {
+        TQKSQLite setup(env.SQLiteProfile());
+        ASSERT_TRUE(setup.Open().IsOk());
+        ASSERT_TRUE(setup.ExecFirst(QStringLiteral("PRAGMA journal_mode = WAL")).IsOk());
+        ASSERT_TRUE(setup.Exec(QStringLiteral("CREATE TABLE T (thread INTEGER, n INTEGER)")).IsOk());
+    }
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 40;
+    std::atomic<int> failures{0};
+    std::atomic<bool> writing{true};
+    QString firstError;
+    std::mutex errorMutex;
+    const auto fail = [&](const TQKSQLResult &r) {
+        if (r.IsOk())
+            return;
+        ++failures;
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (firstError.isEmpty())
+            firstError = r.GetErrorText();
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            TQKSQLite db(env.SQLiteProfile());
+            fail(db.Open());
+            fail(db.Exec(QStringLiteral("PRAGMA busy_timeout = 0")));
+            for (int n = 0; n < kRounds; ++n) {
+                if (n % 2 == 0) {
+                    fail(db.Exec(QStringLiteral("INSERT INTO T VALUES (?, ?)"), {t, n}));
+                    continue;
+                }
+                const TQKSQLResult begun = db.BeginTransaction();
+                fail(begun);
+                if (!begun.IsOk())
+                    continue;
+                QSqlQuery prepared = db.PrepareQuery(QStringLiteral("INSERT INTO T VALUES (?, ?)"));
+                prepared.addBindValue(t);
+                prepared.addBindValue(n);
+                fail(db.EndTransaction(TQKSQLBase::ExecQuery(prepared)));
+            }
+        });
+    }
+    int reads = 0;
+    std::thread reader([&] {
+        TQKSQLite db(env.SQLiteProfile());
+        fail(db.Open());
+        while (writing) {
+            fail(db.ExecFirst(QStringLiteral("SELECT COUNT(*) FROM T")));
+            ++reads;
+        }
+    });
+    for (std::thread &t : threads)
+        t.join();
+    writing = false;
+    reader.join();
+    EXPECT_EQ(failures, 0) << firstError.toStdString();
+    EXPECT_GT(reads, 0);
+
+    TQKSQLite check(env.SQLiteProfile());
+    ASSERT_TRUE(check.Open().IsOk());
+    const QSqlRecord rows =
+        check.ExecFirst(QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT thread * 1000 + n) FROM T")).GetRecord();
+    EXPECT_EQ(rows.value(0).toInt(), kThreads * kRounds);
+    EXPECT_EQ(rows.value(1).toInt(), kThreads * kRounds);
+}
