@@ -21,6 +21,7 @@
 #include <QVector>
 
 #include <chrono>
+#include <map>
 #include <memory>
 
 namespace Quorvel {
@@ -37,8 +38,8 @@ const QString kInsertLogRow = QStringLiteral(
     "INSERT INTO DeviceLogs (DevicesID,recordNo,date,time,serial,type,outcome,result,firstName,"
     "lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
 
-// Rows without photos go in batches of this many rows per statement: one
-// statement run instead of one per row.
+// Rows without photos go in batches of up to this many rows per statement:
+// one statement run instead of one per row.
 constexpr int kRowBatch = 32;
 constexpr int kRowValues = 14;
 
@@ -193,10 +194,10 @@ void SetRowOffsets(TDeviceLog &log, const QTimeZone &zone)
 class TLogRowWriter
 {
 public:
+    // Statements are prepared when first needed: a store inside a
+    // transaction holds up every other writer while it prepares.
     explicit TLogRowWriter(TQKSQLBase &backend)
-        : m_backend(backend),
-          m_rowInsert(backend.PrepareQuery(kInsertLogRow)),
-          m_imageInsert(backend.PrepareQuery(kInsertImage))
+        : m_backend(backend)
     {
     }
 
@@ -205,20 +206,19 @@ public:
         return row.ImageAt(0).IsValid() || row.ImageAt(1).IsValid() || row.ImageAt(2).IsValid();
     }
 
-    // Rows without photos, kRowBatch of them in one statement. When the
-    // statement fails, the rows are written one by one, so the rows before
-    // the failing one stay stored as with single inserts; lastStored then
-    // names the last row stored.
+    // Rows without photos, up to kRowBatch of them in one statement. When
+    // the statement fails, the rows are written one by one, so the rows
+    // before the failing one stay stored as with single inserts; lastStored
+    // then names the last row stored.
     TQKSQLResult WriteBatch(const QVector<const TLogRow *> &rows, qint64 devicesId,
                             const TLogRow **lastStored)
     {
-        if (rows.size() == kRowBatch) {
-            if (!m_batchInsert)
-                m_batchInsert = std::make_unique<QSqlQuery>(m_backend.PrepareQuery(MakeBatchInsert(kRowBatch)));
+        if (rows.size() > 1) {
+            QSqlQuery &insert = RowInsert(rows.size());
             for (int i = 0; i < rows.size(); ++i)
-                BindRow(*m_batchInsert, i * kRowValues, *rows.at(i), devicesId);
-            const TQKSQLResult result = TQKSQLBase::ExecQuery(*m_batchInsert);
-            m_batchInsert->finish();
+                BindRow(insert, i * kRowValues, *rows.at(i), devicesId);
+            const TQKSQLResult result = TQKSQLBase::ExecQuery(insert);
+            insert.finish();
             if (result.IsOk()) {
                 *lastStored = rows.last();
                 return result;
@@ -237,11 +237,12 @@ public:
     // The row with its valid photos, or nothing of it when a photo fails.
     TQKSQLResult WriteRow(const TLogRow &row, qint64 devicesId)
     {
-        BindRow(m_rowInsert, 0, row, devicesId);
-        TQKSQLResult result = TQKSQLBase::ExecQuery(m_rowInsert);
+        QSqlQuery &insert = RowInsert(1);
+        BindRow(insert, 0, row, devicesId);
+        TQKSQLResult result = TQKSQLBase::ExecQuery(insert);
         // The new row's id is asked for only when a photo needs it.
-        const QVariant insertedId = result.IsOk() && HasPhotos(row) ? m_rowInsert.lastInsertId() : QVariant();
-        m_rowInsert.finish();
+        const QVariant insertedId = result.IsOk() && HasPhotos(row) ? insert.lastInsertId() : QVariant();
+        insert.finish();
         if (!result.IsOk())
             return result;
 
@@ -271,12 +272,15 @@ public:
 
     TQKSQLResult WriteImage(const TLogImage &image, qint64 deviceLogsId, int imageNo)
     {
-        m_imageInsert.bindValue(0, deviceLogsId);
-        m_imageInsert.bindValue(1, imageNo);
-        m_imageInsert.bindValue(2, Text(image.GetFilename()));
-        m_imageInsert.bindValue(3, image.GetData());
-        const TQKSQLResult result = TQKSQLBase::ExecQuery(m_imageInsert);
-        m_imageInsert.finish();
+        if (!m_imageInsert)
+            m_imageInsert = std::make_unique<QSqlQuery>(m_backend.PrepareQuery(kInsertImage));
+        QSqlQuery &insert = *m_imageInsert;
+        insert.bindValue(0, deviceLogsId);
+        insert.bindValue(1, imageNo);
+        insert.bindValue(2, Text(image.GetFilename()));
+        insert.bindValue(3, image.GetData());
+        const TQKSQLResult result = TQKSQLBase::ExecQuery(insert);
+        insert.finish();
         return result;
     }
 
@@ -319,9 +323,17 @@ private:
     }
 
     TQKSQLBase &m_backend;
-    QSqlQuery m_rowInsert;
-    QSqlQuery m_imageInsert;
-    std::unique_ptr<QSqlQuery> m_batchInsert; // prepared on the first full batch
+    // The insert of that many rows in one statement.
+    QSqlQuery &RowInsert(int rows)
+    {
+        std::unique_ptr<QSqlQuery> &insert = m_rowInserts[rows];
+        if (!insert)
+            insert = std::make_unique<QSqlQuery>(m_backend.PrepareQuery(MakeBatchInsert(rows)));
+        return *insert;
+    }
+
+    std::map<int, std::unique_ptr<QSqlQuery>> m_rowInserts; // by row count
+    std::unique_ptr<QSqlQuery> m_imageInsert;
 };
 
 } // namespace
@@ -341,18 +353,9 @@ TQKSQLResult TQVDatabase::AddDeviceLog(const TDeviceLog &log, bool alreadyMerged
     if (log.GetRowCount() == 0)
         return TQKSQLResult::Success();
 
-    // The check for stored rows runs inside the exclusive transaction, so a
-    // second connection storing the same records cannot slip in between.
-    const TQKSQLResult begin = m_backend->BeginTransaction();
-    if (!begin.IsOk())
-        return begin;
-
+    // What needs no stored row is done before the transaction: while it is
+    // open, every other writer of the file waits.
     TDeviceLog rows = log;
-    if (!alreadyMerged) {
-        const TQKSQLResult merged = MergeStoredLogRows(rows);
-        if (!merged.IsOk())
-            return m_backend->EndTransaction(merged);
-    }
     RemoveRepeatedRows(rows);
 
     const int unit = m_settings ? m_settings->GetUnitsOfMeasure().Index() : TLogRow::DefaultResultUnit;
@@ -367,6 +370,18 @@ TQKSQLResult TQVDatabase::AddDeviceLog(const TDeviceLog &log, bool alreadyMerged
 
     if (!keepOrder)
         rows.SortByRecord();
+
+    // The check for stored rows runs inside the exclusive transaction, so a
+    // second connection storing the same records cannot slip in between.
+    const TQKSQLResult begin = m_backend->BeginTransaction();
+    if (!begin.IsOk())
+        return begin;
+
+    if (!alreadyMerged) {
+        const TQKSQLResult merged = MergeStoredLogRows(rows);
+        if (!merged.IsOk())
+            return m_backend->EndTransaction(merged);
+    }
 
     if (rows.GetRowCount() == 0)
         return m_backend->EndTransaction(TQKSQLResult::Success());
