@@ -56,5 +56,11 @@ TClockSetter InstallClockSetter(TClockSetter setter);
  *  holding a connection per device do. */
 void RaiseOpenFileLimit();
 
+/** Hands back to the system the memory the allocator keeps after it was
+ *  freed (the C library keeps it per thread group, and a server whose
+ *  thousands of connection threads store in turns would otherwise hold the
+ *  peak of all of them). Takes a few milliseconds; call it now and then. */
+void ReleaseFreeMemory();
+
 } // namespace Platform
 } // namespace Quorvel

@@ -8,6 +8,7 @@
 
 #include "data/svsdatabase.h"
 #include "foundation/servercontext.h"
+#include "platform/systemfunctions.h"
 #include "server/serverlogger.h"
 
 namespace Quorvel {
@@ -61,8 +62,13 @@ TDeviceManager::TDeviceManager(const Database::TQKSQLSettings &profile, TClocks 
     m_worker = std::make_unique<TWorker>();
     m_worker->stepStartMs = NowMs();
     m_thread = std::thread([this] {
+        qint64 memoryReleasedMs = SteadyMs();
         while (m_worker->running) {
             RunStep();
+            if (SteadyMs() - memoryReleasedMs >= kMemoryReleasePeriodMs) {
+                Platform::ReleaseFreeMemory();
+                memoryReleasedMs = SteadyMs();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(kSleepMs));
         }
     });

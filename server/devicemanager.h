@@ -45,6 +45,8 @@ class TDeviceManager
 public:
     static constexpr qint64 kStepPeriodMs = 3000;
     static constexpr int kSleepMs = 100;
+    /** How often the supervision thread hands freed memory back. */
+    static constexpr qint64 kMemoryReleasePeriodMs = 30000;
     static constexpr qint64 kStoppedCommunicatingSeconds = 300;
     static constexpr qint64 kDisconnectedTooLongMs = 600000;
     static constexpr qint64 kResetForgetMs = 300000;

@@ -56,6 +56,15 @@ TQKSQLResult TQKSQLite::PrepareOpenedConnection()
     // may only undo the last commits (device records are read again from
     // the device at the next sync). Every commit waiting for the disk caps a
     // whole fleet's writes at a few hundred a second.
+    // A connection's page cache is emptied whenever another connection has
+    // written the file, which on a server with a connection per device is
+    // before almost every transaction: it serves one statement or
+    // transaction at a time, and SQLite's default of 2 MiB a connection
+    // would only hold memory (a transaction larger than the cache writes its
+    // surplus pages to the log early).
+    const TQKSQLResult cache = Exec(QStringLiteral("PRAGMA cache_size = -") + QString::number(kSQLitePageCacheKiB) + QLatin1Char(';'));
+    if (!cache.IsOk())
+        return cache;
     const TQKSQLResult mode = ExecFirst(QStringLiteral("PRAGMA journal_mode;"));
     if (mode.IsOk() && mode.GetRecord().value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0)
         return Exec(QStringLiteral("PRAGMA synchronous = NORMAL;"));

@@ -15,6 +15,9 @@
 namespace Quorvel {
 namespace Database {
 
+/** The page cache of each connection (PRAGMA cache_size), in KiB. */
+constexpr int kSQLitePageCacheKiB = 512;
+
 class TQKSQLite : public TQKSQLBase
 {
 public:

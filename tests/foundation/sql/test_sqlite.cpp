@@ -545,6 +545,9 @@ TEST_F(SQLiteFile, ConnectionsWaitForTheFileAndSyncAWriteAheadLogOnlyAtCheckpoin
     auto other = SecondConnection();
     EXPECT_EQ(pragma(*other, "synchronous"), 1);
     EXPECT_EQ(pragma(*other, "busy_timeout"), 30000);
+    // A small page cache per connection (negative: KiB).
+    EXPECT_EQ(pragma(*m_db, "cache_size"), -kSQLitePageCacheKiB);
+    EXPECT_EQ(pragma(*other, "cache_size"), -kSQLitePageCacheKiB);
 }
 
 TEST_F(SQLiteFile, FailedWorkIsRolledBackAndKeepsItsOwnError)
