@@ -99,10 +99,10 @@ class Server:
 
 
 class Fleet:
-    def __init__(self, build, port, count, extra=()):
+    def __init__(self, build, port, count, extra=(), first_serial=10000001):
         self.proc = subprocess.Popen(
             [os.path.join(build, "tools", "simdevice", "qv_simdevice"), "--connect", f"127.0.0.1:{port}",
-             "--count", str(count), "--reconnect-ms", "600000", *extra],
+             "--count", str(count), "--serial", str(first_serial), "--reconnect-ms", "600000", *extra],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = self.proc.stdout.readline()
         if not ready.startswith("ready"):
@@ -119,6 +119,32 @@ class Fleet:
         except BrokenPipeError:
             pass
         self.proc.wait(60)
+
+
+class ShardedFleet:
+    """A large fleet split over several simulator processes: one event loop
+    serves a few thousand devices before it, not the server, sets the pace."""
+
+    SHARD = 2000
+
+    def __init__(self, build, port, count, extra=()):
+        self.shards = []
+        for first in range(0, count, self.SHARD):
+            size = min(self.SHARD, count - first)
+            self.shards.append(Fleet(build, port, size, extra, first_serial=10000001 + first))
+
+    def command(self, line):
+        return [shard.command(line) for shard in self.shards]
+
+    def stop(self):
+        for shard in self.shards:
+            shard.stop()
+
+
+# Open files the server needs per connected device: its socket, the
+# session's database file and write-ahead log, and its thread's event
+# descriptor.
+FILES_PER_DEVICE = 4
 
 
 def accept_and_close_rate(build, count):
@@ -193,7 +219,12 @@ def run_accept(build, count, samples):
 def run_fleet(build, sizes, records, seconds):
     print(f"{'devices':>8} {'KiB/dev':>8} {'CPU %':>7} {'threads':>8} {'max age s':>10} "
           f"{'served':>9} {'stored':>9} {'twice':>6}")
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     for count in sizes:
+        needed = count * FILES_PER_DEVICE + 1000
+        if hard != resource.RLIM_INFINITY and needed > hard:
+            print(f"{count:>8} not run: needs about {needed} open files, this machine's hard limit is {hard}")
+            continue
         with tempfile.TemporaryDirectory() as folder:
             port = free_port()
             server = Server(build, folder, port)
@@ -201,7 +232,7 @@ def run_fleet(build, sizes, records, seconds):
             # Devices whose connection fails or is reset connect again after
             # 10 s, as real ones do; the threads column shows how many are
             # connected at the end.
-            fleet = Fleet(build, port, count, extra=["--reconnect-ms", "10000"])
+            fleet = ShardedFleet(build, port, count, extra=["--reconnect-ms", "10000"])
             fleet.command(f"log all add {records}")
             cpu0, t0 = cpu_seconds(server.proc.pid), time.monotonic()
             max_age = 0.0
