@@ -169,10 +169,10 @@ TEST(SQLiteWriteGate, ManyConnectionsWritingOneFileAtOnceNeverFindItLocked)
     std::thread reader([&] {
         TQKSQLite db(env.SQLiteProfile());
         fail(db.Open());
-        while (writing) {
+        do { // at least once, however late the reader starts
             fail(db.ExecFirst(QStringLiteral("SELECT COUNT(*) FROM T")));
             ++reads;
-        }
+        } while (writing);
     });
     for (std::thread &t : threads)
         t.join();
