@@ -51,11 +51,6 @@ TQKSQLResult TQKSQLite::PrepareOpenedConnection()
     const TQKSQLResult foreignKeys = SetForeignKeysEnabled(true);
     if (!foreignKeys.IsOk())
         return foreignKeys;
-    // A file in write-ahead-log mode is synced at checkpoints rather than at
-    // every commit: still never corrupted by a crash or power loss, which
-    // may only undo the last commits (device records are read again from
-    // the device at the next sync). Every commit waiting for the disk caps a
-    // whole fleet's writes at a few hundred a second.
     // A connection's page cache is emptied whenever another connection has
     // written the file, which on a server with a connection per device is
     // before almost every transaction: it serves one statement or
@@ -65,6 +60,11 @@ TQKSQLResult TQKSQLite::PrepareOpenedConnection()
     const TQKSQLResult cache = Exec(QStringLiteral("PRAGMA cache_size = -") + QString::number(kSQLitePageCacheKiB) + QLatin1Char(';'));
     if (!cache.IsOk())
         return cache;
+    // A file in write-ahead-log mode is synced at checkpoints rather than at
+    // every commit: still never corrupted by a crash or power loss, which
+    // may only undo the last commits (device records are read again from
+    // the device at the next sync). Every commit waiting for the disk caps a
+    // whole fleet's writes at a few hundred a second.
     const TQKSQLResult mode = ExecFirst(QStringLiteral("PRAGMA journal_mode;"));
     if (mode.IsOk() && mode.GetRecord().value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0)
         return Exec(QStringLiteral("PRAGMA synchronous = NORMAL;"));

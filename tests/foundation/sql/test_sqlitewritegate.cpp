@@ -165,13 +165,11 @@ TEST(SQLiteWriteGate, ManyConnectionsWritingOneFileAtOnceNeverFindItLocked)
             }
         });
     }
-    int reads = 0;
     std::thread reader([&] {
         TQKSQLite db(env.SQLiteProfile());
         fail(db.Open());
         do { // at least once, however late the reader starts
             fail(db.ExecFirst(QStringLiteral("SELECT COUNT(*) FROM T")));
-            ++reads;
         } while (writing);
     });
     for (std::thread &t : threads)
@@ -179,7 +177,6 @@ TEST(SQLiteWriteGate, ManyConnectionsWritingOneFileAtOnceNeverFindItLocked)
     writing = false;
     reader.join();
     EXPECT_EQ(failures, 0) << firstError.toStdString();
-    EXPECT_GT(reads, 0);
 
     TQKSQLite check(env.SQLiteProfile());
     ASSERT_TRUE(check.Open().IsOk());
