@@ -81,3 +81,35 @@ TEST(CommsEthernet, PeerClosingMidCommandGivesLostConnection)
     EXPECT_EQ(result.GetError(), QStringLiteral("Lost connection"));
     EXPECT_FALSE(api.IsConnected());
 }
+
+// The simulated device's connection faults against a real client: a drop after
+// a number of answered requests loses the link until it is opened again, and
+// garbage in place of a reply fails the command without spoiling the next
+// reply on the same link.
+TEST(CommsEthernet, DropAfterAndGarbageFromTheDeviceFailOnlyTheCommandsTheyHit)
+{
+    QvTest::TSimDeviceSession device;
+    ASSERT_TRUE(device.Start());
+    TStatus status;
+
+    device.sim.Ok(QStringLiteral("set all fault=dropafter:2"));
+    EXPECT_TRUE(device.api->GetStatus(status).IsSuccess());
+    EXPECT_TRUE(device.api->GetStatus(status).IsSuccess());
+    const TCommsManagerResult dropped = device.api->GetStatus(status);
+    EXPECT_EQ(dropped.GetReply().GetErrorCode(), TCommsBase::LostConnection);
+    EXPECT_FALSE(device.api->IsConnected());
+    ASSERT_TRUE(device.api->OpenConnectionBlocking());
+    EXPECT_TRUE(device.api->GetStatus(status).IsSuccess());
+
+    device.sim.Ok(QStringLiteral("set all fault=garbage"));
+    device.api->GetEthernetTransport()->SetReplyTimeout(200);
+    const TCommsManagerResult junk = device.api->GetStatus(status);
+    EXPECT_FALSE(junk.IsSuccess());
+    device.sim.Ok(QStringLiteral("set all fault=none"));
+    if (!device.api->IsConnected())
+        ASSERT_TRUE(device.api->OpenConnectionBlocking());
+    status = TStatus();
+    const TCommsManagerResult clean = device.api->GetStatus(status);
+    ASSERT_TRUE(clean.IsSuccess()) << clean.GetError().toStdString();
+    EXPECT_EQ(status.GetSerial(), QStringLiteral("10000001"));
+}
