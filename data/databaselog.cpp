@@ -371,6 +371,14 @@ TQKSQLResult TQVDatabase::AddDeviceLog(const TDeviceLog &log, bool alreadyMerged
     if (!keepOrder)
         rows.SortByRecord();
 
+    // A log with photos writes megabytes in one transaction.
+    struct TLargeWriteCache
+    {
+        TQKSQLBase &backend;
+        explicit TLargeWriteCache(TQKSQLBase &b) : backend(b) { backend.SetLargeWriteCache(true); }
+        ~TLargeWriteCache() { backend.SetLargeWriteCache(false); }
+    } largeWriteCache(*m_backend);
+
     // The check for stored rows runs inside the exclusive transaction, so a
     // second connection storing the same records cannot slip in between.
     const TQKSQLResult begin = m_backend->BeginTransaction();

@@ -416,6 +416,10 @@ int TQKSQLBase::GetRowCount(QSqlQuery &query)
     return query.size();
 }
 
+void TQKSQLBase::SetLargeWriteCache(bool)
+{
+}
+
 TQKSQLResult TQKSQLBase::ValueExists(const QString &table, const QString &column,
                                      const QString &value)
 {

@@ -113,6 +113,9 @@ public:
     /** Switches foreign-key enforcement; the base fails with "Base class
      *  function does nothing". */
     virtual TQKSQLResult SetForeignKeysEnabled(bool enabled);
+    /** Lets the connection cache more pages for a large write (true), or
+     *  gives them back (false). The base does nothing. */
+    virtual void SetLargeWriteCache(bool large);
     /** The number of rows of an executed SELECT; the position is kept. */
     virtual int GetRowCount(QSqlQuery &query);
     /** Whether a row whose column equals value exists (value bound): the

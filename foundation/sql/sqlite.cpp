@@ -57,7 +57,7 @@ TQKSQLResult TQKSQLite::PrepareOpenedConnection()
     // transaction at a time, and SQLite's default of 2 MiB a connection
     // would only hold memory (a transaction larger than the cache writes its
     // surplus pages to the log early).
-    const TQKSQLResult cache = Exec(QStringLiteral("PRAGMA cache_size = -") + QString::number(kSQLitePageCacheKiB) + QLatin1Char(';'));
+    const TQKSQLResult cache = SetCacheSize(kSQLitePageCacheKiB);
     if (!cache.IsOk())
         return cache;
     // A file in write-ahead-log mode is synced at checkpoints rather than at
@@ -75,6 +75,19 @@ TQKSQLResult TQKSQLite::SetForeignKeysEnabled(bool enabled)
 {
     return Exec(QStringLiteral("PRAGMA foreign_keys = ")
                 + (enabled ? QStringLiteral("ON;") : QStringLiteral("OFF;")));
+}
+
+TQKSQLResult TQKSQLite::SetCacheSize(int kiB)
+{
+    return Exec(QStringLiteral("PRAGMA cache_size = -") + QString::number(kiB) + QLatin1Char(';'));
+}
+
+void TQKSQLite::SetLargeWriteCache(bool large)
+{
+    // A write larger than the cache spills its pages to the file before the
+    // commit, and writes some of them twice. Shrinking the cache again
+    // frees the pages above the usual size.
+    SetCacheSize(large ? kSQLiteLargeWriteCacheKiB : kSQLitePageCacheKiB);
 }
 
 TQKSQLResult TQKSQLite::BeginTransaction()

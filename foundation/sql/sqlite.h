@@ -17,6 +17,8 @@ namespace Database {
 
 /** The page cache of each connection (PRAGMA cache_size), in KiB. */
 constexpr int kSQLitePageCacheKiB = 512;
+/** The page cache while a connection makes a large write, in KiB. */
+constexpr int kSQLiteLargeWriteCacheKiB = 2048;
 
 class TQKSQLite : public TQKSQLBase
 {
@@ -28,6 +30,7 @@ public:
     /** "PRAGMA foreign_keys = ON;" or "... OFF;" (a no-op inside a
      *  transaction, as SQLite defines it). */
     TQKSQLResult SetForeignKeysEnabled(bool enabled) override;
+    void SetLargeWriteCache(bool large) override;
     /** "BEGIN EXCLUSIVE TRANSACTION;", after waiting for the file's write
      *  gate (sqlitewritegate.h), which the transaction holds until its
      *  commit or rollback. */
@@ -60,6 +63,7 @@ protected:
 
 private:
     void ReleaseTransactionHold();
+    TQKSQLResult SetCacheSize(int kiB);
 
     TSQLiteWriteGate *m_writeGate = nullptr;
     bool m_transactionHold = false;

@@ -5,6 +5,7 @@
 
 #include "data/lastlogrecord.h"
 #include "foundation/settings.h"
+#include "foundation/sql/sqlite.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -175,6 +176,9 @@ TEST(DatabaseLog, AddDeviceLog_StoresPhotosAtTheirSlotsAndSkipsPhotosThatAreNotI
                                                "JOIN DeviceLogs l ON l.DeviceLogsID = i.DeviceLogsID")),
               std::vector<std::string>({"7|1|IMG7_1.JPG"}));
     EXPECT_EQ(store.LogRows(kSerial), 2);
+    // The store's larger page cache is given back.
+    EXPECT_EQ(store.Sql().ExecFirst(QStringLiteral("PRAGMA cache_size")).GetRecord().value(0).toInt(),
+              -Quorvel::Database::kSQLitePageCacheKiB);
 }
 
 TEST(DatabaseLog, AddDeviceLog_StoresResultsInTheSettingsUnitWithTheLocationOffset)

@@ -548,6 +548,12 @@ TEST_F(SQLiteFile, ConnectionsWaitForTheFileAndSyncAWriteAheadLogOnlyAtCheckpoin
     // A small page cache per connection (negative: KiB).
     EXPECT_EQ(pragma(*m_db, "cache_size"), -kSQLitePageCacheKiB);
     EXPECT_EQ(pragma(*other, "cache_size"), -kSQLitePageCacheKiB);
+    // A larger one for the time of a large write only.
+    m_db->SetLargeWriteCache(true);
+    EXPECT_EQ(pragma(*m_db, "cache_size"), -kSQLiteLargeWriteCacheKiB);
+    EXPECT_EQ(pragma(*other, "cache_size"), -kSQLitePageCacheKiB);
+    m_db->SetLargeWriteCache(false);
+    EXPECT_EQ(pragma(*m_db, "cache_size"), -kSQLitePageCacheKiB);
 }
 
 TEST_F(SQLiteFile, FailedWorkIsRolledBackAndKeepsItsOwnError)
