@@ -198,20 +198,22 @@ void BM_FillCombo(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_DeviceEditorOpen)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_SqliteSelectDevices)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_DeviceConfigEditorOpen)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_SqliteSelectDevicesAndConfigs)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_DeviceConfigEditorSaveReload)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_FillCombo)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_LocationEditorOpen)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_LocationEditorSaveReload)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_EmailEditorOpen)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_EmailEditorSaveReload)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_HTTPEditorOpen)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_HTTPEditorSaveReload)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+// Each case: 5 iterations, repeated 5 times (the figures are medians).
+#define EDITOR_BENCHMARK(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)
+EDITOR_BENCHMARK(BM_DeviceEditorOpen);
+EDITOR_BENCHMARK(BM_SqliteSelectDevices);
+EDITOR_BENCHMARK(BM_DeviceConfigEditorOpen);
+EDITOR_BENCHMARK(BM_SqliteSelectDevicesAndConfigs);
+EDITOR_BENCHMARK(BM_DeviceConfigEditorSaveReload);
+EDITOR_BENCHMARK(BM_FillCombo);
+EDITOR_BENCHMARK(BM_LocationEditorOpen);
+EDITOR_BENCHMARK(BM_LocationEditorSaveReload);
+EDITOR_BENCHMARK(BM_EmailEditorOpen);
+EDITOR_BENCHMARK(BM_EmailEditorSaveReload);
+EDITOR_BENCHMARK(BM_HTTPEditorOpen);
+EDITOR_BENCHMARK(BM_HTTPEditorSaveReload);
 // Last: it adds a device per iteration.
-BENCHMARK(BM_DeviceEditorSaveReload)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+EDITOR_BENCHMARK(BM_DeviceEditorSaveReload);
 
 int main(int argc, char **argv)
 {
