@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 
 #include <memory>
@@ -38,12 +39,13 @@ void FillDatabase(QvTest::TWebTestEnv &env)
     const QDateTime now = QDateTime::currentDateTime();
     ASSERT_TRUE(sql->Exec("DELETE FROM Location").IsOk());
     ASSERT_TRUE(sql->Exec("INSERT INTO Location (LocationID, name, Timezone, DefaultConfig) VALUES (1, 'North Site', "
-                          "'Europe/Berlin', 1)").IsOk());
+                          "'Europe/Berlin', 1), (2, ?, 'Europe/Berlin', 1)",
+                          {QString::fromUtf8(kHostile)}).IsOk());
     ASSERT_TRUE(sql->Exec("INSERT INTO Devices (DevicesID, serial, connected, lastUpdated, State) VALUES "
                           "(1, '00000001', 1, ?, 1), (2, '00000002', 0, ?, 0), (3, '00000003', 0, NULL, 0)",
                           {now.toString(Qt::ISODate), now.addDays(-2).toString(Qt::ISODate)}).IsOk());
     ASSERT_TRUE(sql->Exec("INSERT INTO DeviceConfigs (DevicesID, LocationID, DeviceName, HostName, Disabled) VALUES "
-                          "(1, 1, ?, ?, 0), (2, 1, 'Back Door', 'bd.local', 0)",
+                          "(1, 1, ?, ?, 0), (2, 2, 'Back Door', 'bd.local', 0)",
                           {QString::fromUtf8(kHostile), QString::fromUtf8(kHostile)}).IsOk());
     ASSERT_TRUE(sql->BeginTransaction().IsOk());
     for (int i = 0; i < 262; ++i) {
@@ -72,6 +74,7 @@ TEST(WebClient, EveryPageWorksInARealBrowser)
     FillDatabase(env);
     const QString manuals = env.dir.filePath("manuals");
     QvTest::WriteFileBytes(manuals + "/Quorvel Server Manual V1.pdf", "%PDF-1.4");
+    QvTest::WriteFileBytes(manuals + "/Quorvel Server Manual V2.pdf", "%PDF-1.7");
     Quorvel::Server::SetDocumentsFolder(manuals);
     Quorvel::Server::SetWebDeviceCountSource([] { return Quorvel::Server::TWebDeviceCounts{2, 1}; });
     Quorvel::Server::CreateServerContext(nullptr, nullptr, nullptr);
@@ -117,7 +120,7 @@ TEST(WebClient, EveryPageWorksInARealBrowser)
     EXPECT_TRUE(output.contains("all passed")) << output.constData();
     for (const char *name : {"home", "logreport", "statusreport", "loghistory", "devices", "system", "system-events", "system-docs",
                              "loghistory-api-error", "server-stopped"})
-        EXPECT_TRUE(QFile::exists(shots + "/" + name + ".png")) << name;
+        EXPECT_EQ(QImage(shots + "/" + name + ".png").size(), QSize(1280, 800)) << name;
 
     Quorvel::Server::DeleteServerContext();
     Quorvel::Server::SetWebDeviceCountSource(nullptr);
