@@ -318,6 +318,26 @@ TEST_F(Endpoints, SystemLogAsJsonAndAsDownload)
     EXPECT_FALSE(csv.body.endsWith('\n'));
 }
 
+TEST_F(Endpoints, ListsWithoutALimitStopAtAThousandRowsWhileADownloadSendsEveryRow)
+{
+    {
+        TQVSDatabase database(env.settings, env.settings->GetDb());
+        auto *sql = database.GetBackend();
+        ASSERT_TRUE(sql->BeginTransaction().IsOk());
+        for (int i = 0; i < 1200; ++i)
+            ASSERT_TRUE(sql->Exec(QStringLiteral("INSERT INTO EventLog (timeStamp, serial, event, type) VALUES "
+                                                 "('2024-03-05T12:00:00', '00000001', ?, 'Information')"),
+                                  {QStringLiteral("Event %1").arg(i)})
+                            .IsOk());
+        ASSERT_TRUE(sql->CommitTransaction().IsOk());
+    }
+    EXPECT_EQ(GetObject("/systemLog.cgi").value("items").toArray().size(), 1000);
+    const THttpReply csv = Get("/systemLog.cgi?downloadCSV");
+    EXPECT_EQ(csv.status, 200);
+    EXPECT_EQ(csv.body.count('\n') + 1, 1203);
+    EXPECT_EQ(Get("/systemLog.cgi?downloadCSV&limit=5&offset=1200").body.count('\n') + 1, 3);
+}
+
 TEST_F(Endpoints, DeviceLogDownloadDropsTheIdAndReducesTheFileName)
 {
     const THttpReply csv = Get("/deviceLog.cgi?downloadCSV&filename=..%2F..%2Fevil%22%0D%0AX:%20y.sh&"
