@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "foundation/ctoolkit/vfs.h"
+#include "platform/systemfunctions.h"
 #include "server/ethernetserver.h"
 #include "tests/web/webtestenv.h"
 #include "web/httpd/cgi.h"
@@ -40,6 +41,7 @@ TQK_VfsEmbeddedFile g_files[] = {
 
 int main(int argc, char **argv)
 {
+    Quorvel::Platform::UseQtEventDispatcher(); // as the server program does
     QCoreApplication app(argc, argv);
     if (argc < 3) {
         std::fprintf(stderr, "usage: webbenchhost <port> <folder>\n");

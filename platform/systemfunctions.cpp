@@ -108,6 +108,12 @@ void RaiseOpenFileLimit()
     }
 }
 
+void UseQtEventDispatcher()
+{
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
+}
+
 void ReleaseFreeMemory()
 {
 #ifdef __GLIBC__

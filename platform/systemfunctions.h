@@ -56,6 +56,15 @@ TClockSetter InstallClockSetter(TClockSetter setter);
  *  holding a connection per device do. */
 void RaiseOpenFileLimit();
 
+/** Has Qt give this process's threads its own event dispatcher instead of
+ *  the GLib one (unless the environment already chooses). Threads that
+ *  block on their sockets without running an event loop, as connection
+ *  threads do, then make no extra system calls: the GLib dispatcher wakes
+ *  itself through an event descriptor at every change of a socket's write
+ *  notifier, two writes for every socket write. Call before the
+ *  application object exists; threads started later follow it too. */
+void UseQtEventDispatcher();
+
 /** Hands back to the system the memory the allocator keeps after it was
  *  freed (the C library keeps it per thread group, and a server whose
  *  thousands of connection threads store in turns would otherwise hold the

@@ -328,6 +328,14 @@ bool Vfs_ReadChunks(TQK_VfsFile *file, TQK_VfsChunkFn callback, void *context, u
     }
 }
 
+bool Vfs_ReadInPlace(TQK_VfsFile *file, const char **data, uint32_t *count)
+{
+    if (!file || !data || !count || file->drive != 0 || !g_drive.embedded || !Vfs_IsEnabled(0) ||
+        g_drive.ops.read != VfsEmbedded_Ops()->read)
+        return false;
+    return VfsEmbedded_ReadInPlace(file, data, count);
+}
+
 bool Vfs_ReadToCallback(TQK_VfsFile *file, TQK_VfsChunkFn callback, void *context, uint32_t limit, uint32_t chunk)
 {
     if (!file || !Vfs_IsEnabled(file->drive))

@@ -180,6 +180,11 @@ bool Vfs_ReadLine(TQK_VfsFile *file, TQK_StrBuf *buffer);
  * gone when limit is not 0 (true). False on a read error, a short read
  * before the end, or a callback that returns false. */
 bool Vfs_ReadChunks(TQK_VfsFile *file, TQK_VfsChunkFn callback, void *context, uint32_t limit, uint32_t chunk);
+/* For a file the drive holds in memory (the embedded driver): points *data
+ * at the bytes from the file's position to its end, sets *count, moves the
+ * position to the end and returns true, copying nothing. Any other file:
+ * false and nothing moved; read it with Vfs_Read or Vfs_ReadChunks. */
+bool Vfs_ReadInPlace(TQK_VfsFile *file, const char **data, uint32_t *count);
 /* The same, after checking that the file's drive is enabled. */
 bool Vfs_ReadToCallback(TQK_VfsFile *file, TQK_VfsChunkFn callback, void *context, uint32_t limit, uint32_t chunk);
 /* Chunk callback that writes each piece to the file given as context. */

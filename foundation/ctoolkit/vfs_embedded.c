@@ -63,6 +63,18 @@ int32_t VfsEmbedded_Read(void *dst, uint32_t maximum, TQK_VfsFile *file)
     return (int32_t)count;
 }
 
+bool VfsEmbedded_ReadInPlace(TQK_VfsFile *file, const char **data, uint32_t *count)
+{
+    const TQK_VfsEmbeddedFile *row = Row(file);
+    if (!row)
+        return false;
+    uint32_t position = file->position < row->size ? file->position : row->size;
+    *data = row->data + position;
+    *count = row->size - position;
+    file->position = row->size;
+    return true;
+}
+
 static int32_t VfsEmbedded_Size(TQK_VfsFile *file)
 {
     const TQK_VfsEmbeddedFile *row = Row(file);

@@ -13,6 +13,8 @@ extern "C" {
 const TQK_VfsOps *VfsStdio_Ops(void);
 /* The embedded driver's table (vfs_embedded.c). */
 const TQK_VfsOps *VfsEmbedded_Ops(void);
+/* The embedded driver's in-place read (see Vfs_ReadInPlace). */
+bool VfsEmbedded_ReadInPlace(TQK_VfsFile *file, const char **data, uint32_t *count);
 /* The embedded-file table of the mounted drive; NULL when none. */
 const TQK_VfsEmbeddedFile *Vfs_EmbeddedTable(void);
 

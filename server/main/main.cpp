@@ -14,6 +14,7 @@ int main(int argc, char **argv)
     // Each device connection holds a socket, its database files and its
     // thread's event descriptor (the systemd unit raises the limit itself).
     Quorvel::Platform::RaiseOpenFileLimit();
+    Quorvel::Platform::UseQtEventDispatcher();
     using namespace Quorvel::Server;
     auto settings = std::make_shared<TQVSSettings>(Quorvel::GetSettingsFilePath());
     InstallWebServerFactory();

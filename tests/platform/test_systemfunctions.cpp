@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
 #include <QStorageInfo>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <errno.h>
 
@@ -46,6 +48,40 @@ TEST(SystemFunctions, MountedVolumesIncludeTheRootFileSystem)
         }
     }
     EXPECT_TRUE(sawRoot);
+}
+
+// The class of the event dispatcher a newly started thread gets.
+QByteArray DispatcherOfANewThread()
+{
+    QByteArray name;
+    QThread *thread = QThread::create([&name] {
+        name = QAbstractEventDispatcher::instance()->metaObject()->className();
+    });
+    thread->start();
+    thread->wait();
+    delete thread;
+    return name;
+}
+
+TEST(SystemFunctions, ThreadsUseQtsOwnDispatcherUnlessTheEnvironmentChooses)
+{
+    const QByteArray saved = qgetenv("QT_NO_GLIB");
+    const bool wasSet = qEnvironmentVariableIsSet("QT_NO_GLIB");
+
+    qunsetenv("QT_NO_GLIB");
+    UseQtEventDispatcher();
+    EXPECT_EQ(DispatcherOfANewThread(), QByteArray("QEventDispatcherUNIX"));
+
+    // A choice made in the environment (empty: GLib where Qt has it) stays.
+    qputenv("QT_NO_GLIB", "");
+    UseQtEventDispatcher();
+    EXPECT_TRUE(qEnvironmentVariableIsSet("QT_NO_GLIB"));
+    EXPECT_TRUE(qgetenv("QT_NO_GLIB").isEmpty());
+
+    if (wasSet)
+        qputenv("QT_NO_GLIB", saved);
+    else
+        qunsetenv("QT_NO_GLIB");
 }
 
 TEST(SystemFunctions, InstalledClockSetterReceivesTheRequestAndCanBeReplacedBack)

@@ -9,8 +9,12 @@
 
 /* A head line is built in this buffer (254 characters and the NUL). */
 #define HEAD_LINE_SIZE 255
-/* Pieces in which a built-in file goes to the socket. */
+/* Pieces in which a file read from disk goes to the socket. */
 #define FILE_PIECE 16384
+/* A file held in memory goes to the socket straight from there, without a
+ * copy, in writes of this size (one write of a whole 100 KB file was far
+ * slower on loopback than pieces like these). */
+#define IN_PLACE_PIECE (32u * 1024u)
 /* A head, one chunk of a transmit buffer up to this size and the last
  * chunk go out in one socket write. */
 #define FRAME_DATA_MAX 8192
@@ -752,7 +756,18 @@ bool HTTPd_SendFile(TQK_HTTPSession *session)
                  (session->connectionBits & HTTPD_CONN_KEEPALIVE));
     session->responseBits = keep ? HTTPD_RESP_KEEPALIVE : 0;
     HTTPd_SendHeaders(session, true);
-    Vfs_ReadToCallback(&file, FilePiece, session, 0, FILE_PIECE);
+    const char *data = NULL;
+    uint32_t count = 0;
+    if (Vfs_ReadInPlace(&file, &data, &count)) {
+        for (uint32_t sent = 0; sent < count;) {
+            uint32_t piece = count - sent < IN_PLACE_PIECE ? count - sent : IN_PLACE_PIECE;
+            if (!NetIf_Write(session->socket, data + sent, piece))
+                break;
+            sent += piece;
+        }
+    } else {
+        Vfs_ReadToCallback(&file, FilePiece, session, 0, FILE_PIECE);
+    }
     Vfs_Close(&file);
     return true;
 }

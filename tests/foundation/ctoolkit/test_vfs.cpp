@@ -274,6 +274,22 @@ TEST_F(VfsTest, EmbeddedSeekIsLimitedToTheFile)
     Vfs_Close(&file);
 }
 
+TEST_F(VfsTest, EmbeddedFilesAreReadInPlaceFromTheirPosition)
+{
+    ASSERT_TRUE(Vfs_MountEmbedded(0, "/", kWebFiles));
+    TQK_VfsFile file;
+    ASSERT_TRUE(Vfs_Open("//index.html", &file, TQK_VFS_READ));
+    ASSERT_TRUE(Vfs_Seek(&file, -10, TQK_VFS_SEEK_END));
+    const char *data = nullptr;
+    uint32_t count = 0;
+    ASSERT_TRUE(Vfs_ReadInPlace(&file, &data, &count));
+    EXPECT_EQ(QByteArray(data, int(count)), QByteArray("hij</html>"));
+    EXPECT_TRUE(Vfs_Eof(&file));
+    ASSERT_TRUE(Vfs_ReadInPlace(&file, &data, &count));
+    EXPECT_EQ(count, 0u);
+    Vfs_Close(&file);
+}
+
 TEST_F(VfsTest, EmbeddedChunksEndWithSuccessAndEmptyFilesGiveNoCall)
 {
     ASSERT_TRUE(Vfs_MountEmbedded(0, "/", kOtherFiles));
@@ -341,6 +357,12 @@ TEST_F(VfsStdioTest, WritesReadsAndManagesFilesBelowTheRoot)
     EXPECT_FALSE(Vfs_Eof(&file));
     EXPECT_EQ(Vfs_Read(bytes, sizeof bytes, &file), 2);
     EXPECT_TRUE(Vfs_Eof(&file));
+    // Files on disk are only read through a copy.
+    ASSERT_TRUE(Vfs_Seek(&file, 0, TQK_VFS_SEEK_SET));
+    const char *data = nullptr;
+    uint32_t count = 0;
+    EXPECT_FALSE(Vfs_ReadInPlace(&file, &data, &count));
+    EXPECT_EQ(Vfs_Tell(&file), 0);
     EXPECT_TRUE(Vfs_Close(&file));
     // Closing again must not reach the released stream.
     EXPECT_FALSE(Vfs_Close(&file));

@@ -25,12 +25,15 @@ const unsigned char kIndex[] = "<html>home</html>";
 const unsigned char kScript[] = "var x = 1;";
 const unsigned char kOdd[] = "odd";
 const unsigned char kNothing[] = "";
+// Larger than the pieces a file leaves in, and no multiple of them.
+unsigned char g_large[100003];
 
 const TQK_VfsEmbeddedFile kFiles[] = {
     {"/app.js", 0, kScript, sizeof kScript - 1},
     {"/index.html", 0, kIndex, sizeof kIndex - 1},
     {"/data.xyz", 0, kOdd, sizeof kOdd - 1},
     {"/empty.txt", 0, kNothing, 0},
+    {"/large.bin", 0, g_large, sizeof g_large},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -320,6 +323,12 @@ TEST_F(EngineLoopback, BuiltInFilesCarryTheirLengthAndType)
     // A source map is answered with its script, as the table matches.
     const THttpReply map = Get("GET /app.js.map HTTP/1.1\r\n\r\n");
     EXPECT_EQ(map.body, "var x = 1;");
+
+    for (size_t i = 0; i < sizeof g_large; ++i)
+        g_large[i] = static_cast<unsigned char>(i * 31 + i / 256);
+    const THttpReply large = Get("GET /large.bin HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(large.Header("Content-Length"), "100003");
+    EXPECT_TRUE(large.body == QByteArray(reinterpret_cast<const char *>(g_large), sizeof g_large));
 
     EXPECT_EQ(Get("GET /missing.png HTTP/1.1\r\n\r\n").status, 404);
     EXPECT_EQ(Get("GET /empty.txt HTTP/1.1\r\n\r\n").Header("Connection"), "close");
