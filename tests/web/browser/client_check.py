@@ -2,12 +2,16 @@
 """Drives the built-in web client in headless Chromium (Debian's chromium
 with chromedriver, through python3-selenium) against a running server.
 
-    client_check.py <base url> <screenshot folder> <handshake folder>
+    client_check.py <base url> <screenshot folder> <handshake folder> [live]
+
+Without "live" it checks every page against the test's fixture database; with
+"live" the Devices page and the status badge against the server program with
+simulated devices.
 
 Prints one "ok <check>" line per passed check and exits non-zero with a
 "FAIL <check>: <why>" line at the first failure. For the checks that need
 the server in another state, it writes a request file into the handshake
-folder ("database-error", then "stop") and waits for the test to answer
+folder ("database-error", "stop-device", "stop") and waits for the test to answer
 with "<name>.done".
 """
 import os
@@ -21,6 +25,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 BASE, SHOTS, HANDSHAKE = sys.argv[1], sys.argv[2], sys.argv[3]
+MODE = sys.argv[4] if len(sys.argv) > 4 else 'fixture'
 DOWNLOADS = os.path.join(HANDSHAKE, 'downloads')
 XSS = '<img src=x onerror=alert(1)>'
 BUILT_IN = {'/', '/app.css', '/app.js', '/chunk_vendors.js', '/favicon.ico', '/img/QuorvelR.360f89fc.png'}
@@ -53,14 +58,14 @@ driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
 wait = WebDriverWait(driver, 15)
 
 
-def wait_for(check, condition, timeout=30):
+def wait_for(check, condition, timeout=30, seen=None):
     # The page may re-render between finding an element and reading it: such
-    # a reading counts as "not yet".
+    # a reading counts as "not yet". seen() tells what was there instead.
     try:
         return WebDriverWait(driver, timeout, ignored_exceptions=(StaleElementReferenceException,)).until(
             lambda d: condition())
     except TimeoutException:
-        fail(check, 'timed out')
+        fail(check, 'timed out' + (', seen: %r' % (seen(),) if seen else ''))
 
 
 def text(css):
@@ -114,7 +119,9 @@ def handshake(name):
     fail(name, 'the test did not answer')
 
 
-try:
+
+def fixture_checks():
+    """Every page against the fixture database, then an API error and the server stopping."""
     # Home
     driver.get(BASE + '/')
     wait_for('home', lambda: 'All' in text('#status-badge') or 'Some' in text('#status-badge'))
@@ -316,6 +323,37 @@ try:
     wait_for('system offline', lambda: 'Offline' in text('#system-status'), 20)
     shot('server-stopped')
     ok('server stopped')
+
+
+def live_checks():
+    """The Devices page and the badge with simulated devices: both online,
+    then one leaves, then the server stops."""
+    driver.get(BASE + '/#/Devices')
+
+    def states():
+        return [c.text for c in driver.find_elements(By.CSS_SELECTOR, '#device-table tbody td span.badge')]
+    wait_for('devices online', lambda: states() == ['Online', 'Online'], 120, lambda: text('#device-table'))
+    wait_for('badge all normal', lambda: text('#status-badge') == 'All Systems Normal', 30, lambda: text('#status-badge'))
+    shot('live-devices-online')
+    ok('simulated devices shown online')
+    handshake('stop-device')
+    wait_for('device offline', lambda: sorted(states()) == ['Offline', 'Online'], 60, lambda: text('#device-table'))
+    wait_for('badge some offline', lambda: text('#status-badge') == 'Some Quorvels are offline', 30,
+             lambda: text('#status-badge'))
+    shot('live-devices-one-offline')
+    ok('a device that leaves is shown offline')
+    handshake('stop')
+    wait_for('server unavailable', lambda: text('#status-badge') == 'Server Unavailable', 60)
+    wait_for('devices banner', lambda: 'Server Unavailable' in text('#banner'), 30)
+    shot('live-server-stopped')
+    ok('server stopped')
+
+
+try:
+    if MODE == 'live':
+        live_checks()
+    else:
+        fixture_checks()
 finally:
     driver.quit()
 print('all passed', flush=True)
