@@ -460,55 +460,57 @@ TQKSQLResult TQVDatabase::AddDeviceImage(const TLogImage &image, qint64 deviceLo
 
 TQKSQLResult TQVDatabase::MergeStoredLogRows(TDeviceLog &log)
 {
-    if (log.GetRowCount() == 0)
+    // A stored row can only be the same record as a row of log when it has
+    // the same device date and time, so only the stored rows from the
+    // earliest to the latest date-time of log are read, and of them only
+    // what identifies a record. Reading every row of the days the log spans
+    // made each batch of a download read the whole of a busy day again.
+    QDate fromDate, toDate;
+    QTime fromTime, toTime;
+    for (const TLogRow &row : log) {
+        const QDate date = row.GetDate();
+        const QTime time = row.GetTime();
+        if (!date.isValid() || !time.isValid())
+            continue; // matches no stored row: those all have both
+        if (!fromDate.isValid() || date < fromDate || (date == fromDate && time < fromTime)) {
+            fromDate = date;
+            fromTime = time;
+        }
+        if (!toDate.isValid() || date > toDate || (date == toDate && time > toTime)) {
+            toDate = date;
+            toTime = time;
+        }
+    }
+    if (!fromDate.isValid())
         return TQKSQLResult::Success();
 
-    // A date that does not read is lower than every date: it opens the range
-    // at the start.
-    TDeviceLogQuery query;
-    query.serial = log.GetSerial();
-    query.rowCount = -1;
-    query.flags = TDeviceLogQuery::FlagDateRange;
-    // Valid rows carry ISO dates, whose text order is date order: their
-    // range needs no parsing.
-    bool allValid = true;
-    QString lowest, highest;
-    for (const TLogRow &row : log) {
-        if (!row.IsValid()) {
-            allValid = false;
-            break;
-        }
-        const QString &text = row.GetDateText();
-        if (lowest.isNull() || text < lowest)
-            lowest = text;
-        if (highest.isNull() || text > highest)
-            highest = text;
+    // Stored dates and times are ISO texts, whose text order is time order.
+    QSqlQuery sql = m_backend->PrepareQuery(QStringLiteral(
+        "SELECT recordNo, date, time, type, firstName, lastName FROM DeviceLogs "
+        "WHERE DevicesID = (SELECT DevicesID FROM Devices WHERE serial = ?) "
+        "AND date >= ? AND date <= ? AND (date > ? OR time >= ?) AND (date < ? OR time <= ?)"));
+    const QString from = fromDate.toString(Qt::ISODate);
+    const QString to = toDate.toString(Qt::ISODate);
+    for (const QVariant &value : {QVariant(Text(log.GetSerial())), QVariant(from), QVariant(to), QVariant(from),
+                                  QVariant(fromTime.toString(QStringLiteral("HH:mm:ss"))), QVariant(to),
+                                  QVariant(toTime.toString(QStringLiteral("HH:mm:ss")))})
+        sql.addBindValue(value);
+    const TQKSQLResult result = TQKSQLBase::ExecQuery(sql);
+    if (!result.IsOk())
+        return result;
+    TDeviceLog stored(log.GetSerial());
+    while (sql.next()) {
+        TLogRow row(sql.value(0).toInt());
+        row.SetColumn(TLogRow::ColDate, ColumnText(sql.value(1)));
+        row.SetColumn(TLogRow::ColTime, ColumnText(sql.value(2)));
+        row.SetColumn(TLogRow::ColType, ColumnText(sql.value(3)));
+        row.SetColumn(TLogRow::ColFirstName, ColumnText(sql.value(4)));
+        row.SetColumn(TLogRow::ColLastName, ColumnText(sql.value(5)));
+        stored.AppendRow(row);
+        ProcessPendingEvents();
     }
-    if (allValid) {
-        query.fromDate = QDate::fromString(lowest, Qt::ISODate);
-        query.toDate = QDate::fromString(highest, Qt::ISODate);
-    }
-    bool first = true;
-    for (const TLogRow &row : log) {
-        if (allValid)
-            break;
-        const QDate date = row.GetDate();
-        if (first) {
-            query.fromDate = date;
-            query.toDate = date;
-            first = false;
-            continue;
-        }
-        if (!date.isValid() || (query.fromDate.isValid() && date < query.fromDate))
-            query.fromDate = date;
-        if (date.isValid() && (!query.toDate.isValid() || date > query.toDate))
-            query.toDate = date;
-    }
-
-    TDeviceLog stored;
-    const TQKSQLResult result = GetDeviceLogRows(stored, query);
-    if (result.IsOk() && stored.GetRowCount() > 0)
-        log.RemoveKnownRows(stored);
+    sql.finish();
+    log.RemoveKnownRows(stored);
     return result;
 }
 

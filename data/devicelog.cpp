@@ -194,13 +194,26 @@ void TDeviceLog::SetUtcOffsets(const QTimeZone &zone)
 
 namespace {
 
+/** The device's own date and time of a row as one number (the same for two
+ *  rows exactly when both their date and time read the same), -1 when
+ *  either does not read. No time zone takes part: it is slow to consult and
+ *  changes nothing about which rows are the same. */
+qint64 DeviceStamp(const TLogRow &row)
+{
+    const QDate date = row.GetDate();
+    const QTime time = row.GetTime();
+    if (!date.isValid() || !time.isValid())
+        return -1;
+    return date.toJulianDay() * 86400000 + time.msecsSinceStartOfDay();
+}
+
 /** What identifies a test apart from its record number: the device's own
  *  date and time, the type and the names (the result text may have been
  *  converted to another unit when it was stored). */
-QString ContentKey(const TLogRow &row)
+QString ContentKey(const TLogRow &row, qint64 stamp)
 {
-    return row.GetDateTime().toString(Qt::ISODate) + QLatin1Char('|') + row.GetType() + QLatin1Char('|')
-           + row.GetFirstName() + QLatin1Char('|') + row.GetLastName();
+    return QString::number(stamp) + QLatin1Char('|') + row.GetType() + QLatin1Char('|') + row.GetFirstName()
+           + QLatin1Char('|') + row.GetLastName();
 }
 
 } // namespace
@@ -212,26 +225,30 @@ void TDeviceLog::RemoveKnownRows(const TDeviceLog &other)
     // A record is known by its number and date-time. The SD-card copy of a
     // record carries no number, so a row without one (on either side) is
     // known by its date-time and content instead.
-    QMultiHash<int, QDateTime> known;
+    QMultiHash<int, qint64> known;
     QSet<QString> knownContent;
     QSet<QString> unnumberedContent;
+    known.reserve(other.m_rows.size());
+    knownContent.reserve(other.m_rows.size());
     for (const TLogRow &row : other.m_rows) {
-        known.insert(row.GetRecordNo(), row.GetDateTime());
-        const QString content = ContentKey(row);
+        const qint64 stamp = DeviceStamp(row);
+        known.insert(row.GetRecordNo(), stamp);
+        const QString content = ContentKey(row, stamp);
         knownContent.insert(content);
         if (row.GetRecordNo() < 0)
             unnumberedContent.insert(content);
     }
     m_rows.erase(std::remove_if(m_rows.begin(), m_rows.end(),
                                 [&](const TLogRow &row) {
+                                    const qint64 stamp = DeviceStamp(row);
                                     if (row.GetRecordNo() < 0)
-                                        return knownContent.contains(ContentKey(row));
-                                    const QDateTime when = row.GetDateTime();
+                                        return knownContent.contains(ContentKey(row, stamp));
                                     const auto range = known.equal_range(row.GetRecordNo());
                                     for (auto it = range.first; it != range.second; ++it)
-                                        if (it.value() == when)
+                                        if (it.value() == stamp)
                                             return true;
-                                    return !unnumberedContent.isEmpty() && unnumberedContent.contains(ContentKey(row));
+                                    return !unnumberedContent.isEmpty()
+                                           && unnumberedContent.contains(ContentKey(row, stamp));
                                 }),
                  m_rows.end());
 }

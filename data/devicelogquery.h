@@ -1,8 +1,7 @@
 // Device-log query: the filter of a read of stored test-log rows and the SQL clause built from it.
 //
-// TQVDatabase::GetDeviceLogRows reads rows through it, MergeStoredLogRows
-// builds one to find the rows a device log already has in the database, and
-// the web endpoints fill one from a request. The clause only ever writes
+// TQVDatabase::GetDeviceLogRows reads rows through it, and the web endpoints
+// fill one from a request. The clause only ever writes
 // numbers and the program's own column names into the statement; the serial
 // and the dates travel as bound values. Plain values, no locking.
 #pragma once

@@ -193,12 +193,11 @@ public:
     QDateTime GetDateTimeWithOffset() const;
     /** The offsetFromUTC column in seconds; 0 when it is not a number. */
     int GetOffsetFromUTC() const;
-    /** Normalises date and time to ISO 8601, marks a row dated two days or
-     *  more ahead of now as future-dated; valid when both are non-empty. */
+    /** Normalises date and time to ISO 8601; valid when both are non-empty. */
     bool Validate();
-    /** True when validation found the row two days or more ahead of the
-     *  clock of this machine. The date and time stay the device's. */
-    bool IsFutureDated() const { return m_futureDated; }
+    /** True for a valid row dated two days or more ahead of the clock of
+     *  this machine now. The date and time stay the device's. */
+    bool IsFutureDated() const;
     /** Writes the row's offset from UTC in the zone (east positive, west
      *  negative); a date-time that cannot be placed in the zone leaves the
      *  column alone. Then validates; returns valid. */
@@ -222,7 +221,6 @@ public:
 
 private:
     bool m_valid = false;
-    bool m_futureDated = false;
     int m_recordNo = TLogRecordNo::Invalid;
     std::array<TLogImage, 3> m_images;
     QString m_columns[ColumnTotal];

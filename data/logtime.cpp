@@ -77,12 +77,18 @@ bool TLogRow::Validate()
     // The device's own date and time stay in the row even when its clock
     // runs ahead: restamping with this machine's clock would give the same
     // record a new date at every read, and it would then never match itself.
-    m_futureDated = false;
-    const QDateTime when = GetDateTime();
-    if (when.isValid())
-        m_futureDated = when >= QDateTime::currentDateTime().addDays(kFutureDays);
     m_valid = !m_columns[ColDate].isEmpty() && !m_columns[ColTime].isEmpty();
     return m_valid;
+}
+
+// Worked out when asked, not in Validate: every row read is validated, and a
+// local-time conversion consults the zone file each time.
+bool TLogRow::IsFutureDated() const
+{
+    if (!m_valid)
+        return false;
+    const QDateTime when = GetDateTime();
+    return when.isValid() && when >= QDateTime::currentDateTime().addDays(kFutureDays);
 }
 
 bool TLogRow::SetUtcOffset(const QTimeZone &zone)

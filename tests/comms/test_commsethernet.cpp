@@ -81,3 +81,60 @@ TEST(CommsEthernet, PeerClosingMidCommandGivesLostConnection)
     EXPECT_EQ(result.GetError(), QStringLiteral("Lost connection"));
     EXPECT_FALSE(api.IsConnected());
 }
+
+// The simulated device's faults against a real client: a drop after a number
+// of answered requests loses the link until it is opened again; garbage in
+// place of a reply, or data enciphered with a key nobody has, fails the
+// command without spoiling the next reply on the same link.
+TEST(CommsEthernet, DeviceFaultsFailOnlyTheCommandsTheyHit)
+{
+    QvTest::TSimDeviceSession device;
+    ASSERT_TRUE(device.Start());
+    TStatus status;
+
+    device.sim.Ok(QStringLiteral("set all fault=dropafter:2"));
+    EXPECT_TRUE(device.api->GetStatus(status).IsSuccess());
+    EXPECT_TRUE(device.api->GetStatus(status).IsSuccess());
+    const TCommsManagerResult dropped = device.api->GetStatus(status);
+    EXPECT_EQ(dropped.GetReply().GetErrorCode(), TCommsBase::LostConnection);
+    EXPECT_FALSE(device.api->IsConnected());
+    ASSERT_TRUE(device.api->OpenConnectionBlocking());
+    EXPECT_TRUE(device.api->GetStatus(status).IsSuccess());
+
+    device.sim.Ok(QStringLiteral("set all fault=garbage"));
+    device.api->GetEthernetTransport()->SetReplyTimeout(200);
+    const TCommsManagerResult junk = device.api->GetStatus(status);
+    EXPECT_FALSE(junk.IsSuccess());
+    device.sim.Ok(QStringLiteral("set all fault=none"));
+    if (!device.api->IsConnected())
+        ASSERT_TRUE(device.api->OpenConnectionBlocking());
+    status = TStatus();
+    const TCommsManagerResult clean = device.api->GetStatus(status);
+    ASSERT_TRUE(clean.IsSuccess()) << clean.GetError().toStdString();
+    EXPECT_EQ(status.GetSerial(), QStringLiteral("10000001"));
+
+    // An enciphered reply with no usable payload key here fails (code 11);
+    // with the key it reads back as the device's file.
+    const QString userList = QStringLiteral("sd:\\userlist.txt");
+    device.sim.Ok(QStringLiteral("set all encrypt=on"));
+    SetDevicePayloadKey(QByteArray());
+    const TCommsManagerResult keyless = device.api->ReadFile(userList, 0);
+    EXPECT_EQ(keyless.GetReply().GetErrorCode(), TCommsBase::UndecipherableReply);
+    EXPECT_FALSE(keyless.IsSuccess());
+    SetDevicePayloadKey(QvTest::TestPayloadKey());
+    const TCommsManagerResult file = device.api->ReadFile(userList, 0);
+    ASSERT_TRUE(file.IsSuccess()) << file.GetError().toStdString();
+    EXPECT_TRUE(file.GetData().startsWith("1001,Ann,Smith,0\n"));
+
+    // Data enciphered under a key nobody has cannot be told from data by
+    // the cipher; what it deciphers to never reads as log records.
+    device.sim.Ok(QStringLiteral("log #0 reset 0"));
+    device.sim.Ok(QStringLiteral("log #0 add 10"));
+    device.sim.Ok(QStringLiteral("set all undecipherable=on"));
+    TDeviceLog log;
+    device.api->ReadInternalLog(log, TLogRecordNo(0), 10, TCommsAPI::LogShowIndex);
+    EXPECT_EQ(log.GetRowCount(), 0);
+    device.sim.Ok(QStringLiteral("set all undecipherable=off"));
+    ASSERT_TRUE(device.api->ReadInternalLog(log, TLogRecordNo(0), 10, TCommsAPI::LogShowIndex).IsSuccess());
+    EXPECT_EQ(log.GetRowCount(), 10);
+}

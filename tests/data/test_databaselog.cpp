@@ -111,6 +111,31 @@ TEST(DatabaseLog, AddDeviceLog_RecordReadTwiceInOneLogIsStoredOnce)
     EXPECT_EQ(store.Photos(), 3);
 }
 
+// The merge reads only the stored rows between the log's earliest and latest
+// device date-time: rows on both sides of midnight and at both ends of that
+// span are still found, numbered or in the SD-card form.
+TEST(DatabaseLog, MergeStoredLogRows_FindsStoredRowsAcrossMidnightAndAtTheEndsOfTheLog)
+{
+    TLogStoreEnv store;
+    store.AddDevice(kSerial);
+    const QDateTime evening(QDate(2024, 3, 1), QTime(23, 50));
+    // Records 100 to 119, 23:50 to 00:09 the next day.
+    ASSERT_TRUE(store.Db().AddDeviceLog(MakeLog(kSerial, 100, 20, evening), false, true).IsOk());
+    // Record 124 (00:14) stored before from the SD card, without its number.
+    TRowSpec sdCopy;
+    sdCopy.when = evening.addSecs(24 * 60);
+    TDeviceLog sd(kSerial);
+    sd.AppendRow(MakeRow(kSerial, sdCopy));
+    ASSERT_TRUE(store.Db().AddDeviceLog(sd, false, false).IsOk());
+    // Records 105 (23:55) to 124 (00:14) read again.
+    TDeviceLog incoming = MakeLog(kSerial, 105, 20, evening.addSecs(5 * 60));
+    ASSERT_TRUE(store.Db().MergeStoredLogRows(incoming).IsOk());
+    std::vector<int> left;
+    for (const TLogRow &row : incoming)
+        left.push_back(row.GetRecordNo());
+    EXPECT_EQ(left, (std::vector<int>{120, 121, 122, 123}));
+}
+
 TEST(DatabaseLog, AddDeviceLog_EmptyLogSucceedsWithoutMarkerAndUnknownSerialStoresNothing)
 {
     TLogStoreEnv store;

@@ -1,7 +1,9 @@
 // The server program run as a child process: it reaches Running on the
 // test's settings, says where its ports are, serves the web client, and ends
 // cleanly with exit code 0 on SIGTERM, SIGINT and SIGHUP, also with a
-// hundred devices connected, which are then all stored offline; it raises
+// hundred devices connected, which are then all stored offline; a database
+// folder that does not exist and a web port held by another program are
+// reported, and the program still stops with exit code 0; it raises
 // its open-file limit to the hard limit; unknown switches print the usage.
 // The installed systemd unit is checked as text.
 #include "tests/server/serverprocess.h"
@@ -14,6 +16,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
+#include <QTest>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -58,16 +62,26 @@ struct TProgramRun
     std::unique_ptr<QvTest::TServerProcess> program;
 
     /** Publishes the settings (with the ports) and starts the program; true
-     *  once it has logged "Server Started". */
-    bool Start()
+     *  once its process runs. */
+    bool Launch()
     {
         env.Settings()->SetDevicePort(devicePort);
         env.Settings()->SetWebServerPort(webPort);
         env.PublishSettingsForProgram();
         program = std::make_unique<QvTest::TServerProcess>();
-        return program->Started() && program->WaitForLog("Server Started");
+        return program->Started();
     }
+    /** Launch, then true once the program has logged "Server Started". */
+    bool Start() { return Launch() && program->WaitForLog("Server Started"); }
+    std::string Log() const { return program ? program->Log().toStdString() : std::string(); }
 };
+
+bool PortOpen(quint16 port)
+{
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    return probe.waitForConnected(2000);
+}
 
 TEST(ServerProgram, StopSignalsEndTheServerCleanlyWithExitCodeZero)
 {
@@ -112,6 +126,39 @@ TEST(ServerProgram, ServesTheWebClientAndItsStatus)
 
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitForExit(), 0) << server.Log().toStdString();
+}
+
+TEST(ServerProgram, StartFaultsAreReportedAndTheProgramStillStopsCleanly)
+{
+    {
+        SCOPED_TRACE("database in a folder that does not exist");
+        TProgramRun run;
+        run.env.Settings()->SetWebAuthAuthenticate(false);
+        run.env.Settings()->SetDb(run.env.Profile(QStringLiteral("no/such/folder/qvs.db")));
+        ASSERT_TRUE(run.Launch());
+        QJsonObject status;
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            status = ServerStatus(run.webPort);
+            return status.value("State").toString() == "Error";
+        }, 30000)) << run.Log();
+        EXPECT_EQ(status.value("Error").toString(), "No Database Connection");
+        EXPECT_FALSE(status.value("ErrorString").toString().contains("no/such/folder"));
+        EXPECT_FALSE(PortOpen(run.devicePort));
+        run.program->Signal(SIGTERM);
+        EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+    }
+    {
+        SCOPED_TRACE("web port held by another program");
+        TProgramRun run;
+        QTcpServer holder;
+        ASSERT_TRUE(holder.listen(QHostAddress::Any, run.webPort));
+        ASSERT_TRUE(run.Launch());
+        EXPECT_TRUE(run.program->WaitForLog(QStringLiteral("Unable to start HTTP server on port %1").arg(run.webPort)))
+            << run.Log();
+        run.program->Signal(SIGTERM);
+        EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+        EXPECT_FALSE(run.program->Log().contains("Server Started"));
+    }
 }
 
 TEST(ServerProgram, SigtermWithAHundredDevicesConnectedStoresEveryDeviceOffline)
