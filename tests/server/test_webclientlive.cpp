@@ -5,15 +5,11 @@
 // <build>/screenshots/web (live-*.png).
 #include "tests/server/serverprocess.h"
 #include "tests/server/servertestenv.h"
+#include "tests/support/headlesschromium.h"
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/testsupport.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
 #include <QImage>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -47,33 +43,19 @@ TEST(WebClientLive, DevicesPageAndBadgeFollowSimulatedDevicesAndTheServer)
     const QString shots = QStringLiteral(QV_BINARY_ROOT "/screenshots/web");
     QTemporaryDir handshake;
     ASSERT_TRUE(handshake.isValid());
-    QProcess browser;
-    browser.setProcessChannelMode(QProcess::MergedChannels);
-    browser.start("/usr/bin/python3", {QStringLiteral(QV_SOURCE_ROOT "/tests/web/browser/client_check.py"),
-                                       QStringLiteral("http://127.0.0.1:%1").arg(webPort), shots, handshake.path(),
-                                       QStringLiteral("live")});
-    ASSERT_TRUE(browser.waitForStarted(10000));
-    QElapsedTimer t;
-    t.start();
-    while (browser.state() != QProcess::NotRunning && t.elapsed() < 300000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        browser.waitForFinished(5);
-        if (QFile::exists(handshake.filePath("stop-device")) && !QFile::exists(handshake.filePath("stop-device.done"))) {
-            first.reset(); // the device's connection closes with its program
-            QvTest::WriteFileBytes(handshake.filePath("stop-device.done"), "");
-        }
-        if (QFile::exists(handshake.filePath("stop")) && !QFile::exists(handshake.filePath("stop.done"))) {
-            program->Signal(SIGTERM);
-            EXPECT_EQ(program->WaitForExit(), 0) << program->Log().toStdString();
-            QvTest::WriteFileBytes(handshake.filePath("stop.done"), "");
-        }
-    }
-    if (browser.state() != QProcess::NotRunning) {
-        browser.kill();
-        browser.waitForFinished(5000);
-    }
-    const QByteArray output = browser.readAll();
-    EXPECT_EQ(browser.exitCode(), 0) << output.constData() << program->Log().toStdString();
+    int exitCode = -1;
+    const QByteArray output = QvTest::RunBrowserScript(
+        {QStringLiteral(QV_SOURCE_ROOT "/tests/web/browser/client_check.py"),
+         QStringLiteral("http://127.0.0.1:%1").arg(webPort), shots, handshake.path(), QStringLiteral("live")},
+        handshake.path(),
+        {{QStringLiteral("stop-device"), [&] { first.reset(); }}, // its connection closes with its program
+         {QStringLiteral("stop"),
+          [&] {
+              program->Signal(SIGTERM);
+              EXPECT_EQ(program->WaitForExit(), 0) << program->Log().toStdString();
+          }}},
+        300000, &exitCode);
+    EXPECT_EQ(exitCode, 0) << output.constData() << program->Log().toStdString();
     EXPECT_TRUE(output.contains("all passed")) << output.constData();
     for (const char *name : {"live-devices-online", "live-devices-one-offline", "live-server-stopped"})
         EXPECT_EQ(QImage(shots + "/" + name + ".png").size(), QSize(1280, 800)) << name;

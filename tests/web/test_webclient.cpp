@@ -8,10 +8,7 @@
 #include <QDate>
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
-#include <QFile>
 #include <QImage>
-#include <QProcess>
 
 #include <memory>
 
@@ -19,6 +16,7 @@
 #include "foundation/concentration.h"
 #include "foundation/servercontext.h"
 #include "server/ethernetserver.h"
+#include "tests/support/headlesschromium.h"
 #include "tests/support/testsupport.h"
 #include "tests/web/webtestenv.h"
 #include "web/cgiendpoints.h"
@@ -90,33 +88,20 @@ TEST(WebClient, EveryPageWorksInARealBrowser)
     const QString shots = QStringLiteral(QV_BINARY_ROOT "/screenshots/web");
     const QString handshake = env.dir.filePath("handshake");
     QDir().mkpath(handshake);
-    QProcess browser;
-    browser.setProcessChannelMode(QProcess::MergedChannels);
-    browser.start("/usr/bin/python3", {QStringLiteral(QV_TEST_SOURCE_DIR "/browser/client_check.py"),
-                                       QStringLiteral("http://127.0.0.1:%1").arg(port), shots, handshake});
-    ASSERT_TRUE(browser.waitForStarted(10000));
-    QElapsedTimer t;
-    t.start();
-    while (browser.state() != QProcess::NotRunning && t.elapsed() < 240000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        browser.waitForFinished(5);
-        if (QFile::exists(handshake + "/database-error") && !QFile::exists(handshake + "/database-error.done")) {
-            // Every connection's query now fails in the database.
-            TQVSDatabase database(env.settings, env.settings->GetDb());
-            EXPECT_TRUE(database.GetBackend()->Exec("ALTER TABLE DeviceLogs RENAME TO DeviceLogsHidden").IsOk());
-            QvTest::WriteFileBytes(handshake + "/database-error.done", "");
-        }
-        if (QFile::exists(handshake + "/stop") && !QFile::exists(handshake + "/stop.done")) {
-            server.reset();
-            QvTest::WriteFileBytes(handshake + "/stop.done", "");
-        }
-    }
-    if (browser.state() != QProcess::NotRunning) {
-        browser.kill();
-        browser.waitForFinished(5000);
-    }
-    const QByteArray output = browser.readAll();
-    EXPECT_EQ(browser.exitCode(), 0) << output.constData();
+    int exitCode = -1;
+    const QByteArray output = QvTest::RunBrowserScript(
+        {QStringLiteral(QV_TEST_SOURCE_DIR "/browser/client_check.py"), QStringLiteral("http://127.0.0.1:%1").arg(port),
+         shots, handshake},
+        handshake,
+        {{QStringLiteral("database-error"),
+          [&] {
+              // Every connection's query now fails in the database.
+              TQVSDatabase database(env.settings, env.settings->GetDb());
+              EXPECT_TRUE(database.GetBackend()->Exec("ALTER TABLE DeviceLogs RENAME TO DeviceLogsHidden").IsOk());
+          }},
+         {QStringLiteral("stop"), [&] { server.reset(); }}},
+        240000, &exitCode);
+    EXPECT_EQ(exitCode, 0) << output.constData();
     EXPECT_TRUE(output.contains("all passed")) << output.constData();
     for (const char *name : {"home", "logreport", "statusreport", "loghistory", "devices", "system", "system-events", "system-docs",
                              "loghistory-api-error", "server-stopped"})
