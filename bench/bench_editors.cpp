@@ -1,17 +1,22 @@
 // Record editors on a database of 10,000 devices and 10,000 configurations:
 // the time from exec to the shown dialog and from Save to the reloaded list,
-// for the device and device configuration editors, beside the same SELECTs
-// through the SQLite C API and filling a combo box with 10,000 texts alone.
+// for each of the five editors, beside the same SELECTs through the SQLite C
+// API and filling a combo box with 10,000 texts alone.
 #include "data/database.h"
 #include "dbgui/dbdeviceconfigform.h"
 #include "dbgui/dbdeviceform.h"
+#include "dbgui/dbemailconfigform.h"
+#include "dbgui/dbhttpconfigform.h"
+#include "dbgui/dblocationconfigform.h"
 #include "tests/support/fixedsettings.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -20,6 +25,7 @@
 #include "bench/benchsupport.h"
 
 #include <memory>
+#include <type_traits>
 
 using namespace Quorvel;
 using namespace Quorvel::Database;
@@ -56,6 +62,12 @@ struct TFixture
                                    + "', 'host', 1, 0);";
             sqlite3_exec(raw, sql.constData(), nullptr, nullptr, nullptr);
         }
+        sqlite3_exec(raw,
+                     "INSERT INTO EmailConfig (Name, toAddresses, resultLimit) "
+                     "VALUES ('Office', 'ops@example.com', '0.05');"
+                     "INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, alwaysSend) "
+                     "VALUES ('Hook', 'https://alerts.example.com/hook', 'POST', '', '{{DeviceSerial}}', '0.05', 0);",
+                     nullptr, nullptr, nullptr);
         sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(raw);
     }
@@ -67,38 +79,76 @@ TFixture &Fixture()
     return fixture;
 }
 
+// Each editor as the database manager makes it.
+template <typename TForm>
+std::unique_ptr<TForm> MakeEditor()
+{
+    if constexpr (std::is_same_v<TForm, TDBLocationConfigForm>) {
+        // Every zone the machine knows: the longest list an administrator can set.
+        QStringList zones;
+        for (const QByteArray &id : QTimeZone::availableTimeZoneIds())
+            zones.append(QString::fromLatin1(id));
+        return std::make_unique<TForm>(nullptr, Fixture().db.get(), zones, Fixture().settings->GetSystemTimezone());
+    } else if constexpr (std::is_same_v<TForm, TDBEmailConfigForm> || std::is_same_v<TForm, TDBHTTPConfigForm>) {
+        return std::make_unique<TForm>(nullptr, Fixture().db.get(), Fixture().settings->GetUnitsOfMeasure());
+    } else {
+        return std::make_unique<TForm>(nullptr, Fixture().db.get());
+    }
+}
+
 // Runs the editor until it is shown, then closes it; the time is exec's.
 template <typename TForm>
 void OpenEditor(benchmark::State &state)
 {
     for (auto _ : state) {
-        TForm form(nullptr, Fixture().db.get());
-        QTimer::singleShot(0, &form, [&form] { form.reject(); });
-        form.exec();
+        std::unique_ptr<TForm> form = MakeEditor<TForm>();
+        QTimer::singleShot(0, form.get(), [&form] { form->reject(); });
+        form->exec();
     }
 }
 
-// Time from Save (of an unchanged record) to the reloaded list.
+// Time from Save to the reloaded list: of the unchanged current record, or
+// for the device editor (which edits nothing) of a new device.
 template <typename TForm>
 void SaveAndReload(benchmark::State &state)
 {
-    TForm form(nullptr, Fixture().db.get());
-    QTimer::singleShot(0, &form, [&form, &state] {
-        auto *saveEdit = form.template findChild<QPushButton *>(QStringLiteral("pbSaveEdit"));
+    std::unique_ptr<TForm> form = MakeEditor<TForm>();
+    QTimer::singleShot(0, form.get(), [&form, &state] {
+        auto *saveEdit = form->template findChild<QPushButton *>(QStringLiteral("pbSaveEdit"));
+        static int serial = 30000000; // unique over the repetitions
+        if (form->CurrentIndex() < 0)
+            state.SkipWithError("no record to save");
         for (auto _ : state) {
             state.PauseTiming();
-            saveEdit->click(); // Edit (not timed)
+            if constexpr (std::is_same_v<TForm, TDBDeviceForm>) {
+                form->template findChild<QPushButton *>(QStringLiteral("pbNew"))->click();
+                form->template findChild<QLineEdit *>(QStringLiteral("leSerial"))
+                    ->setText(QString::number(serial++));
+            } else {
+                saveEdit->click(); // Edit
+            }
             state.ResumeTiming();
             saveEdit->click(); // Save and reload
+            if (form->IsEditing()) {
+                state.SkipWithError("the record was not saved");
+                break;
+            }
         }
-        form.reject();
+        form->reject();
     });
-    form.exec();
+    form->exec();
 }
 
 void BM_DeviceEditorOpen(benchmark::State &state) { OpenEditor<TDBDeviceForm>(state); }
+void BM_DeviceEditorSaveReload(benchmark::State &state) { SaveAndReload<TDBDeviceForm>(state); }
 void BM_DeviceConfigEditorOpen(benchmark::State &state) { OpenEditor<TDBDeviceConfigForm>(state); }
 void BM_DeviceConfigEditorSaveReload(benchmark::State &state) { SaveAndReload<TDBDeviceConfigForm>(state); }
+void BM_LocationEditorOpen(benchmark::State &state) { OpenEditor<TDBLocationConfigForm>(state); }
+void BM_LocationEditorSaveReload(benchmark::State &state) { SaveAndReload<TDBLocationConfigForm>(state); }
+void BM_EmailEditorOpen(benchmark::State &state) { OpenEditor<TDBEmailConfigForm>(state); }
+void BM_EmailEditorSaveReload(benchmark::State &state) { SaveAndReload<TDBEmailConfigForm>(state); }
+void BM_HTTPEditorOpen(benchmark::State &state) { OpenEditor<TDBHTTPConfigForm>(state); }
+void BM_HTTPEditorSaveReload(benchmark::State &state) { SaveAndReload<TDBHTTPConfigForm>(state); }
 
 // The reference paths.
 void StepAll(const char *sql)
@@ -154,6 +204,14 @@ BENCHMARK(BM_DeviceConfigEditorOpen)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_SqliteSelectDevicesAndConfigs)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
 BENCHMARK(BM_DeviceConfigEditorSaveReload)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
 BENCHMARK(BM_FillCombo)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_LocationEditorOpen)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_LocationEditorSaveReload)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_EmailEditorOpen)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_EmailEditorSaveReload)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_HTTPEditorOpen)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_HTTPEditorSaveReload)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+// Last: it adds a device per iteration.
+BENCHMARK(BM_DeviceEditorSaveReload)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
 
 int main(int argc, char **argv)
 {
@@ -175,5 +233,7 @@ int main(int argc, char **argv)
     QvBench::PrintRatio("configuration save and reload vs SELECTs + combo fill",
                         median("BM_DeviceConfigEditorSaveReload"),
                         median("BM_SqliteSelectDevicesAndConfigs") + combo);
+    QvBench::PrintRatio("device save and reload vs SELECT + combo fill",
+                        median("BM_DeviceEditorSaveReload"), median("BM_SqliteSelectDevices") + combo);
     return 0;
 }

@@ -60,14 +60,20 @@ function(qv_library target)
   endif()
 endfunction()
 
-# qv_test_folder(<name> <dir> [GUI] [LABELS <label>...] LINKS <lib>...)
+# qv_test_folder(<name> <dir> [GUI] LABELS <label>... LINKS <lib>...)
 # One GoogleTest program from every test source in a tests/ folder; each
 # test case becomes its own CTest entry and carries every given label.
 # A program any of whose tests starts threads, sockets or child processes
 # carries the label "threads": the ThreadSanitizer pass of scripts/test.sh
 # runs the tests of that label (ctest -L threads).
+# LABELS is required, so no new program misses that pass by default: one
+# whose tests start nothing says so with LABELS unit.
 function(qv_test_folder name dir)
   cmake_parse_arguments(ARG "GUI" "" "LINKS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    message(FATAL_ERROR "qv_test_folder(${name}): give LABELS (threads when any of its tests starts "
+                        "threads, sockets or child processes)")
+  endif()
   if(ARG_GUI)
     set(_main qv_testmain_gui)
   else()

@@ -1,6 +1,7 @@
 #include "dbgui/dblocationconfigform.h"
 
 #include "data/database.h"
+#include "data/deviceconfig.h"
 #include "data/deviceemailconfig.h"
 #include "data/notificationconfig.h"
 
@@ -12,6 +13,7 @@
 
 namespace Quorvel {
 
+using Database::TDeviceConfig;
 using Database::TLocationConfig;
 
 TDBLocationConfigForm::TDBLocationConfigForm(QWidget *parent, Database::TQVDatabase *database,
@@ -179,6 +181,18 @@ QString TDBLocationConfigForm::DeleteItem(const TEditorItem &item)
 {
     TLocationConfig location;
     location.SetId(ItemIdOf(item));
+    // The database would delete the device configurations that name the
+    // location along with it: refuse while any does, as for the e-mail and
+    // HTTP configurations a location names.
+    int users = 0;
+    const QMap<qint64, TDeviceConfig> configs = m_database->GetDeviceConfigMap();
+    for (const TDeviceConfig &config : configs)
+        users += config.GetLocationId() == location.GetId() ? 1 : 0;
+    if (users > 0)
+        return QStringLiteral("This location is used by %1 device configuration%2; "
+                              "move them to another location before deleting it.")
+            .arg(users)
+            .arg(users == 1 ? QString() : QStringLiteral("s"));
     return m_database->DeleteItem(location).GetErrorText();
 }
 

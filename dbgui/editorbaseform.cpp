@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QEvent>
@@ -167,12 +168,14 @@ void TEditorBaseForm::OnCurrentIndexChanged(int)
         return;
     SetEditMode(false, false);
     LoadItem(CurrentItem());
+    ShowFieldsFromTheStart();
 }
 
 void TEditorBaseForm::OnNewClicked()
 {
     SetEditMode(true, true);
     NewItem();
+    ShowFieldsFromTheStart();
 }
 
 void TEditorBaseForm::OnDuplicateClicked()
@@ -180,6 +183,7 @@ void TEditorBaseForm::OnDuplicateClicked()
     const TEditorItem source = CurrentItem();
     SetEditMode(true, true);
     DuplicateItem(source);
+    ShowFieldsFromTheStart();
 }
 
 void TEditorBaseForm::OnSaveEditClicked()
@@ -204,6 +208,7 @@ void TEditorBaseForm::OnDeleteCancelClicked()
     if (m_editing) {
         SetEditMode(false, false);
         LoadItem(CurrentItem());
+        ShowFieldsFromTheStart();
         return;
     }
     const QMessageBox::StandardButton answer =
@@ -217,6 +222,13 @@ void TEditorBaseForm::OnDeleteCancelClicked()
                              QMessageBox::Ok);
     }
     ReloadItems(TEditorItem());
+}
+
+void TEditorBaseForm::ShowFieldsFromTheStart()
+{
+    // Setting a line edit's text leaves its cursor, and so its view, at the end.
+    for (QLineEdit *field : m_customArea->findChildren<QLineEdit *>())
+        field->setCursorPosition(0);
 }
 
 bool TEditorBaseForm::BuildActiveUi(QGridLayout *)

@@ -126,6 +126,9 @@ private:
     void OnDuplicateClicked();
     void OnSaveEditClicked();
     void OnDeleteCancelClicked();
+    /** Scrolls every text field back to its first character, so a text
+     *  longer than its field shows its beginning. */
+    void ShowFieldsFromTheStart();
 
     QVBoxLayout *m_mainLayout = nullptr;
     QFrame *m_activeSeparator = nullptr;

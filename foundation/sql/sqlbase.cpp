@@ -93,7 +93,6 @@ void TQKSQLBase::ReleaseConnection()
 
 TQKSQLResult TQKSQLBase::CreateConnectionLocked()
 {
-    TQKSQLResult result;
     ReleaseConnection();
     m_database = std::make_shared<QSqlDatabase>();
     m_setupError.clear();
@@ -115,8 +114,7 @@ TQKSQLResult TQKSQLBase::CreateConnectionLocked()
     if (name.isEmpty()) {
         m_connectionName.clear();
         m_setupError = QStringLiteral("No free database connection name");
-        result.SetError(m_setupError, QString());
-        return result;
+        return TQKSQLResult::Failure(m_setupError);
     }
     m_connectionName = name;
     LiveNames().insert(name);
@@ -131,15 +129,12 @@ TQKSQLResult TQKSQLBase::CreateConnectionLocked()
         m_setupError = QStringLiteral(
             "The stored database password cannot be read on this machine; enter it again");
     }
-    if (!m_setupError.isEmpty()) {
-        result.SetError(m_setupError, QString());
-        return result;
-    }
+    if (!m_setupError.isEmpty())
+        return TQKSQLResult::Failure(m_setupError);
 
     ConfigureDatabase(*m_database, m_settings, name);
     m_registered = QSqlDatabase::contains(name);
-    result.SetResult(true);
-    return result;
+    return TQKSQLResult::Success();
 }
 
 TQKSQLSettings TQKSQLBase::GetSettings() const
@@ -186,10 +181,8 @@ TQKSQLResult TQKSQLBase::Open()
     TQKSQLResult result;
     if (FailIfNotSetUp(result, QString()))
         return result;
-    if (!m_database->open()) {
-        result.SetError(m_database->lastError().text(), QString());
-        return result;
-    }
+    if (!m_database->open())
+        return TQKSQLResult::Failure(m_database->lastError().text());
     result = PrepareOpenedConnection();
     if (!result.IsOk()) {
         m_database->close();
@@ -201,9 +194,8 @@ TQKSQLResult TQKSQLBase::Open()
 
 TQKSQLResult TQKSQLBase::EnsureOpen()
 {
-    if (m_setupError.isEmpty() && m_database->isOpen()) {
+    if (m_setupError.isEmpty() && m_database->isOpen())
         return TQKSQLResult::Success();
-    }
     return Open();
 }
 
@@ -367,12 +359,9 @@ TQKSQLResult TQKSQLBase::BeginTransaction()
     if (FailIfNotSetUp(result, QString()))
         return result;
     if (m_database->transaction())
-        result.SetResult(true);
-    else
-        result.SetError(QStringLiteral("Failed to begin transaction: ")
-                            + m_database->lastError().text(),
-                        QString());
-    return result;
+        return TQKSQLResult::Success();
+    return TQKSQLResult::Failure(QStringLiteral("Failed to begin transaction: ")
+                                 + m_database->lastError().text());
 }
 
 TQKSQLResult TQKSQLBase::CommitTransaction()
@@ -381,12 +370,9 @@ TQKSQLResult TQKSQLBase::CommitTransaction()
     if (FailIfNotSetUp(result, QString()))
         return result;
     if (m_database->commit())
-        result.SetResult(true);
-    else
-        result.SetError(QStringLiteral("Failed to commit transaction: ")
-                            + m_database->lastError().text(),
-                        QString());
-    return result;
+        return TQKSQLResult::Success();
+    return TQKSQLResult::Failure(QStringLiteral("Failed to commit transaction: ")
+                                 + m_database->lastError().text());
 }
 
 TQKSQLResult TQKSQLBase::RollbackTransaction()
@@ -395,10 +381,8 @@ TQKSQLResult TQKSQLBase::RollbackTransaction()
     if (FailIfNotSetUp(result, QString()))
         return result;
     if (m_database->rollback())
-        result.SetResult(true);
-    else
-        result.SetError(m_database->lastError().text(), QString());
-    return result;
+        return TQKSQLResult::Success();
+    return TQKSQLResult::Failure(m_database->lastError().text());
 }
 
 TQKSQLResult TQKSQLBase::EndTransaction(const TQKSQLResult &work)

@@ -128,14 +128,10 @@ QString TQKSQLite::MakeValueExistsStatement(const QString &table, const QString 
 
 TQKSQLResult TQKSQLite::CopyTable(const QString &sourceTable, const QString &targetTable)
 {
-    TQKSQLResult result;
-    if (!IsPlainSqlIdentifier(sourceTable) || !IsPlainSqlIdentifier(targetTable)) {
-        result.SetError(QStringLiteral("Invalid SQL name: ")
-                            + SqlNameForMessage(IsPlainSqlIdentifier(sourceTable) ? targetTable
-                                                                                  : sourceTable),
-                        QString());
-        return result;
-    }
+    if (!IsPlainSqlIdentifier(sourceTable) || !IsPlainSqlIdentifier(targetTable))
+        return TQKSQLResult::Failure(QStringLiteral("Invalid SQL name: ")
+                                     + SqlNameForMessage(IsPlainSqlIdentifier(sourceTable) ? targetTable
+                                                                                           : sourceTable));
     return Exec(QStringLiteral("CREATE TABLE ") + targetTable + QStringLiteral(" AS SELECT * FROM ")
                 + sourceTable + QStringLiteral(";"));
 }

@@ -96,15 +96,10 @@ TQKSQLResult TQKSQLMS::SetForeignKeysEnabled(bool enabled)
     const QString bad = FirstBadName(wanted);
     if (!bad.isNull())
         return InvalidName(bad);
-    if (wanted.isEmpty()) {
-        result.SetError(QStringLiteral("No schema tables are set for switching constraints"),
-                        QString());
-        return result;
-    }
-    if (!IsOpen()) {
-        result.SetError(QStringLiteral("Database is not open"), QString());
-        return result;
-    }
+    if (wanted.isEmpty())
+        return TQKSQLResult::Failure(QStringLiteral("No schema tables are set for switching constraints"));
+    if (!IsOpen())
+        return TQKSQLResult::Failure(QStringLiteral("Database is not open"));
     // Only the schema's own tables that exist: a new database has none yet,
     // and tables of other applications in the same database are left alone.
     const QStringList existing = GetDatabase()->tables(QSql::Tables);

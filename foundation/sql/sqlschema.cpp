@@ -160,13 +160,10 @@ TQKSQLResult TQKSQLBase::TableExists(const QString &table)
         return result;
     const QStringList tables = m_database->tables(QSql::Tables);
     for (const QString &name : tables) {
-        if (name.compare(table, Qt::CaseInsensitive) == 0) {
-            result.SetResult(true);
-            return result;
-        }
+        if (name.compare(table, Qt::CaseInsensitive) == 0)
+            return TQKSQLResult::Success();
     }
-    result.SetError(QStringLiteral("Table ") + table + QStringLiteral(" not found"), QString());
-    return result;
+    return TQKSQLResult::Failure(QStringLiteral("Table ") + table + QStringLiteral(" not found"));
 }
 
 QStringList TQKSQLBase::GetTableColumnNames(const QString &table)

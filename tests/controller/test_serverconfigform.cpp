@@ -165,13 +165,14 @@ TEST_F(ServerConfigForm, SaveRunsEveryCheckInOrderAndWritesNothingWhenOneFails)
              Type(t.W<QLineEdit>("leSMTPFrom"), QString());
              t.W<QComboBox>("cbEventLogEmailLevel")->setCurrentIndex(2);
              t.W<QListWidget>("lwEventLogToAddresses")->clear();
+             t.W<QLineEdit>("leEventSubject")->insert(QStringLiteral("Alert\tnow"));
              for (const char *name : {"sbWebServerPortNo", "sbWebServerSSLPortNo", "sbDeviceServerPortNo"})
                  t.W<QSpinBox>(name)->setValue(9000);
              t.W<QCheckBox>("cbHTTPAuthenticate")->setChecked(true);
              t.W<QCheckBox>("cbDeviceServerEncrypted")->setChecked(true);
              t.W<QCheckBox>("cbWebServerSSLEnabled")->setChecked(true);
          },
-         {1, 2, 3, 4, 5, 6, 7, 8}},
+         {1, 2, 3, 9, 4, 5, 6, 7, 8}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

@@ -100,10 +100,11 @@ TEST_F(DBLocationConfigForm, OneDefaultAndTheChecksInOrder)
     });
 }
 
-TEST_F(DBLocationConfigForm, TheFirstLocationBecomesDefaultAndDeleteTakesItsConfigurations)
+TEST_F(DBLocationConfigForm, TheFirstLocationBecomesDefaultAndALocationInUseIsNotDeleted)
 {
     Sql(QStringLiteral("DELETE FROM Location"));
     const qint64 device = AddDevice(QStringLiteral("12345678"));
+    const qint64 other = AddDevice(QStringLiteral("12345679"));
     TDBLocationConfigForm form(nullptr, m_db.get(), kZones, QTimeZone(QByteArrayLiteral("Etc/UTC")));
     Run(form, [&] {
         Click(&form, "pbNew");
@@ -112,12 +113,26 @@ TEST_F(DBLocationConfigForm, TheFirstLocationBecomesDefaultAndDeleteTakesItsConf
         Click(&form, "pbSaveEdit");
         EXPECT_EQ(CurrentText(&form), QStringLiteral("Depot (Default)"));
         const qint64 depot = Value(QStringLiteral("SELECT LocationID FROM Location WHERE name = 'Depot'")).toLongLong();
-        Sql(QStringLiteral("INSERT INTO DeviceConfigs (DevicesID, DeviceName, LocationID, Disabled) VALUES (?, 'A', ?, 0)"),
-            {device, depot});
+        const QString insert = QStringLiteral(
+            "INSERT INTO DeviceConfigs (DevicesID, DeviceName, LocationID, Disabled) VALUES (?, ?, ?, 0)");
+        Sql(insert, {device, QStringLiteral("A"), depot});
+        Sql(insert, {other, QStringLiteral("B"), depot});
+
+        // Deleting it would take both device configurations with it.
+        m_driver.Answer(QMessageBox::Yes);
+        m_driver.Answer(QMessageBox::Ok);
+        Click(&form, "pbDeleteCancel");
+        EXPECT_EQ(m_driver.Boxes().last(),
+                  QStringLiteral("Error Deleting | Failed to delete.\nThis location is used by 2 device "
+                                 "configurations; move them to another location before deleting it."));
+        EXPECT_EQ(CurrentText(&form), QStringLiteral("Depot (Default)"));
+
+        // Once nothing names it, it goes.
+        Sql(QStringLiteral("UPDATE DeviceConfigs SET LocationID = NULL"));
         m_driver.Answer(QMessageBox::Yes);
         Click(&form, "pbDeleteCancel");
         EXPECT_EQ(Find<QComboBox>(&form, "cbItems")->count(), 0);
     });
-    EXPECT_EQ(Value(QStringLiteral("SELECT COUNT(*) FROM DeviceConfigs")).toInt(), 0);
-    EXPECT_EQ(Value(QStringLiteral("SELECT COUNT(*) FROM Devices")).toInt(), 1);
+    EXPECT_EQ(Value(QStringLiteral("SELECT COUNT(*) FROM DeviceConfigs")).toInt(), 2);
+    EXPECT_EQ(Value(QStringLiteral("SELECT COUNT(*) FROM Location")).toInt(), 0);
 }

@@ -121,7 +121,7 @@ const TStateRow kStateRows[] = {
     {"no_connection", eDbFile::Empty, true, true,
      "Unable to connect to: Test (SQLite) - ", "", false, false, true},
     {"restricted", eDbFile::Restricted, false, false, "Connected to: Test (SQLite)",
-     "This database is restricted for use with Quorvel Server.", false, false, false},
+     "This database is restricted for use with Quorvel Server.", false, false, true},
     {"restricted_allowed", eDbFile::Restricted, false, true, "Connected to: Test (SQLite)",
      "Database Version 14, Software Library Version 14.", false, true, false},
     {"without_tables", eDbFile::Empty, false, true, "Connected to: Test (SQLite)",
@@ -129,12 +129,12 @@ const TStateRow kStateRows[] = {
     {"current", eDbFile::Version14, false, true, "Connected to: Test (SQLite)",
      "Database Version 14, Software Library Version 14.", false, true, true},
     {"newer_usable", eDbFile::Version15Usable, false, true, "Connected to: Test (SQLite)",
-     "Database Version 15, Software Library Version 14. This database can be upgraded.", true, true, false},
+     "Database Version 15, Software Library Version 14. This database can be upgraded.", true, true, true},
     {"older", eDbFile::Version13, false, true, "Connected to: Test (SQLite)",
      "Database Version 13, Software Library Version 14. This database must be upgraded before continuing.",
      true, false, true},
     {"newer_incompatible", eDbFile::Version15TooNew, false, true, "Connected to: Test (SQLite)",
-     "Database Version 15, Software Library Version 14. This database is not compatible.", false, false, false},
+     "Database Version 15, Software Library Version 14. This database is not compatible.", false, false, true},
 };
 
 } // namespace
@@ -273,6 +273,8 @@ TEST_F(DBManagerForm, UseSelectedComparesTheWholeProfile)
         [](TQKSQLSettings &p) { p.SetPort(1433); },
         [](TQKSQLSettings &p) { p.SetUserName(QStringLiteral("qvs")); },
         [](TQKSQLSettings &p) { p.SetPassword(QStringLiteral("other")); },
+        [](TQKSQLSettings &p) { p.SetConnectionName(QStringLiteral("Main2")); },
+        [](TQKSQLSettings &p) { p.SetType(TQKSQLSettings::MSSqlServer); },
     };
     int field = 0;
     for (const auto &change : changes) {

@@ -155,6 +155,8 @@ TEST_F(EditorBaseForm, ViewingShowsTheInitialRecordWithBigIdsIntact)
         editor.List()->setCurrentIndex(0);
         EXPECT_EQ(editor.field->text(), QStringLiteral("Alpha"));
         EXPECT_EQ(editor.calls.last(), QStringLiteral("load Alpha"));
+        // A loaded text shows from its first character, however long.
+        EXPECT_EQ(editor.field->cursorPosition(), 0);
     });
 }
 

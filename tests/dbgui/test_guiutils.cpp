@@ -1,6 +1,7 @@
 // GUI utilities: style sheet and fonts from the resources, the keyboard
 // filter's choice of widgets, the file-dialog wrappers with the keyboard off,
-// and the tab, list and wildcard helpers.
+// the tab, list and wildcard helpers, and the tests' guard against a
+// database used from the wrong thread.
 #include "dbgui/guiutils.h"
 #include "tests/support/guitestsupport.h"
 
@@ -13,6 +14,7 @@
 #include <QListWidget>
 #include <QScroller>
 #include <QSpinBox>
+#include <QSqlDatabase>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -20,6 +22,7 @@
 #include <QTimeEdit>
 
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -156,4 +159,30 @@ TEST(GuiUtils, KineticScrollingOnlyOnNamedScrollableWidgets)
                   .scrollMetric(QScrollerProperties::HorizontalOvershootPolicy)
                   .value<QScrollerProperties::OvershootPolicy>(),
               QScrollerProperties::OvershootAlwaysOff);
+}
+
+// The widget tests' guard turns Qt's complaint about a database connection
+// reached from another thread into a failure (the fixtures check Misuse()
+// when each test ends); ordinary warnings pass.
+TEST(GuiTestSupport, ADatabaseUsedFromTheWrongThreadIsCaught)
+{
+    const QString name = QStringLiteral("guard-check");
+    {
+        QvTest::TThreadMisuseGuard guard;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(QStringLiteral(":memory:"));
+            ASSERT_TRUE(db.open());
+        }
+        qWarning("an ordinary warning");
+        EXPECT_TRUE(guard.Misuse().isEmpty());
+
+        bool valid = true;
+        std::thread([&] { valid = QSqlDatabase::database(name).isValid(); }).join();
+        EXPECT_FALSE(valid);
+        ASSERT_EQ(guard.Misuse().size(), 1);
+        EXPECT_TRUE(guard.Misuse().first().contains(QLatin1String("does not belong to the calling thread")))
+            << guard.Misuse().first().toStdString();
+    }
+    QSqlDatabase::removeDatabase(name);
 }

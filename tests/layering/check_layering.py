@@ -40,6 +40,12 @@ PROGRAMS = {
 
 TARGETS = {"qv_" + layer: layer for layer in ALLOWED}
 
+# The folders of the programs' own sources, and the program each builds.
+PROGRAM_FOLDERS = {
+    ("server", "main"): "QuorvelServer",
+    ("controller", "program"): "QuorvelServerController",
+}
+
 SOURCE_SUFFIXES = (".c", ".cpp", ".h", ".hpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
 
@@ -51,11 +57,14 @@ def layer_of(path):
         return "ctoolkit"
     if parts[0] == "web" and len(parts) > 1 and parts[1] == "httpd":
         return "httpd"
-    if parts[0] == "server" and len(parts) > 1 and parts[1] == "main":
-        return None  # the server program, checked by its links
-    if parts[0] == "controller" and len(parts) > 1 and parts[1] == "program":
-        return None
+    if len(parts) > 2 and tuple(parts[:2]) in PROGRAM_FOLDERS:
+        return PROGRAM_FOLDERS[tuple(parts[:2])]
     return parts[0] if parts[0] in ALLOWED and len(parts) > 1 else None
+
+
+def allowed_for(layer):
+    """The layers a library layer or a program's own sources may include."""
+    return PROGRAMS[layer] if layer in PROGRAMS else ALLOWED[layer]
 
 
 def include_offences(root):
@@ -79,9 +88,9 @@ def include_offences(root):
                         target = layer_of(m.group(1))
                         if own in ("ctoolkit", "httpd") and m.group(1).startswith("Q"):
                             offences.append(f"{rel}:{number}: plain C includes Qt <{m.group(1)}>")
-                        if target is None or target == own:
+                        if target is None or target == own or target in PROGRAMS:
                             continue
-                        if target not in ALLOWED[own]:
+                        if target not in allowed_for(own):
                             offences.append(f"{rel}:{number}: {own} includes {target} "
                                             f"(\"{m.group(1)}\")")
     return offences

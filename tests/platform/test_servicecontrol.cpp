@@ -56,6 +56,7 @@ struct RefusedPath
 {
     const char *label;
     QString path;
+    const char *error; // how LastError() begins
 };
 
 std::vector<RefusedPath> RefusedPaths(const QTemporaryDir &dir)
@@ -65,13 +66,15 @@ std::vector<RefusedPath> RefusedPaths(const QTemporaryDir &dir)
     QDir().mkpath(folder);
     ::chmod(QFile::encodeName(folder).constData(), 0755);
     return {
-        {"empty", QString()},
-        {"relative", QStringLiteral("bin/QuorvelServer")},
-        {"line break", dir.path() + QStringLiteral("/Quorvel\nExecStartPre=/bin/sh")},
-        {"carriage return", dir.path() + QStringLiteral("/Quorvel\rServer")},
-        {"missing", dir.filePath(QStringLiteral("missing"))},
-        {"folder", folder},
-        {"not executable", script},
+        {"empty", QString(), "No program path given."},
+        {"relative", QStringLiteral("bin/QuorvelServer"), "The program path is not absolute: bin/QuorvelServer"},
+        {"line break", dir.path() + QStringLiteral("/Quorvel\nExecStartPre=/bin/sh"),
+         "The program path contains a control character."},
+        {"carriage return", dir.path() + QStringLiteral("/Quorvel\rServer"),
+         "The program path contains a control character."},
+        {"missing", dir.filePath(QStringLiteral("missing")), "The program does not exist: "},
+        {"folder", folder, "The program path is not a regular file: "},
+        {"not executable", script, "The program is not executable: "},
     };
 }
 
@@ -158,7 +161,8 @@ TEST(SystemdServiceControl, RefusesUnusablePathsBeforeTouchingAnything)
     TSystemdServiceControl control(QStringLiteral("QuorvelServer"), system.Options(root));
     for (const RefusedPath &c : RefusedPaths(root)) {
         EXPECT_FALSE(control.Install(c.path)) << c.label;
-        EXPECT_FALSE(control.LastError().isEmpty()) << c.label;
+        EXPECT_TRUE(control.LastError().startsWith(QLatin1String(c.error)))
+            << c.label << ": " << control.LastError().toStdString();
     }
     EXPECT_TRUE(system.log.isEmpty()) << system.log.join(QLatin1Char('|')).toStdString();
     EXPECT_FALSE(QFileInfo::exists(control.UnitFilePath()));
@@ -408,6 +412,8 @@ TEST_F(Supervisor, RefusesUnusablePaths)
     TSupervisorServiceControl control(QStringLiteral("QuorvelServer"), m_options);
     for (const RefusedPath &c : RefusedPaths(m_dir)) {
         EXPECT_FALSE(control.Install(c.path)) << c.label;
+        EXPECT_TRUE(control.LastError().startsWith(QLatin1String(c.error)))
+            << c.label << ": " << control.LastError().toStdString();
         EXPECT_FALSE(control.IsInstalled()) << c.label;
     }
 }
