@@ -594,13 +594,14 @@ static bool SMTP_IsPlainAscii(const char *text)
     return true;
 }
 
-/* The subject as is when it is printable ASCII, else as RFC 2047 encoded
- * words of whole UTF-8 characters, one per line. */
+/* The subject as is when it is printable ASCII and its line fits in 78
+ * characters, else as RFC 2047 encoded words of whole UTF-8 characters, one
+ * per line. */
 static bool SMTP_WriteSubject(TQK_EmailInfo *info, const char *subject)
 {
     if (!subject[0])
         return true;
-    if (SMTP_IsPlainAscii(subject) && strstr(subject, "=?") == NULL)
+    if (SMTP_IsPlainAscii(subject) && strstr(subject, "=?") == NULL && strlen("Subject: ") + strlen(subject) <= 78)
         return SMTP_WriteHeader(info, "Subject", subject);
     /* 42 bytes give 56 Base64 characters: "Subject: " and the word make 77. */
     enum { kWordBytes = 42 };

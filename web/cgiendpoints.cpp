@@ -1,6 +1,7 @@
 // Endpoints of the web API other than the log queries (web/cgilogquery.cpp).
 #include "web/cgiendpoints.h"
 
+#include <QCollator>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <QNetworkInterface>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <mutex>
 
 #include "data/devicestate.h"
@@ -32,6 +34,17 @@ QString g_documentsFolder;
 std::function<TWebDeviceCounts()> g_deviceCounts;
 
 constexpr qint64 kDocumentPiece = 1000;
+
+// The newest of several versions of a document: numbers in the names compare
+// by value ("V10" is newer than "V9"), letter case is ignored.
+QString NewestVersion(const QStringList &names)
+{
+    QCollator collator{QLocale(QLocale::English, QLocale::UnitedStates)};
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    return *std::max_element(names.begin(), names.end(),
+                             [&](const QString &a, const QString &b) { return collator.compare(a, b) < 0; });
+}
 
 // Every non-loopback address of the machine, joined by ",".
 QString HostAddresses()
@@ -228,8 +241,11 @@ void cgi_docs(TQK_HTTPSession *session)
         WriteJsonError(session, QStringLiteral("Couldn't find file in ") + folder + QStringLiteral(" matching: ") + pattern);
         return;
     }
-    SetAttachmentHeaders(session, names.first());
-    QFile file(folder + QLatin1Char('/') + names.first());
+    // A document asked for by kind is its newest version; without a kind the
+    // first file of the folder is sent.
+    const QString name = pattern.isEmpty() ? names.first() : NewestVersion(names);
+    SetAttachmentHeaders(session, name);
+    QFile file(folder + QLatin1Char('/') + name);
     if (!file.open(QIODevice::ReadOnly))
         return;
     char piece[kDocumentPiece];

@@ -184,14 +184,13 @@ bool WriteQueryAsJson(TQK_HTTPSession *session, int totalCount, QSqlQuery &query
 bool WriteQueryAsCsv(TQK_HTTPSession *session, QSqlQuery &query, const QString &fileName, const TRowRewriter &rewriter)
 {
     SetAttachmentHeaders(session, fileName);
-    bool first = true;
+    qint64 rows = 0;
     QByteArray line;
     while (query.next()) {
         const QSqlRecord record = query.record();
         line.clear();
-        if (!first)
+        if (rows > 0)
             line += '\n';
-        first = false;
         bool firstColumn = true;
         for (int i = 0; i < record.count(); ++i) {
             QString name = record.fieldName(i);
@@ -203,8 +202,13 @@ bool WriteQueryAsCsv(TQK_HTTPSession *session, QSqlQuery &query, const QString &
             firstColumn = false;
             line += value.toLocal8Bit();
         }
-        if (!HTTPd_WriteBytes(session, line.constData(), uint32_t(line.size())))
-            return false; // the client has gone: stop reading rows
+        if (!HTTPd_WriteBytes(session, line.constData(), uint32_t(line.size()))) {
+            qDebug().noquote() << QStringLiteral("%1: the client left after %2 rows; no more rows are read")
+                                      .arg(fileName)
+                                      .arg(rows);
+            return false;
+        }
+        ++rows;
     }
     return true;
 }

@@ -506,3 +506,54 @@ TEST_F(SmtpDialogue, MessageLayoutOnTheWire)
         EXPECT_NE(data.find("filename=\"on disk \\\"1\\\".bin\"\r\n"), std::string::npos);
     }
 }
+
+// A subject whose line would pass 78 characters goes out as encoded words on
+// lines of their own; one that fits stays as typed.
+TEST_F(SmtpDialogue, SubjectLinesStayWithin78Characters)
+{
+    const struct
+    {
+        std::string subject;
+        bool plain;
+    } cases[] = {
+        {std::string(69, 'w'), true},
+        {std::string(70, 'w'), false},
+        {"Over limit: " + std::string(220, 'x') + " at the door", false},
+        {"Grenzwert überschritten", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.subject.size());
+        TTranscript seen;
+        TScriptedSmtpPeer peer([&](TScriptedSmtpPeer::Link &link) { Serve(link, {}, seen); });
+        TQK_EmailMessage message;
+        MakeMessage(message, peer.Port());
+        ASSERT_TRUE(SMTP_SetSubject(&message, c.subject.c_str()));
+        const TSendOutcome outcome = SendMail(message, nullptr, {"Body\r\n"}, kPatientMs);
+        peer.Join();
+        ASSERT_TRUE(outcome.ok) << outcome.reply;
+        const QByteArray data = QByteArray::fromStdString(seen.data);
+        const int start = data.indexOf("\r\nSubject:") + 2;
+        ASSERT_GE(start, 2);
+        QList<QByteArray> lines;
+        for (int at = start;;) {
+            const int end = data.indexOf("\r\n", at);
+            lines << data.mid(at, end - at);
+            at = end + 2;
+            if (data.at(at) != ' ')
+                break;
+        }
+        QByteArray decoded;
+        for (const QByteArray &line : lines) {
+            EXPECT_LE(line.size(), 78) << line.constData();
+            const int word = line.indexOf("=?UTF-8?B?");
+            if (word >= 0)
+                decoded += QByteArray::fromBase64(line.mid(word + 10, line.lastIndexOf("?=") - word - 10));
+        }
+        if (c.plain) {
+            EXPECT_EQ(lines.size(), 1);
+            EXPECT_EQ(lines[0].toStdString(), "Subject: " + c.subject);
+        } else {
+            EXPECT_EQ(decoded.toStdString(), c.subject);
+        }
+    }
+}

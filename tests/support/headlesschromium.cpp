@@ -2,9 +2,12 @@
 
 #include "tests/support/testsupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -133,6 +136,39 @@ bool ChromiumCountImages(const QString &htmlFile, int *total, int *broken, QStri
     *total = match.captured(1).toInt();
     *broken = match.captured(2).toInt();
     return true;
+}
+
+QByteArray RunBrowserScript(const QStringList &arguments, const QString &handshakeFolder,
+                            const std::map<QString, std::function<void()>> &handlers, int timeoutMs,
+                            int *exitCode)
+{
+    QProcess script;
+    script.setProcessChannelMode(QProcess::MergedChannels);
+    script.start(QStringLiteral("/usr/bin/python3"), arguments);
+    if (!script.waitForStarted(10000)) {
+        *exitCode = -1;
+        return QByteArrayLiteral("python3 did not start");
+    }
+    QElapsedTimer t;
+    t.start();
+    while (script.state() != QProcess::NotRunning && t.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        script.waitForFinished(5);
+        for (const auto &handler : handlers) {
+            const QString request = handshakeFolder + QLatin1Char('/') + handler.first;
+            if (QFile::exists(request) && !QFile::exists(request + QStringLiteral(".done"))) {
+                handler.second();
+                WriteFileBytes(request + QStringLiteral(".done"), QByteArray());
+            }
+        }
+    }
+    const bool ended = script.state() == QProcess::NotRunning;
+    if (!ended) {
+        script.kill();
+        script.waitForFinished(5000);
+    }
+    *exitCode = ended ? script.exitCode() : -1;
+    return script.readAll();
 }
 
 } // namespace QvTest

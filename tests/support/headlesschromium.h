@@ -3,7 +3,12 @@
 // a fresh profile folder and no network services of the browser itself.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
 
 namespace QvTest {
 
@@ -28,5 +33,14 @@ bool ChromiumScreenshotUrl(const QString &url, const QString &pngFile, int width
  *  *total images, *broken of them without decoded pixels. False with *error
  *  set when the page could not be examined. */
 bool ChromiumCountImages(const QString &htmlFile, int *total, int *broken, QString *error);
+
+/** Runs a browser-driving script with /usr/bin/python3 until it ends or
+ *  timeoutMs passes (then it is killed), turning the event loop meanwhile.
+ *  Each request file <name> the script writes into handshakeFolder is
+ *  answered once: its handler runs, then "<name>.done" is written. Returns
+ *  the script's output; *exitCode gets its exit code (-1 when it did not end). */
+QByteArray RunBrowserScript(const QStringList &arguments, const QString &handshakeFolder,
+                            const std::map<QString, std::function<void()>> &handlers, int timeoutMs,
+                            int *exitCode);
 
 } // namespace QvTest

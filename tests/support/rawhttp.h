@@ -188,6 +188,16 @@ public:
         return reply;
     }
 
+    /** Waits for bytes and takes what one read brings (empty at the time-out or the end). */
+    QByteArray ReadSome(int timeoutMs)
+    {
+        if (m_buffer.isEmpty() && Fill(timeoutMs) <= 0)
+            return {};
+        QByteArray bytes;
+        bytes.swap(m_buffer);
+        return bytes;
+    }
+
     /** Bytes received and not yet taken by ReadReply. */
     QByteArray Pending() const { return m_buffer; }
 

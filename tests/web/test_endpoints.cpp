@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +12,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <mutex>
 
 #include "data/svsdatabase.h"
 #include "foundation/servercontext.h"
@@ -200,17 +202,18 @@ TEST_F(Endpoints, DeviceListShowsEveryDeviceWithItsConfiguration)
     EXPECT_EQ(bare.value("DeviceState").toString(), "Comms Error");
 }
 
-TEST_F(Endpoints, DocsSendsTheFirstMatchingPlainFileAsAnAttachment)
+TEST_F(Endpoints, DocsSendsTheNewestVersionOfAPlainFileAsAnAttachment)
 {
     const QString folder = env.dir.filePath("manuals");
-    QDir().mkpath(folder + "/Quorvel Server Manual V0 folder");
-    QvTest::WriteFileBytes(folder + "/Quorvel Server Manual V2.pdf", "%PDF-2");
-    QvTest::WriteFileBytes(folder + "/Quorvel Server Manual V1.pdf", QByteArray(3000, 'p'));
+    QDir().mkpath(folder + "/Quorvel Server Manual V99 folder");
+    QvTest::WriteFileBytes(folder + "/Quorvel Server Manual V9.pdf", "%PDF-9");
+    QvTest::WriteFileBytes(folder + "/quorvel server manual v10.pdf", QByteArray(3000, 'p'));
+    QvTest::WriteFileBytes(folder + "/Quorvel Server Manual V1.pdf", "%PDF-1");
     Quorvel::Server::SetDocumentsFolder(folder);
     const THttpReply manual = Get("/docs.cgi?manual");
     EXPECT_EQ(manual.status, 200);
     EXPECT_EQ(manual.Header("Content-Type"), "application/pdf");
-    EXPECT_EQ(manual.Header("Content-Disposition"), "attachment; filename=\"Quorvel Server Manual V1.pdf\"");
+    EXPECT_EQ(manual.Header("Content-Disposition"), "attachment; filename=\"quorvel server manual v10.pdf\"");
     EXPECT_EQ(manual.body, QByteArray(3000, 'p'));
 
     const QJsonObject missing = GetObject("/docs.cgi?brochure", 404);
@@ -315,6 +318,26 @@ TEST_F(Endpoints, SystemLogAsJsonAndAsDownload)
     EXPECT_FALSE(csv.body.endsWith('\n'));
 }
 
+TEST_F(Endpoints, ListsWithoutALimitStopAtAThousandRowsWhileADownloadSendsEveryRow)
+{
+    {
+        TQVSDatabase database(env.settings, env.settings->GetDb());
+        auto *sql = database.GetBackend();
+        ASSERT_TRUE(sql->BeginTransaction().IsOk());
+        for (int i = 0; i < 1200; ++i)
+            ASSERT_TRUE(sql->Exec(QStringLiteral("INSERT INTO EventLog (timeStamp, serial, event, type) VALUES "
+                                                 "('2024-03-05T12:00:00', '00000001', ?, 'Information')"),
+                                  {QStringLiteral("Event %1").arg(i)})
+                            .IsOk());
+        ASSERT_TRUE(sql->CommitTransaction().IsOk());
+    }
+    EXPECT_EQ(GetObject("/systemLog.cgi").value("items").toArray().size(), 1000);
+    const THttpReply csv = Get("/systemLog.cgi?downloadCSV");
+    EXPECT_EQ(csv.status, 200);
+    EXPECT_EQ(csv.body.count('\n') + 1, 1203);
+    EXPECT_EQ(Get("/systemLog.cgi?downloadCSV&limit=5&offset=1200").body.count('\n') + 1, 3);
+}
+
 TEST_F(Endpoints, DeviceLogDownloadDropsTheIdAndReducesTheFileName)
 {
     const THttpReply csv = Get("/deviceLog.cgi?downloadCSV&filename=..%2F..%2Fevil%22%0D%0AX:%20y.sh&"
@@ -326,6 +349,64 @@ TEST_F(Endpoints, DeviceLogDownloadDropsTheIdAndReducesTheFileName)
                         "2024-03-03T01:00:00+00:00,00000002,Calibration,ok,0.050,,");
     EXPECT_EQ(Get("/deviceLog.cgi?downloadCSV").Header("Content-Disposition"),
               "attachment; filename=\"deviceLog.csv\"");
+}
+
+// Messages of the web client threads, for the test below.
+std::mutex g_messagesLock;
+QStringList g_messages;
+void CaptureMessage(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    std::lock_guard<std::mutex> lock(g_messagesLock);
+    g_messages << text;
+}
+
+TEST_F(Endpoints, CsvStopsReadingRowsWhenTheClientLeaves)
+{
+    // About 32 MB of rows: far more than the socket buffers between the
+    // server and a client that stops reading can hold.
+    constexpr int kRows = 4000;
+    {
+        TQVSDatabase database(env.settings, env.settings->GetDb());
+        auto *sql = database.GetBackend();
+        ASSERT_TRUE(sql->BeginTransaction().IsOk());
+        const QString text(8000, QLatin1Char('e'));
+        for (int i = 0; i < kRows; ++i)
+            ASSERT_TRUE(sql->Exec(QStringLiteral("INSERT INTO EventLog (timeStamp, serial, event, type) VALUES "
+                                                 "('2024-03-05T12:00:00', '00000001', ?, 'Information')"),
+                                  {text})
+                            .IsOk());
+        ASSERT_TRUE(sql->CommitTransaction().IsOk());
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_messagesLock);
+        g_messages.clear();
+    }
+    const QtMessageHandler previous = qInstallMessageHandler(CaptureMessage);
+    const QByteArray start = env.RunClient([&] {
+        TRawHttp c;
+        c.Connect(port);
+        c.Send("GET /systemLog.cgi?downloadCSV HTTP/1.1\r\n\r\n");
+        return c.ReadSome(30000); // the head and the first rows; the client then leaves
+    });
+    EXPECT_TRUE(start.startsWith("HTTP/1.1 200")) << start.left(200).constData();
+    QString left;
+    QElapsedTimer t;
+    t.start();
+    while (left.isEmpty() && t.elapsed() < 60000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::lock_guard<std::mutex> lock(g_messagesLock);
+        for (const QString &m : g_messages)
+            if (m.startsWith("systemLog.csv: the client left after "))
+                left = m;
+    }
+    qInstallMessageHandler(previous);
+    ASSERT_FALSE(left.isEmpty()) << "the server read on after the client had gone";
+    const int sent = left.section(' ', 5, 5).toInt();
+    EXPECT_LT(sent, kRows) << left.toStdString();
+    // The connection's thread ends with it.
+    while (server->GetClientCount() > 0 && t.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_EQ(server->GetClientCount(), 0);
 }
 
 TEST_F(Endpoints, WithoutADatabaseQueriesFailCleanly)

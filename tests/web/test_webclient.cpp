@@ -8,9 +8,7 @@
 #include <QDate>
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
+#include <QImage>
 
 #include <memory>
 
@@ -18,6 +16,7 @@
 #include "foundation/concentration.h"
 #include "foundation/servercontext.h"
 #include "server/ethernetserver.h"
+#include "tests/support/headlesschromium.h"
 #include "tests/support/testsupport.h"
 #include "tests/web/webtestenv.h"
 #include "web/cgiendpoints.h"
@@ -38,12 +37,13 @@ void FillDatabase(QvTest::TWebTestEnv &env)
     const QDateTime now = QDateTime::currentDateTime();
     ASSERT_TRUE(sql->Exec("DELETE FROM Location").IsOk());
     ASSERT_TRUE(sql->Exec("INSERT INTO Location (LocationID, name, Timezone, DefaultConfig) VALUES (1, 'North Site', "
-                          "'Europe/Berlin', 1)").IsOk());
+                          "'Europe/Berlin', 1), (2, ?, 'Europe/Berlin', 1)",
+                          {QString::fromUtf8(kHostile)}).IsOk());
     ASSERT_TRUE(sql->Exec("INSERT INTO Devices (DevicesID, serial, connected, lastUpdated, State) VALUES "
                           "(1, '00000001', 1, ?, 1), (2, '00000002', 0, ?, 0), (3, '00000003', 0, NULL, 0)",
                           {now.toString(Qt::ISODate), now.addDays(-2).toString(Qt::ISODate)}).IsOk());
     ASSERT_TRUE(sql->Exec("INSERT INTO DeviceConfigs (DevicesID, LocationID, DeviceName, HostName, Disabled) VALUES "
-                          "(1, 1, ?, ?, 0), (2, 1, 'Back Door', 'bd.local', 0)",
+                          "(1, 1, ?, ?, 0), (2, 2, 'Back Door', 'bd.local', 0)",
                           {QString::fromUtf8(kHostile), QString::fromUtf8(kHostile)}).IsOk());
     ASSERT_TRUE(sql->BeginTransaction().IsOk());
     for (int i = 0; i < 262; ++i) {
@@ -72,6 +72,7 @@ TEST(WebClient, EveryPageWorksInARealBrowser)
     FillDatabase(env);
     const QString manuals = env.dir.filePath("manuals");
     QvTest::WriteFileBytes(manuals + "/Quorvel Server Manual V1.pdf", "%PDF-1.4");
+    QvTest::WriteFileBytes(manuals + "/Quorvel Server Manual V2.pdf", "%PDF-1.7");
     Quorvel::Server::SetDocumentsFolder(manuals);
     Quorvel::Server::SetWebDeviceCountSource([] { return Quorvel::Server::TWebDeviceCounts{2, 1}; });
     Quorvel::Server::CreateServerContext(nullptr, nullptr, nullptr);
@@ -87,37 +88,24 @@ TEST(WebClient, EveryPageWorksInARealBrowser)
     const QString shots = QStringLiteral(QV_BINARY_ROOT "/screenshots/web");
     const QString handshake = env.dir.filePath("handshake");
     QDir().mkpath(handshake);
-    QProcess browser;
-    browser.setProcessChannelMode(QProcess::MergedChannels);
-    browser.start("/usr/bin/python3", {QStringLiteral(QV_TEST_SOURCE_DIR "/browser/client_check.py"),
-                                       QStringLiteral("http://127.0.0.1:%1").arg(port), shots, handshake});
-    ASSERT_TRUE(browser.waitForStarted(10000));
-    QElapsedTimer t;
-    t.start();
-    while (browser.state() != QProcess::NotRunning && t.elapsed() < 240000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        browser.waitForFinished(5);
-        if (QFile::exists(handshake + "/database-error") && !QFile::exists(handshake + "/database-error.done")) {
-            // Every connection's query now fails in the database.
-            TQVSDatabase database(env.settings, env.settings->GetDb());
-            EXPECT_TRUE(database.GetBackend()->Exec("ALTER TABLE DeviceLogs RENAME TO DeviceLogsHidden").IsOk());
-            QvTest::WriteFileBytes(handshake + "/database-error.done", "");
-        }
-        if (QFile::exists(handshake + "/stop") && !QFile::exists(handshake + "/stop.done")) {
-            server.reset();
-            QvTest::WriteFileBytes(handshake + "/stop.done", "");
-        }
-    }
-    if (browser.state() != QProcess::NotRunning) {
-        browser.kill();
-        browser.waitForFinished(5000);
-    }
-    const QByteArray output = browser.readAll();
-    EXPECT_EQ(browser.exitCode(), 0) << output.constData();
+    int exitCode = -1;
+    const QByteArray output = QvTest::RunBrowserScript(
+        {QStringLiteral(QV_TEST_SOURCE_DIR "/browser/client_check.py"), QStringLiteral("http://127.0.0.1:%1").arg(port),
+         shots, handshake},
+        handshake,
+        {{QStringLiteral("database-error"),
+          [&] {
+              // Every connection's query now fails in the database.
+              TQVSDatabase database(env.settings, env.settings->GetDb());
+              EXPECT_TRUE(database.GetBackend()->Exec("ALTER TABLE DeviceLogs RENAME TO DeviceLogsHidden").IsOk());
+          }},
+         {QStringLiteral("stop"), [&] { server.reset(); }}},
+        240000, &exitCode);
+    EXPECT_EQ(exitCode, 0) << output.constData();
     EXPECT_TRUE(output.contains("all passed")) << output.constData();
     for (const char *name : {"home", "logreport", "statusreport", "loghistory", "devices", "system", "system-events", "system-docs",
                              "loghistory-api-error", "server-stopped"})
-        EXPECT_TRUE(QFile::exists(shots + "/" + name + ".png")) << name;
+        EXPECT_EQ(QImage(shots + "/" + name + ".png").size(), QSize(1280, 800)) << name;
 
     Quorvel::Server::DeleteServerContext();
     Quorvel::Server::SetWebDeviceCountSource(nullptr);

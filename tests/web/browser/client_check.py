@@ -2,12 +2,16 @@
 """Drives the built-in web client in headless Chromium (Debian's chromium
 with chromedriver, through python3-selenium) against a running server.
 
-    client_check.py <base url> <screenshot folder> <handshake folder>
+    client_check.py <base url> <screenshot folder> <handshake folder> [live]
+
+Without "live" it checks every page against the test's fixture database; with
+"live" the Devices page and the status badge against the server program with
+simulated devices.
 
 Prints one "ok <check>" line per passed check and exits non-zero with a
 "FAIL <check>: <why>" line at the first failure. For the checks that need
 the server in another state, it writes a request file into the handshake
-folder ("database-error", then "stop") and waits for the test to answer
+folder ("database-error", "stop-device", "stop") and waits for the test to answer
 with "<name>.done".
 """
 import os
@@ -18,9 +22,11 @@ from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 BASE, SHOTS, HANDSHAKE = sys.argv[1], sys.argv[2], sys.argv[3]
+MODE = sys.argv[4] if len(sys.argv) > 4 else 'fixture'
+DOWNLOADS = os.path.join(HANDSHAKE, 'downloads')
 XSS = '<img src=x onerror=alert(1)>'
 BUILT_IN = {'/', '/app.css', '/app.js', '/chunk_vendors.js', '/favicon.ico', '/img/QuorvelR.360f89fc.png'}
 
@@ -39,20 +45,27 @@ options.binary_location = '/usr/bin/chromium'
 for argument in ('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
                  '--window-size=1280,800', '--force-device-scale-factor=1', '--lang=en-US'):
     options.add_argument(argument)
+os.makedirs(DOWNLOADS, exist_ok=True)
+options.add_experimental_option('prefs', {'download.default_directory': DOWNLOADS,
+                                          'download.prompt_for_download': False})
 service = Service(executable_path='/usr/bin/chromedriver')
 driver = webdriver.Chrome(service=service, options=options)
+driver.execute_cdp_cmd('Browser.setDownloadBehavior', {'behavior': 'allow', 'downloadPath': DOWNLOADS})
 driver.set_window_size(1280, 800)
+# The page itself gets 1280x800, whatever the window keeps for its own frame.
+driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                       {'width': 1280, 'height': 800, 'deviceScaleFactor': 1, 'mobile': False})
 wait = WebDriverWait(driver, 15)
 
 
-def wait_for(check, condition, timeout=30):
+def wait_for(check, condition, timeout=30, seen=None):
     # The page may re-render between finding an element and reading it: such
-    # a reading counts as "not yet".
+    # a reading counts as "not yet". seen() tells what was there instead.
     try:
         return WebDriverWait(driver, timeout, ignored_exceptions=(StaleElementReferenceException,)).until(
             lambda d: condition())
     except TimeoutException:
-        fail(check, 'timed out')
+        fail(check, 'timed out' + (', seen: %r' % (seen(),) if seen else ''))
 
 
 def text(css):
@@ -84,6 +97,18 @@ def requested_paths():
         ".map(function (e) { var u = new URL(e.name); return u.pathname + u.search; });")
 
 
+def count_requests(path):
+    return len([p for p in requested_paths() if p == path])
+
+
+def column(index):
+    return [c.text for c in driver.find_elements(By.CSS_SELECTOR, 'table.grid tbody tr td:nth-child(%d)' % index)]
+
+
+def click_update():
+    driver.find_element(By.XPATH, "//button[normalize-space()='Update']").click()
+
+
 def handshake(name):
     open(os.path.join(HANDSHAKE, name), 'w').close()
     done = os.path.join(HANDSHAKE, name + '.done')
@@ -94,7 +119,9 @@ def handshake(name):
     fail(name, 'the test did not answer')
 
 
-try:
+
+def fixture_checks():
+    """Every page against the fixture database, then an API error and the server stopping."""
     # Home
     driver.get(BASE + '/')
     wait_for('home', lambda: 'All' in text('#status-badge') or 'Some' in text('#status-badge'))
@@ -104,9 +131,13 @@ try:
     results = [r.text for r in driver.find_elements(By.CSS_SELECTOR, 'main section:first-child tbody tr td:nth-child(5)')]
     if not results or any(float(r) < 0.08 for r in results):
         fail('home over limit', results)
-    if 'Recent System Events' not in driver.page_source:
-        fail('home events', 'no system events table')
+    wait_for('home events', lambda: len(driver.find_elements(By.CSS_SELECTOR, 'main section:nth-child(2) tbody tr')) == 2)
+    kinds = [r.text for r in driver.find_elements(By.CSS_SELECTOR, 'main section:nth-child(2) tbody tr td:nth-child(2)')]
+    if sorted(kinds) != ['Error', 'Warning']:
+        fail('home events are the errors and warnings', kinds)
     shot('home')
+    badge_asked = count_requests('/serverStatus.cgi?summary')
+    wait_for('badge refresh', lambda: count_requests('/serverStatus.cgi?summary') >= badge_asked + 2, 10)
     ok('home')
 
     # The time links open the row's report from the server
@@ -131,6 +162,46 @@ try:
     if len(driver.find_elements(By.CSS_SELECTOR, 'table.grid tbody tr')) != 250:
         fail('log history page size', len(driver.find_elements(By.CSS_SELECTOR, 'table.grid tbody tr')))
     shot('loghistory')
+
+    def result_header():
+        return text('table.grid thead th:nth-child(5)').upper()  # the style sets headers in capitals
+    driver.find_element(By.CSS_SELECTOR, 'table.grid thead th:nth-child(5)').click()
+    wait_for('sort by result', lambda: result_header() == 'RESULT ▼')
+    results = [float(r) for r in column(5)]
+    if len(results) != 250 or results != sorted(results, reverse=True) or results[0] != 0.25:
+        fail('sort by result, descending', results[:3] + results[-3:])
+    driver.find_element(By.CSS_SELECTOR, 'table.grid thead th:nth-child(5)').click()
+    wait_for('sort by result again', lambda: result_header() == 'RESULT ▲')
+    results = [float(r) for r in column(5)]
+    if results != sorted(results) or results[0] != 0.0:
+        fail('sort by result, ascending', results[:3] + results[-3:])
+    ok('log history sorts by a column')
+
+    driver.find_element(By.XPATH, "//label[contains(., 'Result')]/input").click()
+    number = driver.find_element(By.CSS_SELECTOR, '.filters input[type=number]')
+    number.clear()
+    number.send_keys('0.1')
+    click_update()
+    wait_for('result filter', lambda: '(130 rows)' in text('.pager'))
+    if any(float(r) < 0.1 for r in column(5)):
+        fail('result filter', 'a row under the filter')
+    driver.find_element(By.XPATH, "//button[normalize-space()='Download CSV']").click()
+    csv_file = os.path.join(DOWNLOADS, 'deviceLog.csv')
+    wait_for('csv download', lambda: os.path.exists(csv_file) and os.path.getsize(csv_file) > 0)
+    with open(csv_file, encoding='utf-8') as f:
+        lines = f.read().split('\n')
+    if len(lines) != 130 or not all(',0.250,' in line and '00000001' in line for line in lines):
+        fail('csv download has the filtered rows', '%d lines, first %r' % (len(lines), lines[:1]))
+    ok('csv download')
+    Select(driver.find_element(By.CSS_SELECTOR, '.filters select')).select_by_visible_text('Calibrations')
+    click_update()
+    wait_for('category filter', lambda: '(0 rows)' in text('.pager') and text('table.grid tbody') == 'No rows')
+    Select(driver.find_element(By.CSS_SELECTOR, '.filters select')).select_by_visible_text('Tests')
+    driver.find_element(By.XPATH, "//label[contains(., 'Result')]/input").click()
+    click_update()
+    wait_for('filters off', lambda: '(260 rows)' in text('.pager'))
+    ok('log history filters')
+
     driver.find_element(By.XPATH, "//button[contains(., 'Next')]").click()
     wait_for('log history page 2', lambda: 'Page 2 of 2' in text('.pager'))
     if len(driver.find_elements(By.CSS_SELECTOR, 'table.grid tbody tr')) != 10:
@@ -172,8 +243,8 @@ try:
     driver.get(BASE + '/#/Devices')
     wait_for('devices', lambda: len(driver.find_elements(By.CSS_SELECTOR, '#device-table tbody tr')) == 3)
     table = text('#device-table')
-    if XSS not in table:
-        fail('device name shown as text', table)
+    if table.count(XSS) != 3:
+        fail('device name, host name and location shown as text', table)
     if driver.find_elements(By.CSS_SELECTOR, '#device-table img'):
         fail('device name shown as text', 'an img element was made')
     no_alert('devices')
@@ -223,6 +294,12 @@ try:
     shot('system-events')
     driver.get(BASE + '/#/System/docs')
     wait_for('documents', lambda: 'Quorvel Server Manual' in text('main'))
+    href = driver.find_element(By.LINK_TEXT, 'Quorvel Server Manual').get_attribute('href')
+    sent = driver.execute_async_script(
+        "var done = arguments[1]; fetch(arguments[0]).then(function (r) {"
+        " done(r.status + ' ' + r.headers.get('Content-Disposition')); }, function (e) { done(String(e)); });", href)
+    if sent != '200 attachment; filename="Quorvel Server Manual V2.pdf"':
+        fail('manual link', sent)
     shot('system-docs')
     ok('system')
 
@@ -246,6 +323,37 @@ try:
     wait_for('system offline', lambda: 'Offline' in text('#system-status'), 20)
     shot('server-stopped')
     ok('server stopped')
+
+
+def live_checks():
+    """The Devices page and the badge with simulated devices: both online,
+    then one leaves, then the server stops."""
+    driver.get(BASE + '/#/Devices')
+
+    def states():
+        return [c.text for c in driver.find_elements(By.CSS_SELECTOR, '#device-table tbody td span.badge')]
+    wait_for('devices online', lambda: states() == ['Online', 'Online'], 120, lambda: text('#device-table'))
+    wait_for('badge all normal', lambda: text('#status-badge') == 'All Systems Normal', 30, lambda: text('#status-badge'))
+    shot('live-devices-online')
+    ok('simulated devices shown online')
+    handshake('stop-device')
+    wait_for('device offline', lambda: sorted(states()) == ['Offline', 'Online'], 60, lambda: text('#device-table'))
+    wait_for('badge some offline', lambda: text('#status-badge') == 'Some Quorvels are offline', 30,
+             lambda: text('#status-badge'))
+    shot('live-devices-one-offline')
+    ok('a device that leaves is shown offline')
+    handshake('stop')
+    wait_for('server unavailable', lambda: text('#status-badge') == 'Server Unavailable', 60)
+    wait_for('devices banner', lambda: 'Server Unavailable' in text('#banner'), 30)
+    shot('live-server-stopped')
+    ok('server stopped')
+
+
+try:
+    if MODE == 'live':
+        live_checks()
+    else:
+        fixture_checks()
 finally:
     driver.quit()
 print('all passed', flush=True)
