@@ -1,15 +1,13 @@
 #include "platform/service.h"
 
-#include <QCoreApplication>
-#include <QSocketNotifier>
+#include "platform/signalpipe.h"
 
-#include <cerrno>
+#include <QCoreApplication>
+
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <mutex>
 #include <syslog.h>
-#include <unistd.h>
 
 namespace Quorvel {
 namespace Platform {
@@ -45,69 +43,7 @@ void WriteSystemLog(const QString &message, int type)
     std::fflush(stderr);
 }
 
-// Write end of the self-pipe; the signal handler's only use of state.
-volatile sig_atomic_t g_signalWriteFd = -1;
-
-extern "C" void OnStopSignal(int signo)
-{
-    const int savedErrno = errno;
-    const int fd = g_signalWriteFd;
-    if (fd >= 0) {
-        const char byte = static_cast<char>(signo);
-        ssize_t ignored = ::write(fd, &byte, 1);
-        (void)ignored;
-    }
-    errno = savedErrno;
-}
-
-const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
 } // namespace
-
-// Routes SIGTERM, SIGINT and SIGHUP into the event loop of the service thread.
-class TServiceBase::TSignalPipe
-{
-public:
-    explicit TSignalPipe(TServiceBase *service)
-    {
-        if (::pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-            m_fds[0] = m_fds[1] = -1;
-            return;
-        }
-        g_signalWriteFd = m_fds[1];
-        struct sigaction action {};
-        action.sa_handler = OnStopSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
-            sigaction(kStopSignals[i], &action, &m_previous[i]);
-        m_notifier = new QSocketNotifier(m_fds[0], QSocketNotifier::Read);
-        QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this, service]() {
-            char bytes[16];
-            while (::read(m_fds[0], bytes, sizeof bytes) > 0) {
-            }
-            service->StopOnce();
-            QCoreApplication::exit(0);
-        });
-    }
-
-    ~TSignalPipe()
-    {
-        if (m_fds[0] < 0)
-            return;
-        for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i)
-            sigaction(kStopSignals[i], &m_previous[i], nullptr);
-        g_signalWriteFd = -1;
-        delete m_notifier;
-        ::close(m_fds[0]);
-        ::close(m_fds[1]);
-    }
-
-private:
-    int m_fds[2];
-    struct sigaction m_previous[3];
-    QSocketNotifier *m_notifier = nullptr;
-};
 
 TServiceBase::TServiceBase(int argc, char **argv, const QString &name)
     : m_argc(argc), m_argv(argv), m_name(name)
@@ -157,7 +93,11 @@ int TServiceBase::exec()
     }
 
     createApplication(m_argc, m_argv);
-    m_signals = std::make_unique<TSignalPipe>(this);
+    // SIGTERM, SIGINT and SIGHUP reach the service thread's event loop.
+    m_signals = std::make_unique<TSignalPipe>(std::initializer_list<int>{SIGTERM, SIGINT, SIGHUP}, [this](int) {
+        StopOnce();
+        QCoreApplication::exit(0);
+    });
     m_stopped = false;
     start();
     const int rc = executeApplication();

@@ -35,6 +35,8 @@ class QCoreApplication;
 namespace Quorvel {
 namespace Platform {
 
+class TSignalPipe;
+
 class TServiceBase
 {
 public:
@@ -93,7 +95,6 @@ protected:
     virtual int executeApplication() = 0;
 
 private:
-    class TSignalPipe;
     void StopOnce();
 
     int m_argc;

@@ -11,7 +11,6 @@
 
 #include <QObject>
 
-class QSocketNotifier;
 
 namespace Quorvel {
 namespace Platform {
@@ -41,6 +40,8 @@ quint32 WindowMessageForSignal(int signalNumber);
 /** Turns SIGTERM, SIGHUP and SIGINT into messageArrived on the thread that
  *  owns the object. At most one exists per process at a time; the handlers
  *  it installed are put back when it is destroyed. */
+class TSignalPipe;
+
 class TWindowMessageSource : public QObject
 {
     Q_OBJECT
@@ -50,18 +51,14 @@ public:
 
     /** False when the pipe or the handlers could not be set up (or another
      *  source is active); no message is then delivered. */
-    bool IsActive() const { return m_active; }
+    bool IsActive() const;
 
 signals:
     /** Emitted on the owning thread for each signal received. */
     void messageArrived(quint32 message);
 
-private slots:
-    void ReadPipe();
-
 private:
-    bool m_active = false;
-    QSocketNotifier *m_notifier = nullptr;
+    TSignalPipe *m_pipe = nullptr;
 };
 
 } // namespace Platform
