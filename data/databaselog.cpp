@@ -20,6 +20,7 @@
 #include <QVariant>
 #include <QVector>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -336,6 +337,25 @@ private:
     std::unique_ptr<QSqlQuery> m_imageInsert;
 };
 
+// The connection's larger page cache for the time of a large store.
+class TLargeWriteCacheScope
+{
+public:
+    TLargeWriteCacheScope(TQKSQLBase &backend, bool large) : m_backend(large ? &backend : nullptr)
+    {
+        if (m_backend)
+            m_backend->SetLargeWriteCache(true);
+    }
+    ~TLargeWriteCacheScope()
+    {
+        if (m_backend)
+            m_backend->SetLargeWriteCache(false);
+    }
+
+private:
+    TQKSQLBase *m_backend;
+};
+
 } // namespace
 
 /* Storing */
@@ -371,13 +391,11 @@ TQKSQLResult TQVDatabase::AddDeviceLog(const TDeviceLog &log, bool alreadyMerged
     if (!keepOrder)
         rows.SortByRecord();
 
-    // A log with photos writes megabytes in one transaction.
-    struct TLargeWriteCache
-    {
-        TQKSQLBase &backend;
-        explicit TLargeWriteCache(TQKSQLBase &b) : backend(b) { backend.SetLargeWriteCache(true); }
-        ~TLargeWriteCache() { backend.SetLargeWriteCache(false); }
-    } largeWriteCache(*m_backend);
+    // Photos or more rows than one batch may write more than the
+    // connection's usual page cache holds in one transaction.
+    const bool large = rows.GetRowCount() > kRowBatch ||
+                       std::any_of(rows.begin(), rows.end(), TLogRowWriter::HasPhotos);
+    const TLargeWriteCacheScope largeWriteCache(*m_backend, large);
 
     // The check for stored rows runs inside the exclusive transaction, so a
     // second connection storing the same records cannot slip in between.

@@ -11,7 +11,6 @@
 
 #include <QObject>
 
-
 namespace Quorvel {
 namespace Platform {
 
@@ -37,11 +36,11 @@ constexpr bool ShouldQuitOnMessage(quint32 message, bool quitOnClose, bool tearO
  *  SIGINT the quit message, anything else 0. */
 quint32 WindowMessageForSignal(int signalNumber);
 
+class TSignalPipe;
+
 /** Turns SIGTERM, SIGHUP and SIGINT into messageArrived on the thread that
  *  owns the object. At most one exists per process at a time; the handlers
  *  it installed are put back when it is destroyed. */
-class TSignalPipe;
-
 class TWindowMessageSource : public QObject
 {
     Q_OBJECT
@@ -50,7 +49,7 @@ public:
     ~TWindowMessageSource() override;
 
     /** False when the pipe or the handlers could not be set up (or another
-     *  source is active); no message is then delivered. */
+     *  signal pipe is active in the process); no message is then delivered. */
     bool IsActive() const;
 
 signals:
