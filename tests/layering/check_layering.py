@@ -42,8 +42,8 @@ TARGETS = {"qv_" + layer: layer for layer in ALLOWED}
 
 # The folders of the programs' own sources, and the program each builds.
 PROGRAM_FOLDERS = {
-    ("server", "main"): "QuorvelServer",
-    ("controller", "program"): "QuorvelServerController",
+    ("programs", "server"): "QuorvelServer",
+    ("programs", "controller"): "QuorvelServerController",
 }
 
 SOURCE_SUFFIXES = (".c", ".cpp", ".h", ".hpp")
@@ -70,7 +70,7 @@ def allowed_for(layer):
 def include_offences(root):
     offences = []
     for top in ("platform", "foundation", "data", "comms", "notify", "server", "web",
-                "dbgui", "controller"):
+                "dbgui", "controller", "programs"):
         for folder, _dirs, files in os.walk(os.path.join(root, top)):
             for name in sorted(files):
                 if not name.endswith(SOURCE_SUFFIXES):

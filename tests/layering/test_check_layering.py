@@ -50,13 +50,13 @@ class IncludesTest(unittest.TestCase):
         ("web/httpd/httpd.c", "#include <QByteArray>", True),
         ("controller/mainwindow.cpp", '#include "server/qvsservice.h"', True),
         ("dbgui/form.cpp", '#include "comms/commsapi.h"', True),
-        ("controller/program/main.cpp", '#include "server/qvsservice.h"', True),
-        ("controller/program/main.cpp", '#include "web/webserverinstall.h"', True),
-        ("server/main/main.cpp", '#include "controller/mainwindow.h"', True),
+        ("programs/controller/main.cpp", '#include "server/qvsservice.h"', True),
+        ("programs/controller/main.cpp", '#include "web/webserverinstall.h"', True),
+        ("programs/server/main.cpp", '#include "controller/mainwindow.h"', True),
         ("web/endpoints.cpp", '#include "server/deviceserver.h"', False),
         ("controller/mainwindow.cpp", '#include "dbgui/form.h"', False),
-        ("controller/program/main.cpp", '#include "controller/mainwindow.h"', False),
-        ("server/main/main.cpp", '#include "web/webserverinstall.h"', False),
+        ("programs/controller/main.cpp", '#include "controller/mainwindow.h"', False),
+        ("programs/server/main.cpp", '#include "web/webserverinstall.h"', False),
         ("foundation/ctoolkit/base64.c", '#include "foundation/ctoolkit/base64.h"', False),
     ]
 
