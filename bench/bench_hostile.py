@@ -206,12 +206,17 @@ def percentile(values, p):
 
 
 def run_load(kind, key, cert):
-    port, tls_port = free_port(), free_port()
-    work = tempfile.mkdtemp()
-    env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=work, QT_LOGGING_RULES="*.debug=false")
-    host = subprocess.Popen([HOST, str(port), str(tls_port), key, cert, str(ROWS)], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, env=env)
-    host.stdout.readline()  # "ready"
+    for _ in range(5):  # a free port may be taken before the host listens on it: try others
+        port, tls_port = free_port(), free_port()
+        work = tempfile.mkdtemp()
+        env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=work, QT_LOGGING_RULES="*.debug=false")
+        host = subprocess.Popen([HOST, str(port), str(tls_port), key, cert, str(ROWS)], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=env)
+        if host.stdout.readline().strip() == b"ready":
+            break
+        host.wait()
+    else:
+        raise SystemExit("the host did not start")
     tls = kind == "tlsidle"
     target = tls_port if tls else port
     for _ in range(5):  # warm up: the figures before the load

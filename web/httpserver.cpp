@@ -338,9 +338,15 @@ void THTTPServer::AcceptConnection(unsigned descriptor)
                                  qDebug().noquote() << QStringLiteral("SSL Error: ") + error.errorString();
                          });
         QObject::connect(socket, &QSslSocket::encrypted, gate, look);
-        socket->setPrivateKey(m_listener->GetPrivateKey());
-        socket->setLocalCertificate(m_listener->GetCertificate());
-        socket->startServerEncryption();
+        // The handshake starts once the client has said something: one
+        // that never does costs a socket, not a TLS context.
+        QObject::connect(socket, &QIODevice::readyRead, gate, [this, socket] {
+            if (socket->mode() != QSslSocket::UnencryptedMode)
+                return;
+            socket->setPrivateKey(m_listener->GetPrivateKey());
+            socket->setLocalCertificate(m_listener->GetCertificate());
+            socket->startServerEncryption(); // takes the bytes that came
+        });
     }
 }
 
