@@ -54,6 +54,15 @@ struct TWebQueryField
     QString name;       // as the client writes it (letter case ignored)
     QString expression; // the SQL written for it
     bool numeric;       // compared and sorted as a number
+    /** A search over several columns: "LIKE" matches when any of these
+     *  expressions matches, "NOT LIKE" when none does; no other operator
+     *  and no sorting. Empty for a plain column. */
+    QStringList anyOf = {};
+    /** With TWebQueryOptions::valueLists, a condition on this field is
+     *  tested once per distinct value of the column: it becomes
+     *  "expression IN (SELECT value FROM <valueList> WHERE value op ?)",
+     *  valueList being a table expression the statement defines. */
+    QString valueList = {};
 };
 
 using TWebQueryFields = QList<TWebQueryField>;
@@ -66,6 +75,12 @@ struct TWebQueryResult
     bool ok = false;
 };
 
+struct TWebQueryOptions
+{
+    /** Write conditions on fields with a value list in their IN form. */
+    bool valueLists = false;
+};
+
 /** The keyword table, ended by a row whose keyword is null. */
 const TWebQueryKeyword *WebQueryKeywords();
 
@@ -75,7 +90,8 @@ bool IsValidSqlIdentifier(const QString &text);
 /** Builds a fragment from items with the commands of allowedMask. Only the
  *  condition, closing-parenthesis and sort commands are built; the field
  *  list, table and SELECT commands are refused whatever the mask says. */
-TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, const TWebQueryFields &fields);
+TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, const TWebQueryFields &fields,
+                                 const TWebQueryOptions &options = {});
 
 /** The items after the first whose key is startKey up to the next whose key
  *  is endKey (keys compared without regard to case); empty without a start
