@@ -375,7 +375,7 @@ QList<TSchemaOperation> MakeSupportIndexOperations(const TSchemaContext &context
         // Holds every column the web's log filters and sorts read, in time
         // order: a page in any sort is chosen from this index alone.
         {"DeviceLogs_DateCover_Index", "DeviceLogs",
-         "date, time, type, result, serial, outcome, firstName, lastName, DevicesID"},
+         "date, time, DeviceLogsID, type, result, serial, outcome, firstName, lastName, DevicesID"},
         // One seek per distinct type, and a count of one type's rows in a
         // date range from a single range of this index.
         {"DeviceLogs_TypeDate_Index", "DeviceLogs", "type, date, result"},

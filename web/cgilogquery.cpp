@@ -21,13 +21,14 @@ namespace {
 constexpr int kDefaultJsonLimit = 1000;
 
 // The distinct types of the device log, read from the type index one seek
-// per type: a condition on the type is then tested once per type instead
-// of once per row when the count reads a million rows.
+// per type. A count tests its conditions on the type once per type in
+// TypeMatch and reads each wanted type's rows as one range of the index,
+// instead of testing every row.
 const char kLogTypesSqlite[] =
     "WITH RECURSIVE LogTypes(value) AS (SELECT MIN(type) FROM DeviceLogs UNION ALL "
     "SELECT (SELECT MIN(type) FROM DeviceLogs WHERE type > LogTypes.value) FROM LogTypes "
-    "WHERE LogTypes.value IS NOT NULL) ";
-const char kLogTypesMs[] = "WITH LogTypes(value) AS (SELECT DISTINCT type FROM DeviceLogs) ";
+    "WHERE LogTypes.value IS NOT NULL), ";
+const char kLogTypesMs[] = "WITH LogTypes(value) AS (SELECT DISTINCT type FROM DeviceLogs), ";
 
 TWebQueryFields DeviceLogFields(bool withLocation, bool withDevice)
 {
@@ -36,7 +37,7 @@ TWebQueryFields DeviceLogFields(bool withLocation, bool withDevice)
         {QStringLiteral("date"), QStringLiteral("DeviceLogs.date"), false},
         {QStringLiteral("time"), QStringLiteral("DeviceLogs.time"), false},
         {QStringLiteral("serial"), QStringLiteral("DeviceLogs.serial"), false},
-        {QStringLiteral("type"), QStringLiteral("DeviceLogs.type"), false, {}, QStringLiteral("LogTypes")},
+        {QStringLiteral("type"), QStringLiteral("DeviceLogs.type"), false, {}, QStringLiteral("TypeMatch")},
         {QStringLiteral("outcome"), QStringLiteral("DeviceLogs.outcome"), false},
         {QStringLiteral("result"), QStringLiteral("DeviceLogs.result"), true},
         {QStringLiteral("firstName"), QStringLiteral("DeviceLogs.firstName"), false},
@@ -426,12 +427,17 @@ TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLB
         options.valueLists = true;
         const TWebQueryResult countFilter = BuildWebQuerySql(request.filterItems, kWebQueryFilterMask, fields, options);
         const QString where = WhereClause(countFilter);
-        const QString types = where.contains(QLatin1String("LogTypes"))
-                                  ? QLatin1String(IsSqlServer(backend) ? kLogTypesMs : kLogTypesSqlite)
-                                  : QString();
-        statements.count = types + QStringLiteral("SELECT COUNT(*) FROM DeviceLogs ") + (needsJoin(where) ? join : QString()) +
-                           where;
-        statements.countValues = countFilter.bindValues;
+        const QString rowJoin = needsJoin(where) ? join : QString();
+        if (countFilter.valueTests.isEmpty()) {
+            statements.count = QStringLiteral("SELECT COUNT(*) FROM DeviceLogs ") + rowJoin + where;
+        } else {
+            statements.count = QLatin1String(IsSqlServer(backend) ? kLogTypesMs : kLogTypesSqlite) +
+                               QStringLiteral("TypeMatch AS (SELECT value, ") + countFilter.valueTests.join(QStringLiteral(", ")) +
+                               QStringLiteral(" FROM LogTypes WHERE value IS NOT NULL) SELECT COUNT(*) FROM TypeMatch JOIN "
+                                              "DeviceLogs ON DeviceLogs.type = TypeMatch.value ") +
+                               rowJoin + where;
+        }
+        statements.countValues = countFilter.valueTestValues + countFilter.bindValues;
     }
     return statements;
 }

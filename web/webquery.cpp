@@ -188,10 +188,11 @@ TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, c
                 }
                 tokens << TToken{TToken::Condition, QLatin1Char('(') + each.join(joiner) + QLatin1Char(')')};
             } else if (options.valueLists && !field->valueList.isEmpty() && !field->numeric) {
-                tokens << TToken{TToken::Condition, field->expression + QStringLiteral(" IN (SELECT value FROM ") +
-                                                        field->valueList + QStringLiteral(" WHERE value ") + op +
-                                                        QStringLiteral(" ?)")};
-                result.bindValues << QVariant(operand);
+                const QString column = QStringLiteral("m%1").arg(result.valueTests.size() + 1);
+                tokens << TToken{TToken::Condition, field->valueList + QLatin1Char('.') + column + QStringLiteral(" = 1")};
+                result.valueTests << QStringLiteral("CASE WHEN value ") + op + QStringLiteral(" ? THEN 1 ELSE 0 END AS ") +
+                                         column;
+                result.valueTestValues << QVariant(operand);
             } else if (field->numeric && !like) {
                 bool isNumber = false;
                 const double number = operand.trimmed().toDouble(&isNumber);

@@ -59,9 +59,12 @@ struct TWebQueryField
      *  and no sorting. Empty for a plain column. */
     QStringList anyOf = {};
     /** With TWebQueryOptions::valueLists, a condition on this field is
-     *  tested once per distinct value of the column: it becomes
-     *  "expression IN (SELECT value FROM <valueList> WHERE value op ?)",
-     *  valueList being a table expression the statement defines. */
+     *  tested once per distinct value of the column instead of once per
+     *  row: the k-th such condition becomes "<valueList>.mk = 1", and
+     *  "CASE WHEN value op ? THEN 1 ELSE 0 END AS mk" goes to the result's
+     *  valueTests. The statement defines valueList as a table of the
+     *  column's distinct values (column "value") with these tests, joined
+     *  to the rows on the column. One field per statement has a list. */
     QString valueList = {};
 };
 
@@ -72,6 +75,8 @@ struct TWebQueryResult
     QString sql;
     QString error;
     QList<QVariant> bindValues; // in the order of the fragment's "?"
+    QStringList valueTests;     // the value list's columns (see TWebQueryField)
+    QList<QVariant> valueTestValues;
     bool ok = false;
 };
 

@@ -562,11 +562,12 @@ TEST(LogStatements, SqlServerCountsByTypeAndPagesInsideTheRowChoice)
         backend);
     ASSERT_TRUE(s.error.isEmpty()) << s.error.toStdString();
     EXPECT_EQ(s.count.toStdString(),
-              "WITH LogTypes(value) AS (SELECT DISTINCT type FROM DeviceLogs) SELECT COUNT(*) FROM DeviceLogs LEFT JOIN "
-              "DeviceConfigs C ON C.DevicesID = DeviceLogs.DevicesID LEFT JOIN Location L ON C.LocationID = "
-              "L.LocationID  WHERE  ( DeviceLogs.type IN (SELECT value FROM LogTypes WHERE value NOT LIKE ?) ) AND ( "
-              "(L.Name LIKE ? OR DeviceLogs.type LIKE ? OR DeviceLogs.outcome LIKE ? OR DeviceLogs.result LIKE ? OR "
-              "DeviceLogs.firstName LIKE ? OR DeviceLogs.lastName LIKE ?) ) ");
+              "WITH LogTypes(value) AS (SELECT DISTINCT type FROM DeviceLogs), TypeMatch AS (SELECT value, CASE WHEN "
+              "value NOT LIKE ? THEN 1 ELSE 0 END AS m1 FROM LogTypes WHERE value IS NOT NULL) SELECT COUNT(*) FROM "
+              "TypeMatch JOIN DeviceLogs ON DeviceLogs.type = TypeMatch.value LEFT JOIN DeviceConfigs C ON C.DevicesID "
+              "= DeviceLogs.DevicesID LEFT JOIN Location L ON C.LocationID = L.LocationID  WHERE  ( TypeMatch.m1 = 1 ) "
+              "AND ( (L.Name LIKE ? OR DeviceLogs.type LIKE ? OR DeviceLogs.outcome LIKE ? OR DeviceLogs.result LIKE ? "
+              "OR DeviceLogs.firstName LIKE ? OR DeviceLogs.lastName LIKE ?) ) ");
     EXPECT_EQ(s.countValues.size(), 7);
     EXPECT_EQ(s.selectValues.size(), 7);
     EXPECT_EQ(s.select.toStdString(),

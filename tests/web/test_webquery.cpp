@@ -164,16 +164,20 @@ TEST(WebQuery, ASearchFieldTestsEachOfItsColumnsWithTheSameWord)
 TEST(WebQuery, AFieldWithAValueListIsTestedPerDistinctValueOnlyWhenAsked)
 {
     TWebQueryFields fields = kFields;
-    fields[2].valueList = "LogTypes"; // type
-    const TWebQueryItems items = Items({{"where", "type,NOT LIKE,%multi%"}, {"and", "result,>=,0.08"}});
+    fields[2].valueList = "TypeMatch"; // type
+    const TWebQueryItems items =
+        Items({{"where", "type,NOT LIKE,%multi%"}, {"and", "result,>=,0.08"}, {"or", "type,=,Calibration"}});
     const TWebQueryResult plain = BuildWebQuerySql(items, kWebQueryFilterMask, fields);
-    EXPECT_EQ(plain.sql, " DeviceLogs.type NOT LIKE ? AND CAST(DeviceLogs.result AS REAL) >= ? ");
+    EXPECT_EQ(plain.sql, " DeviceLogs.type NOT LIKE ? AND CAST(DeviceLogs.result AS REAL) >= ? OR DeviceLogs.type = ? ");
+    EXPECT_TRUE(plain.valueTests.isEmpty());
     TWebQueryOptions options;
     options.valueLists = true;
     const TWebQueryResult listed = BuildWebQuerySql(items, kWebQueryFilterMask, fields, options);
-    EXPECT_EQ(listed.sql, " DeviceLogs.type IN (SELECT value FROM LogTypes WHERE value NOT LIKE ?) AND "
-                          "CAST(DeviceLogs.result AS REAL) >= ? ");
-    EXPECT_EQ(listed.bindValues, plain.bindValues);
+    EXPECT_EQ(listed.sql, " TypeMatch.m1 = 1 AND CAST(DeviceLogs.result AS REAL) >= ? OR TypeMatch.m2 = 1 ");
+    EXPECT_EQ(listed.bindValues, QList<QVariant>{0.08});
+    EXPECT_EQ(listed.valueTests, (QStringList{"CASE WHEN value NOT LIKE ? THEN 1 ELSE 0 END AS m1",
+                                              "CASE WHEN value = ? THEN 1 ELSE 0 END AS m2"}));
+    EXPECT_EQ(listed.valueTestValues, (QList<QVariant>{"%multi%", "Calibration"}));
 }
 
 TEST(WebQuery, SectionsHaveACapOnItems)
