@@ -156,9 +156,10 @@ TEST_F(DatabaseAtVersion14, VersionCheckRefusesOtherVersionsAndMinimumsAbove14)
                               .arg(QString::fromLatin1(c.version), QString::fromLatin1(c.minimum)));
         const TQKSQLResult check = m_db->CheckDBVersion();
         EXPECT_EQ(check.IsOk(), c.accepted) << c.version << "/" << c.minimum;
-        if (!c.accepted)
+        if (!c.accepted) {
             EXPECT_EQ(check.GetErrorText(), kMismatch + QString::fromLatin1(c.messageEnd))
                 << c.version << "/" << c.minimum;
+        }
     }
 }
 
