@@ -25,4 +25,4 @@ fi
 qv_ensure_packages
 qv_build_targets QuorvelServerController
 qv_export_data_folder
-exec "$qv_build/controller/QuorvelServerController" "$@"
+exec "$qv_build/bin/QuorvelServerController" "$@"
