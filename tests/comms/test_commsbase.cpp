@@ -216,16 +216,18 @@ TEST(ReplyAssembly, OneOutcomeHoweverTheBytesAreSplit)
         EXPECT_EQ(whole.success, c.success);
         EXPECT_EQ(whole.code, c.code);
         EXPECT_EQ(whole.data, c.data);
-        if (c.code == 0 && !c.success)
+        if (c.code == 0 && !c.success) {
             EXPECT_TRUE(Waits({c.bytes}, limits));
+        }
         const auto same = [&](const QList<QByteArray> &pieces, const std::string &how) {
             const TOutcome split = OutcomeOf(Assemble(pieces, QStringLiteral("page.cgi"), limits));
             EXPECT_EQ(split.success, whole.success) << how;
             EXPECT_EQ(split.code, whole.code) << how;
             EXPECT_EQ(split.data, whole.data) << how;
             EXPECT_EQ(split.fileName, whole.fileName) << how;
-            if (c.code == 0 && !c.success)
+            if (c.code == 0 && !c.success) {
                 EXPECT_TRUE(Waits(pieces, limits)) << how;
+            }
         };
         for (int cut = 1; cut < c.bytes.size(); ++cut)
             same({c.bytes.left(cut), c.bytes.mid(cut)}, "cut at " + std::to_string(cut));

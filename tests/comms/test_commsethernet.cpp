@@ -106,8 +106,9 @@ TEST(CommsEthernet, DeviceFaultsFailOnlyTheCommandsTheyHit)
     const TCommsManagerResult junk = device.api->GetStatus(status);
     EXPECT_FALSE(junk.IsSuccess());
     device.sim.Ok(QStringLiteral("set all fault=none"));
-    if (!device.api->IsConnected())
+    if (!device.api->IsConnected()) {
         ASSERT_TRUE(device.api->OpenConnectionBlocking());
+    }
     status = TStatus();
     const TCommsManagerResult clean = device.api->GetStatus(status);
     ASSERT_TRUE(clean.IsSuccess()) << clean.GetError().toStdString();

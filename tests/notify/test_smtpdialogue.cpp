@@ -381,8 +381,9 @@ TEST_F(SmtpDialogue, ReplyTextNeverHoldsTheCredential)
         EXPECT_EQ(outcome.result, TQK_SMTP_LOGIN_FAILED);
         EXPECT_EQ(outcome.reply.find(encoded), std::string::npos) << outcome.reply;
         EXPECT_EQ(outcome.reply.find(kPassword), std::string::npos) << outcome.reply;
-        if (!fault.silent)
+        if (!fault.silent) {
             EXPECT_EQ(outcome.reply, "535 5.7.8 Authentication credentials invalid");
+        }
     }
 }
 

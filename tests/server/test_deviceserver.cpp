@@ -77,7 +77,9 @@ TEST(DeviceServer, TlsClientThatNeverHandshakesIsClosedAtTheLimit)
 
     QSslSocket device; // a TLS client completes the handshake and stays
     device.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    device.setCaCertificates({server.GetServer()->GetCertificate()});
+    QSslConfiguration deviceTls = device.sslConfiguration();
+    deviceTls.setCaCertificates({server.GetServer()->GetCertificate()});
+    device.setSslConfiguration(deviceTls);
     device.connectToHostEncrypted(QStringLiteral("localhost"), port);
     // (wait with events running: the listener accepts on this thread)
     EXPECT_TRUE(QTest::qWaitFor([&] { return device.isEncrypted(); }, kWaitMs))

@@ -170,7 +170,9 @@ TEST_F(EthernetServerTest, TlsListener_MaterialServesAHandshake)
 
     QSslSocket client;
     client.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    client.setCaCertificates({server.GetCertificate()});
+    QSslConfiguration clientTls = client.sslConfiguration();
+    clientTls.setCaCertificates({server.GetCertificate()});
+    client.setSslConfiguration(clientTls);
     client.connectToHostEncrypted(QStringLiteral("localhost"), port);
     QTRY_VERIFY_WITH_TIMEOUT(client.isEncrypted(), 15000);
     delete serverSide;
