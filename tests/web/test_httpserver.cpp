@@ -214,8 +214,9 @@ TEST_F(WebServer, BasicCredentialsAreCheckedAgainstTheWebUsers)
             request += "Authorization: " + c.authorization + "\r\n";
         const THttpReply r = Get(request + "\r\n");
         EXPECT_EQ(r.status, c.status) << c.authorization.constData();
-        if (c.status == 401)
+        if (c.status == 401) {
             EXPECT_EQ(r.Header("WWW-Authenticate"), "Basic realm=\"Restricted\", charset=\"UTF-8\"");
+        }
     }
     // Header names in lower case, as HTTP allows.
     EXPECT_EQ(Get("GET / HTTP/1.1\r\nauthorization: basic " + QByteArray("admin:secret").toBase64() + "\r\n\r\n")
