@@ -23,12 +23,6 @@ macro(qv_setup_sanitizers)
   endif()
 endmacro()
 
-macro(qv_add_subdirectory_if_exists dir)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
-  endif()
-endmacro()
-
 # qv_library(<target> DIRS <dir>... [LINKS <lib>...])
 # One static library from every .c/.cpp/.h file in the given folders (not
 # recursive). Headers are included by their path from the source root,
@@ -42,19 +36,8 @@ function(qv_library target)
     list(APPEND _srcs ${_found})
   endforeach()
   list(FILTER _srcs EXCLUDE REGEX "/_[^/]*$")
-  set(_compiled ${_srcs})
-  list(FILTER _compiled INCLUDE REGEX "\\.(c|cpp)$")
-  if(NOT _compiled)
-    # A folder whose modules have not arrived yet still gives a target.
-    set(_stub ${CMAKE_CURRENT_BINARY_DIR}/${target}_placeholder.c)
-    file(WRITE ${_stub} "/* no modules yet */\nint ${target}_placeholder;\n")
-    list(APPEND _srcs ${_stub})
-  endif()
   add_library(${target} STATIC ${_srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wno-unused-parameter>
-    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter>)
   if(ARG_LINKS)
     target_link_libraries(${target} PUBLIC ${ARG_LINKS})
   endif()
@@ -102,12 +85,9 @@ endfunction()
 include(QvEmbed)
 
 # qv_link_project_libraries(<target>)
-# Links every project library above the foundation that exists in this
-# build, so fuzzers and benchmarks reach whichever subsystem they measure.
+# Links every project library above the foundation, so fuzzers and
+# benchmarks reach whichever library they measure.
 function(qv_link_project_libraries target)
-  foreach(lib qv_data qv_comms qv_notify qv_server qv_httpd qv_web qv_dbgui qv_controller)
-    if(TARGET ${lib})
-      target_link_libraries(${target} PRIVATE ${lib})
-    endif()
-  endforeach()
+  target_link_libraries(${target} PRIVATE
+    qv_data qv_comms qv_notify qv_server qv_httpd qv_web qv_dbgui qv_controller)
 endfunction()

@@ -21,7 +21,7 @@ namespace {
 
 QString Program()
 {
-    return QStringLiteral(QV_BINARY_ROOT "/controller/QuorvelServerController");
+    return QStringLiteral(QV_BINARY_ROOT "/bin/QuorvelServerController");
 }
 
 QString Tool(const char *name)

@@ -56,8 +56,9 @@ std::map<QString, QString> ReadIni(const QString &path)
 
 std::unique_ptr<TQVSSettings> OpenWith(const QString &path, const QByteArray &iniText)
 {
-    if (!iniText.isNull())
+    if (!iniText.isNull()) {
         EXPECT_TRUE(QvTest::WriteFileBytes(path, iniText));
+    }
     return std::make_unique<TQVSSettings>(path);
 }
 
@@ -506,7 +507,7 @@ TEST_F(Settings, MaintenanceTimeAndTimezones)
     EXPECT_EQ(settings.GetMaintenanceTime(), QTime(4, 15, 0));
 
     // An unknown or missing zone falls back to the machine's zone.
-    for (const QByteArray stored : {QByteArray("Not/AZone"), QByteArray()}) {
+    for (const QByteArray &stored : {QByteArray("Not/AZone"), QByteArray()}) {
         settings.setValue(QStringLiteral("systemTimezone"), stored);
         EXPECT_EQ(settings.GetSystemTimezone(), QTimeZone::systemTimeZone()) << stored.constData();
         EXPECT_TRUE(settings.GetCurrentDateTime().isValid());
