@@ -79,20 +79,21 @@ inline std::vector<double> SumOf(const std::vector<std::vector<double>> &parts)
     return sums;
 }
 
-// "ratio <label>": both sides' median wall time per iteration and range,
-// and ours / reference of the medians (above 1 = ours slower), only when
-// both were measured.
-inline void PrintRatio(const char *label, const std::vector<double> &ours, const std::vector<double> &reference)
+// "ratio <label>": both sides' median and range of what was measured (wall
+// time per iteration unless told), and ours / reference of the medians
+// (above 1 = ours slower, unless told), only when both were measured.
+inline void PrintRatio(const char *label, const std::vector<double> &ours, const std::vector<double> &reference,
+                       const char *measured = "wall time per iteration", const char *aboveOne = "ours slower")
 {
     if (ours.empty() || reference.empty())
         return;
     const double o = MedianOf(ours), r = MedianOf(reference);
     if (o <= 0 || r <= 0)
         return;
-    std::printf("ratio %s: time ours / reference %.2f (above 1 = ours slower); wall time per iteration "
+    std::printf("ratio %s: ours / reference %.2f (above 1 = %s); %s "
                 "ours median %.4g (range %.4g to %.4g, %zu samples), reference median %.4g "
                 "(range %.4g to %.4g, %zu samples)\n",
-                label, o / r, o, *std::min_element(ours.begin(), ours.end()),
+                label, o / r, aboveOne, measured, o, *std::min_element(ours.begin(), ours.end()),
                 *std::max_element(ours.begin(), ours.end()), ours.size(), r,
                 *std::min_element(reference.begin(), reference.end()),
                 *std::max_element(reference.begin(), reference.end()), reference.size());
