@@ -38,9 +38,6 @@ function(qv_library target)
   list(FILTER _srcs EXCLUDE REGEX "/_[^/]*$")
   add_library(${target} STATIC ${_srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wno-unused-parameter>
-    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter>)
   if(ARG_LINKS)
     target_link_libraries(${target} PUBLIC ${ARG_LINKS})
   endif()

@@ -372,6 +372,13 @@ QList<TSchemaOperation> MakeSupportIndexOperations(const TSchemaContext &context
         // Covers the web's log filters (a date range, the type, the result),
         // so counting a month of a million-row log reads only this index.
         {"DeviceLogs_DateTypeResult_Index", "DeviceLogs", "date, type, result"},
+        // Holds every column the web's log filters and sorts read, in time
+        // order: a page in any sort is chosen from this index alone.
+        {"DeviceLogs_DateCover_Index", "DeviceLogs",
+         "date, time, DeviceLogsID, type, result, serial, outcome, firstName, lastName, DevicesID"},
+        // One seek per distinct type, and a count of one type's rows in a
+        // date range from a single range of this index.
+        {"DeviceLogs_TypeDate_Index", "DeviceLogs", "type, date, result"},
     };
     QList<TSchemaOperation> operations;
     for (const TIndex &index : kIndexes) {

@@ -1,7 +1,10 @@
 // QuorvelServer: the server program. Runs in the foreground until SIGTERM,
 // SIGINT or SIGHUP (see platform/service.h); "-e" or "-exec" mark a console
 // run, no argument a run under the service manager.
+#include <cstdio>
 #include <memory>
+
+#include <syslog.h>
 
 #include "foundation/datafolder.h"
 #include "foundation/settings.h"
@@ -16,7 +19,24 @@ int main(int argc, char **argv)
     Quorvel::Platform::RaiseOpenFileLimit();
     Quorvel::Platform::UseQtEventDispatcher();
     using namespace Quorvel::Server;
-    auto settings = std::make_shared<TQVSSettings>(Quorvel::GetSettingsFilePath());
+    const QString settingsPath = Quorvel::GetSettingsFilePath();
+    QString reason;
+    if (!TQVSSettings::CheckFileReadable(settingsPath, &reason)) {
+        // Defaults in place of a file that exists would drop the configured
+        // keys, ports and users: refuse to start, before anything is opened
+        // or created.
+        const QByteArray message = QStringLiteral("QuorvelServer: cannot read the settings file %1: %2")
+                                       .arg(settingsPath, reason)
+                                       .toLocal8Bit();
+        ::openlog("QuorvelServer", LOG_PID, LOG_DAEMON);
+        ::syslog(LOG_ERR, "%s", message.constData());
+        ::closelog();
+        std::fprintf(stderr, "%s\n", message.constData());
+        return 1;
+    }
+    // The data folder holds the settings, the database and the photos.
+    Quorvel::KeepDataFolderPrivate(Quorvel::GetDataFolderPath());
+    auto settings = std::make_shared<TQVSSettings>(settingsPath);
     InstallWebServerFactory();
     TQVSService service(argc, argv, settings);
     qInstallMessageHandler(MessageHandler);
