@@ -185,9 +185,9 @@ TEST(WebClient, LongNamesKeepTheResultAndTheDeviceStateInViewAtDesktopAndPhoneSi
     running.state = Quorvel::Server::TServerStatus::Running;
     running.startTime = QDateTime::currentDateTime().addSecs(-7200);
     Quorvel::Server::SetServerStatus(running);
-    const quint16 port = QvTest::FreeTcpPort();
-    auto server = std::make_unique<THTTPServer>(port, nullptr, QString(), false, QString(), QString());
+    auto server = std::make_unique<THTTPServer>(0, nullptr, QString(), false, QString(), QString());
     ASSERT_TRUE(server->Start());
+    const quint16 port = server->GetServer()->serverPort();
 
     const QString shots = QStringLiteral(QV_BINARY_ROOT "/screenshots/web");
     const QString handshake = env.dir.filePath("handshake");
