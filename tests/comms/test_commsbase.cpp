@@ -329,7 +329,7 @@ TEST(TransportBase, RetriesResendAfterEachTimeOutThenFailWithCode6)
         result = r;
         done = true;
     });
-    ASSERT_TRUE(QvTest::WaitFor([&] { return done; }));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return done; }));
     EXPECT_EQ(transport.written.size(), 3);
     EXPECT_EQ(result.GetErrorCode(), TCommsBase::SendFailed);
     EXPECT_EQ(result.GetErrorString(), QStringLiteral("Failed to send command"));
@@ -355,7 +355,7 @@ TEST(TransportBase, AnAttemptEndsAtItsTotalLimitHoweverOftenDataArrives)
     // One byte every 20 ms would keep a per-arrival timer alive for ever.
     while (!done && clock.elapsed() < 20000) {
         transport.DataReceived("x");
-        QvTest::WaitFor([] { return false; }, 20);
+        QvTest::WaitUntil([] { return false; }, 20);
     }
     ASSERT_TRUE(done);
     EXPECT_EQ(result.GetErrorCode(), TCommsBase::SendFailed);

@@ -391,8 +391,9 @@ TEST_F(SmtpDialogue, RefusedTextsNeverReachTheNetwork)
 {
     // Nothing listens on the port: a send that tried to connect would fail
     // with "Failed, Check SMTP Address/Port" instead.
+    const TClosedPort closed;
     TQK_EmailMessage message;
-    MakeMessage(message, FreeTcpPort());
+    MakeMessage(message, closed.Port());
     SMTP_AddRecipient(&message, "evil@example.com\r\nRCPT TO:<other@example.com>");
     const TSendOutcome outcome = SendMail(message, nullptr, {}, kSilenceMs);
     EXPECT_FALSE(outcome.ok);

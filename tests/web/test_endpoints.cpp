@@ -91,9 +91,9 @@ protected:
                                    i == 1 ? QStringLiteral("Error") : QStringLiteral("Warning")})
                             .IsOk());
         }
-        port = QvTest::FreeTcpPort();
-        server = std::make_unique<THTTPServer>(port, nullptr, QString(), false, QString(), QString());
+        server = std::make_unique<THTTPServer>(0, nullptr, QString(), false, QString(), QString());
         ASSERT_TRUE(server->Start());
+        port = server->GetServer()->serverPort();
     }
 
     THttpReply Get(const QByteArray &target)

@@ -101,9 +101,9 @@ TEST(WebClient, EveryPageWorksInARealBrowser)
     Quorvel::Server::SetDocumentsFolder(manuals);
     SetRunningServer(2, 1);
 
-    const quint16 port = QvTest::FreeTcpPort();
-    auto server = std::make_unique<THTTPServer>(port, nullptr, QString(), false, QString(), QString());
+    auto server = std::make_unique<THTTPServer>(0, nullptr, QString(), false, QString(), QString());
     ASSERT_TRUE(server->Start());
+    const quint16 port = server->GetServer()->serverPort();
 
     const QString shots = QStringLiteral(QV_BINARY_ROOT "/screenshots/web");
     const QString handshake = env.dir.filePath("handshake");
@@ -188,9 +188,9 @@ TEST(WebClient, LongNamesKeepTheResultAndTheDeviceStateInViewAtDesktopAndPhoneSi
         env.settings->SetResultLimitUUM(Quorvel::TConcentration(0.08, env.settings->GetUnitsOfMeasure()));
     }
     SetRunningServer(4, 2);
-    const quint16 port = QvTest::FreeTcpPort();
-    auto server = std::make_unique<THTTPServer>(port, nullptr, QString(), false, QString(), QString());
+    auto server = std::make_unique<THTTPServer>(0, nullptr, QString(), false, QString(), QString());
     ASSERT_TRUE(server->Start());
+    const quint16 port = server->GetServer()->serverPort();
 
     const QString shots = QStringLiteral(QV_BINARY_ROOT "/screenshots/web");
     const QString handshake = env.dir.filePath("handshake");
