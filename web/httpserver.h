@@ -88,8 +88,10 @@ class THTTPServer
 public:
     /** Connections served at the same time. */
     static constexpr int kMaxClients = 64;
-    /** Of those, connections of one peer address at the same time. */
-    static constexpr int kPeerShare = 16;
+    /** Of those, connections of one peer address at the same time: the
+     *  rest, kMaxClients - kPeerShare, always stay for other peers, however
+     *  many threads one peer keeps busy (downloads it never reads, say). */
+    static constexpr int kPeerShare = 48;
     /** Connections waiting for their head or for a thread. */
     static constexpr int kMaxWaiting = 1024;
     /** Time from a connection's arrival until its request head is complete

@@ -335,8 +335,9 @@ TEST_F(TrayWindow, LocalhostOpensTheEnabledWebServerOnlyWhileTheServiceRuns)
         emit w.TrayIcon().activated(QSystemTrayIcon::Trigger); // does nothing
         QTRY_VERIFY_WITH_TIMEOUT(driver.Done(), 10000);
         EXPECT_EQ(recorder.opened.size(), c.url.isEmpty() ? 0 : 1);
-        if (!c.url.isEmpty() && !recorder.opened.isEmpty())
+        if (!c.url.isEmpty() && !recorder.opened.isEmpty()) {
             EXPECT_EQ(recorder.opened.first().toString(), c.url);
+        }
         EXPECT_EQ(driver.Boxes(), c.box.isEmpty() ? QStringList() : QStringList{c.box});
     }
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));

@@ -26,6 +26,7 @@
 #include "foundation/webusers.h"
 #include "tests/controller/controllertestenv.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 using namespace Quorvel;
 using Quorvel::Server::TQVSSettings;
@@ -70,11 +71,7 @@ public:
         for (int i = 0; i < expectedBoxes; ++i)
             driver.AnswerOk();
         W<QPushButton>("pbSave")->click();
-        QElapsedTimer clock;
-        clock.start();
-        while (!driver.Done() && clock.elapsed() < 20000)
-            QTest::qWait(10);
-        EXPECT_TRUE(driver.Done());
+        EXPECT_TRUE(QvTest::WaitUntil([&] { return driver.Done(); }));
         return driver.Boxes();
     }
 

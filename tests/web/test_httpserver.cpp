@@ -124,11 +124,11 @@ class WebServer : public testing::Test
 protected:
     std::unique_ptr<THTTPServer> MakeServer(bool tls = false, const QvTest::TestCertificate &cert = {})
     {
-        port = QvTest::FreeTcpPort();
-        auto server = std::make_unique<THTTPServer>(port, nullptr, QString(), tls, cert.keyPath,
+        auto server = std::make_unique<THTTPServer>(0, nullptr, QString(), tls, cert.keyPath,
                                                     cert.certificatePath);
         Cgi_SetHandlerTable(kCgi);
         EXPECT_TRUE(server->Start()) << server->GetServer()->GetErrors().join(", ").toStdString();
+        port = server->GetServer()->serverPort();
         return server;
     }
 
@@ -214,8 +214,9 @@ TEST_F(WebServer, BasicCredentialsAreCheckedAgainstTheWebUsers)
             request += "Authorization: " + c.authorization + "\r\n";
         const THttpReply r = Get(request + "\r\n");
         EXPECT_EQ(r.status, c.status) << c.authorization.constData();
-        if (c.status == 401)
+        if (c.status == 401) {
             EXPECT_EQ(r.Header("WWW-Authenticate"), "Basic realm=\"Restricted\", charset=\"UTF-8\"");
+        }
     }
     // Header names in lower case, as HTTP allows.
     EXPECT_EQ(Get("GET / HTTP/1.1\r\nauthorization: basic " + QByteArray("admin:secret").toBase64() + "\r\n\r\n")

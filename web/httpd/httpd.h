@@ -15,8 +15,9 @@
  * Content-Length) must arrive within HTTPD_REQUEST_TIME_MS on the toolkit's
  * millisecond clock (tick.h), and anything the engine cannot take safely is
  * answered with an error status and the connection closed. Paths are never
- * decoded; a path that holds "..", an encoded dot or slash, a backslash or
- * a NUL reaches no handler and no file (404).
+ * decoded for use; a path that holds "..", an encoded dot or slash, a
+ * backslash or a NUL, as sent or in any decoding of it, reaches no handler
+ * and no file (404). It is judged before dot segments are removed.
  *
  * Nothing here allocates, takes a lock or starts a thread. A session is used
  * by one thread. The configuration and the cgi table are process-wide and
