@@ -1,6 +1,7 @@
 #include "controller/serverconfigform.h"
 
 #include "dbgui/editorbaseform.h"
+#include "dbgui/guiutils.h"
 #include "dbgui/inputchecks.h"
 
 #include "data/serverevent.h"
@@ -181,6 +182,7 @@ QString TQVSCServerConfigForm::SaveMessage(int number)
 TQVSCServerConfigForm::TQVSCServerConfigForm(QWidget *parent) : QDialog(parent), ui(std::make_unique<TUi>())
 {
     BuildUi();
+    ExplainSpinBoxRanges(this);
     for (QLineEdit *secret : {ui->leHTTPPassword, ui->leSharedKey, ui->leSMTPPassword, ui->lePayloadKey})
         secret->setEchoMode(QLineEdit::PasswordEchoOnEdit);
     ConnectFields();

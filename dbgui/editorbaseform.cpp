@@ -1,5 +1,7 @@
 #include "dbgui/editorbaseform.h"
 
+#include "dbgui/guiutils.h"
+
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -93,6 +95,7 @@ int TEditorBaseForm::exec()
         m_activeSeparator->hide();
         m_activeArea->hide();
     }
+    ExplainSpinBoxRanges(this);
     ReloadItems(InitialSelection());
     SetEditMode(false, false);
 

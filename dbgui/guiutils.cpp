@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QScrollArea>
@@ -18,6 +19,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTextEdit>
+#include <QToolTip>
 
 // Resources live in the static library; the consumer registers them once.
 static void InitialiseResources()
@@ -60,6 +62,35 @@ bool IsKeyboardField(QWidget *widget)
     return qobject_cast<QLineEdit *>(widget) || qobject_cast<QTextEdit *>(widget)
            || qobject_cast<QSpinBox *>(widget) || qobject_cast<QDoubleSpinBox *>(widget)
            || qobject_cast<QDateTimeEdit *>(widget); // also QTimeEdit and QDateEdit
+}
+
+// The limit as the box itself writes its values, prefix and suffix included.
+QString SpinBoxLimitText(QAbstractSpinBox *box, bool largest)
+{
+    QLocale locale = box->locale();
+    if (!box->isGroupSeparatorShown())
+        locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+    QString number;
+    QString prefix;
+    QString suffix;
+    if (auto *spin = qobject_cast<QSpinBox *>(box)) {
+        const int limit = largest ? spin->maximum() : spin->minimum();
+        number = spin->displayIntegerBase() == 10 ? locale.toString(limit)
+                                                  : QString::number(limit, spin->displayIntegerBase());
+        prefix = spin->prefix();
+        suffix = spin->suffix();
+    } else if (auto *spin = qobject_cast<QDoubleSpinBox *>(box)) {
+        number = locale.toString(largest ? spin->maximum() : spin->minimum(), 'f', spin->decimals());
+        prefix = spin->prefix();
+        suffix = spin->suffix();
+    }
+    return (prefix + number + suffix).trimmed();
+}
+
+TSpinBoxRangeNoteFilter &RangeNoteFilter()
+{
+    static TSpinBoxRangeNoteFilter filter;
+    return filter;
 }
 
 } // namespace
@@ -126,6 +157,95 @@ bool TGUIUtilsEventFilter::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::FocusIn)
         GetOnScreenKeyboard().ShowOnScreenKeyboard();
+    return QObject::eventFilter(watched, event);
+}
+
+QString SpinBoxRangeNote(QAbstractSpinBox *box, const QString &key)
+{
+    double minimum = 0;
+    double maximum = 0;
+    QString prefix;
+    QString suffix;
+    if (auto *spin = qobject_cast<QSpinBox *>(box)) {
+        if (spin->displayIntegerBase() != 10)
+            return QString();
+        minimum = spin->minimum();
+        maximum = spin->maximum();
+        prefix = spin->prefix();
+        suffix = spin->suffix();
+    } else if (auto *spin = qobject_cast<QDoubleSpinBox *>(box)) {
+        minimum = spin->minimum();
+        maximum = spin->maximum();
+        prefix = spin->prefix();
+        suffix = spin->suffix();
+    } else {
+        return QString();
+    }
+    auto *edit = box->findChild<QLineEdit *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!edit || key.isEmpty() || box->isReadOnly())
+        return QString();
+
+    // The text the key would leave, as the line edit would make it.
+    QString text = edit->text();
+    if (edit->hasSelectedText())
+        text.replace(edit->selectionStart(), edit->selectedText().size(), key);
+    else
+        text.insert(edit->cursorPosition(), key);
+    int position = text.size();
+    if (box->validate(text, position) != QValidator::Invalid)
+        return QString();
+
+    QString number = text;
+    if (!prefix.isEmpty() && number.startsWith(prefix))
+        number.remove(0, prefix.size());
+    if (!suffix.isEmpty() && number.endsWith(suffix))
+        number.chop(suffix.size());
+    number = number.trimmed();
+    const QLocale locale = box->locale();
+    if (number == locale.negativeSign() || number == QLatin1String("-"))
+        return minimum >= 0 ? QObject::tr("The smallest value here is %1.").arg(SpinBoxLimitText(box, false))
+                            : QString();
+    number.remove(locale.groupSeparator());
+    bool ok = false;
+    const double value = locale.toDouble(number, &ok);
+    if (!ok)
+        return QString();
+    if (value > maximum)
+        return QObject::tr("The largest value here is %1.").arg(SpinBoxLimitText(box, true));
+    if (value < minimum)
+        return QObject::tr("The smallest value here is %1.").arg(SpinBoxLimitText(box, false));
+    return QString();
+}
+
+void ExplainSpinBoxRanges(QObject *root)
+{
+    if (!root)
+        return;
+    QList<QAbstractSpinBox *> boxes = root->findChildren<QAbstractSpinBox *>();
+    if (auto *self = qobject_cast<QAbstractSpinBox *>(root))
+        boxes.prepend(self);
+    for (QAbstractSpinBox *box : boxes) {
+        if (qobject_cast<QSpinBox *>(box) || qobject_cast<QDoubleSpinBox *>(box))
+            box->installEventFilter(&RangeNoteFilter()); // a second install replaces the first
+    }
+}
+
+bool TSpinBoxRangeNoteFilter::eventFilter(QObject *watched, QEvent *event)
+{
+    auto *box = qobject_cast<QAbstractSpinBox *>(watched);
+    if (box && (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (event->type() == QEvent::KeyPress) {
+            const bool typed = !key->text().isEmpty() && key->text().at(0).isPrint()
+                               && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier));
+            m_pendingBox = box;
+            m_pendingNote = typed ? SpinBoxRangeNote(box, key->text()) : QString();
+        }
+        if (m_pendingBox == box && !m_pendingNote.isEmpty())
+            QToolTip::showText(box->mapToGlobal(QPoint(0, box->height())), m_pendingNote, box);
+        if (event->type() == QEvent::KeyRelease && m_pendingBox == box)
+            m_pendingNote.clear();
+    }
     return QObject::eventFilter(watched, event);
 }
 

@@ -1,6 +1,7 @@
 // GUI utilities shared by the controller's windows: application fonts and
 // style sheet, the file-dialog wrappers, on-screen keyboard support for touch
-// screens, kinetic scrolling and small tab and list helpers.
+// screens, kinetic scrolling, the note a spin box shows when a keystroke is
+// refused for its range, and small tab and list helpers.
 //
 // GUI thread only. The keyboard flag and the keyboard object are created on
 // first use and live until the program ends; the controller never sets the
@@ -13,6 +14,7 @@
 #include <QObject>
 #include <QString>
 
+class QAbstractSpinBox;
 class QListWidget;
 class QTabWidget;
 class QWidget;
@@ -44,6 +46,32 @@ class TGUIUtilsEventFilter : public QObject
 {
 public:
     bool eventFilter(QObject *watched, QEvent *event) override;
+};
+
+/* Spin box range notes */
+
+/** The note a spin box shows when a typed key is refused because the value
+ *  would pass its maximum (or fall below its minimum), e.g. "The largest
+ *  value here is 65535."; empty when the key is accepted or refused for
+ *  another reason (a letter, say). key is the text the key types. */
+QString SpinBoxRangeNote(QAbstractSpinBox *box, const QString &key);
+/** Shows that note as a tool tip at the box whenever it applies, for every
+ *  integer and decimal spin box under root (root included). Each box gets the
+ *  filter once, however often this is called. */
+void ExplainSpinBoxRanges(QObject *root);
+
+/** The filter ExplainSpinBoxRanges installs; never consumes the event. The
+ *  note is shown on the key press and again on its release, so that a tool
+ *  tip which hides itself on key events still stays up. */
+class TSpinBoxRangeNoteFilter : public QObject
+{
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    const QObject *m_pendingBox = nullptr; // compared, never used
+    QString m_pendingNote;
 };
 
 /* File dialogs: the keyboard first when showKeyboard is true, then the Qt

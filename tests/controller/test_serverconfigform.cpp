@@ -17,6 +17,7 @@
 #include <QTabWidget>
 #include <QTimeEdit>
 #include <QTimeZone>
+#include <QToolTip>
 
 #include "controller/dbguilink.h"
 #include "controller/serverconfigform.h"
@@ -606,3 +607,45 @@ TEST_F(ServerConfigForm, AnUnreadableSettingsFileIsSaidAndNothingIsSaved)
 }
 
 } // namespace
+
+// Every whole-number box of the dialog (ports, days, hours) says its largest
+// value when a typed digit would pass it, and keeps the last value it took.
+TEST_F(ServerConfigForm, ATypedDigitPastABoxMaximumShowsTheMaximum)
+{
+    Open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_form.get()));
+    const QList<QSpinBox *> boxes = m_form->findChildren<QSpinBox *>();
+    ASSERT_GE(boxes.size(), 8);
+    for (QSpinBox *box : boxes) {
+        SCOPED_TRACE(box->objectName().toStdString());
+        box->setEnabled(true); // some follow a check box
+        box->setValue(box->minimum());
+        QToolTip::hideText();
+        QTRY_VERIFY(!QToolTip::isVisible());
+        box->selectAll();
+        QTest::keyClicks(box, QString::number(box->maximum()));
+        EXPECT_EQ(box->value(), box->maximum());
+        EXPECT_FALSE(QToolTip::isVisible()) << QToolTip::text().toStdString();
+
+        QTest::keyClicks(box, QStringLiteral("9"));
+        EXPECT_EQ(box->value(), box->maximum());
+        ASSERT_TRUE(QToolTip::isVisible());
+        EXPECT_EQ(QToolTip::text(), QStringLiteral("The largest value here is %1.")
+                                        .arg((box->prefix() + QString::number(box->maximum()) + box->suffix()).trimmed()));
+    }
+
+    QSpinBox *port = W<QSpinBox>("sbDeviceServerPortNo");
+    port->selectAll();
+    QTest::keyClicks(port, QStringLiteral("999999"));
+    EXPECT_EQ(port->value(), 9999);
+    ASSERT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("The largest value here is 65535."));
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (top->inherits("QTipLabel") && top->isVisible()) {
+            const QString dir = QStringLiteral(QV_BINARY_ROOT "/test-screenshots");
+            QDir().mkpath(dir);
+            top->grab().save(dir + QStringLiteral("/serverconfig_port_range_note.png"));
+        }
+    }
+    QToolTip::hideText();
+}

@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -330,5 +331,27 @@ TEST_F(DBConnectionForm, BadServerFieldsAreRefusedNamingTheFieldAndTheListIsUnch
         auto *database = Field<QLineEdit>("leDatabase");
         EXPECT_GE(database->width(), database->fontMetrics().horizontalAdvance(longPath)) << database->width();
         QvTest::ExpectMatchesGolden(form.get(), QvTest::GoldenDir(), QStringLiteral("connection_long_path"));
+    });
+}
+
+TEST_F(DBConnectionForm, APortTypedPast65535SaysTheLargestPort)
+{
+    Run(TQKSQLSettings(), [&] {
+        Click("pbNew");
+        Field<QComboBox>("cbType")->setCurrentIndex(Field<QComboBox>("cbType")->findData(QLatin1String("MSSqlServer")));
+        QSpinBox *port = Field<QSpinBox>("sbPort");
+        ASSERT_TRUE(port->isEnabled());
+        QToolTip::hideText();
+        QTRY_VERIFY(!QToolTip::isVisible());
+        port->selectAll();
+        QTest::keyClicks(port, QStringLiteral("1433"));
+        EXPECT_EQ(port->value(), 1433);
+        EXPECT_FALSE(QToolTip::isVisible()) << QToolTip::text().toStdString();
+        port->selectAll();
+        QTest::keyClicks(port, QStringLiteral("99999"));
+        EXPECT_EQ(port->value(), 9999);
+        ASSERT_TRUE(QToolTip::isVisible());
+        EXPECT_EQ(QToolTip::text(), QStringLiteral("The largest value here is 65535."));
+        QToolTip::hideText();
     });
 }

@@ -20,6 +20,8 @@
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimeEdit>
+#include <QToolTip>
+#include <QtTest>
 
 #include <algorithm>
 #include <thread>
@@ -185,4 +187,77 @@ TEST(GuiTestSupport, ADatabaseUsedFromTheWrongThreadIsCaught)
             << guard.Misuse().first().toStdString();
     }
     QSqlDatabase::removeDatabase(name);
+}
+
+// A typed key the box refuses for its range shows the limit at once as a tool
+// tip; a key it takes, or refuses for another reason, shows nothing.
+TEST(GuiUtils, SpinBoxExplainsAKeyRefusedForItsRange)
+{
+    struct TCase
+    {
+        const char *name;
+        int minimum;
+        int maximum;
+        const char *keys;
+        int value;
+        const char *note;
+    };
+    const TCase cases[] = {
+        {"past the maximum", 0, 120, "999", 99, "The largest value here is 120."},
+        {"in range", 0, 120, "120", 120, ""},
+        {"a letter", 0, 120, "7x", 7, ""},
+        {"minus below a minimum of 10", 10, 120, "-", 10, "The smallest value here is 10."},
+        {"a port past 65535", 0, 65535, "70000", 7000, "The largest value here is 65535."},
+        {"below a negative minimum", -5, 5, "-9", -5, "The smallest value here is -5."},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget root;
+        auto *box = new QSpinBox(&root);
+        box->setRange(c.minimum, c.maximum);
+        box->setValue(c.minimum);
+        ExplainSpinBoxRanges(&root);
+        ExplainSpinBoxRanges(&root); // installing twice changes nothing
+        root.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+        QToolTip::hideText();
+        QTRY_VERIFY(!QToolTip::isVisible());
+
+        box->selectAll();
+        QTest::keyClicks(box, QString::fromLatin1(c.keys));
+        EXPECT_EQ(box->value(), c.value);
+        EXPECT_GE(box->value(), c.minimum);
+        EXPECT_LE(box->value(), c.maximum);
+        if (*c.note) {
+            EXPECT_TRUE(QToolTip::isVisible());
+            EXPECT_EQ(QToolTip::text().toStdString(), c.note);
+        } else {
+            EXPECT_FALSE(QToolTip::isVisible()) << QToolTip::text().toStdString();
+        }
+    }
+    QToolTip::hideText();
+}
+
+// Decimal boxes, prefixes and suffixes: the note writes the limit as the box
+// writes its values.
+TEST(GuiUtils, SpinBoxRangeNoteWritesTheLimitAsTheBoxDoes)
+{
+    QDoubleSpinBox limit;
+    limit.setRange(0, 2);
+    limit.setDecimals(3);
+    limit.selectAll();
+    EXPECT_EQ(SpinBoxRangeNote(&limit, QStringLiteral("5")), QStringLiteral("The largest value here is 2.000."));
+    EXPECT_EQ(SpinBoxRangeNote(&limit, QStringLiteral("1")), QString());
+
+    QSpinBox days;
+    days.setRange(1, 3650);
+    days.setSuffix(QStringLiteral(" days"));
+    days.setValue(365);
+    days.selectAll();
+    QTest::keyClicks(&days, QStringLiteral("4000"));
+    EXPECT_EQ(days.value(), 400);
+    EXPECT_EQ(SpinBoxRangeNote(&days, QStringLiteral("0")), QStringLiteral("The largest value here is 3650 days."));
+    EXPECT_EQ(SpinBoxRangeNote(&days, QStringLiteral("q")), QString());
+    days.setReadOnly(true);
+    EXPECT_EQ(SpinBoxRangeNote(&days, QStringLiteral("0")), QString());
 }
