@@ -9,7 +9,8 @@
 //
 //   bench_webquery [rows]   (default 1000000; QV_BENCH_DB=<file> keeps the
 //                            filled database and reuses it next time;
-//                            QV_BENCH_REPS=<n> repetitions, default 200)
+//                            QV_BENCH_REPS=<n> repetitions, default 200;
+//                            QV_BENCH_ONLY=<name start>,... some requests)
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
@@ -309,7 +310,13 @@ int main(int argc, char **argv)
     QvTest::TRawHttp client;
     client.Connect(port);
     std::printf("%-16s %9s %9s %9s %9s %7s %7s\n", "query", "web p50", "web p99", "C p50", "C p99", "p50 x", "p99 x");
+    // QV_BENCH_ONLY=<name start>[,...] runs only those requests.
+    const QStringList only = qEnvironmentVariable("QV_BENCH_ONLY").split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const TQuery &q : queries) {
+        if (!only.isEmpty() && std::none_of(only.begin(), only.end(), [&q](const QString &start) {
+                return QString::fromUtf8(q.name).startsWith(start);
+            }))
+            continue;
         std::vector<double> web, sql;
         for (int i = 0; i < reps; ++i) {
             QElapsedTimer t;

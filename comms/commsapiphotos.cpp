@@ -1,6 +1,7 @@
 // Device photos: image names and paths, photo downloads for log rows, local copies and the camera test.
 #include "comms/commsapi.h"
 
+#include "data/replyfields.h"
 #include "foundation/windowsfunctions.h"
 
 #include <QCoreApplication>
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QXmlStreamReader>
 #include <atomic>
 #include <mutex>
 
@@ -282,22 +282,16 @@ bool TCommsAPI::DownloadImages(const QString &folder, const QStringList &names)
 int TCommsAPI::ParseCameraTestReply(const QByteArray &reply, QString &error)
 {
     int photo = -1;
-    QXmlStreamReader reader(reply);
-    while (!reader.atEnd() && !reader.hasError()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
-        const QXmlStreamAttributes attributes = reader.attributes();
-        if (!attributes.hasAttribute(QLatin1String("value")))
-            continue;
-        const QString value = attributes.value(QLatin1String("value")).toString();
-        if (reader.name() == QLatin1String("photoNo")) {
+    ReplyFields::ForEachValueElement(reply, [&](QXmlStreamReader &reader, const QString &value) {
+        const QStringRef name = reader.name();
+        if (name == QLatin1String("photoNo")) {
             bool ok = false;
             const int n = value.toInt(&ok, 10);
             photo = ok ? n : -1;
-        } else if (reader.name() == QLatin1String("error")) {
+        } else if (name == QLatin1String("error")) {
             error = value;
         }
-    }
+    });
     return photo;
 }
 
@@ -305,19 +299,14 @@ bool TCommsAPI::ParseCameraFinishedReply(const QByteArray &reply, bool &cameraSu
 {
     bool finished = false;
     cameraSuccess = false;
-    QXmlStreamReader reader(reply);
-    while (!reader.atEnd() && !reader.hasError()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
-        const QXmlStreamAttributes attributes = reader.attributes();
-        if (!attributes.hasAttribute(QLatin1String("value")))
-            continue;
-        const bool on = attributes.value(QLatin1String("value")).toInt() != 0;
-        if (reader.name() == QLatin1String("success"))
+    ReplyFields::ForEachValueElement(reply, [&](QXmlStreamReader &reader, const QString &value) {
+        const QStringRef name = reader.name();
+        const bool on = value.toInt() != 0;
+        if (name == QLatin1String("success"))
             finished = on;
-        else if (reader.name() == QLatin1String("cameraSuccess"))
+        else if (name == QLatin1String("cameraSuccess"))
             cameraSuccess = on;
-    }
+    });
     return finished;
 }
 

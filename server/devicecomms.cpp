@@ -70,6 +70,16 @@ QString AlertKey(const QString &serial, const TLogRow &row)
            + QLatin1Char(' ') + row.GetTimeText();
 }
 
+// A store's outcome goes to the process-wide store state: a failure is the
+// database's error, never the device's.
+void ReportStore(const QString &kind, const Database::TQKSQLResult &stored)
+{
+    if (stored.IsOk())
+        ReportStoreSuccess(kind);
+    else
+        ReportStoreFailure(kind, stored.GetErrorText());
+}
+
 const QString kStoreKindLogs = QStringLiteral("device logs");
 const QString kStoreKindStatus = QStringLiteral("device status");
 const QString kStoreKindDiagnostics = QStringLiteral("device diagnostics");
@@ -230,12 +240,8 @@ TCommsManagerResult TDeviceComms::Impl::UpdateStatus(bool write)
     if (write) {
         // A failed write is the database's error, not the device's: it is
         // reported as such and does not count against the connection.
-        const Database::TQKSQLResult stored = database->WriteJsonColumn(
-            status.ToJson(), TStatus::DatabaseColumn(), TStatus::DatabaseTable(), status.GetSerial());
-        if (stored.IsOk())
-            ReportStoreSuccess(kStoreKindStatus);
-        else
-            ReportStoreFailure(kStoreKindStatus, stored.GetErrorText());
+        ReportStore(kStoreKindStatus, database->WriteJsonColumn(status.ToJson(), TStatus::DatabaseColumn(),
+                                                                TStatus::DatabaseTable(), status.GetSerial()));
     }
     return Success();
 }
@@ -554,12 +560,9 @@ TCommsManagerResult TDeviceComms::Impl::ReadDiagnostics()
     const QDateTime now = SessionNow();
     diagnosticsTime = now.addMSecs(-now.time().msec()).toTimeZone(DeviceZone());
     owner->SetFirmwareVersion(diagnostics.GetFirmware());
-    const Database::TQKSQLResult stored = database->WriteJsonColumn(
-        diagnostics.ToJson(), TDiagnostics::DatabaseColumn(), TDiagnostics::DatabaseTable(), diagnostics.GetSerial());
-    if (stored.IsOk())
-        ReportStoreSuccess(kStoreKindDiagnostics);
-    else
-        ReportStoreFailure(kStoreKindDiagnostics, stored.GetErrorText());
+    ReportStore(kStoreKindDiagnostics,
+                database->WriteJsonColumn(diagnostics.ToJson(), TDiagnostics::DatabaseColumn(),
+                                          TDiagnostics::DatabaseTable(), diagnostics.GetSerial()));
     return result;
 }
 

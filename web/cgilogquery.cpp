@@ -51,10 +51,14 @@ TWebQueryFields DeviceLogFields(bool withLocation, bool withDevice)
         fields << TWebQueryField{QStringLiteral("locationName"), QStringLiteral("L.Name"), false};
         fields << TWebQueryField{QStringLiteral("deviceName"), QStringLiteral("C.DeviceName"), false};
     }
+    // The names are matched once per device, not joined to every row.
     if (withLocation)
-        text << QStringLiteral("L.Name");
+        text << QStringLiteral("DeviceLogs.DevicesID IN (SELECT SearchConfig.DevicesID FROM DeviceConfigs SearchConfig "
+                               "JOIN Location SearchPlace ON SearchPlace.LocationID = SearchConfig.LocationID WHERE "
+                               "SearchPlace.Name %1 ?)");
     if (withDevice)
-        text << QStringLiteral("C.DeviceName");
+        text << QStringLiteral("DeviceLogs.DevicesID IN (SELECT SearchConfig.DevicesID FROM DeviceConfigs SearchConfig "
+                               "WHERE SearchConfig.DeviceName %1 ?)");
     text << QStringLiteral("DeviceLogs.type") << QStringLiteral("DeviceLogs.outcome") << QStringLiteral("DeviceLogs.result")
          << QStringLiteral("DeviceLogs.firstName") << QStringLiteral("DeviceLogs.lastName");
     fields << TWebQueryField{QStringLiteral("text"), QString(), false, text};

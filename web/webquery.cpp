@@ -183,7 +183,8 @@ TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, c
                 const QString joiner = op == QLatin1String("LIKE") ? QStringLiteral(" OR ") : QStringLiteral(" AND ");
                 QStringList each;
                 for (const QString &expression : field->anyOf) {
-                    each << expression + QLatin1Char(' ') + op + QStringLiteral(" ?");
+                    each << (expression.contains(QLatin1String("%1")) ? expression.arg(op)
+                                                                      : expression + QLatin1Char(' ') + op + QStringLiteral(" ?"));
                     result.bindValues << QVariant(operand);
                 }
                 tokens << TToken{TToken::Condition, QLatin1Char('(') + each.join(joiner) + QLatin1Char(')')};

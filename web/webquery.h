@@ -56,7 +56,8 @@ struct TWebQueryField
     bool numeric;       // compared and sorted as a number
     /** A search over several columns: "LIKE" matches when any of these
      *  expressions matches, "NOT LIKE" when none does; no other operator
-     *  and no sorting. Empty for a plain column. */
+     *  and no sorting. An expression holding "%1" is written with the
+     *  operator in its place (and its own "?"). Empty for a plain column. */
     QStringList anyOf = {};
     /** With TWebQueryOptions::valueLists, a condition on this field is
      *  tested once per distinct value of the column instead of once per

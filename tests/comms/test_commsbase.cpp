@@ -216,16 +216,18 @@ TEST(ReplyAssembly, OneOutcomeHoweverTheBytesAreSplit)
         EXPECT_EQ(whole.success, c.success);
         EXPECT_EQ(whole.code, c.code);
         EXPECT_EQ(whole.data, c.data);
-        if (c.code == 0 && !c.success)
+        if (c.code == 0 && !c.success) {
             EXPECT_TRUE(Waits({c.bytes}, limits));
+        }
         const auto same = [&](const QList<QByteArray> &pieces, const std::string &how) {
             const TOutcome split = OutcomeOf(Assemble(pieces, QStringLiteral("page.cgi"), limits));
             EXPECT_EQ(split.success, whole.success) << how;
             EXPECT_EQ(split.code, whole.code) << how;
             EXPECT_EQ(split.data, whole.data) << how;
             EXPECT_EQ(split.fileName, whole.fileName) << how;
-            if (c.code == 0 && !c.success)
+            if (c.code == 0 && !c.success) {
                 EXPECT_TRUE(Waits(pieces, limits)) << how;
+            }
         };
         for (int cut = 1; cut < c.bytes.size(); ++cut)
             same({c.bytes.left(cut), c.bytes.mid(cut)}, "cut at " + std::to_string(cut));
@@ -327,7 +329,7 @@ TEST(TransportBase, RetriesResendAfterEachTimeOutThenFailWithCode6)
         result = r;
         done = true;
     });
-    ASSERT_TRUE(QvTest::WaitFor([&] { return done; }));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return done; }));
     EXPECT_EQ(transport.written.size(), 3);
     EXPECT_EQ(result.GetErrorCode(), TCommsBase::SendFailed);
     EXPECT_EQ(result.GetErrorString(), QStringLiteral("Failed to send command"));
@@ -353,7 +355,7 @@ TEST(TransportBase, AnAttemptEndsAtItsTotalLimitHoweverOftenDataArrives)
     // One byte every 20 ms would keep a per-arrival timer alive for ever.
     while (!done && clock.elapsed() < 20000) {
         transport.DataReceived("x");
-        QvTest::WaitFor([] { return false; }, 20);
+        QvTest::WaitUntil([] { return false; }, 20);
     }
     ASSERT_TRUE(done);
     EXPECT_EQ(result.GetErrorCode(), TCommsBase::SendFailed);

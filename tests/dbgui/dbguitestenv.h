@@ -90,8 +90,9 @@ protected:
             exec(QStringLiteral("UPDATE Info SET dbVersion = 15, dbSoftwareMinimum = 14"));
         if (kind == eDbFile::Version15TooNew)
             exec(QStringLiteral("UPDATE Info SET dbVersion = 15, dbSoftwareMinimum = 15"));
-        if (kind == eDbFile::Restricted)
+        if (kind == eDbFile::Restricted) {
             EXPECT_TRUE(db.SetRestrictUtility(true).IsOk());
+        }
         return path;
     }
 

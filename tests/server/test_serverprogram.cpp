@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 
 #include <sys/mount.h>
@@ -57,6 +58,21 @@ QvTest::THttpReply Get(quint16 port, const QByteArray &target)
 QJsonObject ServerStatus(quint16 port)
 {
     return QJsonDocument::fromJson(Get(port, "/serverStatus.cgi").body).object();
+}
+
+bool InError(const QJsonObject &status)
+{
+    return status.value("State").toString() == "Error";
+}
+
+// Reads the web status until `until` holds; *status keeps the last one read.
+bool WaitForStatus(quint16 port, const std::function<bool(const QJsonObject &)> &until, QJsonObject *status,
+                   int timeoutMs = 30000)
+{
+    return QTest::qWaitFor([&] {
+        *status = ServerStatus(port);
+        return until(*status);
+    }, timeoutMs);
 }
 
 // A scratch environment on free ports, and the program started on it.
@@ -143,10 +159,7 @@ TEST(ServerProgram, StartFaultsAreReportedAndTheProgramStillStopsCleanly)
         run.env.Settings()->SetDb(run.env.Profile(QStringLiteral("no/such/folder/qvs.db")));
         ASSERT_TRUE(run.Launch());
         QJsonObject status;
-        EXPECT_TRUE(QTest::qWaitFor([&] {
-            status = ServerStatus(run.webPort);
-            return status.value("State").toString() == "Error";
-        }, 30000)) << run.Log();
+        EXPECT_TRUE(WaitForStatus(run.webPort, InError, &status)) << run.Log();
         EXPECT_EQ(status.value("Error").toString(), "No Database Connection");
         EXPECT_FALSE(status.value("ErrorString").toString().contains("no/such/folder"));
         EXPECT_FALSE(PortOpen(run.devicePort));
@@ -200,10 +213,7 @@ TEST(ServerProgram, DatabaseLockedByAnotherProgramAtStartIsWaitedForOrRetriedOnT
         EXPECT_TRUE(run.program->WaitForLog(QStringLiteral("database is locked"), 60000)) << run.Log();
         ASSERT_TRUE(holder.Release());
         QJsonObject status;
-        EXPECT_TRUE(QTest::qWaitFor([&] {
-            status = ServerStatus(run.webPort);
-            return status.value("State").toString() == "Error";
-        }, 60000)) << run.Log();
+        EXPECT_TRUE(WaitForStatus(run.webPort, InError, &status, 60000)) << run.Log();
         EXPECT_EQ(status.value("Error").toString(), "No Database Connection");
         EXPECT_FALSE(QJsonDocument(status).toJson().contains("qvs.db")) << QJsonDocument(status).toJson().constData();
         EXPECT_FALSE(PortOpen(run.devicePort));
@@ -246,10 +256,7 @@ TEST(ServerProgram, DamagedOrNewerDatabaseIsReportedWithItsReason)
         ASSERT_TRUE(run.Launch());
         EXPECT_TRUE(run.program->WaitForLog(QString::fromLatin1(c.reason))) << run.Log();
         QJsonObject status;
-        EXPECT_TRUE(QTest::qWaitFor([&] {
-            status = ServerStatus(run.webPort);
-            return !status.isEmpty();
-        }, 30000));
+        EXPECT_TRUE(WaitForStatus(run.webPort, [](const QJsonObject &s) { return !s.isEmpty(); }, &status));
         EXPECT_EQ(status.value("Error").toString(), QString::fromLatin1(c.error));
         EXPECT_FALSE(PortOpen(run.devicePort));
         run.program->Signal(SIGTERM);
@@ -386,10 +393,10 @@ TEST(ServerProgram, FullDiskIsTheDatabasesErrorAndEveryOverLimitTestIsAlertedOnc
     sim.Ok("log all add 2 result=0.120 name=Ben,Jones age=30");
     EXPECT_TRUE(run.program->WaitForLog(QStringLiteral("database or disk is full"), 60000)) << run.Log();
     QJsonObject status;
-    EXPECT_TRUE(QTest::qWaitFor([&] {
-        status = ServerStatus(run.webPort);
-        return status.value("ErrorString").toString().contains("database or disk is full");
-    }, 30000)) << QJsonDocument(status).toJson().constData();
+    const auto diskFull = [](const QJsonObject &s) {
+        return s.value("ErrorString").toString().contains("database or disk is full");
+    };
+    EXPECT_TRUE(WaitForStatus(run.webPort, diskFull, &status)) << QJsonDocument(status).toJson().constData();
     EXPECT_EQ(status.value("State").toString(), "Running");
     EXPECT_FALSE(QJsonDocument(status).toJson().contains("small/qvs.db"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return bodies().size() == 9; }, 60000)) << bodies().join("\n").toStdString();

@@ -185,8 +185,9 @@ TEST(ServerProgramFiles, DataFolderSettingsAndDatabaseArePrivateWhateverTheUmask
             EXPECT_EQ(ModeOf(folder), c.folderAfter);
             EXPECT_EQ(ModeOf(database), c.databaseMode);
             for (const char *suffix : {"-wal", "-shm", "-journal"})
-                if (QFile::exists(database + QLatin1String(suffix)))
+                if (QFile::exists(database + QLatin1String(suffix))) {
                     EXPECT_EQ(ModeOf(database + QLatin1String(suffix)), c.databaseMode) << suffix;
+                }
             ::kill(static_cast<pid_t>(run.process.processId()), SIGTERM);
             EXPECT_EQ(run.ExitCode(), 0) << run.Log().toStdString();
             QvTest::ExpectNoSanitizerReport(run.Log().toUtf8(), QvTest::ServerProgramPath());

@@ -91,9 +91,9 @@ protected:
                                    i == 1 ? QStringLiteral("Error") : QStringLiteral("Warning")})
                             .IsOk());
         }
-        port = QvTest::FreeTcpPort();
-        server = std::make_unique<THTTPServer>(port, nullptr, QString(), false, QString(), QString());
+        server = std::make_unique<THTTPServer>(0, nullptr, QString(), false, QString(), QString());
         ASSERT_TRUE(server->Start());
+        port = server->GetServer()->serverPort();
     }
 
     THttpReply Get(const QByteArray &target)
@@ -561,25 +561,29 @@ TEST(LogStatements, SqlServerCountsByTypeAndPagesInsideTheRowChoice)
                   "(=text,LIKE,%25Brown%25&)&qWhereEnd&qOrderByStart&orderby=result%20DESC&qOrderByEnd"),
         backend);
     ASSERT_TRUE(s.error.isEmpty()) << s.error.toStdString();
+    // The joins only where the reply shows the names: a search matches them
+    // once per device.
     EXPECT_EQ(s.count.toStdString(),
-              "WITH LogTypes(value) AS (SELECT DISTINCT type FROM DeviceLogs), TypeMatch AS (SELECT value, CASE WHEN "
-              "value NOT LIKE ? THEN 1 ELSE 0 END AS m1 FROM LogTypes WHERE value IS NOT NULL) SELECT COUNT(*) FROM "
-              "TypeMatch JOIN DeviceLogs ON DeviceLogs.type = TypeMatch.value LEFT JOIN DeviceConfigs C ON C.DevicesID "
-              "= DeviceLogs.DevicesID LEFT JOIN Location L ON C.LocationID = L.LocationID  WHERE  ( TypeMatch.m1 = 1 ) "
-              "AND ( (L.Name LIKE ? OR DeviceLogs.type LIKE ? OR DeviceLogs.outcome LIKE ? OR DeviceLogs.result LIKE ? "
-              "OR DeviceLogs.firstName LIKE ? OR DeviceLogs.lastName LIKE ?) ) ");
+              "WITH LogTypes(value) AS (SELECT DISTINCT type FROM DeviceLogs), TypeMatch AS (SELECT value, CASE WHE"
+              "N value NOT LIKE ? THEN 1 ELSE 0 END AS m1 FROM LogTypes WHERE value IS NOT NULL) SELECT COUNT(*) FR"
+              "OM TypeMatch JOIN DeviceLogs ON DeviceLogs.type = TypeMatch.value  WHERE  ( TypeMatch.m1 = 1 ) AND ("
+              " (DeviceLogs.DevicesID IN (SELECT SearchConfig.DevicesID FROM DeviceConfigs SearchConfig JOIN Locati"
+              "on SearchPlace ON SearchPlace.LocationID = SearchConfig.LocationID WHERE SearchPlace.Name LIKE ?) OR"
+              " DeviceLogs.type LIKE ? OR DeviceLogs.outcome LIKE ? OR DeviceLogs.result LIKE ? OR DeviceLogs.first"
+              "Name LIKE ? OR DeviceLogs.lastName LIKE ?) ) ");
     EXPECT_EQ(s.countValues.size(), 7);
     EXPECT_EQ(s.selectValues.size(), 7);
     EXPECT_EQ(s.select.toStdString(),
-              "SELECT DeviceLogsID, date, time, serial, type, outcome, result, firstName, lastName, offsetFromUTC , "
-              "L.Name as locationName  FROM DeviceLogs LEFT JOIN DeviceConfigs C ON C.DevicesID = DeviceLogs.DevicesID "
-              "LEFT JOIN Location L ON C.LocationID = L.LocationID WHERE DeviceLogs.DeviceLogsID IN (SELECT "
-              "DeviceLogs.DeviceLogsID FROM DeviceLogs LEFT JOIN DeviceConfigs C ON C.DevicesID = DeviceLogs.DevicesID "
-              "LEFT JOIN Location L ON C.LocationID = L.LocationID  WHERE  ( DeviceLogs.type NOT LIKE ? ) AND ( (L.Name "
-              "LIKE ? OR DeviceLogs.type LIKE ? OR DeviceLogs.outcome LIKE ? OR DeviceLogs.result LIKE ? OR "
-              "DeviceLogs.firstName LIKE ? OR DeviceLogs.lastName LIKE ?) )  ORDER BY CAST(DeviceLogs.result AS REAL) "
-              "DESC, DeviceLogs.DeviceLogsID DESC  OFFSET 500 ROWS  FETCH NEXT 250 ROWS ONLY )  ORDER BY "
-              "CAST(DeviceLogs.result AS REAL) DESC, DeviceLogs.DeviceLogsID DESC ");
+              "SELECT DeviceLogsID, date, time, serial, type, outcome, result, firstName, lastName, offsetFromUTC ,"
+              " L.Name as locationName  FROM DeviceLogs LEFT JOIN DeviceConfigs C ON C.DevicesID = DeviceLogs.Devic"
+              "esID LEFT JOIN Location L ON C.LocationID = L.LocationID WHERE DeviceLogs.DeviceLogsID IN (SELECT De"
+              "viceLogs.DeviceLogsID FROM DeviceLogs  WHERE  ( DeviceLogs.type NOT LIKE ? ) AND ( (DeviceLogs.Devic"
+              "esID IN (SELECT SearchConfig.DevicesID FROM DeviceConfigs SearchConfig JOIN Location SearchPlace ON "
+              "SearchPlace.LocationID = SearchConfig.LocationID WHERE SearchPlace.Name LIKE ?) OR DeviceLogs.type L"
+              "IKE ? OR DeviceLogs.outcome LIKE ? OR DeviceLogs.result LIKE ? OR DeviceLogs.firstName LIKE ? OR Dev"
+              "iceLogs.lastName LIKE ?) )  ORDER BY CAST(DeviceLogs.result AS REAL) DESC, DeviceLogs.DeviceLogsID D"
+              "ESC  OFFSET 500 ROWS  FETCH NEXT 250 ROWS ONLY )  ORDER BY CAST(DeviceLogs.result AS REAL) DESC, Dev"
+              "iceLogs.DeviceLogsID DESC ");
 }
 
 // Messages of the web client threads, for the test below.

@@ -124,11 +124,11 @@ class WebServer : public testing::Test
 protected:
     std::unique_ptr<THTTPServer> MakeServer(bool tls = false, const QvTest::TestCertificate &cert = {})
     {
-        port = QvTest::FreeTcpPort();
-        auto server = std::make_unique<THTTPServer>(port, nullptr, QString(), tls, cert.keyPath,
+        auto server = std::make_unique<THTTPServer>(0, nullptr, QString(), tls, cert.keyPath,
                                                     cert.certificatePath);
         Cgi_SetHandlerTable(kCgi);
         EXPECT_TRUE(server->Start()) << server->GetServer()->GetErrors().join(", ").toStdString();
+        port = server->GetServer()->serverPort();
         return server;
     }
 

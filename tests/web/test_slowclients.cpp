@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "data/svsdatabase.h"
+#include "server/ethernetserver.h"
 #include "tests/support/testsupport.h"
 #include "tests/web/webtestenv.h"
 #include "web/httpserver.h"
@@ -145,9 +146,9 @@ protected:
                            "FROM n")
                 .arg(kRows));
         ASSERT_TRUE(r.IsOk()) << r.GetErrorText().toStdString();
-        port = QvTest::FreeTcpPort();
-        server = std::make_unique<THTTPServer>(port, nullptr, QString(), false, QString(), QString());
+        server = std::make_unique<THTTPServer>(0, nullptr, QString(), false, QString(), QString());
         ASSERT_TRUE(server->Start());
+        port = server->GetServer()->serverPort();
     }
 
     // Every row, in order, and a proper end.

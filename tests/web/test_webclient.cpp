@@ -78,6 +78,19 @@ void FillDatabase(QvTest::TWebTestEnv &env)
     env.settings->SetResultLimitUUM(Quorvel::TConcentration(0.08, env.settings->GetUnitsOfMeasure()));
 }
 
+// A server running for two hours with the given device counts, as the
+// pages read it.
+void SetRunningServer(int devices, int connected)
+{
+    Quorvel::Server::SetWebDeviceCountSource(
+        [devices, connected] { return Quorvel::Server::TWebDeviceCounts{devices, connected}; });
+    Quorvel::Server::CreateServerContext(nullptr, nullptr, nullptr);
+    Quorvel::Server::TServerStatus running;
+    running.state = Quorvel::Server::TServerStatus::Running;
+    running.startTime = QDateTime::currentDateTime().addSecs(-7200);
+    Quorvel::Server::SetServerStatus(running);
+}
+
 TEST(WebClient, EveryPageWorksInARealBrowser)
 {
     QvTest::TWebTestEnv env;
@@ -86,16 +99,11 @@ TEST(WebClient, EveryPageWorksInARealBrowser)
     QvTest::WriteFileBytes(manuals + "/Quorvel Server Manual V1.pdf", "%PDF-1.4");
     QvTest::WriteFileBytes(manuals + "/Quorvel Server Manual V2.pdf", "%PDF-1.7");
     Quorvel::Server::SetDocumentsFolder(manuals);
-    Quorvel::Server::SetWebDeviceCountSource([] { return Quorvel::Server::TWebDeviceCounts{2, 1}; });
-    Quorvel::Server::CreateServerContext(nullptr, nullptr, nullptr);
-    Quorvel::Server::TServerStatus running;
-    running.state = Quorvel::Server::TServerStatus::Running;
-    running.startTime = QDateTime::currentDateTime().addSecs(-7200);
-    Quorvel::Server::SetServerStatus(running);
+    SetRunningServer(2, 1);
 
-    const quint16 port = QvTest::FreeTcpPort();
-    auto server = std::make_unique<THTTPServer>(port, nullptr, QString(), false, QString(), QString());
+    auto server = std::make_unique<THTTPServer>(0, nullptr, QString(), false, QString(), QString());
     ASSERT_TRUE(server->Start());
+    const quint16 port = server->GetServer()->serverPort();
 
     const QString shots = QStringLiteral(QV_BINARY_ROOT "/screenshots/web");
     const QString handshake = env.dir.filePath("handshake");
@@ -179,15 +187,10 @@ TEST(WebClient, LongNamesKeepTheResultAndTheDeviceStateInViewAtDesktopAndPhoneSi
         ASSERT_TRUE(sql->CommitTransaction().IsOk());
         env.settings->SetResultLimitUUM(Quorvel::TConcentration(0.08, env.settings->GetUnitsOfMeasure()));
     }
-    Quorvel::Server::SetWebDeviceCountSource([] { return Quorvel::Server::TWebDeviceCounts{4, 2}; });
-    Quorvel::Server::CreateServerContext(nullptr, nullptr, nullptr);
-    Quorvel::Server::TServerStatus running;
-    running.state = Quorvel::Server::TServerStatus::Running;
-    running.startTime = QDateTime::currentDateTime().addSecs(-7200);
-    Quorvel::Server::SetServerStatus(running);
-    const quint16 port = QvTest::FreeTcpPort();
-    auto server = std::make_unique<THTTPServer>(port, nullptr, QString(), false, QString(), QString());
+    SetRunningServer(4, 2);
+    auto server = std::make_unique<THTTPServer>(0, nullptr, QString(), false, QString(), QString());
     ASSERT_TRUE(server->Start());
+    const quint16 port = server->GetServer()->serverPort();
 
     const QString shots = QStringLiteral(QV_BINARY_ROOT "/screenshots/web");
     const QString handshake = env.dir.filePath("handshake");

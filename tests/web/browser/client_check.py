@@ -427,21 +427,25 @@ def long_name_checks():
                 click_update()
                 wait_for(check + ' with every column', lambda: len(driver.find_elements(
                     By.CSS_SELECTOR, 'td[data-label="Device Name"], td[data-label=Name]')) > 0)
-            page_width = driver.execute_script('return document.documentElement.scrollWidth')
-            if page_width > width:
-                fail(check, 'the page is %d px wide' % page_width)
-            if key:
-                cells = driver.find_elements(By.CSS_SELECTOR, key)
-                if not cells:
-                    fail(check, 'no %s cells' % key)
-                for c in cells[:5]:
-                    box = driver.execute_script(
-                        'var r = arguments[0].getBoundingClientRect(); return [r.left, r.right, r.width];', c)
-                    if box[0] < 0 or box[1] > width or box[2] < 20:
-                        fail(check, '%s out of view: %r' % (key, box))
-                long_cells = driver.find_elements(By.CSS_SELECTOR, 'td.text[title^="Location"]')
-                if name in ('devices', 'loghistory') and not long_cells:
-                    fail(check, 'long names keep their whole text on hover')
+            # Measured in one script, so a table drawn again in between
+            # is never half read; waited for while the page settles.
+            def layout():
+                return driver.execute_script(
+                    "var key = arguments[0], boxes = key ? Array.prototype.slice.call("
+                    " document.querySelectorAll(key), 0, 5).map(function (c) {"
+                    " var r = c.getBoundingClientRect(); return [r.left, r.right, r.width]; }) : [];"
+                    "return {page: document.documentElement.scrollWidth, boxes: boxes,"
+                    " titled: document.querySelectorAll('td.text[title^=\"Location\"]').length};", key)
+
+            def fits():
+                seen = layout()
+                if seen['page'] > width:
+                    return False
+                if key and (not seen['boxes'] or any(b[0] < 0 or b[1] > width or b[2] < 20 for b in seen['boxes'])):
+                    return False
+                return name not in ('devices', 'loghistory') or seen['titled'] > 0
+            wait_for(check + ': no sideways scrolling, the key column in view, long names whole on hover', fits, 15,
+                     layout)
             shot('%s-long-%dx%d' % (name, width, height))
             ok(check)
 

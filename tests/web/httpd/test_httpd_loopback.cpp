@@ -14,6 +14,7 @@
 #include "foundation/ctoolkit/vfs.h"
 #include "tests/support/rawhttp.h"
 #include "tests/support/tickpump.h"
+#include "tests/support/waituntil.h"
 #include "tests/web/httpd/engineserver.h"
 
 namespace {
@@ -177,11 +178,7 @@ TEST_F(EngineLoopback, EveryPrefixOfARequestFollowedByACloseEndsTheRunWithoutARe
     }
     // The whole request is still served afterwards.
     EXPECT_EQ(Get(request).body, "/echo.cgi|p");
-    QElapsedTimer t;
-    t.start();
-    while (server.RunsEnded() < request.size() && t.elapsed() < 10000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(server.RunsEnded(), request.size());
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server.RunsEnded() >= request.size(); }));
 }
 
 TEST_F(EngineLoopback, IdleKeptAliveConnectionEndsWhenTheRequestTimeRunsOut)
