@@ -18,21 +18,6 @@ namespace Quorvel {
 namespace Server {
 namespace Controller {
 
-#ifdef QV_HAVE_DBGUI
-namespace {
-
-bool CheckFileReadable(const QString &path, QString *reason)
-{
-    QFile file(path);
-    if (!file.exists() || file.open(QIODevice::ReadOnly))
-        return true;
-    *reason = file.errorString();
-    return false;
-}
-
-} // namespace
-#endif
-
 bool RunDatabaseManagerDialog(QWidget *parent, std::shared_ptr<TQVSSettings> settings)
 {
 #ifdef QV_HAVE_DBGUI
@@ -40,7 +25,7 @@ bool RunDatabaseManagerDialog(QWidget *parent, std::shared_ptr<TQVSSettings> set
     // that exists but cannot be read is said so, never shown as defaults.
     const QString path = GetSettingsFilePath();
     QString reason;
-    if (!CheckFileReadable(path, &reason)) {
+    if (!TQVSSettings::CheckFileReadable(path, &reason)) {
         QMessageBox::critical(parent, QObject::tr("Manage Database"),
                               QObject::tr("The settings file %1 cannot be read (%2). The database manager "
                                           "needs it; nothing was changed.")

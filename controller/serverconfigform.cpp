@@ -45,15 +45,6 @@ constexpr int kLogDaysMax = 99;
 // The server refuses a shorter payload key: the devices' cipher needs it.
 constexpr int kShortestPayloadKey = 17;
 
-bool CheckFileReadable(const QString &path, QString *reason)
-{
-    QFile file(path);
-    if (!file.exists() || file.open(QIODevice::ReadOnly))
-        return true;
-    *reason = file.errorString();
-    return false;
-}
-
 bool HasControlCharacter(const QString &text)
 {
     for (const QChar c : text) {
@@ -198,7 +189,7 @@ TQVSCServerConfigForm::TQVSCServerConfigForm(QWidget *parent) : QDialog(parent),
     // A settings file that exists but cannot be read is never shown as
     // defaults: saving those would replace the administrator's settings.
     const QString path = GetSettingsFilePath();
-    if (!CheckFileReadable(path, &m_unreadableReason)) {
+    if (!TQVSSettings::CheckFileReadable(path, &m_unreadableReason)) {
         ui->lUnreadable->setText(tr("The settings file %1 cannot be read (%2). Nothing is shown and nothing "
                                     "can be saved until it can be read.")
                                      .arg(QDir::toNativeSeparators(path), m_unreadableReason));
@@ -291,7 +282,7 @@ void TQVSCServerConfigForm::FillChoices()
 bool TQVSCServerConfigForm::SettingsFileReadable()
 {
     const QString path = GetSettingsFilePath();
-    if (CheckFileReadable(path, &m_unreadableReason))
+    if (TQVSSettings::CheckFileReadable(path, &m_unreadableReason))
         return true;
     ShowError(tr("The settings file %1 cannot be read (%2); nothing was saved.")
                   .arg(QDir::toNativeSeparators(path), m_unreadableReason));
@@ -302,11 +293,8 @@ void TQVSCServerConfigForm::reject()
 {
     // With an unreadable settings file nothing can be saved: nothing to ask.
     if (m_unreadableReason.isEmpty() && FieldValuesOf(this) != m_shownValues) {
-        QMessageBox box(QMessageBox::Question, windowTitle(),
-                        tr("The server configuration has unsaved changes.\nSave them before closing?"),
-                        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
-        box.setDefaultButton(QMessageBox::Cancel);
-        const int answer = box.exec();
+        const int answer =
+            AskToSaveChanges(this, tr("The server configuration has unsaved changes.\nSave them before closing?"));
         if (answer == QMessageBox::Save)
             SaveSettings(); // closes the dialog when it succeeds
         if (answer != QMessageBox::Discard)

@@ -256,11 +256,7 @@ void TEditorBaseForm::keyPressEvent(QKeyEvent *event)
 void TEditorBaseForm::closeEvent(QCloseEvent *event)
 {
     if (HasUnsavedChanges()) {
-        QMessageBox box(QMessageBox::Question, windowTitle(),
-                        tr("The record has unsaved changes.\nSave them before closing?"),
-                        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
-        box.setDefaultButton(QMessageBox::Cancel);
-        const int answer = box.exec();
+        const int answer = AskToSaveChanges(this, tr("The record has unsaved changes.\nSave them before closing?"));
         if (answer == QMessageBox::Save)
             OnSaveEditClicked();
         else if (answer == QMessageBox::Discard)
@@ -507,6 +503,14 @@ QStringList FieldValuesOf(const QWidget *root)
         }
     }
     return values;
+}
+
+int AskToSaveChanges(QWidget *parent, const QString &text)
+{
+    QMessageBox box(QMessageBox::Question, parent->windowTitle(), text,
+                    QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, parent);
+    box.setDefaultButton(QMessageBox::Cancel);
+    return box.exec();
 }
 
 QFrame *MakeSideBySide(QWidget *parent, QWidget *left, QWidget *right)

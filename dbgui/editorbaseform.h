@@ -184,6 +184,10 @@ qint64 ItemIdOf(const TEditorItem &item);
  *  numbers, list entries) in one list: two lists differ exactly when the
  *  user changed a field in between. */
 QStringList FieldValuesOf(const QWidget *root);
+/** Asks, under parent's title, whether to save unsaved changes before
+ *  closing; the QMessageBox button chosen (Save, Discard or Cancel, Cancel
+ *  being the default). */
+int AskToSaveChanges(QWidget *parent, const QString &text);
 /** A frame holding two widgets side by side, for an editor's grid. */
 QFrame *MakeSideBySide(QWidget *parent, QWidget *left, QWidget *right);
 
