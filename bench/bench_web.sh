@@ -4,7 +4,7 @@
 # reply (civetweb serves the same bytes from files), both servers with the
 # same number of threads as wrk has connections and both with TCP_NODELAY
 # (our server sets it on every connection). Samples alternate between
-# the two servers; the medians and their ratios are printed.
+# the two servers; the medians, their ranges and the ratios are printed.
 #
 #   bench/bench_web.sh [build folder]   (default build/bench, a Release
 #                                        build with -DQV_BUILD_BENCH=ON)
@@ -64,6 +64,9 @@ run_case() {
   ref_p99="$(cut -d' ' -f2 "$work/$name.ref" | median)"
   printf '%-8s ours %10.0f req/s  p99 %7.3f ms | civetweb %10.0f req/s  p99 %7.3f ms\n' \
     "$name" "$our_rps" "$our_p99" "$ref_rps" "$ref_p99"
+  printf '%-8s range ours %s req/s | civetweb %s req/s\n' "$name" \
+    "$(cut -d' ' -f1 "$work/$name.ours" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.0f-%.0f", lo, hi }')" \
+    "$(cut -d' ' -f1 "$work/$name.ref" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.0f-%.0f", lo, hi }')"
   awk -v a="$our_rps" -v b="$ref_rps" -v c="$our_p99" -v d="$ref_p99" -v n="$name" 'BEGIN {
     printf "ratio %s requests/s ours/civetweb (higher is better): %.2f\n", n, a / b
     printf "ratio %s p99 ours/civetweb (lower is better): %.2f\n", n, c / d }'
