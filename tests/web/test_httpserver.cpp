@@ -142,6 +142,29 @@ protected:
         });
     }
 
+    // Sends one held request from each source address at once; answers how
+    // many were served. g_maxInHold then tells how many were held together.
+    int HoldFrom(const std::vector<QByteArray> &sources)
+    {
+        g_inHold = 0;
+        g_maxInHold = 0;
+        return env.RunClient([&] {
+            std::vector<std::thread> clients;
+            std::atomic<int> ok{0};
+            for (const QByteArray &source : sources) {
+                clients.emplace_back([&, source] {
+                    const int fd = ConnectFrom(source.constData(), port);
+                    if (Exchange(fd, "GET /hold.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").contains("\r\nheld\r\n"))
+                        ++ok;
+                    ::close(fd);
+                });
+            }
+            for (auto &t : clients)
+                t.join();
+            return ok.load();
+        }, 120000);
+    }
+
     int Curl(const QStringList &arguments, QByteArray *output = nullptr)
     {
         QByteArray out;
@@ -332,26 +355,12 @@ TEST_F(WebServer, TlsClientThatNeverHandshakesIsClosed)
 TEST_F(WebServer, ServesManyConnectionsAtMost64AtATime)
 {
     auto server = MakeServer();
-    g_inHold = 0;
-    g_maxInHold = 0;
     constexpr int kClients = 200;
-    const int served = env.RunClient([&] {
-        std::vector<std::thread> clients;
-        std::atomic<int> ok{0};
-        for (int i = 0; i < kClients; ++i) {
-            // From eight addresses: one peer alone gets only its share.
-            clients.emplace_back([&, i] {
-                const QByteArray source = "127.0.0." + QByteArray::number(1 + i % 8);
-                const int fd = ConnectFrom(source.constData(), port);
-                if (Exchange(fd, "GET /hold.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").contains("\r\nheld\r\n"))
-                    ++ok;
-                ::close(fd);
-            });
-        }
-        for (auto &t : clients)
-            t.join();
-        return ok.load();
-    }, 120000);
+    // From eight addresses: one peer alone gets only its share.
+    std::vector<QByteArray> sources;
+    for (int i = 0; i < kClients; ++i)
+        sources.push_back("127.0.0." + QByteArray::number(1 + i % 8));
+    const int served = HoldFrom(sources);
     EXPECT_EQ(served, kClients);
     EXPECT_LE(g_maxInHold.load(), THTTPServer::kMaxClients);
     EXPECT_GE(g_maxInHold.load(), 16); // they did run side by side
@@ -443,33 +452,14 @@ TEST_F(WebServer, OnePeerHoldsAtMostItsShareOfTheThreads)
 {
     auto server = MakeServer();
     server->SetPeerShare(4);
-    const auto burst = [&](const std::vector<const char *> &sources) {
-        g_inHold = 0;
-        g_maxInHold = 0;
-        return env.RunClient([&] {
-            std::vector<std::thread> clients;
-            std::atomic<int> ok{0};
-            for (const char *source : sources) {
-                clients.emplace_back([&, source] {
-                    const int fd = ConnectFrom(source, port);
-                    if (Exchange(fd, "GET /hold.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").contains("\r\nheld\r\n"))
-                        ++ok;
-                    ::close(fd);
-                });
-            }
-            for (auto &t : clients)
-                t.join();
-            return ok.load();
-        }, 120000);
-    };
     // One peer: every request served, never more than four at once.
-    EXPECT_EQ(burst(std::vector<const char *>(12, "127.0.0.2")), 12);
+    EXPECT_EQ(HoldFrom(std::vector<QByteArray>(12, "127.0.0.2")), 12);
     EXPECT_LE(g_maxInHold.load(), 4);
     EXPECT_GE(g_maxInHold.load(), 2);
     // Two peers: each has a share of its own.
-    std::vector<const char *> two(8, "127.0.0.2");
+    std::vector<QByteArray> two(8, "127.0.0.2");
     two.insert(two.end(), 8, "127.0.0.3");
-    EXPECT_EQ(burst(two), 16);
+    EXPECT_EQ(HoldFrom(two), 16);
     EXPECT_LE(g_maxInHold.load(), 8);
     EXPECT_GE(g_maxInHold.load(), 5);
 }

@@ -24,6 +24,8 @@
 
 namespace {
 
+constexpr const char kShots[] = QV_BINARY_ROOT "/screenshots/web";
+
 using Quorvel::Database::TQVSDatabase;
 using Quorvel::Server::THTTPServer;
 
@@ -91,6 +93,23 @@ void SetRunningServer(int devices, int connected)
     Quorvel::Server::SetServerStatus(running);
 }
 
+// Runs the browser check against the server on port, with its screenshots
+// under the build tree; the check passes when the script says so.
+void RunClientCheck(QvTest::TWebTestEnv &env, quint16 port, const QStringList &extra,
+                    const std::map<QString, std::function<void()>> &handlers)
+{
+    const QString handshake = env.dir.filePath("handshake");
+    QDir().mkpath(handshake);
+    int exitCode = -1;
+    const QByteArray output = QvTest::RunBrowserScript(
+        QStringList{QStringLiteral(QV_TEST_SOURCE_DIR "/browser/client_check.py"),
+                    QStringLiteral("http://127.0.0.1:%1").arg(port), QString::fromUtf8(kShots), handshake}
+            + extra,
+        handshake, handlers, 240000, &exitCode);
+    EXPECT_EQ(exitCode, 0) << output.constData();
+    EXPECT_TRUE(output.contains("all passed")) << output.constData();
+}
+
 TEST(WebClient, EveryPageWorksInARealBrowser)
 {
     QvTest::TWebTestEnv env;
@@ -105,14 +124,8 @@ TEST(WebClient, EveryPageWorksInARealBrowser)
     ASSERT_TRUE(server->Start());
     const quint16 port = server->GetServer()->serverPort();
 
-    const QString shots = QStringLiteral(QV_BINARY_ROOT "/screenshots/web");
-    const QString handshake = env.dir.filePath("handshake");
-    QDir().mkpath(handshake);
-    int exitCode = -1;
-    const QByteArray output = QvTest::RunBrowserScript(
-        {QStringLiteral(QV_TEST_SOURCE_DIR "/browser/client_check.py"), QStringLiteral("http://127.0.0.1:%1").arg(port),
-         shots, handshake},
-        handshake,
+    const QString shots = QString::fromUtf8(kShots);
+    RunClientCheck(env, port, {},
         {{QStringLiteral("database-error"),
           [&] {
               // Every connection's query now fails in the database.
@@ -126,10 +139,7 @@ TEST(WebClient, EveryPageWorksInARealBrowser)
               EXPECT_TRUE(database.GetBackend()->Exec("ALTER TABLE DeviceLogsHidden RENAME TO DeviceLogs").IsOk());
               server = std::make_unique<THTTPServer>(port, nullptr, QString(), false, QString(), QString());
               EXPECT_TRUE(server->Start());
-          }}},
-        240000, &exitCode);
-    EXPECT_EQ(exitCode, 0) << output.constData();
-    EXPECT_TRUE(output.contains("all passed")) << output.constData();
+          }}});
     for (const char *name : {"home", "logreport", "statusreport", "loghistory", "devices", "system", "system-events", "system-docs",
                              "loghistory-api-error", "server-stopped", "loghistory-eight-words", "loghistory-empty-fields",
                              "docs-not-installed", "home-server-stopped", "home-server-back"})
@@ -192,16 +202,8 @@ TEST(WebClient, LongNamesKeepTheResultAndTheDeviceStateInViewAtDesktopAndPhoneSi
     ASSERT_TRUE(server->Start());
     const quint16 port = server->GetServer()->serverPort();
 
-    const QString shots = QStringLiteral(QV_BINARY_ROOT "/screenshots/web");
-    const QString handshake = env.dir.filePath("handshake");
-    QDir().mkpath(handshake);
-    int exitCode = -1;
-    const QByteArray output = QvTest::RunBrowserScript(
-        {QStringLiteral(QV_TEST_SOURCE_DIR "/browser/client_check.py"), QStringLiteral("http://127.0.0.1:%1").arg(port),
-         shots, handshake, QStringLiteral("long")},
-        handshake, {}, 240000, &exitCode);
-    EXPECT_EQ(exitCode, 0) << output.constData();
-    EXPECT_TRUE(output.contains("all passed")) << output.constData();
+    const QString shots = QString::fromUtf8(kShots);
+    RunClientCheck(env, port, {QStringLiteral("long")}, {});
     for (const char *name : {"home", "loghistory", "devices", "system", "system-events", "system-docs"}) {
         EXPECT_EQ(QImage(shots + "/" + name + "-long-1280x800.png").size(), QSize(1280, 800)) << name;
         EXPECT_EQ(QImage(shots + "/" + name + "-long-390x844.png").size(), QSize(390, 844)) << name;
