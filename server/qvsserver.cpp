@@ -4,6 +4,7 @@
 
 #include "comms/commsapi.h"
 #include "comms/commsbase.h"
+#include "data/logstorewriter.h"
 #include "data/svsdatabase.h"
 #include "foundation/ctoolkit/tick.h"
 #include "foundation/qtnetops.h"
@@ -313,6 +314,8 @@ void TQVSServer::Startup()
         if (m_database->Initialise(true).IsOk()) {
             m_database->ResetDeviceStates();
             m_database->SetRestrictUtility(true);
+            m_logWriter = std::make_shared<Database::TLogStoreWriter>(base, profile);
+            Database::TLogStoreWriter::Install(m_logWriter);
         } else {
             SetError(Error, FailedToUpgradeDatabase, QStringLiteral("Failed to Upgrade Database"), true);
         }
@@ -421,6 +424,7 @@ void TQVSServer::Shutdown()
     m_deviceServer.reset();
     m_webServer.reset();
     m_secureWebServer.reset();
+    m_logWriter.reset(); // the sessions have ended: commits what they left queued
     m_heartbeat.reset();
     m_database.reset();
     SetStatusReportSource(nullptr);

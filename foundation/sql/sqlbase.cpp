@@ -75,6 +75,7 @@ TQKSQLResult TQKSQLBase::CreateConnection()
 
 void TQKSQLBase::ReleaseConnection()
 {
+    m_cachedQueries.clear();
     if (m_database) {
         if (m_database->isOpen())
             m_database->close();
@@ -201,6 +202,7 @@ TQKSQLResult TQKSQLBase::EnsureOpen()
 
 void TQKSQLBase::Close()
 {
+    m_cachedQueries.clear();
     if (m_database->isOpen())
         m_database->close();
 }
@@ -225,6 +227,18 @@ QSqlQuery TQKSQLBase::PrepareQuery(const QString &statement)
     QSqlQuery query(*m_database);
     query.prepare(statement);
     return query;
+}
+
+QSqlQuery &TQKSQLBase::CachedQuery(const QString &statement)
+{
+    std::unique_ptr<QSqlQuery> &query = m_cachedQueries[statement];
+    // A statement that could not be prepared (the connection was not open,
+    // a table was missing) or whose last run failed is prepared again.
+    if (!query || query->lastError().isValid()) {
+        query = std::make_unique<QSqlQuery>(*m_database);
+        query->prepare(statement);
+    }
+    return *query;
 }
 
 namespace {
