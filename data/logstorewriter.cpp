@@ -22,12 +22,7 @@ const QString kRollbackTo = QStringLiteral("ROLLBACK TO logstore");
 TLogStoreWriter::TLogStoreWriter(std::shared_ptr<TQVSettingsBase> settings, const TQKSQLSettings &profile)
     : m_profile(profile)
 {
-    std::promise<bool> opened;
-    std::future<bool> isOpen = opened.get_future();
-    m_thread = std::thread(&TLogStoreWriter::Loop, this, std::move(settings), std::move(opened));
-    const bool running = isOpen.get();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_running = running;
+    m_thread = std::thread(&TLogStoreWriter::Loop, this, std::move(settings));
 }
 
 TLogStoreWriter::~TLogStoreWriter()
@@ -103,14 +98,16 @@ std::shared_ptr<TLogStoreWriter> TLogStoreWriter::For(const TQKSQLSettings &prof
     return writer;
 }
 
-void TLogStoreWriter::Loop(std::shared_ptr<TQVSettingsBase> settings, std::promise<bool> opened)
+void TLogStoreWriter::Loop(std::shared_ptr<TQVSettingsBase> settings)
 {
     t_writerOfThread = this;
-    bool usable = false;
     {
         TQVDatabase db(std::move(settings), m_profile);
-        usable = db.IsOpen() && m_profile.GetType() == TQKSQLSettings::SQLite;
-        opened.set_value(usable);
+        const bool usable = db.IsOpen() && m_profile.GetType() == TQKSQLSettings::SQLite;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_running = usable;
+        }
         while (usable) {
             std::deque<TPending> group;
             {

@@ -52,8 +52,9 @@ public:
      *  its work is undone. */
     using TJob = std::function<TQKSQLResult(TQVDatabase &, bool *keepWork)>;
 
-    /** Opens the writer's connection on its thread; IsRunning tells whether
-     *  that succeeded. */
+    /** Starts the thread, which opens the writer's connection; until it is
+     *  open (and for good when it cannot be opened) IsRunning is false and
+     *  stores take their own transactions. */
     TLogStoreWriter(std::shared_ptr<TQVSettingsBase> settings, const TQKSQLSettings &profile);
     /** Leaves the registry, commits what is queued and stops the thread. */
     ~TLogStoreWriter();
@@ -87,7 +88,7 @@ private:
         std::promise<TQKSQLResult> done;
     };
 
-    void Loop(std::shared_ptr<TQVSettingsBase> settings, std::promise<bool> opened);
+    void Loop(std::shared_ptr<TQVSettingsBase> settings);
     void RunGroup(TQVDatabase &db, std::deque<TPending> &group);
 
     TQKSQLSettings m_profile;

@@ -31,18 +31,6 @@ QString SerialOf(int device)
     return QString::number(20000001 + device);
 }
 
-// The writer on the store's file, installed for the test's duration.
-struct TInstalledWriter
-{
-    explicit TInstalledWriter(TLogStoreEnv &store)
-        : writer(std::make_shared<TLogStoreWriter>(store.Env().Settings(), store.Env().Profile()))
-    {
-        TLogStoreWriter::Install(writer);
-    }
-    ~TInstalledWriter() { TLogStoreWriter::Install(nullptr); }
-    std::shared_ptr<TLogStoreWriter> writer;
-};
-
 bool WaitUntil(const std::function<bool()> &condition)
 {
     const QDeadlineTimer deadline(20000);
@@ -54,6 +42,19 @@ bool WaitUntil(const std::function<bool()> &condition)
     return true;
 }
 
+// The writer on the store's file, installed for the test's duration.
+struct TInstalledWriter
+{
+    explicit TInstalledWriter(TLogStoreEnv &store)
+        : writer(std::make_shared<TLogStoreWriter>(store.Env().Settings(), store.Env().Profile()))
+    {
+        TLogStoreWriter::Install(writer);
+    }
+    ~TInstalledWriter() { TLogStoreWriter::Install(nullptr); }
+    bool Running() const { return WaitUntil([this] { return writer->IsRunning(); }); }
+    std::shared_ptr<TLogStoreWriter> writer;
+};
+
 TEST(LogStoreWriter, StoresFromManyConnectionsAreEachStoredOnceWithTheirMarkers)
 {
     constexpr int kDevices = 12;
@@ -63,7 +64,7 @@ TEST(LogStoreWriter, StoresFromManyConnectionsAreEachStoredOnceWithTheirMarkers)
     for (int d = 0; d < kDevices; ++d)
         store.AddDevice(SerialOf(d));
     TInstalledWriter installed(store);
-    ASSERT_TRUE(installed.writer->IsRunning());
+    ASSERT_TRUE(installed.Running());
 
     // Each device's session stores its log in batches on its own
     // connection, every batch overlapping the one before by five rows.
@@ -120,6 +121,7 @@ TEST(LogStoreWriter, StoresCommittedTogetherKeepTheirOwnOutcome)
             ids.push_back(store.AddDevice(SerialOf(d)));
         RunSql(store.Sql(), QString::fromLatin1(c.trigger));
         TInstalledWriter installed(store);
+        ASSERT_TRUE(installed.Running());
 
         // The first store holds the writer inside its transaction until the
         // other two are queued; those two are then committed together.
@@ -172,6 +174,7 @@ TEST(LogStoreWriter, AfterTheWriterStopsEachStoreTakesItsOwnTransaction)
     store.AddDevice(SerialOf(0));
     auto writer = std::make_shared<TLogStoreWriter>(store.Env().Settings(), store.Env().Profile());
     TLogStoreWriter::Install(writer);
+    ASSERT_TRUE(WaitUntil([&] { return writer->IsRunning(); }));
     ASSERT_TRUE(store.Db().AddDeviceLog(MakeLog(SerialOf(0), 0, 5, kStart), false, true).IsOk());
     EXPECT_EQ(writer->GetJobCount(), 1);
     writer.reset(); // leaves the registry as it stops
