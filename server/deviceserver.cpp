@@ -3,6 +3,7 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QDebug>
 #include <QSslSocket>
@@ -23,6 +24,8 @@ constexpr int kFlushTimeoutMs = 5000;
 constexpr int kDisconnectTimeoutMs = 5000;
 // Pause between event passes while waiting for the session's release.
 constexpr int kLoopSleepMs = 10;
+// How often the closing listener asks the sessions still open to close.
+constexpr qint64 kAbortRepeatMs = 250;
 // Descriptors a device connection opens beyond its socket: its thread's
 // event descriptor and the session's database file and write-ahead log,
 // with one to spare.
@@ -169,11 +172,21 @@ TDeviceServer::~TDeviceServer()
         for (TDeviceServerClientThread *thread : m_registry->threads)
             m_registry->abort(thread);
     }
+    // A session busy with a command when the first request came is asked
+    // again while it is still open; the connection threads themselves never
+    // wake just to look for a request.
+    QElapsedTimer sinceAbort;
+    sinceAbort.start();
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         std::unique_lock<std::mutex> lock(m_registry->mutex);
         if (m_registry->threads.isEmpty())
             break;
+        if (sinceAbort.elapsed() >= kAbortRepeatMs) {
+            for (TDeviceServerClientThread *thread : m_registry->threads)
+                m_registry->abort(thread);
+            sinceAbort.restart();
+        }
         lock.unlock();
         QThread::msleep(1);
     }
