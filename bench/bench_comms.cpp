@@ -2,11 +2,19 @@
 // concurrent sessions, each a TCommsAPI on its own thread reading the status
 // page of its own simulated device over loopback, against a plain C client
 // (blocking keep-alive sockets, one thread per session) sending the same
-// request to the same devices in the same run. Samples alternate between
-// the two; the medians are printed with the throughput ratio.
+// request to the same devices in the same run.
+//
+// Both sides connect every session first and start their clock when all
+// are connected. The devices are spread over several simulator threads so
+// that the simulator is not what is measured, and the program uses the
+// event dispatcher the server program uses. Samples alternate between the
+// two sides (ours first in even samples); each side's median and range are
+// printed with the median and range of the per-sample throughput ratio.
+#include "bench/benchsupport.h"
 #include "bench/plainhttpclient.h"
 #include "bench/simthread.h"
 #include "comms/commsapi.h"
+#include "platform/systemfunctions.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -15,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 using namespace Quorvel;
@@ -108,32 +117,56 @@ TSample RunPlain(const QList<quint16> &ports, int sessions, int perSession)
 
 } // namespace
 
+// The simulator threads the devices are spread over.
+constexpr int kSimulatorThreads = 4;
+
 int main(int argc, char **argv)
 {
+    Quorvel::Platform::UseQtEventDispatcher();
     QCoreApplication app(argc, argv);
     const int samples = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
-    QvBench::TSimThread sim;
-    const QList<quint16> ports = sim.Add(100);
-    std::printf("device status commands on loopback, %d alternated samples each, medians\n", samples);
+    std::vector<std::unique_ptr<QvBench::TSimThread>> simulators;
+    std::vector<QList<quint16>> portsBySimulator;
+    for (int i = 0; i < kSimulatorThreads; ++i) {
+        simulators.push_back(std::make_unique<QvBench::TSimThread>());
+        portsBySimulator.push_back(simulators.back()->Add(100 / kSimulatorThreads));
+    }
+    // Session i talks to a device of simulator i % kSimulatorThreads.
+    QList<quint16> ports;
+    for (int n = 0; n < 100 / kSimulatorThreads; ++n) {
+        for (const QList<quint16> &own : portsBySimulator)
+            ports << own.at(n);
+    }
+    std::printf("device status commands on loopback, %d simulator threads, %d alternated samples each\n",
+                kSimulatorThreads, samples);
     for (const int sessions : {1, 10, 100}) {
         const int perSession = sessions == 1 ? 2000 : sessions == 10 ? 400 : 60;
-        std::vector<double> oursRate, oursP50, oursP99, plainRate, plainP50, plainP99;
+        std::vector<double> oursRate, oursP50, oursP99, plainRate, plainP50, plainP99, ratios;
         for (int s = 0; s < samples; ++s) {
-            const TSample ours = RunOurs(ports, sessions, perSession);
-            const TSample plain = RunPlain(ports, sessions, perSession);
+            TSample ours, plain;
+            if (s % 2 == 0) {
+                ours = RunOurs(ports, sessions, perSession);
+                plain = RunPlain(ports, sessions, perSession);
+            } else {
+                plain = RunPlain(ports, sessions, perSession);
+                ours = RunOurs(ports, sessions, perSession);
+            }
             oursRate.push_back(ours.commandsPerSecond);
             oursP50.push_back(ours.p50);
             oursP99.push_back(ours.p99);
             plainRate.push_back(plain.commandsPerSecond);
             plainP50.push_back(plain.p50);
             plainP99.push_back(plain.p99);
+            ratios.push_back(ours.commandsPerSecond > 0 ? plain.commandsPerSecond / ours.commandsPerSecond : 0.0);
         }
-        const double ours = Median(oursRate);
-        const double plain = Median(plainRate);
-        std::printf("sessions %3d: TCommsAPI %8.0f cmd/s p50 %7.0f us p99 %7.0f us | plain C %8.0f cmd/s p50 %7.0f us "
-                    "p99 %7.0f us | ratio (throughput) plain/TCommsAPI: %.2f\n",
-                    sessions, ours, Median(oursP50), Median(oursP99), plain, Median(plainP50), Median(plainP99),
-                    ours > 0 ? plain / ours : 0.0);
+        const QvBench::TSpread o = QvBench::SpreadOf(oursRate), p = QvBench::SpreadOf(plainRate),
+                               r = QvBench::SpreadOf(ratios);
+        std::printf("sessions %3d: TCommsAPI median %8.0f cmd/s (range %.0f to %.0f) p50 %7.0f us p99 %7.0f us"
+                    " | plain C median %8.0f cmd/s (range %.0f to %.0f) p50 %7.0f us p99 %7.0f us"
+                    " | throughput plain / TCommsAPI median %.2f (range %.2f to %.2f; above 1 = plain faster)\n",
+                    sessions, o.median, o.low, o.high, Median(oursP50), Median(oursP99), p.median, p.low, p.high,
+                    Median(plainP50), Median(plainP99), r.median, r.low, r.high);
+        std::fflush(stdout);
     }
     return 0;
 }

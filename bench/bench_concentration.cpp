@@ -39,18 +39,18 @@ void BM_SnprintfFixed3(benchmark::State &state)
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
-BENCHMARK(BM_ConcentrationFormat);
-BENCHMARK(BM_SnprintfFixed3);
+BENCHMARK(BM_ConcentrationFormat)->UseRealTime();
+BENCHMARK(BM_SnprintfFixed3)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    QvBench::Initialize(&argc, argv);
     QvBench::TTimeKeeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     QvBench::PrintRatio("TConcentration::Format / snprintf(\"%.3f\") per value",
-                        reporter.times["BM_ConcentrationFormat"], reporter.times["BM_SnprintfFixed3"]);
+                        reporter.samples["BM_ConcentrationFormat"], reporter.samples["BM_SnprintfFixed3"]);
     benchmark::Shutdown();
     return 0;
 }

@@ -198,8 +198,11 @@ void BM_FillCombo(benchmark::State &state)
 
 } // namespace
 
-// Each case: 5 iterations, repeated 5 times (the figures are medians).
-#define EDITOR_BENCHMARK(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)
+// Each case: 5 iterations, repeated 5 times with the repetitions of all
+// cases interleaved (the figures are medians of wall time: the editors
+// spend part of it waiting in their event loop).
+#define EDITOR_BENCHMARK(name) \
+    BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5)
 EDITOR_BENCHMARK(BM_DeviceEditorOpen);
 EDITOR_BENCHMARK(BM_SqliteSelectDevices);
 EDITOR_BENCHMARK(BM_DeviceConfigEditorOpen);
@@ -212,30 +215,28 @@ EDITOR_BENCHMARK(BM_EmailEditorOpen);
 EDITOR_BENCHMARK(BM_EmailEditorSaveReload);
 EDITOR_BENCHMARK(BM_HTTPEditorOpen);
 EDITOR_BENCHMARK(BM_HTTPEditorSaveReload);
-// Last: it adds a device per iteration.
+// It adds a device per iteration (25 in all, beside 10,000).
 EDITOR_BENCHMARK(BM_DeviceEditorSaveReload);
 
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    QvBench::Initialize(&argc, argv);
     Fixture();
     QvBench::TTimeKeeper keeper;
     benchmark::RunSpecifiedBenchmarks(&keeper);
-    const auto median = [&keeper](const char *name) {
-        return keeper.times[std::string(name) + "/iterations:5/repeats:5_median"];
+    const auto samples = [&keeper](const char *name) { return keeper.samples[name]; };
+    const auto plus = [&](const char *select) {
+        return QvBench::SumOf({samples(select), samples("BM_FillCombo")});
     };
-    const double combo = median("BM_FillCombo");
-    QvBench::PrintRatio("device editor open vs SELECT + combo fill",
-                        median("BM_DeviceEditorOpen"), median("BM_SqliteSelectDevices") + combo);
-    QvBench::PrintRatio("configuration editor open vs SELECTs + combo fill",
-                        median("BM_DeviceConfigEditorOpen"),
-                        median("BM_SqliteSelectDevicesAndConfigs") + combo);
-    QvBench::PrintRatio("configuration save and reload vs SELECTs + combo fill",
-                        median("BM_DeviceConfigEditorSaveReload"),
-                        median("BM_SqliteSelectDevicesAndConfigs") + combo);
-    QvBench::PrintRatio("device save and reload vs SELECT + combo fill",
-                        median("BM_DeviceEditorSaveReload"), median("BM_SqliteSelectDevices") + combo);
+    QvBench::PrintRatio("device editor open vs SELECT + combo fill (ms)",
+                        samples("BM_DeviceEditorOpen"), plus("BM_SqliteSelectDevices"));
+    QvBench::PrintRatio("configuration editor open vs SELECTs + combo fill (ms)",
+                        samples("BM_DeviceConfigEditorOpen"), plus("BM_SqliteSelectDevicesAndConfigs"));
+    QvBench::PrintRatio("configuration save and reload vs SELECTs + combo fill (ms)",
+                        samples("BM_DeviceConfigEditorSaveReload"), plus("BM_SqliteSelectDevicesAndConfigs"));
+    QvBench::PrintRatio("device save and reload vs SELECT + combo fill (ms)",
+                        samples("BM_DeviceEditorSaveReload"), plus("BM_SqliteSelectDevices"));
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "bench/simthread.h"
 #include "comms/commsapi.h"
 #include "data/database.h"
+#include "platform/systemfunctions.h"
 #include "tests/support/fixedsettings.h"
 
 #include <QCoreApplication>
@@ -96,6 +97,7 @@ double RunPlain(quint16 port, int photoCount)
 
 int main(int argc, char **argv)
 {
+    Quorvel::Platform::UseQtEventDispatcher();
     QCoreApplication app(argc, argv);
     const int samples = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
     QvBench::TSimThread sim;
@@ -112,15 +114,22 @@ int main(int argc, char **argv)
         std::vector<double> ours, plain;
         int stored = 0;
         for (int s = 0; s < samples; ++s) {
+            // Alternated: ours first in even samples, the plain client first in odd ones.
+            if (s % 2 == 1)
+                plain.push_back(RunPlain(ports.at(device), photos ? kRing / 10 : 0));
             ours.push_back(RunOurs(ports.at(device), FreshDatabase(dir, serials.at(device), n++), photos, &stored));
-            plain.push_back(RunPlain(ports.at(device), photos ? kRing / 10 : 0));
+            if (s % 2 == 0)
+                plain.push_back(RunPlain(ports.at(device), photos ? kRing / 10 : 0));
         }
         const double o = Median(ours);
         const double p = Median(plain);
-        std::printf("ring of %d records%s: SyncInternalLogToDatabase %.2f s (%.0f records/s, %d stored) | plain C fetch "
-                    "%.3f s (%.0f records/s) | ratio (time) ours/plain: %.1f\n",
-                    kRing, photos ? ", photo on every tenth" : ", no photos", o, kRing / o, stored, p, kRing / p,
-                    p > 0 ? o / p : 0.0);
+        std::printf("ring of %d records%s: SyncInternalLogToDatabase median %.2f s (range %.2f to %.2f; %.0f "
+                    "records/s, %d stored) | plain C fetch median %.3f s (range %.3f to %.3f; %.0f records/s) | "
+                    "time ours / plain %.1f (above 1 = ours slower)\n",
+                    kRing, photos ? ", photo on every tenth" : ", no photos", o,
+                    *std::min_element(ours.begin(), ours.end()), *std::max_element(ours.begin(), ours.end()),
+                    kRing / o, stored, p, *std::min_element(plain.begin(), plain.end()),
+                    *std::max_element(plain.begin(), plain.end()), kRing / p, p > 0 ? o / p : 0.0);
     }
     return 0;
 }

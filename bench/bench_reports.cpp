@@ -5,6 +5,7 @@
 // through the SQLite C API on its own connection and reads every column,
 // building no page. The two sides alternate over several samples; the
 // medians and their ratio (report time / plain SELECT time) are printed.
+#include "bench/benchsupport.h"
 #include "data/database.h"
 #include "foundation/servercontext.h"
 #include "foundation/settings.h"
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 using namespace Quorvel;
@@ -138,7 +140,9 @@ void Compare(const char *label, int runsPerSample, const std::function<void()> &
     std::vector<double> oursMs;
     std::vector<double> plainMs;
     for (int sample = 0; sample < kSamples; ++sample) {
-        for (int side = 0; side < 2; ++side) {
+        // Ours first in even samples, the plain SELECTs first in odd ones.
+        for (int turn = 0; turn < 2; ++turn) {
+            const int side = (turn + sample) % 2;
             const std::function<void()> &run = side == 0 ? ours : plain;
             QElapsedTimer timer;
             timer.start();
@@ -147,12 +151,7 @@ void Compare(const char *label, int runsPerSample, const std::function<void()> &
             (side == 0 ? oursMs : plainMs).push_back(timer.nsecsElapsed() / 1e6 / runsPerSample);
         }
     }
-    std::sort(oursMs.begin(), oursMs.end());
-    std::sort(plainMs.begin(), plainMs.end());
-    const double o = oursMs[kSamples / 2];
-    const double p = plainMs[kSamples / 2];
-    std::printf("%s: report %.3f ms, plain SELECTs %.3f ms (medians of %d samples)\n", label, o, p, kSamples);
-    std::printf("ratio %s (report time / plain SELECT time): %.2f\n", label, o / p);
+    QvBench::PrintRatio((std::string(label) + " (ms), report / plain SELECTs").c_str(), oursMs, plainMs);
 }
 
 } // namespace

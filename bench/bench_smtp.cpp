@@ -150,8 +150,15 @@ int main(int argc, char **argv)
     const std::vector<QByteArray> attachments = MakeAttachments();
     std::vector<double> ours, python;
     for (int sample = 0; sample < kSamples; ++sample) {
-        const double a = SendOurs(server.Port(), attachments);
-        const double b = SendPython(server.Port(), certificate.CertificatePath(), passwordFile);
+        // Alternated: ours first in even samples, smtplib first in odd ones.
+        double a = 0, b = 0;
+        if (sample % 2 == 0) {
+            a = SendOurs(server.Port(), attachments);
+            b = SendPython(server.Port(), certificate.CertificatePath(), passwordFile);
+        } else {
+            b = SendPython(server.Port(), certificate.CertificatePath(), passwordFile);
+            a = SendOurs(server.Port(), attachments);
+        }
         if (a <= 0 || b <= 0) {
             std::fprintf(stderr, "sample %d failed\n", sample);
             return 1;
@@ -166,7 +173,7 @@ int main(int argc, char **argv)
                 kAttachmentSize / 1024, kSamples);
     std::printf("ours:    %.1f messages/s\n", kMessages / oursMedian);
     std::printf("smtplib: %.1f messages/s\n", kMessages / pythonMedian);
-    QvBench::PrintRatio("smtp send time, ours / smtplib", oursMedian, pythonMedian);
+    QvBench::PrintRatio("smtp send time (s), ours / smtplib", ours, python);
     std::printf("server counted %d messages\n", server.Count());
     return 0;
 }

@@ -96,22 +96,22 @@ void BM_LibcMemcpyBlocks(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
 }
 
-BENCHMARK(BM_StrBufWriteThrough)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MemcpyBlocks)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibcMemcpyBlocks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrBufWriteThrough)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemcpyBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibcMemcpyBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    QvBench::Initialize(&argc, argv);
     Source(); // build the input before any timing
     QvBench::TTimeKeeper reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double ours = reporter.times["BM_StrBufWriteThrough"];
+    const std::vector<double> &ours = reporter.samples["BM_StrBufWriteThrough"];
     QvBench::PrintRatio("StrBuf_WriteThrough / memcpy blocks (256 MiB, 2047-byte blocks)", ours,
-                        reporter.times["BM_MemcpyBlocks"]);
-    QvBench::PrintRatio("StrBuf_WriteThrough / libc memcpy blocks", ours, reporter.times["BM_LibcMemcpyBlocks"]);
+                        reporter.samples["BM_MemcpyBlocks"]);
+    QvBench::PrintRatio("StrBuf_WriteThrough / libc memcpy blocks", ours, reporter.samples["BM_LibcMemcpyBlocks"]);
     benchmark::Shutdown();
     return 0;
 }

@@ -100,6 +100,6 @@ int main(int argc, char **argv)
     std::printf("tray window polling a running service: %.4f %% of one core (median of %d x %d s)\n",
                 Median(window), samples, seconds);
     std::printf("its state queries alone:               %.4f %% of one core\n", Median(queries));
-    QvBench::PrintRatio("tray window / state queries", Median(window), Median(queries));
+    QvBench::PrintRatio("tray window / state queries", window, queries, "% of one core", "ours uses more");
     return 0;
 }

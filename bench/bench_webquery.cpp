@@ -1,14 +1,19 @@
 // Web log queries on a database of 1,000,000 test-log rows over 1,000
-// devices: the web client's default Home and Log History queries (with
-// totalCount) sent 200 times each through the web server on loopback,
-// against the same statements with the same bound values through the SQLite
-// C API (stepping every row and reading every column). Each repetition runs
-// both, one after the other; p50 and p99 of each are printed with the ratio.
+// devices: the web client's everyday requests (the default Log History
+// page, a sort by every column both ways, searches of one to three words,
+// every category without dates, page 100 and the Home tables) sent through
+// the web server on loopback, against the same statements with the same
+// bound values through the SQLite C API (stepping every row and reading
+// every column). Each repetition runs both, one after the other; p50 and
+// p99 of each are printed with the ratio.
 //
 //   bench_webquery [rows]   (default 1000000; QV_BENCH_DB=<file> keeps the
-//                            filled database and reuses it next time)
+//                            filled database and reuses it next time;
+//                            QV_BENCH_REPS=<n> repetitions, default 200;
+//                            QV_BENCH_ONLY=<name start>,... some requests)
 #include <QCoreApplication>
 #include <QDate>
+#include <QDateTime>
 #include <QFile>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -32,6 +37,7 @@
 #include "server/ethernetserver.h"
 #include "tests/support/rawhttp.h"
 #include "tests/web/webtestenv.h"
+#include "web/cgilogquery.h"
 #include "web/httpserver.h"
 
 namespace {
@@ -75,8 +81,13 @@ void Fill(const QString &path, int rows)
     }
     sqlite3_stmt *insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, "
-                           "firstName, lastName, offsetFromUTC) VALUES (?, ?, ?, ?, ?, ?, 'Test Successful', ?, 'Ann', 'Lee', 3600)",
+                           "firstName, lastName, offsetFromUTC) VALUES (?, ?, ?, ?, ?, ?, 'Test Successful', ?, ?, ?, 3600)",
                        -1, &insert, nullptr);
+    const char *firstNames[] = {"Jamie", "Ann", "Sam", "Alex", "Chris", "Pat", "Robin", "Kim", "Lee", "Morgan",
+                                "Taylor", "Jordan", "Casey", "Drew", "Avery", "Riley", "Quinn", "Jesse", "Dana", "Kai"};
+    const char *lastNames[] = {"Brown", "Smith", "Jones", "Taylor", "Wilson", "Evans", "Walker", "Wright", "Green",
+                               "Hall", "Wood", "Clarke", "Hughes", "Lewis", "Young", "King", "Scott", "Baker", "Hill",
+                               "Moore", "Ward", "Cox", "Price", "Bell", "Cook"};
     const char *types[] = {"Normal Test", "Normal Test", "Normal Test", "Normal Test", "Normal Test",
                            "Normal Test", "Manual Test", "Calibration", "Multi Test", "Auto Cal Check"};
     std::mt19937 random(1);
@@ -96,6 +107,25 @@ void Fill(const QString &path, int rows)
         sqlite3_bind_text(insert, 5, serial, -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 6, types[random() % 10], -1, SQLITE_STATIC);
         sqlite3_bind_text(insert, 7, result, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 8, firstNames[random() % 20], -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 9, lastNames[random() % 25], -1, SQLITE_STATIC);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    // A year of server events: a few hundred a day.
+    sqlite3_prepare_v2(db, "INSERT INTO EventLog (timeStamp, serial, event, type) VALUES (?, ?, ?, ?)", -1, &insert,
+                       nullptr);
+    const char *eventTypes[] = {"Information", "Information", "Information", "Information", "Warning", "Error"};
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int i = 0; i < rows / 10; ++i) {
+        const QByteArray stamp = now.addSecs(-qint64(random() % (365 * 86400))).toString(Qt::ISODate).toLatin1();
+        char serial[9];
+        std::snprintf(serial, sizeof serial, "%08u", 1 + unsigned(random() % 1000));
+        sqlite3_bind_text(insert, 1, stamp.constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, serial, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, "Device has stopped communicating, forcing disconnect", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 4, eventTypes[random() % 6], -1, SQLITE_STATIC);
         sqlite3_step(insert);
         sqlite3_reset(insert);
     }
@@ -106,38 +136,43 @@ void Fill(const QString &path, int rows)
 
 struct TQuery
 {
-    const char *name;
-    QByteArray target;                  // what the web client sends
-    QByteArray count;                   // the same statements for the C API
-    QByteArray select;
-    std::vector<std::pair<bool, QByteArray>> binds; // numeric?, value
+    QByteArray name;
+    QByteArray target; // what the web client sends
+    Quorvel::Server::TLogStatements statements; // what the server runs for it
 };
 
-// Runs the count and the select, stepping every row and reading every column.
+// Runs the statement with its values, stepping every row and reading every
+// column.
+void RunStatement(sqlite3 *db, const QString &sql, const QList<QVariant> &values)
+{
+    sqlite3_stmt *stmt = nullptr;
+    sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &stmt, nullptr);
+    int index = 1;
+    for (const QVariant &value : values) {
+        if (value.type() == QVariant::Double)
+            sqlite3_bind_double(stmt, index++, value.toDouble());
+        else
+            sqlite3_bind_text(stmt, index++, value.toString().toUtf8().constData(), -1, SQLITE_TRANSIENT);
+    }
+    size_t bytes = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+            const unsigned char *text = sqlite3_column_text(stmt, c);
+            bytes += text ? std::strlen(reinterpret_cast<const char *>(text)) : 0;
+        }
+    }
+    sqlite3_finalize(stmt);
+    (void)bytes;
+}
+
+// The count (when the request asks for one) and the page.
 double RunDirect(sqlite3 *db, const TQuery &q)
 {
     QElapsedTimer t;
     t.start();
-    for (const QByteArray *sql : {&q.count, &q.select}) {
-        sqlite3_stmt *stmt = nullptr;
-        sqlite3_prepare_v2(db, sql->constData(), -1, &stmt, nullptr);
-        int index = 1;
-        for (const auto &b : q.binds) {
-            if (b.first)
-                sqlite3_bind_double(stmt, index++, b.second.toDouble());
-            else
-                sqlite3_bind_text(stmt, index++, b.second.constData(), -1, SQLITE_TRANSIENT);
-        }
-        size_t bytes = 0;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-                const unsigned char *text = sqlite3_column_text(stmt, c);
-                bytes += text ? std::strlen(reinterpret_cast<const char *>(text)) : 0;
-            }
-        }
-        sqlite3_finalize(stmt);
-        (void)bytes;
-    }
+    if (q.statements.totalCount)
+        RunStatement(db, q.statements.count, q.statements.countValues);
+    RunStatement(db, q.statements.select, q.statements.selectValues);
     return t.nsecsElapsed() / 1e6;
 }
 
@@ -203,58 +238,101 @@ int main(int argc, char **argv)
     while (!serverThread.ready)
         QThread::msleep(10);
 
+    // The requests as the web client writes them.
     const QByteArray d30 = QDate::currentDate().addDays(-30).toString(Qt::ISODate).toLatin1();
     const QByteArray d13 = QDate::currentDate().addDays(-13).toString(Qt::ISODate).toLatin1();
-    const QByteArray tests = "( DeviceLogs.type LIKE ? ) AND ( DeviceLogs.type NOT LIKE ? ) AND ( DeviceLogs.type NOT LIKE ? )";
-    const QByteArray join = "LEFT JOIN DeviceConfigs C ON C.DevicesID = DeviceLogs.DevicesID LEFT JOIN Location L ON "
-                            "C.LocationID = L.LocationID ";
-    const QByteArray columns = "SELECT DeviceLogsID, date, time, serial, type, outcome, result, firstName, lastName, "
-                               "offsetFromUTC , L.Name as locationName  FROM DeviceLogs ";
-    const QByteArray order = " ORDER BY DeviceLogs.date DESC, DeviceLogs.time DESC ";
-    const QByteArray urlTests = "&and&(&(=type,LIKE,%25test%25&)&and&(=type,NOT%20LIKE,%25cal%25&)&and&(=type,NOT%20LIKE,%25raw%25&)&)";
+    const QByteArray d1 = QDate::currentDate().addDays(-1).toString(Qt::ISODate).toLatin1();
+    const QByteArray tests = "&and&(=type,LIKE,%25test%25&and=type,NOT%20LIKE,%25cal%25&and=type,NOT%20LIKE,%25raw%25&)";
+    const QByteArray logHistory = "/deviceLog.cgi?qWhereStart&where=type,NOT%20LIKE,%25multi%25&and=date,%3E%3D," + d30 + tests;
+    const QByteArray page = "&totalCount&locationName&limit=250&offset=";
+    const QByteArray byTime = "&qOrderByStart&orderby=date%20DESC&orderand=time%20DESC&qOrderByEnd";
+    std::vector<std::pair<QByteArray, QByteArray>> targets = {
+        {"default page", logHistory + "&qWhereEnd" + byTime + page + "0"},
+        {"page 100", logHistory + "&qWhereEnd" + byTime + page + "24750"},
+        {"time asc", logHistory + "&qWhereEnd&qOrderByStart&orderby=date%20ASC&orderand=time%20ASC&qOrderByEnd" + page + "0"},
+    };
+    for (const char *column : {"serial", "locationName", "deviceName", "type", "outcome", "result", "firstName", "lastName"}) {
+        for (const char *direction : {"ASC", "DESC"}) {
+            targets.push_back({QByteArray(column) + " " + direction,
+                               logHistory + "&qWhereEnd&qOrderByStart&orderby=" + column + "%20" + direction +
+                                   "&qOrderByEnd" + page + "0&serial&deviceName"});
+        }
+    }
+    QByteArray words;
+    for (const char *word : {"Jamie", "Brown", "Test"}) {
+        words += QByteArray("&and=text,LIKE,%25") + word + "%25";
+        targets.push_back({"search " + QByteArray::number(words.count("text")) + " words",
+                           logHistory + words + "&qWhereEnd" + byTime + page + "0"});
+    }
+    targets.push_back({"everything", "/deviceLog.cgi?qWhereStart&where=type,NOT%20LIKE,%25multi%25&qWhereEnd" + byTime + page + "0"});
+    targets.push_back({"calibrations", "/deviceLog.cgi?qWhereStart&where=type,NOT%20LIKE,%25multi%25&and&(=type,LIKE,"
+                                       "Calibration&or=type,LIKE,%25Auto%20Cal%25&)&qWhereEnd" + byTime + page + "0"});
+    targets.push_back({"home results", "/deviceLog.cgi?qWhereStart&where=type,NOT%20LIKE,%25multi%25&and=date,%3E%3D," +
+                                           d13 + tests + "&and=result,%3E%3D,0.08&qWhereEnd" + byTime +
+                                           "&locationName&limit=50&offset=0"});
+    targets.push_back({"home events", "/systemLog.cgi?qWhereStart&where=timeStamp,%3E%3D," + d1 +
+                                          "T00:00:00&and&(=type,LIKE,error&or=type,LIKE,warning&)&qWhereEnd&qOrderByStart"
+                                          "&orderby=timeStamp%20DESC&qOrderByEnd&limit=50&offset=0"});
+    targets.push_back({"system events", "/systemLog.cgi?qWhereStart&where=timeStamp,%3E%3D," + d30 +
+                                            "T00:00:00&and&(=type,LIKE,error&or=type,LIKE,warning&or=type,LIKE,information&)"
+                                            "&qWhereEnd&qOrderByStart&orderby=timeStamp%20DESC&qOrderByEnd&totalCount"
+                                            "&limit=250&offset=0"});
+
+    // The same statements the server makes for each request.
     std::vector<TQuery> queries;
     {
-        const QByteArray where = " WHERE ( DeviceLogs.type NOT LIKE ? ) AND ( DeviceLogs.date >= ? ) AND ( " + tests + " ) ";
-        queries.push_back({"LogHistory",
-                           "/deviceLog.cgi?qWhereStart&(=type,NOT%20LIKE,%25multi%25&)&and&(=date,%3E%3D," + d30 + "&)" +
-                               urlTests + "&qWhereEnd&qOrderByStart&orderby=date%20DESC&orderand=time%20DESC&qOrderByEnd"
-                                          "&totalCount&locationName&limit=250&offset=0",
-                           "SELECT COUNT(*) FROM DeviceLogs " + where, columns + join + where + order + " LIMIT 250 OFFSET 0 ",
-                           {{false, "%multi%"}, {false, d30}, {false, "%test%"}, {false, "%cal%"}, {false, "%raw%"}}});
+        Quorvel::Database::TQVSDatabase database(settings, profile);
+        if (!database.EnsureOpen().IsOk())
+            return 1;
+        for (const auto &target : targets) {
+            const QByteArray query = target.second.mid(target.second.indexOf('?') + 1);
+            const bool device = target.second.startsWith("/deviceLog");
+            TQuery q{target.first, target.second,
+                     device ? Quorvel::Server::MakeDeviceLogStatements(QUrlQuery(QString::fromUtf8(query)),
+                                                                       *database.GetBackend())
+                            : Quorvel::Server::MakeSystemLogStatements(QUrlQuery(QString::fromUtf8(query)),
+                                                                       *database.GetBackend())};
+            if (!q.statements.error.isEmpty()) {
+                std::printf("%s: %s\n", q.name.constData(), q.statements.error.toUtf8().constData());
+                return 1;
+            }
+            if (target.second.size() > 1022) {
+                std::printf("%s: the target is longer than the server takes\n", q.name.constData());
+                return 1;
+            }
+            queries.push_back(q);
+        }
     }
-    {
-        const QByteArray where = " WHERE ( DeviceLogs.type NOT LIKE ? ) AND ( DeviceLogs.date >= ? ) AND ( " + tests +
-                                 " ) AND ( CAST(DeviceLogs.result AS REAL) >= ? ) ";
-        queries.push_back({"Home",
-                           "/deviceLog.cgi?qWhereStart&(=type,NOT%20LIKE,%25multi%25&)&and&(=date,%3E%3D," + d13 + "&)" +
-                               urlTests + "&and&(=result,%3E%3D,0.08&)&qWhereEnd&qOrderByStart&orderby=date%20DESC&orderand=time%20DESC"
-                                          "&qOrderByEnd&totalCount&locationName&limit=50&offset=0",
-                           "SELECT COUNT(*) FROM DeviceLogs " + where, columns + join + where + order + " LIMIT 50 OFFSET 0 ",
-                           {{false, "%multi%"}, {false, d13}, {false, "%test%"}, {false, "%cal%"}, {false, "%raw%"}, {true, "0.08"}}});
-    }
+    const int reps = qEnvironmentVariableIsSet("QV_BENCH_REPS") ? qEnvironmentVariableIntValue("QV_BENCH_REPS") : 200;
 
     sqlite3 *direct = nullptr;
     sqlite3_open(profile.GetDatabaseName().toUtf8().constData(), &direct);
     QvTest::TRawHttp client;
     client.Connect(port);
+    std::printf("%-16s %9s %9s %9s %9s %7s %7s\n", "query", "web p50", "web p99", "C p50", "C p99", "p50 x", "p99 x");
+    // QV_BENCH_ONLY=<name start>[,...] runs only those requests.
+    const QStringList only = qEnvironmentVariable("QV_BENCH_ONLY").split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const TQuery &q : queries) {
+        if (!only.isEmpty() && std::none_of(only.begin(), only.end(), [&q](const QString &start) {
+                return QString::fromUtf8(q.name).startsWith(start);
+            }))
+            continue;
         std::vector<double> web, sql;
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < reps; ++i) {
             QElapsedTimer t;
             t.start();
             client.Send("GET " + q.target + " HTTP/1.1\r\nHost: bench\r\n\r\n");
             const QvTest::THttpReply reply = client.ReadReply(30000);
             web.push_back(t.nsecsElapsed() / 1e6);
             if (!reply.ok || reply.status != 200) {
-                std::printf("%s: reply %d %s\n", q.name, reply.status, reply.body.left(200).constData());
+                std::printf("%s: reply %d %s\n", q.name.constData(), reply.status, reply.body.left(200).constData());
                 return 1;
             }
             sql.push_back(RunDirect(direct, q));
         }
-        std::printf("%-10s web p50 %7.2f ms p99 %7.2f ms | sqlite3 C API p50 %7.2f ms p99 %7.2f ms\n", q.name,
-                    Percentile(web, 0.5), Percentile(web, 0.99), Percentile(sql, 0.5), Percentile(sql, 0.99));
-        std::printf("ratio %s p99 web/sqlite (lower is better): %.2f\n", q.name,
-                    Percentile(web, 0.99) / Percentile(sql, 0.99));
+        std::printf("%-16s %7.2fms %7.2fms %7.2fms %7.2fms %7.2f %7.2f\n", q.name.constData(), Percentile(web, 0.5),
+                    Percentile(web, 0.99), Percentile(sql, 0.5), Percentile(sql, 0.99),
+                    Percentile(web, 0.5) / Percentile(sql, 0.5), Percentile(web, 0.99) / Percentile(sql, 0.99));
     }
     sqlite3_close(direct);
 

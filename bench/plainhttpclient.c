@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
+#include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -84,12 +86,17 @@ typedef struct {
     const char *endMarker;
     double *latencies;
     int failed;
+    atomic_int *ready; /* sessions connected (or failed to) */
+    atomic_int *go;    /* set once the clock has started */
 } TSession;
 
 static void *RunSession(void *argument)
 {
     TSession *session = (TSession *)argument;
     const int fd = PlainHttp_Connect(session->port);
+    atomic_fetch_add(session->ready, 1);
+    while (!atomic_load(session->go))
+        sched_yield();
     if (fd < 0) {
         session->failed = 1;
         return NULL;
@@ -116,15 +123,22 @@ double PlainHttp_RunSessions(const unsigned short *ports, int sessions, int perS
         free(states);
         return -1;
     }
-    const double start = Now();
+    atomic_int ready = 0;
+    atomic_int go = 0;
     for (int i = 0; i < sessions; ++i) {
         states[i].port = ports[i];
         states[i].count = perSession;
         states[i].request = request;
         states[i].endMarker = endMarker;
         states[i].latencies = latencies + (size_t)i * (size_t)perSession;
+        states[i].ready = &ready;
+        states[i].go = &go;
         pthread_create(&threads[i], NULL, RunSession, &states[i]);
     }
+    while (atomic_load(&ready) < sessions)
+        sched_yield();
+    const double start = Now();
+    atomic_store(&go, 1);
     int failed = 0;
     for (int i = 0; i < sessions; ++i) {
         pthread_join(threads[i], NULL);

@@ -20,8 +20,9 @@ void PlainHttp_Close(int fd);
 
 /* sessions threads, each on its own socket to ports[i], each sending
  * perSession requests; every exchange's latency in microseconds goes to
- * latencies[i * perSession + n]. Returns the wall time in seconds, or a
- * negative value when a session failed. */
+ * latencies[i * perSession + n]. The clock starts once every thread has
+ * connected and stops when the last one ends: the wall time of the
+ * exchanges alone, in seconds, or a negative value when a session failed. */
 double PlainHttp_RunSessions(const unsigned short *ports, int sessions, int perSession, const char *request,
                              const char *endMarker, double *latencies);
 

@@ -1,4 +1,8 @@
 // The simulated device fleet on a thread of its own, for the device-client benchmarks.
+//
+// Thread: the object is made and destroyed on one thread (the benchmark's
+// main thread); the fleet and its anchor live on the simulator's thread
+// from construction to destruction, and every call reaches them there.
 #pragma once
 #include "tools/simdevice/simfleet.h"
 
@@ -22,8 +26,13 @@ public:
     }
     ~TSimThread()
     {
-        QMetaObject::invokeMethod(&m_anchor, [this] { delete m_fleet; }, Qt::BlockingQueuedConnection);
-        m_anchor.moveToThread(QThread::currentThread());
+        // Only the thread that owns the anchor may move it: the simulator's
+        // thread hands it back before it ends.
+        QThread *const owner = QThread::currentThread();
+        QMetaObject::invokeMethod(&m_anchor, [this, owner] {
+            delete m_fleet;
+            m_anchor.moveToThread(owner);
+        }, Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
     }

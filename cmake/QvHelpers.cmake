@@ -23,12 +23,6 @@ macro(qv_setup_sanitizers)
   endif()
 endmacro()
 
-macro(qv_add_subdirectory_if_exists dir)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
-  endif()
-endmacro()
-
 # qv_library(<target> DIRS <dir>... [LINKS <lib>...])
 # One static library from every .c/.cpp/.h file in the given folders (not
 # recursive). Headers are included by their path from the source root,
@@ -42,72 +36,83 @@ function(qv_library target)
     list(APPEND _srcs ${_found})
   endforeach()
   list(FILTER _srcs EXCLUDE REGEX "/_[^/]*$")
-  set(_compiled ${_srcs})
-  list(FILTER _compiled INCLUDE REGEX "\\.(c|cpp)$")
-  if(NOT _compiled)
-    # A folder whose modules have not arrived yet still gives a target.
-    set(_stub ${CMAKE_CURRENT_BINARY_DIR}/${target}_placeholder.c)
-    file(WRITE ${_stub} "/* no modules yet */\nint ${target}_placeholder;\n")
-    list(APPEND _srcs ${_stub})
-  endif()
   add_library(${target} STATIC ${_srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Wno-unused-parameter>
-    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter>)
   if(ARG_LINKS)
     target_link_libraries(${target} PUBLIC ${ARG_LINKS})
   endif()
 endfunction()
 
-# qv_test_folder(<name> <dir> [GUI] LABELS <label>... LINKS <lib>...)
-# One GoogleTest program from every test source in a tests/ folder; each
-# test case becomes its own CTest entry and carries every given label.
-# A program any of whose tests starts threads, sockets or child processes
-# carries the label "threads": the ThreadSanitizer pass of scripts/test.sh
-# runs the tests of that label (ctest -L threads).
-# LABELS is required, so no new program misses that pass by default: one
-# whose tests start nothing says so with LABELS unit.
+# qv_test_folder(<name> <dir> [GUI] [UNIT <file>...] LINKS <lib>...)
+# The GoogleTest programs of a tests/ folder; each test case becomes its own
+# CTest entry.
+#  - <name> (label "unit"): the test files named under UNIT, in-process
+#    tests that start no threads, sockets or child programs
+#    (ctest -L unit runs them all quickly);
+#  - <name>_threads (label "threads"): every other test file. The
+#    ThreadSanitizer pass of scripts/test.sh runs this label
+#    (ctest -L threads), so a new test file lands there unless it is named
+#    as a unit file.
+# Files of the folder not named test_* (shared fixtures) go into both.
 function(qv_test_folder name dir)
-  cmake_parse_arguments(ARG "GUI" "" "LINKS;LABELS" ${ARGN})
-  if(NOT ARG_LABELS)
-    message(FATAL_ERROR "qv_test_folder(${name}): give LABELS (threads when any of its tests starts "
-                        "threads, sockets or child processes)")
+  cmake_parse_arguments(ARG "GUI" "" "LINKS;UNIT" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c ${dir}/*.h)
+  set(_shared ${_all})
+  list(FILTER _shared EXCLUDE REGEX "/test_[^/]*$")
+  set(_tests ${_all})
+  list(FILTER _tests INCLUDE REGEX "/test_[^/]*$")
+  set(_unit "")
+  foreach(_file IN LISTS ARG_UNIT)
+    set(_path ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${_file})
+    if(NOT _path IN_LIST _tests)
+      message(FATAL_ERROR "qv_test_folder(${name}): no test file ${dir}/${_file}")
+    endif()
+    list(APPEND _unit ${_path})
+  endforeach()
+  set(_threads ${_tests})
+  if(_unit)
+    list(REMOVE_ITEM _threads ${_unit})
   endif()
+  set(_gui "")
+  if(ARG_GUI)
+    set(_gui GUI)
+  endif()
+  if(_unit)
+    qv_test_program(${name} ${dir} unit ${_gui} SOURCES ${_unit} ${_shared} LINKS ${ARG_LINKS})
+  endif()
+  if(_threads)
+    qv_test_program(${name}_threads ${dir} threads ${_gui} SOURCES ${_threads} ${_shared}
+                    LINKS ${ARG_LINKS})
+  endif()
+endfunction()
+
+# qv_test_program(<name> <dir> <label> [GUI] SOURCES <file>... LINKS <lib>...)
+# One GoogleTest program whose test cases carry the given CTest label.
+function(qv_test_program name dir label)
+  cmake_parse_arguments(ARG "GUI" "" "LINKS;SOURCES" ${ARGN})
   if(ARG_GUI)
     set(_main qv_testmain_gui)
   else()
     set(_main qv_testmain)
   endif()
-  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c ${dir}/*.h)
-  if(NOT _srcs)
-    return()
-  endif()
-  add_executable(${name} ${_srcs})
+  add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gmock qv_testsupport ${_main})
   target_compile_definitions(${name} PRIVATE
     QV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
     QV_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
     QV_BINARY_ROOT="${PROJECT_BINARY_DIR}")
   # The environment comes with the test program (tests/support/main).
-  set(_props TIMEOUT 300)
-  if(ARG_LABELS)
-    list(APPEND _props LABELS "${ARG_LABELS}")
-  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${_props})
+    PROPERTIES TIMEOUT 300 LABELS ${label})
 endfunction()
 include(QvEmbed)
 
 # qv_link_project_libraries(<target>)
-# Links every project library above the foundation that exists in this
-# build, so fuzzers and benchmarks reach whichever subsystem they measure.
+# Links every project library above the foundation, so fuzzers and
+# benchmarks reach whichever library they measure.
 function(qv_link_project_libraries target)
-  foreach(lib qv_data qv_comms qv_notify qv_server qv_httpd qv_web qv_dbgui qv_controller)
-    if(TARGET ${lib})
-      target_link_libraries(${target} PRIVATE ${lib})
-    endif()
-  endforeach()
+  target_link_libraries(${target} PRIVATE
+    qv_data qv_comms qv_notify qv_server qv_httpd qv_web qv_dbgui qv_controller)
 endfunction()

@@ -178,7 +178,21 @@ public:
     /** -2 when the name holds no number. */
     static int ImageNumberFromFileName(const QString &name);
     TCommsManagerResult ReadImage(const QString &path, TLogImage &image, int retries);
+    /** Passes a photo may fail before its row goes on without it. */
+    static constexpr int PhotoFailedPassLimit = 3;
+    /** A photo given up after failing on PhotoFailedPassLimit passes. */
+    struct TGivenUpPhoto
+    {
+        int recordNo;
+        QString path;
+    };
+    /** Reads the row's photos. A photo whose read fails the pass (the link
+     *  is gone, or the device answers that photos cannot be read) fails the
+     *  row; after it has done so on three passes it is left out instead and
+     *  the row goes on without it (TakeGivenUpPhotos tells of it once). */
     TCommsManagerResult DownloadRowImages(TLogRow &row);
+    /** The photos of the device's rows left out since the last call. */
+    static QList<TGivenUpPhoto> TakeGivenUpPhotos(const QString &serial);
     TCommsManagerResult DownloadLogImages(TDeviceLog &log);
     /** Copies photos into a local folder that this call creates; refuses an
      *  empty, relative or root folder. */

@@ -1,8 +1,8 @@
 // Device files, user list, display messages and login pages.
 #include "comms/commsapi.h"
+#include "data/replyfields.h"
 
 #include <QFile>
-#include <QXmlStreamReader>
 #include <mutex>
 
 namespace Quorvel {
@@ -15,20 +15,17 @@ std::mutex g_loginMutex;
 TLoginAnswerConstants g_factoryConstants;
 TLoginAnswerConstants g_passwordConstants;
 
-/** The "value" attribute of the last start element with this name; reading
+/** The "value" attribute of the last element with this name; reading
  *  stops quietly at the first XML error. */
 QString LastValueOf(const QByteArray &reply, QLatin1String name)
 {
-    QString value;
-    QXmlStreamReader reader(reply);
-    while (!reader.atEnd() && !reader.hasError()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement || reader.name() != name)
-            continue;
-        const QXmlStreamAttributes attributes = reader.attributes();
-        if (attributes.hasAttribute(QLatin1String("value")))
-            value = attributes.value(QLatin1String("value")).toString();
-    }
-    return value;
+    QString last;
+    ReplyFields::ForEachValueElement(reply, [&](QXmlStreamReader &reader, const QString &value) {
+        const QStringRef element = reader.name();
+        if (element == name)
+            last = value;
+    });
+    return last;
 }
 
 QByteArray UpToNul(const QByteArray &bytes)
@@ -92,21 +89,16 @@ TCommsManagerResult TCommsAPI::ListDirectory(const QString &path, TDirectoryList
     TDirectoryListing read;
     QStringList directories;
     QStringList files;
-    QXmlStreamReader reader(result.GetData());
-    while (!reader.atEnd() && !reader.hasError()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
-        const QXmlStreamAttributes attributes = reader.attributes();
-        if (!attributes.hasAttribute(QLatin1String("value")))
-            continue;
-        const QString value = attributes.value(QLatin1String("value")).toString();
-        if (reader.name() == QLatin1String("LS"))
+    const QByteArray &page = result.GetData();
+    ReplyFields::ForEachValueElement(page, [&](QXmlStreamReader &reader, const QString &value) {
+        const QStringRef name = reader.name();
+        if (name == QLatin1String("LS"))
             read.path = value;
-        else if (reader.name() == QLatin1String("dir"))
+        else if (name == QLatin1String("dir"))
             directories << value;
-        else if (reader.name() == QLatin1String("file"))
+        else if (name == QLatin1String("file"))
             files << value;
-    }
+    });
     for (const QString &name : directories)
         read.entries.append({TDirectoryListing::Directory, name});
     for (const QString &name : files)

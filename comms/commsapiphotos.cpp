@@ -1,6 +1,7 @@
 // Device photos: image names and paths, photo downloads for log rows, local copies and the camera test.
 #include "comms/commsapi.h"
 
+#include "data/replyfields.h"
 #include "foundation/windowsfunctions.h"
 
 #include <QCoreApplication>
@@ -8,8 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QXmlStreamReader>
+#include <QHash>
 #include <atomic>
+#include <mutex>
 
 namespace Quorvel {
 
@@ -38,6 +40,32 @@ const TImageError *FindImageError(int code)
 }
 
 std::atomic<int> g_cameraWaitLimitMs{30000};
+
+// Photos whose reads have failed their pass, by device, record and path. A
+// photo that fails on this many passes no longer holds its row back: later
+// passes keep the row without it, and the caller is told once. Kept for the
+// process, across connections (a failed read usually ends the connection).
+constexpr int kPhotoFailedPassLimit = TCommsAPI::PhotoFailedPassLimit;
+constexpr int kPhotoFailureMemory = 10000;
+
+struct TPhotoFailures
+{
+    std::mutex mutex;
+    QHash<QString, int> passes;                                      // failed passes by key
+    QHash<QString, QList<TCommsAPI::TGivenUpPhoto>> untold;          // by serial
+};
+
+TPhotoFailures &PhotoFailures()
+{
+    static TPhotoFailures failures;
+    return failures;
+}
+
+QString PhotoFailureKey(const TLogRow &row, const QString &path)
+{
+    return row.GetSerial() + QLatin1Char('|') + QString::number(row.GetRecordNo()) + QLatin1Char('|')
+           + row.GetDateText() + QLatin1Char(' ') + row.GetTimeText() + QLatin1Char('|') + path;
+}
 
 constexpr int kPhotoAttempts = 3;
 constexpr int kPhotoReadRetries = 2;
@@ -144,6 +172,19 @@ TCommsManagerResult TCommsAPI::DownloadRowImages(TLogRow &row)
         if (!text.contains(QLatin1String(".JPG"), Qt::CaseInsensitive))
             continue;
         const QString path = ImagePath(ImageNumberFromFileName(text));
+        const QString key = PhotoFailureKey(row, path);
+        {
+            TPhotoFailures &failures = PhotoFailures();
+            std::lock_guard<std::mutex> lock(failures.mutex);
+            const int failed = failures.passes.value(key);
+            if (failed >= kPhotoFailedPassLimit) {
+                if (failed == kPhotoFailedPassLimit) {
+                    failures.untold[row.GetSerial()].append({row.GetRecordNo(), path});
+                    failures.passes[key] = failed + 1; // told once
+                }
+                continue; // the row goes on without this photo
+            }
+        }
         QCoreApplication::processEvents();
         TCommsManagerResult attempt;
         TLogImage image;
@@ -159,10 +200,21 @@ TCommsManagerResult TCommsAPI::DownloadRowImages(TLogRow &row)
         QCoreApplication::processEvents();
         if (attempt.IsSuccess()) {
             row.SetImageForColumn(column, image);
+            TPhotoFailures &failures = PhotoFailures();
+            std::lock_guard<std::mutex> lock(failures.mutex);
+            failures.passes.remove(key);
             continue;
         }
+        const auto countFailedPass = [&key] {
+            TPhotoFailures &failures = PhotoFailures();
+            std::lock_guard<std::mutex> lock(failures.mutex);
+            if (failures.passes.size() >= kPhotoFailureMemory)
+                failures.passes.clear();
+            ++failures.passes[key];
+        };
         QString which;
         if (IsFatalPhotoError(attempt.GetDeviceError(), &which)) {
+            countFailedPass();
             attempt.SetResult(false, QStringLiteral("Failed to download images: ") + which);
             return attempt;
         }
@@ -172,12 +224,20 @@ TCommsManagerResult TCommsAPI::DownloadRowImages(TLogRow &row)
         const int transportError = attempt.GetReply().GetErrorCode();
         if (transportError == TCommsBase::LostConnection || transportError == TCommsBase::NotConnected
             || transportError == TCommsBase::SendFailed) {
+            countFailedPass();
             attempt.SetResult(false, QStringLiteral("Failed to download images: ") + attempt.GetError());
             return attempt;
         }
         // Any other failure leaves this photo missing; the row goes on.
     }
     return result;
+}
+
+QList<TCommsAPI::TGivenUpPhoto> TCommsAPI::TakeGivenUpPhotos(const QString &serial)
+{
+    TPhotoFailures &failures = PhotoFailures();
+    std::lock_guard<std::mutex> lock(failures.mutex);
+    return failures.untold.take(serial);
 }
 
 TCommsManagerResult TCommsAPI::DownloadLogImages(TDeviceLog &log)
@@ -222,22 +282,16 @@ bool TCommsAPI::DownloadImages(const QString &folder, const QStringList &names)
 int TCommsAPI::ParseCameraTestReply(const QByteArray &reply, QString &error)
 {
     int photo = -1;
-    QXmlStreamReader reader(reply);
-    while (!reader.atEnd() && !reader.hasError()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
-        const QXmlStreamAttributes attributes = reader.attributes();
-        if (!attributes.hasAttribute(QLatin1String("value")))
-            continue;
-        const QString value = attributes.value(QLatin1String("value")).toString();
-        if (reader.name() == QLatin1String("photoNo")) {
+    ReplyFields::ForEachValueElement(reply, [&](QXmlStreamReader &reader, const QString &value) {
+        const QStringRef name = reader.name();
+        if (name == QLatin1String("photoNo")) {
             bool ok = false;
             const int n = value.toInt(&ok, 10);
             photo = ok ? n : -1;
-        } else if (reader.name() == QLatin1String("error")) {
+        } else if (name == QLatin1String("error")) {
             error = value;
         }
-    }
+    });
     return photo;
 }
 
@@ -245,19 +299,14 @@ bool TCommsAPI::ParseCameraFinishedReply(const QByteArray &reply, bool &cameraSu
 {
     bool finished = false;
     cameraSuccess = false;
-    QXmlStreamReader reader(reply);
-    while (!reader.atEnd() && !reader.hasError()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
-        const QXmlStreamAttributes attributes = reader.attributes();
-        if (!attributes.hasAttribute(QLatin1String("value")))
-            continue;
-        const bool on = attributes.value(QLatin1String("value")).toInt() != 0;
-        if (reader.name() == QLatin1String("success"))
+    ReplyFields::ForEachValueElement(reply, [&](QXmlStreamReader &reader, const QString &value) {
+        const QStringRef name = reader.name();
+        const bool on = value.toInt() != 0;
+        if (name == QLatin1String("success"))
             finished = on;
-        else if (reader.name() == QLatin1String("cameraSuccess"))
+        else if (name == QLatin1String("cameraSuccess"))
             cameraSuccess = on;
-    }
+    });
     return finished;
 }
 

@@ -100,15 +100,22 @@ bool TCommsTransaction::Advance()
 {
 
     if (m_parseState == WaitStatusLine) {
-        if (FindFrom(QByteArrayLiteral("HTTP/1.1 200 OK"), m_scanned) < 0)
+        const int status = FindFrom(QByteArrayLiteral("HTTP/1.1 200 OK"), m_scanned);
+        if (status < 0)
             return true;
+        // Whatever came before the status line is no part of the headers.
         m_parseState = WaitHeaderEnd;
+        m_readPos = status;
         m_scanned = m_readPos;
     }
     while (m_parseState == WaitHeaderEnd) {
         const int end = FindFrom(QByteArrayLiteral("\r\n\r\n"), m_scanned);
         if (end < 0)
             return true;
+        // The head counts against the page bound however the body goes on,
+        // so the outcome does not depend on where the bytes were split.
+        if (m_received - m_buffer.size() + end + 4 > m_limits.maxPageBytes)
+            return Fail(TCommsBase::ReplyTooLarge, TCommsBase::ErrorText(TCommsBase::ReplyTooLarge));
         const QByteArray block = m_buffer.mid(m_readPos, end + 4 - m_readPos);
         ParseHeaders(end);
         m_scanned = m_readPos;
@@ -203,8 +210,13 @@ int TCommsTransaction::ParseChunk(bool first)
             m_chunkSize = 0;
         }
         // A size line is a few hexadecimal digits; a long one is no size line.
+        // A line still waiting for its end is judged without a CR it may end
+        // with, as the same line is judged once its LF has come.
         const int lineEnd = m_buffer.indexOf("\r\n", m_readPos);
-        if ((lineEnd < 0 && m_buffer.size() - m_readPos > kMaxSizeLine) || lineEnd - m_readPos > kMaxSizeLine) {
+        int lineLength = (lineEnd < 0 ? m_buffer.size() : lineEnd) - m_readPos;
+        if (lineEnd < 0 && lineLength > 0 && m_buffer.endsWith('\r'))
+            --lineLength;
+        if (lineLength > kMaxSizeLine) {
             result = -1;
             break;
         }

@@ -3,6 +3,7 @@
 #include "comms/commsbase.h"
 #include "comms/commsmanager.h"
 #include "data/diagnostics.h"
+#include "data/replyfields.h"
 #include "data/status.h"
 #include "foundation/qtutils.h"
 
@@ -209,23 +210,18 @@ void TCommsManagerResult::ParseReply(const TCommsReply &reply)
     } else {
         bool ok = false;
         bool successFound = false;
-        QXmlStreamReader reader(reply.GetData());
-        while (!reader.atEnd()) {
-            if (reader.readNext() != QXmlStreamReader::StartElement)
-                continue;
-            const QXmlStreamAttributes attributes = reader.attributes();
-            if (!attributes.hasAttribute(QLatin1String("value")))
-                continue;
-            if (reader.name() == QLatin1String("success")) {
+        const auto onValue = [&](QXmlStreamReader &reader, const QString &value) {
+            const QStringRef name = reader.name();
+            if (name == QLatin1String("success")) {
                 successFound = true;
                 bool read = false;
-                const int value = attributes.value(QLatin1String("value")).toInt(&read, 10);
-                ok = read && value == 1;
-            } else if (reader.name() == QLatin1String("error")) {
-                m_error = attributes.value(QLatin1String("value")).toString();
+                ok = value.toInt(&read, 10) == 1 && read;
+            } else if (name == QLatin1String("error")) {
+                m_error = value;
             }
-        }
-        if (reader.hasError()) {
+        };
+        const bool wellFormed = ReplyFields::ForEachValueElement(reply.GetData(), onValue);
+        if (!wellFormed) {
             m_error = QStringLiteral("Badly Formed XML");
             ok = false;
         } else if (!successFound && m_error.isEmpty()) {

@@ -1,7 +1,10 @@
 #include "controller/dbguilink.h"
 
+#include "foundation/datafolder.h"
 #include "foundation/settings.h"
 
+#include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QPixmap>
 
@@ -15,10 +18,36 @@ namespace Quorvel {
 namespace Server {
 namespace Controller {
 
+#ifdef QV_HAVE_DBGUI
+namespace {
+
+bool CheckFileReadable(const QString &path, QString *reason)
+{
+    QFile file(path);
+    if (!file.exists() || file.open(QIODevice::ReadOnly))
+        return true;
+    *reason = file.errorString();
+    return false;
+}
+
+} // namespace
+#endif
+
 bool RunDatabaseManagerDialog(QWidget *parent, std::shared_ptr<TQVSSettings> settings)
 {
 #ifdef QV_HAVE_DBGUI
-    return Database::RunDatabaseManager(parent, settings, QPixmap(QStringLiteral(":/resources/QuorvelLogo.png")));
+    // The manager edits the connection profiles of the settings file: one
+    // that exists but cannot be read is said so, never shown as defaults.
+    const QString path = GetSettingsFilePath();
+    QString reason;
+    if (!CheckFileReadable(path, &reason)) {
+        QMessageBox::critical(parent, QObject::tr("Manage Database"),
+                              QObject::tr("The settings file %1 cannot be read (%2). The database manager "
+                                          "needs it; nothing was changed.")
+                                  .arg(QDir::toNativeSeparators(path), reason));
+        return false;
+    }
+    return Database::RunDatabaseManager(parent, settings, Database::MakeProductBanner());
 #else
     Q_UNUSED(settings);
     QMessageBox::information(parent, QObject::tr("Manage Database"),

@@ -319,8 +319,9 @@ void MainWindow::InstallServer()
             if (m_serviceController->Install(path)) {
                 m_settings->SetServiceFilePath(path);
             } else {
-                qWarning("Install: %s", qPrintable(m_serviceController->LastError()));
-                ShowTrayMessage(tr("Install Server"), tr("Failed to Install Quorvel Server"),
+                const QString reason = m_serviceController->LastError();
+                qWarning("Install: %s", qPrintable(reason));
+                ShowTrayMessage(tr("Install Server"), WithReason(tr("Failed to Install Quorvel Server"), reason),
                                 QSystemTrayIcon::Critical);
             }
         }
@@ -331,17 +332,40 @@ void MainWindow::InstallServer()
 void MainWindow::UninstallServer()
 {
     if (m_currentState != Uninstalled) {
+        if (!ConfirmUninstall()) {
+            RefreshServiceState();
+            return;
+        }
         // The service is removed only once it is confirmed stopped: a server
         // left running without its registration would hold its ports.
         if (!m_serviceController->Uninstall()) {
-            qWarning("Uninstall: %s", qPrintable(m_serviceController->LastError()));
-            ShowTrayMessage(tr("Uninstall Server"), tr("Failed to Uninstall Quorvel Server"),
+            const QString reason = m_serviceController->LastError();
+            qWarning("Uninstall: %s", qPrintable(reason));
+            ShowTrayMessage(tr("Uninstall Server"), WithReason(tr("Failed to Uninstall Quorvel Server"), reason),
                             QSystemTrayIcon::Critical);
         }
     } else {
         ShowTrayMessage(tr("Uninstall Server"), tr("Quorvel Server is not Installed"), QSystemTrayIcon::Warning);
     }
     RefreshServiceState();
+}
+
+QString MainWindow::WithReason(const QString &message, const QString &reason)
+{
+    const QString shown = reason.trimmed();
+    return shown.isEmpty() ? message : message + QLatin1Char('\n') + shown;
+}
+
+bool MainWindow::ConfirmUninstall()
+{
+    QMessageBox box(QMessageBox::Question, tr("Uninstall Service"),
+                    tr("Uninstall the service \"%1\"?\nThe server is stopped and no longer starts with this "
+                       "machine until the service is installed again.")
+                        .arg(QLatin1String(ServiceName())),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 void MainWindow::DialogClosed()

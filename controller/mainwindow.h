@@ -115,6 +115,10 @@ private:
     QAction *AddMenuAction(const QString &text, void (MainWindow::*slot)());
     void RefreshServiceState();
     void DialogClosed();
+    /** Asks before the service is removed, naming it; No is the default. */
+    bool ConfirmUninstall();
+    /** message, with the reason on a second line when there is one. */
+    static QString WithReason(const QString &message, const QString &reason);
 
     std::unique_ptr<WindowsEventFilter> m_windowsEventFilter;
     QSystemTrayIcon m_trayIcon;

@@ -1,5 +1,8 @@
 #include "controller/serverconfigform.h"
 
+#include "dbgui/editorbaseform.h"
+#include "dbgui/inputchecks.h"
+
 #include "data/serverevent.h"
 #include "foundation/concentration.h"
 #include "foundation/datafolder.h"
@@ -10,6 +13,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QFileDialog>
@@ -23,6 +27,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTimeEdit>
 #include <QTimeZone>
 #include <QVBoxLayout>
@@ -37,6 +42,17 @@ namespace {
 
 constexpr int kImageDaysMax = 365;
 constexpr int kLogDaysMax = 99;
+// The server refuses a shorter payload key: the devices' cipher needs it.
+constexpr int kShortestPayloadKey = 17;
+
+bool CheckFileReadable(const QString &path, QString *reason)
+{
+    QFile file(path);
+    if (!file.exists() || file.open(QIODevice::ReadOnly))
+        return true;
+    *reason = file.errorString();
+    return false;
+}
 
 bool HasControlCharacter(const QString &text)
 {
@@ -65,6 +81,7 @@ struct TQVSCServerConfigForm::TUi
     QLineEdit *leDeviceCertificate;
     QPushButton *pbDeviceCertificate;
     QLineEdit *leSharedKey;
+    QLineEdit *lePayloadKey;
     QCheckBox *cbAutoAddDevices;
     QCheckBox *cbDownloadPhotos;
     // Web server
@@ -115,7 +132,9 @@ struct TQVSCServerConfigForm::TUi
     QSpinBox *sbDaysToKeepDeviceLogs;
     QCheckBox *cbRemoveOldSystemEventLogs;
     QSpinBox *sbDaysToKeepSystemEventLogs;
-    // Buttons
+    // Dialog
+    QTabWidget *twPages;
+    QLabel *lUnreadable;
     QPushButton *pbSave;
     QPushButton *pbCancel;
 };
@@ -127,6 +146,16 @@ T *Named(T *widget, const char *name)
 {
     widget->setObjectName(QLatin1String(name));
     return widget;
+}
+
+/** A tab page holding one group box at its top. */
+QWidget *PageOf(QGroupBox *group)
+{
+    auto *page = new QWidget;
+    auto *layout = new QVBoxLayout(page);
+    layout->addWidget(group);
+    layout->addStretch();
+    return page;
 }
 
 QSpinBox *PortBox(const char *name)
@@ -150,6 +179,10 @@ QString TQVSCServerConfigForm::SaveMessage(int number)
     case 7: return tr("If Device Server is encrypted, valid Private Key and Certificate files need to be provided.");
     case 8: return tr("If HTTPS is enabled, valid Private Key and Certificate files need to be provided.");
     case 9: return tr("The event e-mail subject cannot contain line breaks or other control characters.");
+    case 10: return tr("Device server Port No must be between 1 and 65535.");
+    case 11: return tr("If HTTP is enabled, its Port No must be between 1 and 65535.");
+    case 12: return tr("If HTTPS is enabled, its Port No must be between 1 and 65535.");
+    case 13: return tr("Device payload key must be at least %1 characters long.").arg(kShortestPayloadKey);
     default: return QString();
     }
 }
@@ -157,10 +190,33 @@ QString TQVSCServerConfigForm::SaveMessage(int number)
 TQVSCServerConfigForm::TQVSCServerConfigForm(QWidget *parent) : QDialog(parent), ui(std::make_unique<TUi>())
 {
     BuildUi();
-
-    for (QLineEdit *secret : {ui->leHTTPPassword, ui->leSharedKey, ui->leSMTPPassword})
+    for (QLineEdit *secret : {ui->leHTTPPassword, ui->leSharedKey, ui->leSMTPPassword, ui->lePayloadKey})
         secret->setEchoMode(QLineEdit::PasswordEchoOnEdit);
+    ConnectFields();
+    FillChoices();
 
+    // A settings file that exists but cannot be read is never shown as
+    // defaults: saving those would replace the administrator's settings.
+    const QString path = GetSettingsFilePath();
+    if (!CheckFileReadable(path, &m_unreadableReason)) {
+        ui->lUnreadable->setText(tr("The settings file %1 cannot be read (%2). Nothing is shown and nothing "
+                                    "can be saved until it can be read.")
+                                     .arg(QDir::toNativeSeparators(path), m_unreadableReason));
+        ui->lUnreadable->show();
+        ui->twPages->setEnabled(false);
+        ui->pbSave->setEnabled(false);
+    } else {
+        LoadSettings();
+    }
+
+    for (QCheckBox *box : {ui->cbRemoveOldImages, ui->cbRemoveOldDeviceLogs, ui->cbRemoveOldSystemEventLogs})
+        emit box->clicked(box->isChecked());
+    UpdateWebAuthWarning();
+    m_shownValues = FieldValuesOf(this);
+}
+
+void TQVSCServerConfigForm::ConnectFields()
+{
     connect(ui->pbAddToAddress, &QPushButton::clicked, this, &TQVSCServerConfigForm::onClickedAddToAddress);
     connect(ui->pbRemoveToAddress, &QPushButton::clicked, this, &TQVSCServerConfigForm::onClickedRemoveToAddress);
     connect(ui->pbAddTimezone, &QPushButton::clicked, this, &TQVSCServerConfigForm::onClickedAddTimezone);
@@ -180,7 +236,36 @@ TQVSCServerConfigForm::TQVSCServerConfigForm(QWidget *parent) : QDialog(parent),
         QSpinBox *box = pair.second;
         connect(pair.first, &QCheckBox::clicked, box, [box](bool checked) { box->setEnabled(checked); });
     }
+    connect(ui->cbUnitsOfMeasure, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+            &TQVSCServerConfigForm::UnitChanged);
 
+    m_imageDays.box = ui->sbDaysToKeepImages;
+    m_deviceLogDays.box = ui->sbDaysToKeepDeviceLogs;
+    m_eventLogDays.box = ui->sbDaysToKeepSystemEventLogs;
+    for (TDayCount *count : {&m_imageDays, &m_deviceLogDays, &m_eventLogDays}) {
+        connect(count->box, QOverload<int>::of(&QSpinBox::valueChanged), this, [this, count] {
+            if (!m_loading)
+                count->edited = true;
+        });
+    }
+
+    const std::pair<QPushButton *, std::pair<QLineEdit *, QString>> choosers[] = {
+        {ui->pbDevicePrivateKey, {ui->leDevicePrivateKey, tr("Select Private Key File")}},
+        {ui->pbDeviceCertificate, {ui->leDeviceCertificate, tr("Select Certificate File")}},
+        {ui->pbHTTPPrivateKey, {ui->leHTTPPrivateKey, tr("Select Private Key File")}},
+        {ui->pbHTTPCertificate, {ui->leHTTPCertificate, tr("Select Certificate File")}},
+    };
+    for (const auto &chooser : choosers) {
+        QLineEdit *field = chooser.second.first;
+        const QString title = chooser.second.second;
+        connect(chooser.first, &QPushButton::clicked, this, [this, field, title] { ChooseFile(field, title); });
+    }
+    for (QCheckBox *box : {ui->cbHTTPAuthenticate, ui->cbWebServerEnabled, ui->cbWebServerSSLEnabled})
+        connect(box, &QCheckBox::toggled, this, &TQVSCServerConfigForm::UpdateWebAuthWarning);
+}
+
+void TQVSCServerConfigForm::FillChoices()
+{
     for (int level = 0; level <= 3; ++level)
         ui->cbEventLogEmailLevel->addItem(ServerEventLevelToString(level));
     ui->lwEventLogToAddresses->clear();
@@ -201,39 +286,33 @@ TQVSCServerConfigForm::TQVSCServerConfigForm(QWidget *parent) : QDialog(parent),
 
     ui->sbResultLimit->setDecimals(3);
     ui->sbResultLimit->setRange(0, 999999);
-    connect(ui->cbUnitsOfMeasure, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
-            &TQVSCServerConfigForm::UnitChanged);
+}
 
-    m_imageDays.box = ui->sbDaysToKeepImages;
-    m_deviceLogDays.box = ui->sbDaysToKeepDeviceLogs;
-    m_eventLogDays.box = ui->sbDaysToKeepSystemEventLogs;
-    for (TDayCount *count : {&m_imageDays, &m_deviceLogDays, &m_eventLogDays}) {
-        connect(count->box, QOverload<int>::of(&QSpinBox::valueChanged), this, [this, count] {
-            if (!m_loading)
-                count->edited = true;
-        });
+bool TQVSCServerConfigForm::SettingsFileReadable()
+{
+    const QString path = GetSettingsFilePath();
+    if (CheckFileReadable(path, &m_unreadableReason))
+        return true;
+    ShowError(tr("The settings file %1 cannot be read (%2); nothing was saved.")
+                  .arg(QDir::toNativeSeparators(path), m_unreadableReason));
+    return false;
+}
+
+void TQVSCServerConfigForm::reject()
+{
+    // With an unreadable settings file nothing can be saved: nothing to ask.
+    if (m_unreadableReason.isEmpty() && FieldValuesOf(this) != m_shownValues) {
+        QMessageBox box(QMessageBox::Question, windowTitle(),
+                        tr("The server configuration has unsaved changes.\nSave them before closing?"),
+                        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+        box.setDefaultButton(QMessageBox::Cancel);
+        const int answer = box.exec();
+        if (answer == QMessageBox::Save)
+            SaveSettings(); // closes the dialog when it succeeds
+        if (answer != QMessageBox::Discard)
+            return;
     }
-
-    LoadSettings();
-
-    for (QCheckBox *box : {ui->cbRemoveOldImages, ui->cbRemoveOldDeviceLogs, ui->cbRemoveOldSystemEventLogs})
-        emit box->clicked(box->isChecked());
-
-    const std::pair<QPushButton *, std::pair<QLineEdit *, QString>> choosers[] = {
-        {ui->pbDevicePrivateKey, {ui->leDevicePrivateKey, tr("Select Private Key File")}},
-        {ui->pbDeviceCertificate, {ui->leDeviceCertificate, tr("Select Certificate File")}},
-        {ui->pbHTTPPrivateKey, {ui->leHTTPPrivateKey, tr("Select Private Key File")}},
-        {ui->pbHTTPCertificate, {ui->leHTTPCertificate, tr("Select Certificate File")}},
-    };
-    for (const auto &chooser : choosers) {
-        QLineEdit *field = chooser.second.first;
-        const QString title = chooser.second.second;
-        connect(chooser.first, &QPushButton::clicked, this, [this, field, title] { ChooseFile(field, title); });
-    }
-
-    for (QCheckBox *box : {ui->cbHTTPAuthenticate, ui->cbWebServerEnabled, ui->cbWebServerSSLEnabled})
-        connect(box, &QCheckBox::toggled, this, &TQVSCServerConfigForm::UpdateWebAuthWarning);
-    UpdateWebAuthWarning();
+    QDialog::reject();
 }
 
 TQVSCServerConfigForm::~TQVSCServerConfigForm() = default;
@@ -242,9 +321,36 @@ void TQVSCServerConfigForm::BuildUi()
 {
     setObjectName(QStringLiteral("TQVSCServerConfigForm"));
     setWindowTitle(tr("Server Configuration"));
-    resize(888, 773);
 
-    // Device server
+    // One page per group: the dialog fits a 1280x800 screen whatever the
+    // groups show.
+    auto *pages = ui->twPages = Named(new QTabWidget, "twPages");
+    pages->addTab(BuildDeviceServerPage(), tr("&Device Server"));
+    pages->addTab(BuildWebServerPage(), tr("&Web Server"));
+    pages->addTab(BuildSmtpPage(), tr("S&MTP"));
+    pages->addTab(BuildEventLogPage(), tr("&Event Log"));
+    pages->addTab(BuildMiscPage(), tr("M&isc"));
+    pages->addTab(BuildMaintenancePage(), tr("Main&tenance"));
+
+    ui->pbSave = Named(new QPushButton(tr("&Save")), "pbSave");
+    ui->pbCancel = Named(new QPushButton(tr("&Cancel")), "pbCancel");
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(ui->pbSave);
+    buttons->addWidget(ui->pbCancel);
+    ui->lUnreadable = Named(new QLabel, "lUnreadable");
+    ui->lUnreadable->setWordWrap(true);
+    ui->lUnreadable->setStyleSheet(QStringLiteral("color: rgb(176, 0, 32);"));
+    ui->lUnreadable->hide();
+    auto *top = new QVBoxLayout(this);
+    top->addWidget(ui->lUnreadable);
+    top->addWidget(pages);
+    top->addLayout(buttons);
+    resize(888, 773);
+}
+
+QWidget *TQVSCServerConfigForm::BuildDeviceServerPage()
+{
     auto *gbDeviceServer = Named(new QGroupBox(tr("Device Server")), "gbDeviceServer");
     auto *device = new QGridLayout(gbDeviceServer);
     ui->sbDeviceServerPortNo = PortBox("sbDeviceServerPortNo");
@@ -254,6 +360,7 @@ void TQVSCServerConfigForm::BuildUi()
     ui->leDeviceCertificate = Named(new QLineEdit, "leDeviceCertificate");
     ui->pbDeviceCertificate = Named(new QPushButton(QStringLiteral("...")), "pbDeviceCertificate");
     ui->leSharedKey = Named(new QLineEdit, "leSharedKey");
+    ui->lePayloadKey = Named(new QLineEdit, "lePayloadKey");
     ui->cbAutoAddDevices = Named(new QCheckBox(tr("Auto-Add Devices to Database")), "cbAutoAddDevices");
     ui->cbDownloadPhotos = Named(new QCheckBox(tr("Download Device Photos")), "cbDownloadPhotos");
     device->addWidget(new QLabel(tr("Port No")), 0, 0);
@@ -267,13 +374,17 @@ void TQVSCServerConfigForm::BuildUi()
     device->addWidget(ui->pbDeviceCertificate, 3, 2);
     device->addWidget(new QLabel(tr("Shared Key")), 4, 0);
     device->addWidget(ui->leSharedKey, 4, 1);
-    device->addWidget(ui->cbAutoAddDevices, 5, 1);
-    device->addWidget(ui->cbDownloadPhotos, 6, 1);
+    device->addWidget(new QLabel(tr("Device payload key")), 5, 0);
+    device->addWidget(ui->lePayloadKey, 5, 1);
+    device->addWidget(ui->cbAutoAddDevices, 6, 1);
+    device->addWidget(ui->cbDownloadPhotos, 7, 1);
+    return PageOf(gbDeviceServer);
+}
 
-    // Web server
+QWidget *TQVSCServerConfigForm::BuildWebServerPage()
+{
     auto *gbWebServer = Named(new QGroupBox(tr("Web Server")), "gbWebServer");
     auto *web = new QGridLayout(gbWebServer);
-    web->setSizeConstraint(QLayout::SetMinimumSize);
     ui->cbWebServerEnabled = Named(new QCheckBox(tr("Enable HTTP on Port No")), "cbWebServerEnabled");
     ui->sbWebServerPortNo = PortBox("sbWebServerPortNo");
     ui->cbWebServerSSLEnabled = Named(new QCheckBox(tr("Enable HTTPS on Port No")), "cbWebServerSSLEnabled");
@@ -289,6 +400,11 @@ void TQVSCServerConfigForm::BuildUi()
                                                 "authentication.")),
                                  "lHTTPAuthWarning");
     ui->lHTTPAuthWarning->setWordWrap(true);
+    // The page keeps the warning's room whether it shows or not, so the
+    // dialog never changes size when it appears.
+    QSizePolicy keepRoom = ui->lHTTPAuthWarning->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    ui->lHTTPAuthWarning->setSizePolicy(keepRoom);
     ui->lHTTPAuthWarning->setStyleSheet(QStringLiteral("color: rgb(176, 0, 32);"));
     auto *privateKeyLabel = new QLabel(tr("Private Key"));
     privateKeyLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -309,8 +425,11 @@ void TQVSCServerConfigForm::BuildUi()
     web->addWidget(ui->leHTTPPassword, 5, 1);
     web->addWidget(ui->lHTTPAuthWarning, 6, 0, 1, 3);
     ui->leHTTPUsername->setPlaceholderText(tr("Username"));
+    return PageOf(gbWebServer);
+}
 
-    // SMTP
+QWidget *TQVSCServerConfigForm::BuildSmtpPage()
+{
     auto *gbSMTP = Named(new QGroupBox(tr("SMTP")), "gbSMTP");
     auto *smtp = new QFormLayout(gbSMTP);
     ui->cbEmailEnable = Named(new QCheckBox(tr("Email Notifications")), "cbEmailEnable");
@@ -330,15 +449,17 @@ void TQVSCServerConfigForm::BuildUi()
     smtp->addRow(tr("From"), ui->leSMTPFrom);
     smtp->addRow(tr("Authenticate"), ui->cbSMTPAuthenticate);
     smtp->addRow(tr("Encryption"), ui->cbSMTPEncryption);
+    return PageOf(gbSMTP);
+}
 
-    // Event log
+QWidget *TQVSCServerConfigForm::BuildEventLogPage()
+{
     auto *gbEventLog = Named(new QGroupBox(tr("Event Log")), "gbEventLog");
     auto *events = new QFormLayout(gbEventLog);
     ui->cbEventLogEmailLevel = Named(new QComboBox, "cbEventLogEmailLevel");
     ui->leEventSubject = Named(new QLineEdit, "leEventSubject");
     ui->lwEventLogToAddresses = Named(new QListWidget, "lwEventLogToAddresses");
     ui->lwEventLogToAddresses->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    ui->lwEventLogToAddresses->setMaximumHeight(110);
     ui->leToAddressInput = Named(new QLineEdit, "leToAddressInput");
     ui->pbAddToAddress = Named(new QPushButton(tr("Add Address")), "pbAddToAddress");
     ui->pbRemoveToAddress = Named(new QPushButton(tr("Remove Address")), "pbRemoveToAddress");
@@ -350,8 +471,11 @@ void TQVSCServerConfigForm::BuildUi()
     events->addRow(tr("To Addresses"), ui->lwEventLogToAddresses);
     events->addRow(QString(), ui->leToAddressInput);
     events->addRow(QString(), addressButtons);
+    return PageOf(gbEventLog);
+}
 
-    // Misc
+QWidget *TQVSCServerConfigForm::BuildMiscPage()
+{
     auto *gbMisc = Named(new QGroupBox(tr("Misc")), "gbMisc");
     auto *misc = new QFormLayout(gbMisc);
     ui->cbUnitsOfMeasure = Named(new QComboBox, "cbUnitsOfMeasure");
@@ -361,7 +485,6 @@ void TQVSCServerConfigForm::BuildUi()
     ui->sbFollowUpEmailPeriod->setRange(1, 24);
     ui->lwTimezones = Named(new QListWidget, "lwTimezones");
     ui->lwTimezones->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    ui->lwTimezones->setMaximumHeight(110);
     ui->cbTimezoneList = Named(new QComboBox, "cbTimezoneList");
     ui->pbAddTimezone = Named(new QPushButton(tr("Add Timezone")), "pbAddTimezone");
     ui->pbRemoveTimezone = Named(new QPushButton(tr("Remove Timezone")), "pbRemoveTimezone");
@@ -382,8 +505,11 @@ void TQVSCServerConfigForm::BuildUi()
     misc->addRow(QString(), ui->cbTimezoneList);
     misc->addRow(QString(), zoneButtons);
     misc->addRow(tr("System Timezone"), ui->cbSystemTimezone);
+    return PageOf(gbMisc);
+}
 
-    // Maintenance
+QWidget *TQVSCServerConfigForm::BuildMaintenancePage()
+{
     auto *groupBox = Named(new QGroupBox(tr("Maintenance")), "groupBox");
     auto *maintenance = new QGridLayout(groupBox);
     ui->teMaintenanceTime = Named(new QTimeEdit, "teMaintenanceTime");
@@ -420,30 +546,7 @@ void TQVSCServerConfigForm::BuildUi()
         maintenance->addWidget(new QLabel(tr("Days")), row, 4);
         ++row;
     }
-
-    // Columns and buttons
-    auto *left = new QVBoxLayout;
-    left->addWidget(gbDeviceServer);
-    left->addWidget(gbWebServer);
-    left->addWidget(gbSMTP);
-    left->addStretch();
-    auto *right = new QVBoxLayout;
-    right->addWidget(gbEventLog);
-    right->addWidget(gbMisc);
-    right->addWidget(groupBox);
-    right->addStretch();
-    auto *columns = new QHBoxLayout;
-    columns->addLayout(left);
-    columns->addLayout(right);
-    ui->pbSave = Named(new QPushButton(tr("Save")), "pbSave");
-    ui->pbCancel = Named(new QPushButton(tr("Cancel")), "pbCancel");
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(ui->pbSave);
-    buttons->addWidget(ui->pbCancel);
-    auto *top = new QVBoxLayout(this);
-    top->addLayout(columns);
-    top->addLayout(buttons);
+    return PageOf(groupBox);
 }
 
 void TQVSCServerConfigForm::AddAddressItem(const QString &address)
@@ -479,9 +582,7 @@ void TQVSCServerConfigForm::LoadSettings()
     ui->cbDeviceServerEncrypted->setChecked(settings.GetDeviceServerEncrypted());
     ui->leDevicePrivateKey->setText(settings.GetDeviceServerPrivateKeyPath());
     ui->leDeviceCertificate->setText(settings.GetDeviceServerCertificatePath());
-    QString sharedKey;
-    m_sharedKeyUnreadable = !settings.TryGetDeviceServerSharedKey(&sharedKey);
-    ui->leSharedKey->setText(sharedKey);
+    LoadSecrets(settings);
     ui->cbAutoAddDevices->setChecked(settings.GetDevicesAutoAdd());
     ui->cbDownloadPhotos->setChecked(settings.GetDevicesPhotoDownload());
 
@@ -535,13 +636,7 @@ void TQVSCServerConfigForm::LoadSettings()
     ui->cbRemoveOldSystemEventLogs->setChecked(settings.GetClearOldSystemEventLogs());
     ui->cbEmailStatus->setChecked(settings.GetEmailServerStatus());
 
-    ui->cbHTTPAuthenticate->setChecked(settings.GetWebAuthAuthenticate());
-    const QList<TWebUser> users = settings.GetWebAuthUsers();
-    m_haveStoredWebUser = !users.isEmpty();
-    ui->leHTTPUsername->setText(m_haveStoredWebUser ? users.first().GetUserName() : QString());
-    // The stored digest is never put into the field: empty keeps it.
-    ui->leHTTPPassword->clear();
-    ui->leHTTPPassword->setPlaceholderText(m_haveStoredWebUser ? tr("Password (unchanged)") : tr("Password"));
+    LoadWebUsers(settings);
 
     // A stored zone outside the list is added, so that saving keeps it.
     const QString systemZone = QString::fromUtf8(settings.GetSystemTimezoneId());
@@ -549,6 +644,38 @@ void TQVSCServerConfigForm::LoadSettings()
         ui->cbSystemTimezone->insertItem(0, systemZone);
     ui->cbSystemTimezone->setCurrentText(systemZone);
     m_loading = false;
+}
+
+void TQVSCServerConfigForm::LoadSecrets(TQVSSettings &settings)
+{
+    QString sharedKey;
+    m_sharedKeyUnreadable = !settings.TryGetDeviceServerSharedKey(&sharedKey);
+    ui->leSharedKey->setText(sharedKey);
+
+    // The payload key is never shown, like the web password: the field
+    // stays empty and says whether a key is stored.
+    QString payloadKey;
+    const bool readable = settings.TryGetDevicePayloadKey(&payloadKey);
+    ui->lePayloadKey->clear();
+    if (!readable)
+        ui->lePayloadKey->setPlaceholderText(tr("Stored key cannot be read here (unchanged)"));
+    else if (payloadKey.isEmpty())
+        ui->lePayloadKey->setPlaceholderText(tr("Not set"));
+    else
+        ui->lePayloadKey->setPlaceholderText(tr("Key (unchanged)"));
+    FitFieldToText(ui->lePayloadKey);
+}
+
+void TQVSCServerConfigForm::LoadWebUsers(TQVSSettings &settings)
+{
+    ui->cbHTTPAuthenticate->setChecked(settings.GetWebAuthAuthenticate());
+    const QList<TWebUser> users = settings.GetWebAuthUsers();
+    m_haveStoredWebUser = !users.isEmpty();
+    ui->leHTTPUsername->setText(m_haveStoredWebUser ? users.first().GetUserName() : QString());
+    // The stored digest is never put into the field: empty keeps it.
+    ui->leHTTPPassword->clear();
+    ui->leHTTPPassword->setPlaceholderText(m_haveStoredWebUser ? tr("Password (unchanged)") : tr("Password"));
+    FitFieldToText(ui->leHTTPPassword);
 }
 
 void TQVSCServerConfigForm::UnitChanged(int index)
@@ -567,7 +694,7 @@ void TQVSCServerConfigForm::UpdateWebAuthWarning()
     ui->lHTTPAuthWarning->setVisible(ui->cbHTTPAuthenticate->isChecked() && plainOnly);
 }
 
-void TQVSCServerConfigForm::SaveSettings()
+TSMTPConfig TQVSCServerConfigForm::SmtpFromFields() const
 {
     TSMTPConfig smtp;
     smtp.address = ui->leSMTPAddress->text();
@@ -579,7 +706,11 @@ void TQVSCServerConfigForm::SaveSettings()
     smtp.fromAddress = ui->leSMTPFrom->text();
     // An unreadable stored password that was not retyped stays as stored.
     smtp.passwordUnreadable = m_smtpPasswordUnreadable && smtp.password.isEmpty();
+    return smtp;
+}
 
+TServerEventEmailConfig TQVSCServerConfigForm::EventsFromFields() const
+{
     TServerEventEmailConfig events;
     events.eventLevel = ui->cbEventLogEmailLevel->currentIndex();
     events.subject = ui->leEventSubject->text();
@@ -588,116 +719,174 @@ void TQVSCServerConfigForm::SaveSettings()
         if (!address.isEmpty())
             events.toAddresses << address;
     }
+    return events;
+}
+
+QString TQVSCServerConfigForm::SmtpProblem(const TSMTPConfig &smtp) const
+{
+    // The first incomplete or malformed field, named as the form labels it.
+    if (smtp.address.isEmpty())
+        return tr("SMTP Address cannot be empty.");
+    if (!IsValidHostName(smtp.address))
+        return tr("SMTP Address \"%1\" is not a valid host name or IP address.").arg(smtp.address);
+    if (smtp.port == 0)
+        return tr("SMTP Port must be between 1 and 65535.");
+    if (smtp.fromAddress.isEmpty())
+        return tr("SMTP From cannot be empty.");
+    if (smtp.authenticate && (smtp.userName.isEmpty() || smtp.password.isEmpty()))
+        return tr("SMTP Username and Password are needed when Authenticate is checked.");
+    return QString();
+}
+
+bool TQVSCServerConfigForm::CheckFields(const TSMTPConfig &smtp, const TServerEventEmailConfig &events)
+{
+    bool ok = true;
+    auto fail = [&ok](const QString &text) {
+        ShowError(text);
+        ok = false;
+    };
+
+    if (ui->cbEmailEnable->isChecked()) {
+        const QString problem = SmtpProblem(smtp);
+        if (!problem.isEmpty())
+            fail(SaveMessage(1) + QLatin1Char('\n') + problem);
+        if (!IsValidEmailAddress(smtp.fromAddress))
+            fail(SaveMessage(2));
+        if (events.eventLevel != 0 && events.toAddresses.isEmpty())
+            fail(SaveMessage(3));
+    }
+    // The subject becomes a mail header: a line break would add headers.
+    if (HasControlCharacter(events.subject))
+        fail(SaveMessage(9));
+    const int httpPort = ui->sbWebServerPortNo->value();
+    const int httpsPort = ui->sbWebServerSSLPortNo->value();
+    const int devicePort = ui->sbDeviceServerPortNo->value();
+    if (httpPort == httpsPort)
+        fail(SaveMessage(4));
+    if (devicePort == httpPort || devicePort == httpsPort)
+        fail(SaveMessage(5));
+    if (ui->cbHTTPAuthenticate->isChecked()) {
+        const bool havePassword = !ui->leHTTPPassword->text().isEmpty() || m_haveStoredWebUser;
+        if (ui->leHTTPUsername->text().isEmpty() || !havePassword)
+            fail(SaveMessage(6));
+    }
+    if (ui->cbDeviceServerEncrypted->isChecked() &&
+        !(QFile::exists(ui->leDevicePrivateKey->text()) && QFile::exists(ui->leDeviceCertificate->text())))
+        fail(SaveMessage(7));
+    const struct
+    {
+        bool listens;
+        int port;
+        int message;
+    } ports[] = {{true, devicePort, 10},
+                 {ui->cbWebServerEnabled->isChecked(), httpPort, 11},
+                 {ui->cbWebServerSSLEnabled->isChecked(), httpsPort, 12}};
+    for (const auto &port : ports) {
+        if (port.listens && port.port == 0)
+            fail(SaveMessage(port.message));
+    }
+    const QString payloadKey = ui->lePayloadKey->text();
+    if (!payloadKey.isEmpty() && payloadKey.size() < kShortestPayloadKey)
+        fail(SaveMessage(13));
+    if (ui->cbWebServerSSLEnabled->isChecked() &&
+        !(QFile::exists(ui->leHTTPPrivateKey->text()) && QFile::exists(ui->leHTTPCertificate->text()))) {
+        fail(SaveMessage(8));
+        return false;
+    }
+    return ok;
+}
+
+void TQVSCServerConfigForm::WriteServerSettings(TQVSSettings &settings) const
+{
+    settings.SetDevicePort(quint16(ui->sbDeviceServerPortNo->value()));
+    settings.SetDeviceServerEncrypted(ui->cbDeviceServerEncrypted->isChecked());
+    settings.SetDeviceServerPrivateKeyPath(ui->leDevicePrivateKey->text());
+    settings.SetDeviceServerCertificatePath(ui->leDeviceCertificate->text());
+    // A stored key this machine cannot read is never replaced by an empty
+    // field: that would let every device in without a key.
+    if (!(m_sharedKeyUnreadable && ui->leSharedKey->text().isEmpty()))
+        settings.SetDeviceServerSharedKey(ui->leSharedKey->text());
+    // The payload key is never shown: an empty field keeps the stored one.
+    if (!ui->lePayloadKey->text().isEmpty())
+        settings.SetSecretSetting(QStringLiteral("devicePayloadKey"), ui->lePayloadKey->text());
+    settings.SetDevicesAutoAdd(ui->cbAutoAddDevices->isChecked());
+    settings.SetDevicesPhotoDownload(ui->cbDownloadPhotos->isChecked());
+
+    settings.SetWebServerPort(quint16(ui->sbWebServerPortNo->value()));
+    settings.SetWebServerEnabled(ui->cbWebServerEnabled->isChecked());
+    settings.SetWebServerEncryptedPort(quint16(ui->sbWebServerSSLPortNo->value()));
+    settings.SetWebServerEncryptedEnabled(ui->cbWebServerSSLEnabled->isChecked());
+    settings.SetWebServerPrivateKeyPath(ui->leHTTPPrivateKey->text());
+    settings.SetWebServerCertificatePath(ui->leHTTPCertificate->text());
+    settings.SetWebAuthAuthenticate(ui->cbHTTPAuthenticate->isChecked());
+
+    // The first web user is the one the dialog edits; any further users
+    // stay as they are.
+    const QString userName = ui->leHTTPUsername->text();
+    const QString password = ui->leHTTPPassword->text();
+    QList<TWebUser> users = settings.GetWebAuthUsers();
+    if (!userName.isEmpty() && (!password.isEmpty() || !users.isEmpty())) {
+        const TWebUser edited = password.isEmpty() ? TWebUser(userName, users.first().GetPasswordHash(), true)
+                                                   : TWebUser(userName, password, false);
+        if (users.isEmpty())
+            users << edited;
+        else
+            users[0] = edited;
+        settings.SetWebAuthUsers(users);
+    }
+}
+
+void TQVSCServerConfigForm::WriteNotificationSettings(TQVSSettings &settings, const TSMTPConfig &smtp,
+                                                      const TServerEventEmailConfig &events) const
+{
+    settings.SetEmailEnabled(ui->cbEmailEnable->isChecked());
+    settings.SetSMTPConfig(smtp);
+    settings.SetServerEventEmailConfig(events);
+
+    settings.SetUnitsOfMeasure(TUnitOfMeasure(ui->cbUnitsOfMeasure->currentIndex()));
+    settings.SetResultLimitUUM(TConcentration(ui->sbResultLimit->value(), settings.GetUnitsOfMeasure()));
+    settings.SetFollowUpEmailEnabled(ui->cbFollowUpEmailEnable->isChecked());
+    settings.SetFollowUpEmailPeriod(ui->sbFollowUpEmailPeriod->value());
     QStringList zones;
     for (int i = 0; i < ui->lwTimezones->count(); ++i) {
         const QString zone = ui->lwTimezones->item(i)->text();
         if (!zone.isEmpty())
             zones << zone;
     }
+    settings.SetTimezones(zones);
+}
 
-    bool ok = true;
-    auto fail = [&ok](int message) {
-        ShowError(SaveMessage(message));
-        ok = false;
-    };
+void TQVSCServerConfigForm::WriteMaintenanceSettings(TQVSSettings &settings) const
+{
+    settings.SetMaintenanceTime(ui->teMaintenanceTime->time());
+    settings.SetDaysToKeepImages(DayCountToSave(m_imageDays));
+    settings.SetClearOldImages(ui->cbRemoveOldImages->isChecked());
+    settings.SetDaysToKeepDeviceLogs(DayCountToSave(m_deviceLogDays));
+    settings.SetClearOldDeviceLogs(ui->cbRemoveOldDeviceLogs->isChecked());
+    settings.SetDaysToKeepSystemEventLogs(DayCountToSave(m_eventLogDays));
+    settings.SetClearOldSystemEventLogs(ui->cbRemoveOldSystemEventLogs->isChecked());
+    settings.SetEmailServerStatus(ui->cbEmailStatus->isChecked());
 
-    if (ui->cbEmailEnable->isChecked()) {
-        const bool complete = !smtp.address.isEmpty() && !smtp.fromAddress.isEmpty() && smtp.port != 0 &&
-                              (!smtp.authenticate || (!smtp.userName.isEmpty() && !smtp.password.isEmpty()));
-        if (!complete)
-            fail(1);
-        if (!IsValidEmailAddress(smtp.fromAddress))
-            fail(2);
-        if (events.eventLevel != 0 && events.toAddresses.isEmpty())
-            fail(3);
-    }
-    // The subject becomes a mail header: a line break would add headers.
-    if (HasControlCharacter(events.subject))
-        fail(9);
-    const int httpPort = ui->sbWebServerPortNo->value();
-    const int httpsPort = ui->sbWebServerSSLPortNo->value();
-    const int devicePort = ui->sbDeviceServerPortNo->value();
-    if (httpPort == httpsPort)
-        fail(4);
-    if (devicePort == httpPort || devicePort == httpsPort)
-        fail(5);
-    if (ui->cbHTTPAuthenticate->isChecked()) {
-        const bool havePassword = !ui->leHTTPPassword->text().isEmpty() || m_haveStoredWebUser;
-        if (ui->leHTTPUsername->text().isEmpty() || !havePassword)
-            fail(6);
-    }
-    if (ui->cbDeviceServerEncrypted->isChecked() &&
-        !(QFile::exists(ui->leDevicePrivateKey->text()) && QFile::exists(ui->leDeviceCertificate->text())))
-        fail(7);
-    if (ui->cbWebServerSSLEnabled->isChecked() &&
-        !(QFile::exists(ui->leHTTPPrivateKey->text()) && QFile::exists(ui->leHTTPCertificate->text()))) {
-        fail(8);
+    const QTimeZone zone(ui->cbSystemTimezone->currentText().toUtf8());
+    if (zone.isValid())
+        settings.SetSystemTimezone(zone);
+}
+
+void TQVSCServerConfigForm::SaveSettings()
+{
+    const TSMTPConfig smtp = SmtpFromFields();
+    const TServerEventEmailConfig events = EventsFromFields();
+    if (!CheckFields(smtp, events) || !SettingsFileReadable())
         return;
-    }
-    if (!ok)
-        return;
-
     {
         TQVSSettings settings(GetSettingsFilePath());
-        settings.SetDevicePort(quint16(devicePort));
-        settings.SetDeviceServerEncrypted(ui->cbDeviceServerEncrypted->isChecked());
-        settings.SetDeviceServerPrivateKeyPath(ui->leDevicePrivateKey->text());
-        settings.SetDeviceServerCertificatePath(ui->leDeviceCertificate->text());
-        // A stored key this machine cannot read is never replaced by an
-        // empty field: that would let every device in without a key.
-        if (!(m_sharedKeyUnreadable && ui->leSharedKey->text().isEmpty()))
-            settings.SetDeviceServerSharedKey(ui->leSharedKey->text());
-        settings.SetDevicesAutoAdd(ui->cbAutoAddDevices->isChecked());
-        settings.SetDevicesPhotoDownload(ui->cbDownloadPhotos->isChecked());
-
-        settings.SetWebServerPort(quint16(httpPort));
-        settings.SetWebServerEnabled(ui->cbWebServerEnabled->isChecked());
-        settings.SetWebServerEncryptedPort(quint16(httpsPort));
-        settings.SetWebServerEncryptedEnabled(ui->cbWebServerSSLEnabled->isChecked());
-        settings.SetWebServerPrivateKeyPath(ui->leHTTPPrivateKey->text());
-        settings.SetWebServerCertificatePath(ui->leHTTPCertificate->text());
-
-        settings.SetEmailEnabled(ui->cbEmailEnable->isChecked());
-        settings.SetSMTPConfig(smtp);
-        settings.SetServerEventEmailConfig(events);
-
-        settings.SetUnitsOfMeasure(TUnitOfMeasure(ui->cbUnitsOfMeasure->currentIndex()));
-        settings.SetResultLimitUUM(TConcentration(ui->sbResultLimit->value(), settings.GetUnitsOfMeasure()));
-        settings.SetFollowUpEmailEnabled(ui->cbFollowUpEmailEnable->isChecked());
-        settings.SetFollowUpEmailPeriod(ui->sbFollowUpEmailPeriod->value());
-        settings.SetTimezones(zones);
-
-        settings.SetMaintenanceTime(ui->teMaintenanceTime->time());
-        settings.SetDaysToKeepImages(DayCountToSave(m_imageDays));
-        settings.SetClearOldImages(ui->cbRemoveOldImages->isChecked());
-        settings.SetDaysToKeepDeviceLogs(DayCountToSave(m_deviceLogDays));
-        settings.SetClearOldDeviceLogs(ui->cbRemoveOldDeviceLogs->isChecked());
-        settings.SetDaysToKeepSystemEventLogs(DayCountToSave(m_eventLogDays));
-        settings.SetClearOldSystemEventLogs(ui->cbRemoveOldSystemEventLogs->isChecked());
-        settings.SetEmailServerStatus(ui->cbEmailStatus->isChecked());
-        settings.SetWebAuthAuthenticate(ui->cbHTTPAuthenticate->isChecked());
-
-        // The first web user is the one the dialog edits; any further users
-        // stay as they are.
-        const QString userName = ui->leHTTPUsername->text();
-        const QString password = ui->leHTTPPassword->text();
-        QList<TWebUser> users = settings.GetWebAuthUsers();
-        if (!userName.isEmpty() && (!password.isEmpty() || !users.isEmpty())) {
-            const TWebUser edited = password.isEmpty() ? TWebUser(userName, users.first().GetPasswordHash(), true)
-                                                       : TWebUser(userName, password, false);
-            if (users.isEmpty())
-                users << edited;
-            else
-                users[0] = edited;
-            settings.SetWebAuthUsers(users);
-        }
-
-        const QTimeZone zone(ui->cbSystemTimezone->currentText().toUtf8());
-        if (zone.isValid())
-            settings.SetSystemTimezone(zone);
+        WriteServerSettings(settings);
+        WriteNotificationSettings(settings, smtp, events);
+        WriteMaintenanceSettings(settings);
         settings.SyncToFile();
     }
     m_changed = true;
+    m_shownValues = FieldValuesOf(this);
     accept();
 }
 

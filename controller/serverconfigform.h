@@ -29,7 +29,10 @@ class QSpinBox;
 class QTimeEdit;
 
 namespace Quorvel {
+struct TSMTPConfig;
+struct TServerEventEmailConfig;
 namespace Server {
+class TQVSSettings;
 namespace Controller {
 
 class TQVSCServerConfigForm : public QDialog
@@ -43,8 +46,13 @@ public:
     /** True once the settings were written (the dialog then closed). */
     bool IsChanged() const { return m_changed; }
 
-    /** Texts of the messages Save shows, in check order. */
+    /** Texts of the messages Save shows: 1 to 8 in check order, then the
+     *  further checks (subject, ports, payload key). */
     static QString SaveMessage(int number);
+
+    /** Closing with unsaved changes (Cancel, Escape, the close button)
+     *  asks Save, Discard or Cancel first; Cancel is the default. */
+    void reject() override;
 
 public slots:
     void onClickedAddToAddress();
@@ -71,7 +79,31 @@ private:
     };
 
     void BuildUi();
+    QWidget *BuildDeviceServerPage();
+    QWidget *BuildWebServerPage();
+    QWidget *BuildSmtpPage();
+    QWidget *BuildEventLogPage();
+    QWidget *BuildMiscPage();
+    QWidget *BuildMaintenancePage();
+    void FillChoices();
+    void ConnectFields();
     void LoadSettings();
+    void LoadSecrets(TQVSSettings &settings);
+    void LoadWebUsers(TQVSSettings &settings);
+    /** False, after saying so, when the settings file exists but cannot be
+     *  read: nothing may then be written over it. */
+    bool SettingsFileReadable();
+    TSMTPConfig SmtpFromFields() const;
+    TServerEventEmailConfig EventsFromFields() const;
+    /** The SMTP field that is missing or malformed, in words; empty when
+     *  all are usable. */
+    QString SmtpProblem(const TSMTPConfig &smtp) const;
+    /** Runs every check, showing each failure; true when all passed. */
+    bool CheckFields(const TSMTPConfig &smtp, const TServerEventEmailConfig &events);
+    void WriteServerSettings(TQVSSettings &settings) const;
+    void WriteNotificationSettings(TQVSSettings &settings, const TSMTPConfig &smtp,
+                                   const TServerEventEmailConfig &events) const;
+    void WriteMaintenanceSettings(TQVSSettings &settings) const;
     void LoadDayCount(TDayCount &count, int stored);
     int DayCountToSave(const TDayCount &count) const;
     void ChooseFile(QLineEdit *field, const QString &title);
@@ -83,6 +115,10 @@ private:
     bool m_sharedKeyUnreadable = false;
     bool m_smtpPasswordUnreadable = false;
     bool m_haveStoredWebUser = false;
+    // Why the settings file cannot be read; empty when it can (or is absent).
+    QString m_unreadableReason;
+    // Every field's value as loaded (or last saved), to tell unsaved changes.
+    QStringList m_shownValues;
     TDayCount m_imageDays, m_deviceLogDays, m_eventLogDays;
 };
 

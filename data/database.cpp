@@ -160,6 +160,9 @@ TQKSQLResult TQVDatabase::CheckDBVersion()
 
 TQKSQLResult TQVDatabase::Initialise(bool force)
 {
+    // Every write below looks first and writes only what is missing, so that
+    // opening a current database takes no write lock: another program
+    // holding one does not hold back the start.
     const int version = GetDBVersion();
     TQKSQLResult result;
     if (version < 0 || force || IsUnrestricted())
@@ -169,10 +172,31 @@ TQKSQLResult TQVDatabase::Initialise(bool force)
 
     if (result.IsOk() && (force || IsUnrestricted())) {
         result = ResetDeviceStates();
-        if (result.IsOk() && m_backend->GetSettings().GetType() == TQKSQLSettings::SQLite)
-            result = m_backend->Exec(QStringLiteral("PRAGMA journal_mode=WAL;"));
+        if (result.IsOk() && m_backend->GetSettings().GetType() == TQKSQLSettings::SQLite) {
+            const TQKSQLResult mode = m_backend->ExecFirst(QStringLiteral("PRAGMA journal_mode;"));
+            if (!mode.IsOk()
+                || mode.GetRecord().value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+                result = m_backend->Exec(QStringLiteral("PRAGMA journal_mode=WAL;"));
+        }
     }
     return result;
+}
+
+bool TQVDatabase::IsLockOrOpenFailure(const TQKSQLResult &result)
+{
+    if (result.IsOk())
+        return false;
+    // SQLite's own texts for a file another program holds or that cannot be
+    // opened; everything else (a damaged file, a failed statement) is not
+    // cured by waiting.
+    static const char *const kTexts[] = {"database is locked", "database table is locked",
+                                         "unable to open database file"};
+    const QString text = result.GetErrorText();
+    for (const char *t : kTexts) {
+        if (text.contains(QLatin1String(t), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
 }
 
 /* Info row */
@@ -201,6 +225,9 @@ TQKSQLResult RunInTransaction(TQKSQLBase &backend, const QString &statement,
 
 TQKSQLResult TQVDatabase::SetRestrictUtility(bool restrict)
 {
+    const TQKSQLResult current = m_backend->ExecFirst(QStringLiteral("SELECT restrictUtility FROM Info"));
+    if (current.IsOk() && current.GetRecord().value(QStringLiteral("restrictUtility")).toBool() == restrict)
+        return TQKSQLResult::Success();
     return RunInTransaction(*m_backend, QStringLiteral("UPDATE Info SET restrictUtility=")
                                             + (restrict ? QStringLiteral("1") : QStringLiteral("0"))
                                             + QStringLiteral(";"));
@@ -216,6 +243,11 @@ TQKSQLResult TQVDatabase::SetHeartbeat(const QDateTime &time)
 
 TQKSQLResult TQVDatabase::ResetDeviceStates()
 {
+    const TQKSQLResult online = m_backend->ExecFirst(
+        QStringLiteral("SELECT count(*) AS n FROM DEVICES WHERE connected<>'0' OR state<>'0' "
+                       "OR connected IS NULL OR state IS NULL;"));
+    if (online.IsOk() && online.GetRecord().value(QStringLiteral("n")).toInt() == 0)
+        return TQKSQLResult::Success();
     return RunInTransaction(*m_backend, QStringLiteral("UPDATE DEVICES SET connected='0', state='0';"));
 }
 

@@ -100,14 +100,20 @@ public:
      *  checks the version); then, when forced or unrestricted, marks every
      *  device disconnected and switches SQLite to write-ahead logging. */
     TQKSQLResult Initialise(bool force);
+    /** True for a failure of a file another program holds locked or that
+     *  cannot be opened: a connection failure that waiting may cure, unlike
+     *  a damaged file or a schema it cannot read. */
+    static bool IsLockOrOpenFailure(const TQKSQLResult &result);
     /** True unless Info.restrictUtility reads true; true when it cannot be
      *  read. */
     bool IsUnrestricted();
+    /** Writes nothing when the flag already reads so. */
     TQKSQLResult SetRestrictUtility(bool restrict);
     /** Stores the time as ISO 8601 (to the second, with its offset when it
      *  has a zone or an offset). */
     TQKSQLResult SetHeartbeat(const QDateTime &time);
-    /** Every Devices row: connected 0, state 0. */
+    /** Every Devices row: connected 0, state 0; writes nothing when every
+     *  row is already so. */
     TQKSQLResult ResetDeviceStates();
     /** Stores the state name and error text (bound). */
     TQKSQLResult SetServerState(const QString &state, const QString &errorText);

@@ -25,7 +25,7 @@ constexpr int kAI = Col::AutoIncrement;
 // Defaults that depend on when and where the step runs.
 enum eDefault { Fixed, ZoneOffsetSeconds, ZoneIdText };
 
-struct TColumnSpec
+struct TColumnDef
 {
     const char *table;
     const char *name;
@@ -40,7 +40,7 @@ struct TColumnSpec
 
 // Every column the schema has ever had, per table in column order. The link
 // table is listed under its final name "DeviceConfigs".
-const TColumnSpec kColumns[] = {
+const TColumnDef kColumns[] = {
     {"Info", "InfoID", Col::TypeInt, kNN, 0, "1", "CHECK (InfoID = 1) ", 1, Fixed},
     {"Info", "dbVersion", Col::TypeInt, kNN, 0, "1", "", 1, Fixed},
     {"Info", "heartbeat", Col::TypeDateTime, kNN, 0, "", "", 1, Fixed},
@@ -170,7 +170,7 @@ const TColumnSpec kColumns[] = {
     {"LocationConfigs", "EmailConfigID", Col::TypeBigInt, 0, 0, "", "", 1, Fixed},
 };
 
-struct TKeySpec
+struct TForeignKeyDef
 {
     const char *table;
     const char *column;
@@ -180,7 +180,7 @@ struct TKeySpec
     int since;  // 1: in CREATE TABLE; later: with its ADD COLUMN
 };
 
-const TKeySpec kForeignKeys[] = {
+const TForeignKeyDef kForeignKeys[] = {
     {"Status", "DevicesID", "Devices", "DevicesID", Key::Cascade, 1},
     {"Diagnostics", "DevicesID", "Devices", "DevicesID", Key::Cascade, 1},
     {"DeviceLogs", "DevicesID", "Devices", "DevicesID", Key::Cascade, 1},
@@ -194,7 +194,7 @@ const TKeySpec kForeignKeys[] = {
      Key::Restrict, 12},
 };
 
-struct TTableSpec
+struct TTableDef
 {
     const char *name;
     const char *primaryKeys; // comma-separated
@@ -203,7 +203,7 @@ struct TTableSpec
 };
 
 // In the order in which version 1 creates them (NotificationConfig last).
-const TTableSpec kTables[] = {
+const TTableDef kTables[] = {
     {"Devices", "DevicesID", 1, kSchemaVersion},
     {"Status", "StatusID", 1, 9},
     {"Diagnostics", "DiagnosticsID", 1, 9},
@@ -233,9 +233,9 @@ QString CanonicalTableName(const QString &name)
     return name.compare(kOldLinkTable, Qt::CaseInsensitive) == 0 ? kLinkTable : name;
 }
 
-QString ColumnDefault(const TColumnSpec &spec, const TSchemaContext &context)
+QString ColumnDefault(const TColumnDef &column, const TSchemaContext &context)
 {
-    switch (spec.defaultKind) {
+    switch (column.defaultKind) {
     case ZoneOffsetSeconds: {
         const QDateTime now = context.now.isValid() ? context.now : QDateTime::currentDateTime();
         return QString::number(context.zone.isValid() ? context.zone.offsetFromUtc(now) : 0);
@@ -245,26 +245,26 @@ QString ColumnDefault(const TColumnSpec &spec, const TSchemaContext &context)
     case Fixed:
         break;
     }
-    return QString::fromLatin1(spec.defaultValue);
+    return QString::fromLatin1(column.defaultValue);
 }
 
-TQKSQLColumn ColumnFromSpec(const TColumnSpec &spec, const TSchemaContext &context)
+TQKSQLColumn ColumnFromDef(const TColumnDef &column, const TSchemaContext &context)
 {
-    return TQKSQLColumn(QString::fromLatin1(spec.name), spec.type, spec.flags, spec.size,
-                        ColumnDefault(spec, context), QString::fromLatin1(spec.extra));
+    return TQKSQLColumn(QString::fromLatin1(column.name), column.type, column.flags, column.size,
+                        ColumnDefault(column, context), QString::fromLatin1(column.extra));
 }
 
-TQKSQLForeignKey KeyFromSpec(const TKeySpec &spec)
+TQKSQLForeignKey KeyFromDef(const TForeignKeyDef &key)
 {
-    return TQKSQLForeignKey(QString::fromLatin1(spec.column), QString::fromLatin1(spec.refTable),
-                            QString::fromLatin1(spec.refColumn), spec.action, spec.action);
+    return TQKSQLForeignKey(QString::fromLatin1(key.column), QString::fromLatin1(key.refTable),
+                            QString::fromLatin1(key.refColumn), key.action, key.action);
 }
 
-const TTableSpec *FindTable(const QString &canonicalName)
+const TTableDef *FindTable(const QString &canonicalName)
 {
-    for (const TTableSpec &spec : kTables) {
-        if (canonicalName.compare(QLatin1String(spec.name), Qt::CaseInsensitive) == 0)
-            return &spec;
+    for (const TTableDef &table : kTables) {
+        if (canonicalName.compare(QLatin1String(table.name), Qt::CaseInsensitive) == 0)
+            return &table;
     }
     return nullptr;
 }
@@ -276,10 +276,10 @@ const TTableSpec *FindTable(const QString &canonicalName)
 QStringList SchemaTableNames(int version)
 {
     QStringList names;
-    for (const TTableSpec &spec : kTables) {
-        if (version < spec.since || version > spec.until)
+    for (const TTableDef &table : kTables) {
+        if (version < table.since || version > table.until)
             continue;
-        const QString name = QString::fromLatin1(spec.name);
+        const QString name = QString::fromLatin1(table.name);
         names.append(name == kLinkTable ? LinkTableName(version) : name);
     }
     return names;
@@ -288,8 +288,8 @@ QStringList SchemaTableNames(int version)
 QStringList SchemaConstraintTables()
 {
     QStringList names;
-    for (const TTableSpec &spec : kTables)
-        names.append(QString::fromLatin1(spec.name));
+    for (const TTableDef &table : kTables)
+        names.append(QString::fromLatin1(table.name));
     names.append(kOldLinkTable);
     return names;
 }
@@ -298,17 +298,17 @@ TQKSQLTable MakeSchemaTable(const QString &name, int version, const TSchemaConte
 {
     TQKSQLTable table(name);
     const QString canonical = CanonicalTableName(name);
-    const TTableSpec *tableSpec = FindTable(canonical);
-    if (!tableSpec)
+    const TTableDef *tableDef = FindTable(canonical);
+    if (!tableDef)
         return table;
-    for (const TColumnSpec &spec : kColumns) {
-        if (canonical == QLatin1String(spec.table) && spec.since <= version)
-            table.AddColumn(ColumnFromSpec(spec, context));
+    for (const TColumnDef &columnDef : kColumns) {
+        if (canonical == QLatin1String(columnDef.table) && columnDef.since <= version)
+            table.AddColumn(ColumnFromDef(columnDef, context));
     }
-    table.SetPrimaryKeys(QString::fromLatin1(tableSpec->primaryKeys).split(QLatin1Char(',')));
-    for (const TKeySpec &spec : kForeignKeys) {
-        if (canonical == QLatin1String(spec.table) && spec.since <= version)
-            table.AddForeignKey(KeyFromSpec(spec));
+    table.SetPrimaryKeys(QString::fromLatin1(tableDef->primaryKeys).split(QLatin1Char(',')));
+    for (const TForeignKeyDef &keyDef : kForeignKeys) {
+        if (canonical == QLatin1String(keyDef.table) && keyDef.since <= version)
+            table.AddForeignKey(KeyFromDef(keyDef));
     }
     return table;
 }
@@ -317,9 +317,9 @@ TQKSQLColumn MakeSchemaColumn(const QString &table, const QString &column,
                               const TSchemaContext &context)
 {
     const QString canonical = CanonicalTableName(table);
-    for (const TColumnSpec &spec : kColumns) {
-        if (canonical == QLatin1String(spec.table) && column == QLatin1String(spec.name))
-            return ColumnFromSpec(spec, context);
+    for (const TColumnDef &def : kColumns) {
+        if (canonical == QLatin1String(def.table) && column == QLatin1String(def.name))
+            return ColumnFromDef(def, context);
     }
     return TQKSQLColumn();
 }
@@ -372,6 +372,13 @@ QList<TSchemaOperation> MakeSupportIndexOperations(const TSchemaContext &context
         // Covers the web's log filters (a date range, the type, the result),
         // so counting a month of a million-row log reads only this index.
         {"DeviceLogs_DateTypeResult_Index", "DeviceLogs", "date, type, result"},
+        // Holds every column the web's log filters and sorts read, in time
+        // order: a page in any sort is chosen from this index alone.
+        {"DeviceLogs_DateCover_Index", "DeviceLogs",
+         "date, time, DeviceLogsID, type, result, serial, outcome, firstName, lastName, DevicesID"},
+        // One seek per distinct type, and a count of one type's rows in a
+        // date range from a single range of this index.
+        {"DeviceLogs_TypeDate_Index", "DeviceLogs", "type, date, result"},
     };
     QList<TSchemaOperation> operations;
     for (const TIndex &index : kIndexes) {

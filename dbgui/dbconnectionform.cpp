@@ -1,6 +1,7 @@
 #include "dbgui/dbconnectionform.h"
 
 #include "dbgui/guiutils.h"
+#include "dbgui/inputchecks.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -43,6 +44,7 @@ void TDBConnectionForm::BuildUi(QGridLayout *layout)
     m_databaseLabel->setObjectName(QStringLiteral("lDatabase"));
     m_database = new QLineEdit(this);
     m_database->setObjectName(QStringLiteral("leDatabase"));
+    m_database->setMinimumWidth(m_database->fontMetrics().horizontalAdvance(QLatin1Char('x')) * 40);
     m_select = new QPushButton(tr("Select..."), this);
     m_select->setObjectName(QStringLiteral("pbSelect"));
     m_select->setAutoDefault(false);
@@ -118,9 +120,11 @@ void TDBConnectionForm::ShowProfile(const TQKSQLSettings &profile)
         m_user->setText(profile.GetUserName());
         m_password->setText(profile.GetPassword());
     }
+    FitFieldToText(m_database);
     m_password->setPlaceholderText(profile.IsPasswordUnreadable()
                                        ? tr("Stored password cannot be read here")
                                        : QString());
+    FitFieldToText(m_password);
     m_name->setEnabled(IsNewItem());
     OnTypeChanged(m_type->currentIndex());
 }
@@ -190,8 +194,18 @@ QString TDBConnectionForm::SaveItem(TEditorItem &item)
     profile.SetTypeFromKey(m_type->currentData().toString());
     if (profile.GetConnectionName().isEmpty())
         return tr("Connection requires a name");
+    if (IsNewItem() && m_profiles->IndexOf(profile.GetConnectionName()) >= 0)
+        return tr("Connection name already exists");
 
-    if (profile.GetType() == TQKSQLSettings::SQLite) {
+    const bool sqlite = profile.GetType() == TQKSQLSettings::SQLite;
+    if (m_database->text().trimmed().isEmpty())
+        return sqlite ? tr("DB Path cannot be empty") : tr("DB Name cannot be empty");
+    if (!sqlite && !IsValidHostName(m_address->text()))
+        return tr("Address \"%1\" is not a valid host name or IP address").arg(m_address->text());
+    if (!sqlite && m_port->value() == 0)
+        return tr("Port must be between 1 and 65535");
+
+    if (sqlite) {
         profile.SetDatabaseName(QDir::fromNativeSeparators(m_database->text()));
         profile.SetAddress(QString());
         profile.SetPort(0);
@@ -216,8 +230,6 @@ QString TDBConnectionForm::SaveItem(TEditorItem &item)
         return QString();
     }
 
-    if (m_profiles->IndexOf(profile.GetConnectionName()) >= 0)
-        return tr("Connection name already exists");
     m_profiles->append(profile);
     m_profiles->Sort(true);
     item.text = profile.GetLabel();

@@ -19,7 +19,7 @@ using Database::TDeviceState;
 using Database::TLocationConfig;
 
 TDBDeviceConfigForm::TDBDeviceConfigForm(QWidget *parent, Database::TQVDatabase *database)
-    : TEditorBaseForm(parent), m_database(database)
+    : TRecordEditorForm(parent, database)
 {
 }
 
@@ -38,8 +38,10 @@ void TDBDeviceConfigForm::BuildUi(QGridLayout *layout)
     m_enabled->setObjectName(QStringLiteral("cbEnabled"));
     m_name = new QLineEdit(this);
     m_name->setObjectName(QStringLiteral("leName"));
+    LimitField(m_name, QStringLiteral("DeviceName"));
     m_hostName = new QLineEdit(this);
     m_hostName->setObjectName(QStringLiteral("leHostname"));
+    LimitField(m_hostName, QStringLiteral("HostName"));
     m_locationList = new QComboBox(this);
     m_locationList->setObjectName(QStringLiteral("cbLocation"));
 
@@ -106,13 +108,6 @@ QList<TEditorItem> TDBDeviceConfigForm::FillItems()
     return items;
 }
 
-TDeviceConfig TDBDeviceConfigForm::LoadConfig(const TEditorItem &item) const
-{
-    TDeviceConfig config;
-    m_database->LoadItemById(config, ItemIdOf(item));
-    return config;
-}
-
 void TDBDeviceConfigForm::ShowConfig(const TDeviceConfig &config)
 {
     m_serialList->clear();
@@ -136,23 +131,6 @@ void TDBDeviceConfigForm::ShowConfig(const TDeviceConfig &config)
     SelectComboItemByData(m_locationList, config.GetLocationId());
 }
 
-void TDBDeviceConfigForm::LoadItem(const TEditorItem &item)
-{
-    ShowConfig(LoadConfig(item));
-}
-
-void TDBDeviceConfigForm::NewItem()
-{
-    ShowConfig(TDeviceConfig());
-}
-
-void TDBDeviceConfigForm::DuplicateItem(TEditorItem item)
-{
-    TDeviceConfig config = LoadConfig(item);
-    config.SetDeviceName(config.GetDeviceName() + QStringLiteral("_Copy"));
-    ShowConfig(config);
-}
-
 QString TDBDeviceConfigForm::SaveItem(TEditorItem &item)
 {
     TDeviceConfig config;
@@ -164,12 +142,22 @@ QString TDBDeviceConfigForm::SaveItem(TEditorItem &item)
         if (config.GetId() < 0)
             return tr("Please select an existing device serial number.");
     }
+    const QString taken = tr("A device named \"%1\" is already configured.").arg(m_name->text());
+    if (!m_name->text().isEmpty()) {
+        const QString clash = CheckNameFree(m_name->text(), IsNewItem() ? -1 : config.GetId(), taken);
+        if (!clash.isEmpty())
+            return clash;
+    }
+    // The server connects to this name: one it could never resolve is
+    // refused here. An empty host name means "none".
+    if (!m_hostName->text().isEmpty() && !IsValidHostName(m_hostName->text()))
+        return tr("Hostname \"%1\" is not a valid host name or IP address").arg(m_hostName->text());
     config.SetDisabled(!m_enabled->isChecked());
     config.SetDeviceName(m_name->text());
     config.SetHostName(m_hostName->text());
     config.SetLocationId(GetComboCurrentId(m_locationList));
 
-    const QString error = m_database->SaveItem(config).GetErrorText();
+    const QString error = DescribeStoreError(m_database->SaveItem(config), taken);
     if (error.isEmpty()) {
         TDeviceConfig stored;
         if (m_database->LoadItemByDeviceSerial(stored, m_serialList->currentText()))
@@ -182,7 +170,7 @@ QString TDBDeviceConfigForm::DeleteItem(const TEditorItem &item)
 {
     TDeviceConfig config;
     config.SetId(ItemIdOf(item));
-    return m_database->DeleteItem(config).GetErrorText();
+    return DescribeStoreError(m_database->DeleteItem(config), QString());
 }
 
 } // namespace Quorvel

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "data/deviceconfig.h"
-#include "dbgui/editorbaseform.h"
+#include "dbgui/recordeditorform.h"
 
 #include <QHash>
 #include <QList>
@@ -22,7 +22,7 @@ namespace Database {
 class TQVDatabase;
 }
 
-class TDBDeviceConfigForm : public TEditorBaseForm
+class TDBDeviceConfigForm : public TRecordEditorForm<Database::TDeviceConfig>
 {
     Q_OBJECT
 
@@ -35,27 +35,22 @@ public:
     QString MakeItemText(const Database::TDeviceConfig &config) const;
     /** Fills the fields from config; for a new record the serial list
      *  offers only devices without a configuration. */
-    void ShowConfig(const Database::TDeviceConfig &config);
+    void ShowConfig(const Database::TDeviceConfig &config) override;
 
 protected:
     void BuildUi(QGridLayout *layout) override;
     QList<TEditorItem> FillItems() override;
-    void LoadItem(const TEditorItem &item) override;
-    void NewItem() override;
-    void DuplicateItem(TEditorItem item) override;
     QString SaveItem(TEditorItem &item) override;
     QString DeleteItem(const TEditorItem &item) override;
     QString WindowTitle() override;
 
 private:
-    Database::TDeviceConfig LoadConfig(const TEditorItem &item) const;
 
     QPointer<QComboBox> m_serialList;
     QPointer<QLineEdit> m_name;
     QPointer<QCheckBox> m_enabled;
     QPointer<QComboBox> m_locationList;
     QPointer<QLineEdit> m_hostName;
-    Database::TQVDatabase *m_database;
     // Every valid device (serial, DevicesID) in serial order, read once.
     QList<TEditorItem> m_devices;
     QHash<qint64, QString> m_serialById;

@@ -1,6 +1,7 @@
 #include "dbgui/dbdeviceform.h"
 
 #include "data/database.h"
+#include "dbgui/inputchecks.h"
 
 #include <QGridLayout>
 #include <QLabel>
@@ -42,6 +43,7 @@ void TDBDeviceForm::BuildUi(QGridLayout *layout)
 {
     m_serial = new QLineEdit(this);
     m_serial->setObjectName(QStringLiteral("leSerial"));
+    LimitToColumn(m_serial, TDeviceState().GetTableName(), QStringLiteral("serial"));
     const int row = layout->rowCount();
     layout->addWidget(new QLabel(tr("Serial"), this), row, 0);
     layout->addWidget(m_serial, row, 1);
@@ -80,7 +82,12 @@ QString TDBDeviceForm::SaveItem(TEditorItem &item)
     const TDeviceState device(m_serial->text(), QDateTime(), TDeviceState::StateUnknown);
     if (!device.IsValid())
         return tr("Serial number must be 8 digits long, numbers only");
-    const QString error = m_database->SaveItem(device).GetErrorText();
+    const QString taken = tr("A device with serial %1 already exists.").arg(device.GetSerial());
+    for (const TDeviceState &listed : m_devices) {
+        if (listed.GetSerial() == device.GetSerial())
+            return taken;
+    }
+    const QString error = DescribeStoreError(m_database->SaveItem(device), taken);
     if (error.isEmpty())
         item.text = device.GetSerial();
     return error;
@@ -91,7 +98,7 @@ QString TDBDeviceForm::DeleteItem(const TEditorItem &item)
     const auto found = m_devices.constFind(ItemIdOf(item));
     if (found == m_devices.constEnd())
         return QString();
-    return m_database->DeleteItem(*found).GetErrorText();
+    return DescribeStoreError(m_database->DeleteItem(*found), QString());
 }
 
 } // namespace Quorvel

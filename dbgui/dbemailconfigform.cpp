@@ -54,7 +54,7 @@ void SetUpLimitBox(QDoubleSpinBox *box, TUnitOfMeasure unit)
 
 TDBEmailConfigForm::TDBEmailConfigForm(QWidget *parent, Database::TQVDatabase *database,
                                        TUnitOfMeasure unit)
-    : TEditorBaseForm(parent), m_database(database), m_unit(unit)
+    : TRecordEditorForm(parent, database), m_unit(unit)
 {
     m_addTo = new QPushButton(tr("Add Address"), this);
     m_addTo->setObjectName(QStringLiteral("pbAddTo"));
@@ -85,6 +85,7 @@ void TDBEmailConfigForm::BuildUi(QGridLayout *layout)
 {
     m_name = new QLineEdit(this);
     m_name->setObjectName(QStringLiteral("leName"));
+    LimitField(m_name, QStringLiteral("Name"));
     m_toList = new QListWidget(this);
     m_toList->setObjectName(QStringLiteral("lwTo"));
     m_toEntry = new QLineEdit(this);
@@ -138,19 +139,7 @@ void TDBEmailConfigForm::AddAddress(QLineEdit *entry, QListWidget *list, const Q
 
 QList<TEditorItem> TDBEmailConfigForm::FillItems()
 {
-    m_names = m_database->GetKeyIdList(TDeviceEmailConfig());
-    QList<TEditorItem> items;
-    items.reserve(m_names.size());
-    for (const auto &entry : m_names)
-        items.append(TEditorItem{entry.second, entry.first});
-    return items;
-}
-
-TDeviceEmailConfig TDBEmailConfigForm::LoadConfig(const TEditorItem &item) const
-{
-    TDeviceEmailConfig config;
-    m_database->LoadItemById(config, ItemIdOf(item));
-    return config;
+    return ItemsByName();
 }
 
 void TDBEmailConfigForm::ShowConfig(const TDeviceEmailConfig &config)
@@ -165,34 +154,15 @@ void TDBEmailConfigForm::ShowConfig(const TDeviceEmailConfig &config)
     m_limit->setValue(config.GetResultLimit().ValueIn(m_unit.Index()));
 }
 
-void TDBEmailConfigForm::LoadItem(const TEditorItem &item)
-{
-    ShowConfig(LoadConfig(item));
-}
-
-void TDBEmailConfigForm::NewItem()
-{
-    ShowConfig(TDeviceEmailConfig());
-}
-
-void TDBEmailConfigForm::DuplicateItem(TEditorItem item)
-{
-    TDeviceEmailConfig config = LoadConfig(item);
-    config.SetName(config.GetName() + QStringLiteral("_Copy"));
-    ShowConfig(config);
-}
-
 QString TDBEmailConfigForm::SaveItem(TEditorItem &item)
 {
     TDeviceEmailConfig config;
-    if (!IsNewItem()) {
-        m_database->LoadItemById(config, ItemIdOf(item));
-    } else {
-        for (const auto &entry : m_names) {
-            if (entry.second == m_name->text())
-                return tr("An email configuration with this name already exists");
-        }
-    }
+    if (!IsNewItem())
+        config = LoadConfig(item);
+    const QString taken = tr("An email configuration with this name already exists");
+    const QString clash = CheckNameFree(m_name->text(), IsNewItem() ? -1 : ItemIdOf(item), taken);
+    if (!clash.isEmpty())
+        return clash;
     if (m_name->text().isEmpty())
         return tr("Email Config name cannot be empty");
     if (HasControlCharacters(m_subject->text()))
@@ -205,7 +175,7 @@ QString TDBEmailConfigForm::SaveItem(TEditorItem &item)
     config.SetMessage(m_message->text());
     config.SetResultLimit(TConcentration(m_limit->value(), m_unit));
 
-    const QString error = m_database->SaveItem(config).GetErrorText();
+    const QString error = DescribeStoreError(m_database->SaveItem(config), taken);
     item.text = config.GetName();
     item.id = -1;
     return error;
@@ -215,7 +185,8 @@ QString TDBEmailConfigForm::DeleteItem(const TEditorItem &item)
 {
     TDeviceEmailConfig config;
     config.SetId(ItemIdOf(item));
-    return m_database->DeleteItem(config).GetErrorText();
+    return DescribeStoreError(m_database->DeleteItem(config), QString(),
+                              tr("This configuration is used by a location; choose another one there first."));
 }
 
 } // namespace Quorvel

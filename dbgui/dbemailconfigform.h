@@ -6,7 +6,7 @@
 #pragma once
 
 #include "data/deviceemailconfig.h"
-#include "dbgui/editorbaseform.h"
+#include "dbgui/recordeditorform.h"
 #include "foundation/concentration.h"
 
 #include <QList>
@@ -24,7 +24,7 @@ namespace Database {
 class TQVDatabase;
 }
 
-class TDBEmailConfigForm : public TEditorBaseForm
+class TDBEmailConfigForm : public TRecordEditorForm<Database::TDeviceEmailConfig>
 {
     Q_OBJECT
 
@@ -32,20 +32,16 @@ public:
     TDBEmailConfigForm(QWidget *parent, Database::TQVDatabase *database, TUnitOfMeasure unit);
     ~TDBEmailConfigForm() override;
 
-    void ShowConfig(const Database::TDeviceEmailConfig &config);
+    void ShowConfig(const Database::TDeviceEmailConfig &config) override;
 
 protected:
     void BuildUi(QGridLayout *layout) override;
     QList<TEditorItem> FillItems() override;
-    void LoadItem(const TEditorItem &item) override;
-    void NewItem() override;
-    void DuplicateItem(TEditorItem item) override;
     QString SaveItem(TEditorItem &item) override;
     QString DeleteItem(const TEditorItem &item) override;
     QString WindowTitle() override;
 
 private:
-    Database::TDeviceEmailConfig LoadConfig(const TEditorItem &item) const;
     /** Adds the entry's address to list when it is valid; otherwise shows
      *  invalidText and keeps the entry. */
     void AddAddress(QLineEdit *entry, QListWidget *list, const QString &invalidText);
@@ -62,9 +58,6 @@ private:
     QPointer<QLineEdit> m_subject;
     QPointer<QLineEdit> m_message;
     QPointer<QDoubleSpinBox> m_limit;
-    Database::TQVDatabase *m_database;
-    // (EmailConfigID, Name) of the last reload.
-    QList<QPair<qint64, QString>> m_names;
     TUnitOfMeasure m_unit;
 };
 

@@ -49,7 +49,7 @@ QString TDBHTTPConfigForm::CheckHeader(const QString &name, const QString &value
 
 TDBHTTPConfigForm::TDBHTTPConfigForm(QWidget *parent, Database::TQVDatabase *database,
                                      TUnitOfMeasure unit)
-    : TEditorBaseForm(parent), m_database(database), m_unit(unit)
+    : TRecordEditorForm(parent, database), m_unit(unit)
 {
     m_addHeader = new QPushButton(tr("Add Header"), this);
     m_addHeader->setObjectName(QStringLiteral("pbAddHeader"));
@@ -78,6 +78,8 @@ void TDBHTTPConfigForm::BuildUi(QGridLayout *layout)
     m_name->setObjectName(QStringLiteral("leName"));
     m_url = new QLineEdit(this);
     m_url->setObjectName(QStringLiteral("leURL"));
+    LimitField(m_name, QStringLiteral("name"));
+    LimitField(m_url, QStringLiteral("url"));
     m_method = new QComboBox(this);
     m_method->setObjectName(QStringLiteral("cbMethod"));
     for (int method = 0; method < Database::NotificationMethodCount; ++method)
@@ -158,19 +160,7 @@ void TDBHTTPConfigForm::OnHeaderDoubleClicked(QListWidgetItem *entry)
 
 QList<TEditorItem> TDBHTTPConfigForm::FillItems()
 {
-    m_names = m_database->GetKeyIdList(TNotificationConfig());
-    QList<TEditorItem> items;
-    items.reserve(m_names.size());
-    for (const auto &entry : m_names)
-        items.append(TEditorItem{entry.second, entry.first});
-    return items;
-}
-
-TNotificationConfig TDBHTTPConfigForm::LoadConfig(const TEditorItem &item) const
-{
-    TNotificationConfig config;
-    m_database->LoadItemById(config, ItemIdOf(item));
-    return config;
+    return ItemsByName();
 }
 
 void TDBHTTPConfigForm::ShowConfig(const TNotificationConfig &config)
@@ -189,36 +179,21 @@ void TDBHTTPConfigForm::ShowConfig(const TNotificationConfig &config)
     m_alwaysSend->setChecked(config.GetAlwaysSend());
 }
 
-void TDBHTTPConfigForm::LoadItem(const TEditorItem &item)
-{
-    ShowConfig(LoadConfig(item));
-}
-
-void TDBHTTPConfigForm::NewItem()
-{
-    ShowConfig(TNotificationConfig());
-}
-
-void TDBHTTPConfigForm::DuplicateItem(TEditorItem item)
-{
-    TNotificationConfig config = LoadConfig(item);
-    config.SetName(config.GetName() + QStringLiteral("_Copy"));
-    ShowConfig(config);
-}
-
 QString TDBHTTPConfigForm::SaveItem(TEditorItem &item)
 {
     TNotificationConfig config;
-    if (!IsNewItem()) {
-        m_database->LoadItemById(config, ItemIdOf(item));
-    } else {
-        for (const auto &entry : m_names) {
-            if (entry.second == m_name->text())
-                return tr("A configuration with this name already exists");
-        }
-    }
+    if (!IsNewItem())
+        config = LoadConfig(item);
+    const QString taken = tr("A configuration with this name already exists");
+    const QString clash = CheckNameFree(m_name->text(), IsNewItem() ? -1 : ItemIdOf(item), taken);
+    if (!clash.isEmpty())
+        return clash;
     if (m_name->text().isEmpty())
         return tr("Config name cannot be empty");
+    // The server sends every alert to this address: one it cannot reach is
+    // refused here rather than discovered when a test is over the limit.
+    if (!IsValidHttpUrl(m_url->text()))
+        return tr("URL must be a full http:// or https:// address with a valid host name");
 
     config.SetName(m_name->text());
     config.SetUrl(m_url->text());
@@ -233,7 +208,7 @@ QString TDBHTTPConfigForm::SaveItem(TEditorItem &item)
     config.SetResultLimit(TConcentration(m_limit->value(), m_unit));
     config.SetAlwaysSend(m_alwaysSend->isChecked());
 
-    const QString error = m_database->SaveItem(config).GetErrorText();
+    const QString error = DescribeStoreError(m_database->SaveItem(config), taken);
     item.text = config.GetName();
     item.id = -1;
     return error;
@@ -243,7 +218,8 @@ QString TDBHTTPConfigForm::DeleteItem(const TEditorItem &item)
 {
     TNotificationConfig config;
     config.SetId(ItemIdOf(item));
-    return m_database->DeleteItem(config).GetErrorText();
+    return DescribeStoreError(m_database->DeleteItem(config), QString(),
+                              tr("This configuration is used by a location; choose another one there first."));
 }
 
 } // namespace Quorvel

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "data/notificationconfig.h"
-#include "dbgui/editorbaseform.h"
+#include "dbgui/recordeditorform.h"
 #include "foundation/concentration.h"
 
 #include <QList>
@@ -30,7 +30,7 @@ namespace Database {
 class TQVDatabase;
 }
 
-class TDBHTTPConfigForm : public TEditorBaseForm
+class TDBHTTPConfigForm : public TRecordEditorForm<Database::TNotificationConfig>
 {
     Q_OBJECT
 
@@ -38,7 +38,7 @@ public:
     TDBHTTPConfigForm(QWidget *parent, Database::TQVDatabase *database, TUnitOfMeasure unit);
     ~TDBHTTPConfigForm() override;
 
-    void ShowConfig(const Database::TNotificationConfig &config);
+    void ShowConfig(const Database::TNotificationConfig &config) override;
 
     /** The reason a header cannot be added, empty when it can. */
     static QString CheckHeader(const QString &name, const QString &value);
@@ -46,15 +46,11 @@ public:
 protected:
     void BuildUi(QGridLayout *layout) override;
     QList<TEditorItem> FillItems() override;
-    void LoadItem(const TEditorItem &item) override;
-    void NewItem() override;
-    void DuplicateItem(TEditorItem item) override;
     QString SaveItem(TEditorItem &item) override;
     QString DeleteItem(const TEditorItem &item) override;
     QString WindowTitle() override;
 
 private:
-    Database::TNotificationConfig LoadConfig(const TEditorItem &item) const;
     void OnAddHeader();
     void OnRemoveHeader();
     void OnHeaderDoubleClicked(QListWidgetItem *entry);
@@ -70,9 +66,6 @@ private:
     QPointer<QTextEdit> m_message;
     QPointer<QDoubleSpinBox> m_limit;
     QPointer<QCheckBox> m_alwaysSend;
-    Database::TQVDatabase *m_database;
-    // (NotificationConfigID, name) of the last reload.
-    QList<QPair<qint64, QString>> m_names;
     TUnitOfMeasure m_unit;
 };
 

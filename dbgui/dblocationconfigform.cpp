@@ -19,7 +19,7 @@ using Database::TLocationConfig;
 TDBLocationConfigForm::TDBLocationConfigForm(QWidget *parent, Database::TQVDatabase *database,
                                              const QStringList &timezoneIds,
                                              const QTimeZone &fallback)
-    : TEditorBaseForm(parent), m_database(database), m_timezoneIds(timezoneIds), m_fallback(fallback)
+    : TRecordEditorForm(parent, database), m_timezoneIds(timezoneIds), m_fallback(fallback)
 {
 }
 
@@ -34,6 +34,7 @@ void TDBLocationConfigForm::BuildUi(QGridLayout *layout)
 {
     m_name = new QLineEdit(this);
     m_name->setObjectName(QStringLiteral("leName"));
+    LimitField(m_name, QStringLiteral("name"));
     m_emailList = new QComboBox(this);
     m_emailList->setObjectName(QStringLiteral("cbEmail"));
     m_httpList = new QComboBox(this);
@@ -86,13 +87,6 @@ QList<TEditorItem> TDBLocationConfigForm::FillItems()
     return items;
 }
 
-TLocationConfig TDBLocationConfigForm::LoadLocation(const TEditorItem &item) const
-{
-    TLocationConfig location;
-    m_database->LoadItemById(location, ItemIdOf(item));
-    return location;
-}
-
 void TDBLocationConfigForm::SelectZone(const QByteArray &zoneId)
 {
     const QString id = QString::fromUtf8(zoneId);
@@ -117,38 +111,15 @@ void TDBLocationConfigForm::ShowConfig(const TLocationConfig &location)
     m_default->setChecked(location.IsDefaultConfig());
 }
 
-void TDBLocationConfigForm::LoadItem(const TEditorItem &item)
-{
-    ShowConfig(LoadLocation(item));
-}
-
-void TDBLocationConfigForm::NewItem()
-{
-    ShowConfig(TLocationConfig());
-}
-
-void TDBLocationConfigForm::DuplicateItem(TEditorItem item)
-{
-    TLocationConfig location = LoadLocation(item);
-    location.SetName(location.GetName() + QStringLiteral("_Copy"));
-    ShowConfig(location);
-}
-
 QString TDBLocationConfigForm::SaveItem(TEditorItem &item)
 {
     TLocationConfig location;
     QString message;
-    if (!IsNewItem()) {
-        if (!m_database->LoadItemById(location, ItemIdOf(item)))
-            message = tr("Unable to find this config.");
-    } else {
-        for (const TLocationConfig &listed : m_locations) {
-            if (listed.GetName() == m_name->text()) {
-                message = tr("A location with this name already exists");
-                break;
-            }
-        }
-    }
+    const QString taken = tr("A location with this name already exists");
+    if (!IsNewItem() && !m_database->LoadItemById(location, ItemIdOf(item)))
+        message = tr("Unable to find this config.");
+    else
+        message = CheckNameFree(m_name->text(), IsNewItem() ? -1 : ItemIdOf(item), taken);
     if (m_default->isChecked()) {
         const qint64 ownId = IsNewItem() ? -1 : ItemIdOf(item);
         for (const TLocationConfig &listed : m_locations) {
@@ -172,7 +143,7 @@ QString TDBLocationConfigForm::SaveItem(TEditorItem &item)
         m_default->setChecked(true);
     location.SetDefaultConfig(m_default->isChecked());
 
-    const QString error = m_database->SaveItem(location).GetErrorText();
+    const QString error = DescribeStoreError(m_database->SaveItem(location), taken);
     item = TEditorItem{ItemText(location), IsNewItem() ? qint64(-1) : location.GetId()};
     return error;
 }
@@ -193,7 +164,7 @@ QString TDBLocationConfigForm::DeleteItem(const TEditorItem &item)
                               "move them to another location before deleting it.")
             .arg(users)
             .arg(users == 1 ? QString() : QStringLiteral("s"));
-    return m_database->DeleteItem(location).GetErrorText();
+    return DescribeStoreError(m_database->DeleteItem(location), QString());
 }
 
 } // namespace Quorvel

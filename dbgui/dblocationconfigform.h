@@ -6,7 +6,7 @@
 #pragma once
 
 #include "data/locationconfig.h"
-#include "dbgui/editorbaseform.h"
+#include "dbgui/recordeditorform.h"
 
 #include <QList>
 #include <QPointer>
@@ -23,7 +23,7 @@ namespace Database {
 class TQVDatabase;
 }
 
-class TDBLocationConfigForm : public TEditorBaseForm
+class TDBLocationConfigForm : public TRecordEditorForm<Database::TLocationConfig>
 {
     Q_OBJECT
 
@@ -34,20 +34,16 @@ public:
                           const QStringList &timezoneIds, const QTimeZone &fallback);
     ~TDBLocationConfigForm() override;
 
-    void ShowConfig(const Database::TLocationConfig &location);
+    void ShowConfig(const Database::TLocationConfig &location) override;
 
 protected:
     void BuildUi(QGridLayout *layout) override;
     QList<TEditorItem> FillItems() override;
-    void LoadItem(const TEditorItem &item) override;
-    void NewItem() override;
-    void DuplicateItem(TEditorItem item) override;
     QString SaveItem(TEditorItem &item) override;
     QString DeleteItem(const TEditorItem &item) override;
     QString WindowTitle() override;
 
 private:
-    Database::TLocationConfig LoadLocation(const TEditorItem &item) const;
     /** Selects the zone id, adding it to the list first when missing. */
     void SelectZone(const QByteArray &zoneId);
     static QString ItemText(const Database::TLocationConfig &location);
@@ -57,7 +53,6 @@ private:
     QPointer<QComboBox> m_httpList;
     QPointer<QComboBox> m_zoneList;
     QPointer<QCheckBox> m_default;
-    Database::TQVDatabase *m_database;
     QList<Database::TLocationConfig> m_locations;
     QStringList m_timezoneIds;
     QTimeZone m_fallback;

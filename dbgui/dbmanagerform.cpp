@@ -17,6 +17,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 #include <QThread>
@@ -34,6 +35,8 @@ namespace {
 const int kDotStepMs = 333;
 // The dots grow to this many, then start again from none.
 const int kMaxDots = 11;
+// A version number as wide as any the manager shows, to size the version line.
+const int kSchemaVersionWidest = 88;
 
 TQKSQLSettings UnknownProfile()
 {
@@ -136,6 +139,11 @@ void TDBManagerForm::BuildUi()
     m_versionLabel = new QLabel(this);
     m_versionLabel->setObjectName(QStringLiteral("lVersion"));
     m_versionLabel->setWordWrap(true);
+    // The version sentence itself never wraps; what follows it may. The
+    // style sheet sets the label's font, so measure once it is applied.
+    m_versionLabel->ensurePolished();
+    m_versionLabel->setMinimumWidth(
+        m_versionLabel->fontMetrics().horizontalAdvance(MakeVersionText(kSchemaVersionWidest, kSchemaVersionWidest)) + 8);
     m_upgradeButton = new QPushButton(tr("Upgrade"), this);
     m_upgradeButton->setObjectName(QStringLiteral("pbUpgrade"));
     m_upgradeButton->hide();
@@ -445,6 +453,27 @@ std::unique_ptr<TQVDatabase> TQVSDBManagerForm::CreateDatabase(std::shared_ptr<T
 bool TQVSDBManagerForm::HasNotificationConfigs() const
 {
     return true;
+}
+
+QPixmap MakeProductBanner()
+{
+    // The web client's own mark, so both faces of the product look alike.
+    const QPixmap mark(QStringLiteral(":/resources/QuorvelMark.png"));
+    QPixmap banner(360, 64);
+    banner.fill(QColor(16, 74, 124));
+    QPainter painter(&banner);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::white);
+    painter.drawRoundedRect(QRectF(4, 4, 56, 56), 10, 10);
+    painter.drawPixmap(QRect(8, 8, 48, 48), mark);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setBold(true);
+    font.setPixelSize(30);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(QRect(74, 0, 280, 64), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Quorvel"));
+    return banner;
 }
 
 bool RunDatabaseManager(QWidget *parent, std::shared_ptr<TQVSettingsBase> settings,

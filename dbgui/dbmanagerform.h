@@ -136,6 +136,10 @@ protected:
     bool HasNotificationConfigs() const override;
 };
 
+/** The banner of the product for the manager (SetLogo): the web client's
+ *  own logo on a white tile, then the name, on the banner's blue. */
+QPixmap MakeProductBanner();
+
 /** Runs the server's database manager with the logo and, when the application
  *  connection was changed, tells the administrator that the server must be
  *  restarted. Returns whether it was changed. */

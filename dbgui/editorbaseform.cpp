@@ -1,7 +1,13 @@
 #include "dbgui/editorbaseform.h"
 
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QKeyEvent>
+#include <QListWidget>
+#include <QTextEdit>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -12,6 +18,8 @@
 #include <QStandardItemModel>
 #include <QStyle>
 #include <QVBoxLayout>
+
+#include <climits>
 
 namespace Quorvel {
 
@@ -39,13 +47,13 @@ TEditorBaseForm::TEditorBaseForm(QWidget *parent)
     m_mainLayout->addWidget(m_itemList);
 
     m_buttonRow = new QHBoxLayout;
-    m_newButton = new QPushButton(tr("New"), this);
+    m_newButton = new QPushButton(tr("&New"), this);
     m_newButton->setObjectName(QStringLiteral("pbNew"));
-    m_duplicateButton = new QPushButton(tr("Duplicate"), this);
+    m_duplicateButton = new QPushButton(tr("D&uplicate"), this);
     m_duplicateButton->setObjectName(QStringLiteral("pbDuplicate"));
-    m_saveEditButton = new QPushButton(tr("Save"), this);
+    m_saveEditButton = new QPushButton(tr("&Save"), this);
     m_saveEditButton->setObjectName(QStringLiteral("pbSaveEdit"));
-    m_deleteCancelButton = new QPushButton(tr("Delete"), this);
+    m_deleteCancelButton = new QPushButton(tr("&Delete"), this);
     m_deleteCancelButton->setObjectName(QStringLiteral("pbDeleteCancel"));
     for (QPushButton *button : {m_newButton, m_duplicateButton, m_saveEditButton, m_deleteCancelButton}) {
         button->setAutoDefault(false);
@@ -131,18 +139,18 @@ void TEditorBaseForm::SetEditMode(bool editing, bool isNew)
     m_duplicateButton->setEnabled(!editing);
 
     if (editing) {
-        m_saveEditButton->setText(tr("Save"));
+        m_saveEditButton->setText(tr("&Save"));
         m_saveEditButton->setEnabled(true);
-        m_deleteCancelButton->setText(tr("Cancel"));
+        m_deleteCancelButton->setText(tr("&Cancel"));
         m_deleteCancelButton->setEnabled(true);
         if (isNew) {
             m_savedIndex = m_itemList->currentIndex();
             m_itemList->setCurrentIndex(-1);
         }
     } else {
-        m_saveEditButton->setText(tr("Edit"));
+        m_saveEditButton->setText(tr("&Edit"));
         m_saveEditButton->setEnabled(CanEdit());
-        m_deleteCancelButton->setText(tr("Delete"));
+        m_deleteCancelButton->setText(tr("&Delete"));
         m_deleteCancelButton->setEnabled(CanDelete());
         m_newItem = false;
         if (m_itemList->currentIndex() == -1)
@@ -175,7 +183,7 @@ void TEditorBaseForm::OnNewClicked()
 {
     SetEditMode(true, true);
     NewItem();
-    ShowFieldsFromTheStart();
+    StartEditing();
 }
 
 void TEditorBaseForm::OnDuplicateClicked()
@@ -183,13 +191,94 @@ void TEditorBaseForm::OnDuplicateClicked()
     const TEditorItem source = CurrentItem();
     SetEditMode(true, true);
     DuplicateItem(source);
+    StartEditing();
+}
+
+void TEditorBaseForm::StartEditing()
+{
     ShowFieldsFromTheStart();
+    m_shownValues = FieldValues();
+    // The first field that takes input, in the grid's reading order.
+    QWidget *first = nullptr;
+    int firstRow = INT_MAX, firstColumn = INT_MAX;
+    for (int i = 0; i < m_customGrid->count(); ++i) {
+        QLayoutItem *cell = m_customGrid->itemAt(i);
+        QWidget *widget = cell ? cell->widget() : nullptr;
+        if (!widget)
+            continue;
+        QWidget *target = widget->focusPolicy() & Qt::TabFocus ? widget : nullptr;
+        if (!target) {
+            for (QWidget *child : widget->findChildren<QWidget *>()) {
+                if (child->focusPolicy() & Qt::TabFocus) {
+                    target = child;
+                    break;
+                }
+            }
+        }
+        if (!target || !target->isEnabled() || target->isHidden())
+            continue;
+        int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+        m_customGrid->getItemPosition(i, &row, &column, &rowSpan, &columnSpan);
+        if (row < firstRow || (row == firstRow && column < firstColumn)) {
+            first = target;
+            firstRow = row;
+            firstColumn = column;
+        }
+    }
+    if (first)
+        first->setFocus(Qt::OtherFocusReason);
+}
+
+QStringList TEditorBaseForm::FieldValues() const
+{
+    return FieldValuesOf(m_customArea);
+}
+
+bool TEditorBaseForm::HasUnsavedChanges() const
+{
+    return m_editing && FieldValues() != m_shownValues;
+}
+
+void TEditorBaseForm::keyPressEvent(QKeyEvent *event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (m_editing && enter && event->modifiers() == Qt::NoModifier) {
+        OnSaveEditClicked();
+        return;
+    }
+    if (m_editing && event->key() == Qt::Key_Escape) {
+        OnDeleteCancelClicked();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TEditorBaseForm::closeEvent(QCloseEvent *event)
+{
+    if (HasUnsavedChanges()) {
+        QMessageBox box(QMessageBox::Question, windowTitle(),
+                        tr("The record has unsaved changes.\nSave them before closing?"),
+                        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+        box.setDefaultButton(QMessageBox::Cancel);
+        const int answer = box.exec();
+        if (answer == QMessageBox::Save)
+            OnSaveEditClicked();
+        else if (answer == QMessageBox::Discard)
+            OnDeleteCancelClicked();
+        // Cancel, or a save that failed (its box has said why): stay open.
+        if (m_editing) {
+            event->ignore();
+            return;
+        }
+    }
+    QDialog::closeEvent(event);
 }
 
 void TEditorBaseForm::OnSaveEditClicked()
 {
     if (!m_editing) {
         SetEditMode(true, false);
+        StartEditing();
         return;
     }
     TEditorItem item = CurrentItem();
@@ -213,7 +302,7 @@ void TEditorBaseForm::OnDeleteCancelClicked()
     }
     const QMessageBox::StandardButton answer =
         QMessageBox::question(this, tr("Deletion"), DeleteConfirmationText(),
-                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
     const QString error = DeleteItem(CurrentItem());
@@ -394,6 +483,30 @@ qint64 GetComboCurrentId(const QComboBox *combo)
 qint64 ItemIdOf(const TEditorItem &item)
 {
     return IdOf(item.id);
+}
+
+QStringList FieldValuesOf(const QWidget *root)
+{
+    // What the user can change, field by field, in one comparable list.
+    QStringList values;
+    for (QWidget *widget : root->findChildren<QWidget *>()) {
+        if (auto *line = qobject_cast<QLineEdit *>(widget))
+            values << line->text();
+        else if (auto *combo = qobject_cast<QComboBox *>(widget))
+            values << combo->currentText();
+        else if (auto *button = qobject_cast<QAbstractButton *>(widget))
+            values << QString::number(button->isCheckable() && button->isChecked());
+        else if (auto *spin = qobject_cast<QAbstractSpinBox *>(widget))
+            values << spin->text();
+        else if (auto *text = qobject_cast<QTextEdit *>(widget))
+            values << text->toPlainText();
+        else if (auto *list = qobject_cast<QListWidget *>(widget)) {
+            for (int row = 0; row < list->count(); ++row)
+                values << list->item(row)->text();
+            values << QString::number(list->count());
+        }
+    }
+    return values;
 }
 
 QFrame *MakeSideBySide(QWidget *parent, QWidget *left, QWidget *right)

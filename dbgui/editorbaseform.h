@@ -15,6 +15,7 @@
 #include <QDialog>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 class QFrame;
@@ -117,6 +118,12 @@ protected:
     virtual bool CanDelete();
     virtual bool CanEdit();
 
+    /** Enter saves and Escape cancels while a record is edited. */
+    void keyPressEvent(QKeyEvent *event) override;
+    /** Closing with unsaved edits asks Save, Discard or Cancel (Cancel is
+     *  the default); a save that fails keeps the dialog open. */
+    void closeEvent(QCloseEvent *event) override;
+
     /** The record list, for editors that test or adjust it. */
     QComboBox *ItemList() const { return m_itemList; }
 
@@ -126,6 +133,12 @@ private:
     void OnDuplicateClicked();
     void OnSaveEditClicked();
     void OnDeleteCancelClicked();
+    /** Once the fields show the record to edit: remembers their values and
+     *  puts the focus in the first field that takes input. */
+    void StartEditing();
+    /** The values of every field, to tell whether the user changed any. */
+    QStringList FieldValues() const;
+    bool HasUnsavedChanges() const;
     /** Scrolls every text field back to its first character, so a text
      *  longer than its field shows its beginning. */
     void ShowFieldsFromTheStart();
@@ -148,6 +161,8 @@ private:
     bool m_filling = false;
     // Entry shown before a new record was started; brought back on Cancel.
     int m_savedIndex = -1;
+    // Field values when editing began.
+    QStringList m_shownValues;
 };
 
 /* Helpers for the editors' own combo boxes */
@@ -165,6 +180,10 @@ QVariant GetComboCurrentData(const QComboBox *combo);
 qint64 GetComboCurrentId(const QComboBox *combo);
 /** An item's id as a 64-bit number; -1 when it has none. */
 qint64 ItemIdOf(const TEditorItem &item);
+/** The value of every input field under root (texts, choices, ticks,
+ *  numbers, list entries) in one list: two lists differ exactly when the
+ *  user changed a field in between. */
+QStringList FieldValuesOf(const QWidget *root);
 /** A frame holding two widgets side by side, for an editor's grid. */
 QFrame *MakeSideBySide(QWidget *parent, QWidget *left, QWidget *right);
 

@@ -2,7 +2,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #ifdef Q_OS_WIN
 #include "foundation/windowsfunctions.h"
@@ -69,6 +76,75 @@ QString GetSettingsFilePath()
     if (folder.isEmpty())
         return QString();
     return folder + QLatin1String(kSettingsFileName);
+}
+
+/* Modes of the server's private files */
+
+namespace {
+
+bool StatPath(const QString &path, struct stat *st)
+{
+    return ::stat(QFile::encodeName(path).constData(), st) == 0;
+}
+
+} // namespace
+
+bool IsSharedDataFolder(const QString &folder)
+{
+    struct stat st;
+    return StatPath(folder, &st) && S_ISDIR(st.st_mode) && (st.st_mode & S_ISGID);
+}
+
+bool KeepDataFolderPrivate(const QString &folder)
+{
+    const QString path = QDir::cleanPath(QDir(folder).absolutePath());
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::stat(native.constData(), &st) != 0) {
+        if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+            return false;
+        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (::stat(native.constData(), &st) != 0)
+            return false;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return false;
+    const mode_t allowed = (st.st_mode & S_ISGID) ? 02770 : 0700;
+    const mode_t mode = st.st_mode & 07777;
+    const mode_t wanted = (mode & allowed) | 0700;
+    return wanted == mode || ::chmod(native.constData(), wanted) == 0;
+}
+
+unsigned DatabaseFileModeFor(const QString &folder)
+{
+    return IsSharedDataFolder(folder) ? 0660 : 0600;
+}
+
+void KeepDatabaseFilesPrivate(const QString &databaseName)
+{
+    if (databaseName.isEmpty() || databaseName == QLatin1String(":memory:")
+        || databaseName.startsWith(QLatin1String("file:")))
+        return;
+    const QFileInfo info(databaseName);
+    const mode_t wanted = DatabaseFileModeFor(info.absolutePath());
+    const QString path = info.absoluteFilePath();
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::stat(native.constData(), &st) != 0) {
+        if (errno != ENOENT)
+            return;
+        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, wanted);
+        if (fd >= 0) {
+            ::fchmod(fd, wanted); // the umask may have taken bits the mode needs
+            ::close(fd);
+        }
+    }
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        const QByteArray file = native + suffix;
+        if (::stat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != wanted)
+            ::chmod(file.constData(), wanted);
+    }
 }
 
 } // namespace Quorvel

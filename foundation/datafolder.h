@@ -2,8 +2,9 @@
 // QuorvelServer.ini (and, with the default profile, the SQLite database).
 //
 // The server's entry and the controller take the settings path from
-// GetSettingsFilePath and open the settings on it. Nothing here creates the
-// folder or the file; every function may be called from any thread.
+// GetSettingsFilePath and open the settings on it. The path functions create
+// nothing; the Keep...Private functions create and narrow the folder and the
+// database files. Every function may be called from any thread.
 #pragma once
 
 #include <QList>
@@ -22,6 +23,28 @@ QString GetDataFolderPath();
 /** GetDataFolderPath() + "QuorvelServer.ini"; empty only when the folder is
  *  empty, which the Linux rule never gives. */
 QString GetSettingsFilePath();
+
+/** Whether folder carries the setgid bit: the service group's shared data
+ *  folder, where the group may use the server's files too. */
+bool IsSharedDataFolder(const QString &folder);
+
+/** The data folder made or kept private whatever the umask: created when
+ *  missing (with any missing parents) at 0700; an existing folder loses any
+ *  mode bit beyond 0700, or beyond 02770 when it is the group's shared
+ *  folder. False when it cannot be created or changed. */
+bool KeepDataFolderPrivate(const QString &folder);
+
+/** The mode the database and its journal files are kept at in folder:
+ *  0600, or 0660 in the group's shared folder. */
+unsigned DatabaseFileModeFor(const QString &folder);
+
+/** Before an SQLite database is opened: a missing file is created empty at
+ *  DatabaseFileModeFor its folder (SQLite gives its -wal, -shm and -journal
+ *  files the mode of the database), and the database and any existing
+ *  journal files at another mode are set to it. Names SQLite does not read
+ *  as a plain file path (":memory:", "file:" names) and a missing folder are
+ *  left alone; a failure is left for the open to report. */
+void KeepDatabaseFilesPrivate(const QString &databaseName);
 
 /** The Linux rule of GetDataFolderPath for a given PROGRAMDATA value. */
 QString LinuxDataFolderPath(const QString &programData);

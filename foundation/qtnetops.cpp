@@ -8,7 +8,15 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
+#include <QThread>
+
 #include <algorithm>
+
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#endif
 
 namespace Quorvel {
 
@@ -21,8 +29,8 @@ constexpr int kWaitMs = 5000;
 // A writer whose peer reads slowly waits once this much is queued, so a
 // large reply is streamed instead of being held whole in memory.
 constexpr qint64 kWriteBacklog = 1024 * 1024;
-// ...but gives up when the peer takes nothing for this long.
-constexpr int kStalledWriteMs = 30000;
+
+const char kGiveUpProperty[] = "qvWriteGiveUpMs";
 
 // The socket field holds a QTcpSocket (a QSslSocket through its base).
 QTcpSocket *SocketOf(const TQK_NetHandle *handle)
@@ -30,27 +38,104 @@ QTcpSocket *SocketOf(const TQK_NetHandle *handle)
     return handle ? static_cast<QTcpSocket *>(handle->socket) : nullptr;
 }
 
-// Waits until at most `backlog` bytes are queued. False when the handle is
-// aborted, the connection is gone, or the deadline passes.
-bool DrainWrites(TQK_NetHandle *handle, QTcpSocket *socket, qint64 backlog, int stalledMs)
+// Bytes written to the socket that have not yet reached the kernel: Qt's
+// buffer and, on an encrypted socket, the records waiting below it.
+qint64 Unsent(QTcpSocket *socket)
 {
-    QDeadlineTimer deadline(stalledMs);
-    qint64 pending = socket->bytesToWrite();
-    while (pending > backlog) {
+    auto *ssl = qobject_cast<QSslSocket *>(socket);
+    return socket->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
+}
+
+// Bytes the kernel holds for the peer that the peer has not acknowledged; 0
+// where the system cannot tell.
+qint64 KernelQueued(QTcpSocket *socket)
+{
+#ifdef Q_OS_LINUX
+    int queued = 0;
+    const qintptr fd = socket->socketDescriptor();
+    if (fd >= 0 && ::ioctl(int(fd), SIOCOUTQ, &queued) == 0)
+        return queued;
+#else
+    Q_UNUSED(socket);
+#endif
+    return 0;
+}
+
+int GiveUpMsOf(const QTcpSocket *socket)
+{
+    bool ok = false;
+    const int ms = socket->property(kGiveUpProperty).toInt(&ok);
+    return ok && ms > 0 ? ms : kWriteGiveUpMs;
+}
+
+// Waits until at most `backlog` bytes are short of the kernel and, with
+// wholeQueue, until the peer has acknowledged everything. Progress is any
+// byte that moved towards the peer; after giveUpMs without any the
+// connection is reset. False when the handle is aborted, the connection is
+// gone, or it was reset here.
+bool WaitForPeer(TQK_NetHandle *handle, QTcpSocket *socket, qint64 backlog, bool wholeQueue, int giveUpMs)
+{
+    QDeadlineTimer deadline(giveUpMs);
+    qint64 unsent = Unsent(socket);
+    qint64 queued = wholeQueue || unsent > backlog ? KernelQueued(socket) : 0;
+    int pauseMs = 1;
+    for (;;) {
+        if (unsent <= backlog && (!wholeQueue || (unsent == 0 && queued <= 0)))
+            return true;
         if (NetIf_IsAborted(handle) || socket->state() != QAbstractSocket::ConnectedState)
             return false;
-        socket->waitForBytesWritten(kSliceMs);
-        const qint64 now = socket->bytesToWrite();
-        if (now < pending)
-            deadline.setRemainingTime(stalledMs);
-        else if (deadline.hasExpired())
+        if (unsent > 0) {
+            socket->waitForBytesWritten(kSliceMs);
+        } else {
+            // Only the kernel holds bytes now; it sends them by itself.
+            QThread::msleep(pauseMs);
+            pauseMs = std::min(pauseMs * 2, kSliceMs);
+        }
+        const qint64 nowUnsent = Unsent(socket);
+        const qint64 nowQueued = KernelQueued(socket);
+        if (nowUnsent < unsent || nowQueued < queued) {
+            deadline.setRemainingTime(giveUpMs);
+        } else if (deadline.hasExpired()) {
+            ResetConnection(socket);
             return false;
-        pending = now;
+        }
+        unsent = nowUnsent;
+        queued = nowQueued;
     }
-    return true;
 }
 
 } // namespace
+
+void SetWriteGiveUpTime(QTcpSocket *socket, int ms)
+{
+    if (socket)
+        socket->setProperty(kGiveUpProperty, ms);
+}
+
+void ResetConnection(QTcpSocket *socket)
+{
+    if (!socket)
+        return;
+#ifdef Q_OS_UNIX
+    // Closing with a zero linger time sends a reset and drops what the
+    // kernel still holds, instead of an orderly end after it.
+    const qintptr fd = socket->socketDescriptor();
+    if (fd >= 0) {
+        const struct linger hard = {1, 0};
+        ::setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+#endif
+    socket->abort();
+}
+
+bool FlushToPeer(TQK_NetHandle *handle)
+{
+    QTcpSocket *socket = SocketOf(handle);
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    socket->flush();
+    return WaitForPeer(handle, socket, 0, true, GiveUpMsOf(socket));
+}
 
 bool QtNetCreate(TQK_NetHandle **out, int32_t tls)
 {
@@ -123,7 +208,7 @@ bool QtNetWrite(TQK_NetHandle *handle, const void *data, uint32_t count)
     // Without an event loop nothing leaves the socket's buffer until the
     // next wait; push what the network takes now.
     socket->flush();
-    return DrainWrites(handle, socket, kWriteBacklog, kStalledWriteMs);
+    return WaitForPeer(handle, socket, kWriteBacklog, false, GiveUpMsOf(socket));
 }
 
 bool QtNetCheckNetwork(TQK_NetHandle *, int32_t)
@@ -149,7 +234,7 @@ bool QtNetClose(TQK_NetHandle *handle, int32_t)
     if (!socket)
         return false;
     // Written bytes are only queued; send them before the socket goes away.
-    DrainWrites(handle, socket, 0, kWaitMs);
+    WaitForPeer(handle, socket, 0, false, kWaitMs);
     if (handle->tls) {
         socket->disconnectFromHost();
         if (socket->state() != QAbstractSocket::UnconnectedState)

@@ -12,7 +12,28 @@
 
 #include "foundation/ctoolkit/netif.h"
 
+class QTcpSocket;
+
 namespace Quorvel {
+
+/** A writer gives up when no byte has moved towards the peer for this long
+ *  (60 s), unless the socket was given a time of its own. */
+constexpr int kWriteGiveUpMs = 60000;
+
+/** The give-up time of writes on this socket (ms greater than 0). */
+void SetWriteGiveUpTime(QTcpSocket *socket, int ms);
+
+/** Ends the connection with a reset (no orderly close), dropping whatever
+ *  is still queued for the peer, so the peer can tell that what it got is
+ *  cut short. */
+void ResetConnection(QTcpSocket *socket);
+
+/** Waits until the peer has acknowledged every byte written to the handle's
+ *  socket. Progress is measured at the socket: bytes the kernel takes from
+ *  Qt's buffers or the peer acknowledges. After the socket's give-up time
+ *  without progress the connection is reset (ResetConnection). False then,
+ *  or when the handle is aborted or the connection gone. */
+bool FlushToPeer(TQK_NetHandle *handle);
 
 /** Slot 0: a new handle with a QSslSocket when tls is set, else a
  *  QTcpSocket, both without parent. */
@@ -31,7 +52,10 @@ bool QtNetDestroy(TQK_NetHandle *handle);
 int32_t QtNetRead(TQK_NetHandle *handle, void *dst, int32_t maximum, int32_t timeoutMs);
 
 /** Slot 3: hands the bytes to the socket and pushes out what the network
- *  takes without waiting. False when the abort bit is set (after
+ *  takes. Once more than 1 MiB waits in Qt's buffers it waits for the peer
+ *  to take some: when no byte has moved towards the peer for the socket's
+ *  give-up time (kWriteGiveUpMs unless set), the connection is reset and
+ *  the write fails. False also when the abort bit is set (after
  *  disconnecting) or the socket did not take every byte. */
 bool QtNetWrite(TQK_NetHandle *handle, const void *data, uint32_t count);
 

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/datafolder.h"
 #include "foundation/secrets.h"
 #include "foundation/settingskeys.h"
+#include "platform/systemfunctions.h"
 
 namespace Quorvel {
 namespace Server {
@@ -95,6 +98,43 @@ void TQVSSettings::SyncToFile()
     sync();
 }
 
+bool TQVSSettings::CheckFileReadable(const QString &path, QString *reason)
+{
+    if (reason)
+        reason->clear();
+    const auto fail = [reason](int code) {
+        if (reason)
+            *reason = Platform::ErrorCodeText(code);
+        return false;
+    };
+    const QByteArray native = QFile::encodeName(path);
+    if (native.isEmpty())
+        return fail(ENOENT);
+    struct stat st;
+    if (::stat(native.constData(), &st) != 0)
+        return errno == ENOENT ? true : fail(errno);
+    if (S_ISDIR(st.st_mode))
+        return fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+        if (reason)
+            *reason = QStringLiteral("Not a regular file");
+        return false;
+    }
+    // Opening and reading one byte asks the system itself: modes, access
+    // lists and capabilities all have their say.
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT ? true : fail(errno);
+    char byte;
+    ssize_t got;
+    do {
+        got = ::read(fd, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    const int readError = errno;
+    ::close(fd);
+    return got >= 0 || fail(readError);
+}
+
 unsigned TQVSSettings::FileModeFor(const QString &fileName)
 {
     struct stat folder;
@@ -115,7 +155,9 @@ void TQVSSettings::KeepFilePrivate()
     if (::stat(native.constData(), &st) != 0) {
         // A new file is made empty with the private mode before the store
         // first writes it.
-        QDir().mkpath(QFileInfo(path).absolutePath());
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!QFileInfo::exists(folder))
+            KeepDataFolderPrivate(folder);
         const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, wanted);
         if (fd >= 0) {
             ::fchmod(fd, wanted); // the umask may have taken bits the mode needs

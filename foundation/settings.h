@@ -75,6 +75,14 @@ public:
      *  machine's zone. Invalid when the stored time is invalid. */
     QTime GetMaintenanceTimeLocal();
 
+    /** Whether the settings file at path can be read before the store opens
+     *  it: true when it is missing (a first start, with defaults) or can be
+     *  read; false when it exists and cannot be read, or something other than
+     *  a file stands in its place, with reason set to the system's plain text
+     *  ("Permission denied", "Is a directory"). An unreadable file must never
+     *  be taken for an empty one. */
+    static bool CheckFileReadable(const QString &path, QString *reason);
+
     /** The mode the settings file is kept at: 0600, or 0640 when its folder
      *  carries the setgid bit of the service group's data folder. */
     static unsigned FileModeFor(const QString &fileName);

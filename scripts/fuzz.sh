@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang-14 and runs each of them.
-#   scripts/fuzz.sh [runs]         bounded: each target for [runs] inputs (default 20000)
+#   scripts/fuzz.sh [runs]         bounded: each target for [runs] inputs (default 20000),
+#                                  but no longer than QV_FUZZ_SECONDS (default 10) seconds
 #   scripts/fuzz.sh long [seconds] each target for [seconds] (default 600)
+# QV_FUZZ_JOBS sets the compile jobs (default: every processor).
 # New inputs found go to build/fuzz/corpus/<target>; fuzz/corpus/<target>
 # holds the committed seeds, and fuzz/fixture-seeds names test fixture
 # folders read as further seeds.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/fuzz"
-mode_args=(-runs="${1:-20000}")
+# The time budget keeps the slow targets (whole sessions, real sockets,
+# files) from stretching a bounded run while the fast ones get their inputs.
+mode_args=(-runs="${1:-20000}" -max_total_time="${QV_FUZZ_SECONDS:-10}")
 if [ "${1:-}" = "long" ]; then
   mode_args=(-max_total_time="${2:-600}")
 fi
 
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# Only the fuzz targets and what they link (QV_FUZZ_JOBS compile jobs).
+targets=()
+for src in "$root"/fuzz/fuzz_*.c "$root"/fuzz/fuzz_*.cpp; do
+  name="$(basename "$src")"
+  targets+=("${name%.*}")
+done
+cmake --build "$build" -j "${QV_FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 export ASAN_OPTIONS="detect_leaks=1:intercept_tls_get_addr=0"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
@@ -36,7 +46,7 @@ for target in "$build"/fuzz/fuzz_*; do
   done < <(grep -v '^#' "$root/fuzz/fixture-seeds" || true)
   if "$target" "${mode_args[@]}" -max_len=4096 -timeout=10 \
        -artifact_prefix="$build/artifacts/$name/" "${args[@]}" >"$build/$name.log" 2>&1; then
-    echo "fuzz: $name clean ($(grep -Eo 'Done [0-9]+ runs' "$build/$name.log" | tail -1))"
+    echo "fuzz: $name clean ($(grep -Eo 'Done [0-9]+ runs in [0-9]+ second\(s\)' "$build/$name.log" | tail -1))"
   else
     echo "fuzz: $name FAILED"; tail -40 "$build/$name.log"; status=1
   fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that the build, the tests, the fuzzers
 # and the benchmarks use. Run as root; safe to run again.
+#   install-deps.sh --missing   lists the packages not installed yet, one a
+#                               line (nothing when all are); needs no root
 set -euo pipefail
 
 packages=(
@@ -20,6 +22,14 @@ packages=(
   # and one font family so screenshots match their references
   xvfb xauth trayer x11-utils xdotool imagemagick fonts-dejavu-core
 )
+
+if [ "${1:-}" = "--missing" ]; then
+  { dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null || true; } |
+    awk -v wanted="${packages[*]}" '
+      $2 == "ii" { installed[$1] = 1 }
+      END { n = split(wanted, list, " "); for (i = 1; i <= n; ++i) if (!(list[i] in installed)) print list[i] }'
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh: run as root (apt-get needs it)" >&2

@@ -14,12 +14,12 @@ cd "$root"
 jobs="$(nproc)"
 
 # Configures and builds the tests into folder $1 with the sanitizer options
-# that follow.
+# that follow; a compiler warning in the project's own sources fails it.
 build_tests() {
   local dir="$1"
   shift
   cmake -S "$root" -B "$dir" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="-O1" -DCMAKE_CXX_FLAGS="-O1" -DQV_BUILD_TESTS=ON \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="-O1" -DCMAKE_CXX_FLAGS="-O1" -DQV_BUILD_TESTS=ON -DQV_WERROR=ON \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QTimeZone>
 
@@ -56,6 +57,32 @@ std::atomic<int> g_replyTimeoutMs{0};
 
 std::mutex g_alertSendersMutex;
 TDeviceComms::TAlertSenders g_alertSenders;
+
+// Rows whose alerts have been sent but which are not stored yet (their
+// store failed): a later pass that reads them again stores them without
+// alerting them again. A row is forgotten once it is stored.
+std::mutex g_alertedMutex;
+QSet<QString> g_alerted;
+
+QString AlertKey(const QString &serial, const TLogRow &row)
+{
+    return serial + QLatin1Char('|') + QString::number(row.GetRecordNo()) + QLatin1Char('|') + row.GetDateText()
+           + QLatin1Char(' ') + row.GetTimeText();
+}
+
+// A store's outcome goes to the process-wide store state: a failure is the
+// database's error, never the device's.
+void ReportStore(const QString &kind, const Database::TQKSQLResult &stored)
+{
+    if (stored.IsOk())
+        ReportStoreSuccess(kind);
+    else
+        ReportStoreFailure(kind, stored.GetErrorText());
+}
+
+const QString kStoreKindLogs = QStringLiteral("device logs");
+const QString kStoreKindStatus = QStringLiteral("device status");
+const QString kStoreKindDiagnostics = QStringLiteral("device diagnostics");
 
 // The sessions' clock: the machine's, moved by the offset a test sets.
 QDateTime SessionNow()
@@ -210,11 +237,12 @@ TCommsManagerResult TDeviceComms::Impl::UpdateStatus(bool write)
         return result;
     if (status.GetSerial().isEmpty())
         return Failure(QStringLiteral("Serial No is empty"));
-    if (write
-        && !database->WriteJsonColumn(status.ToJson(), TStatus::DatabaseColumn(), TStatus::DatabaseTable(),
-                                      status.GetSerial())
-                .IsOk())
-        return Failure(QStringLiteral("Failed to write TStatus to database"));
+    if (write) {
+        // A failed write is the database's error, not the device's: it is
+        // reported as such and does not count against the connection.
+        ReportStore(kStoreKindStatus, database->WriteJsonColumn(status.ToJson(), TStatus::DatabaseColumn(),
+                                                                TStatus::DatabaseTable(), status.GetSerial()));
+    }
     return Success();
 }
 
@@ -237,6 +265,14 @@ void TDeviceComms::Impl::Identify()
     }
 
     record = TDeviceState(QString(), QDateTime(), TDeviceState::StateUnknown);
+    // The serial comes from the peer: one that is not a serial number (it
+    // also fits the column only then) is disconnected with nothing written
+    // or logged under it.
+    if (!IsValidSerialNumber(status.GetSerial())) {
+        state = Disconnecting;
+        registered = false;
+        return;
+    }
     if (database->LoadItemByKey(record, status.GetSerial())) {
         record.SetLastUpdated(NowInSystemZone());
         record.SetState(TDeviceState::StateOnline);
@@ -524,10 +560,9 @@ TCommsManagerResult TDeviceComms::Impl::ReadDiagnostics()
     const QDateTime now = SessionNow();
     diagnosticsTime = now.addMSecs(-now.time().msec()).toTimeZone(DeviceZone());
     owner->SetFirmwareVersion(diagnostics.GetFirmware());
-    if (!database->WriteJsonColumn(diagnostics.ToJson(), TDiagnostics::DatabaseColumn(),
-                                   TDiagnostics::DatabaseTable(), diagnostics.GetSerial())
-             .IsOk())
-        return Failure(QStringLiteral("Failed to write TDiagnostics to database"));
+    ReportStore(kStoreKindDiagnostics,
+                database->WriteJsonColumn(diagnostics.ToJson(), TDiagnostics::DatabaseColumn(),
+                                          TDiagnostics::DatabaseTable(), diagnostics.GetSerial()));
     return result;
 }
 
@@ -559,6 +594,14 @@ TCommsManagerResult TDeviceComms::Impl::DownloadLogs(bool &newRecords)
     const int options = kLogOptions | (settings->GetDevicesPhotoDownload() ? kLogPhotoOption : 0);
     TCommsManagerResult result =
         owner->AddInternalLogsToDatabase(database.get(), diagnostics, log, kLogBatchSize, options);
+    for (const TCommsAPI::TGivenUpPhoto &photo : TCommsAPI::TakeGivenUpPhotos(diagnostics.GetSerial())) {
+        LogServerEvent(TServerEvent(QStringLiteral("Photo %1 of record %2 could not be read in %3 passes; "
+                                                   "the record is stored without it")
+                                        .arg(photo.path)
+                                        .arg(photo.recordNo)
+                                        .arg(TCommsAPI::PhotoFailedPassLimit),
+                                    EventLevelWarning, NowInSystemZone(), diagnostics.GetSerial()));
+    }
     if (!result.IsSuccess())
         return result;
     if (log.GetRowCount() == 0) {
@@ -572,8 +615,23 @@ TCommsManagerResult TDeviceComms::Impl::DownloadLogs(bool &newRecords)
     Database::TNotificationConfig http;
     database->LoadItemForDevice(http, status.GetSerial());
     SendOverLimitAlerts(log, email, http);
-    if (!database->AddDeviceLog(log, true, true).IsOk())
-        result = Failure(QStringLiteral("Failed to add logs to database"));
+    const Database::TQKSQLResult stored = database->AddDeviceLog(log, true, true);
+    if (!stored.IsOk()) {
+        // The database's error, not the device's: the connection stays, the
+        // rows come again with a later pass (their alerts are not sent
+        // again), once per cycle rather than at the syncing rate.
+        ReportStoreFailure(kStoreKindLogs, stored.GetErrorText());
+        record.SetState(TDeviceState::StateOnline);
+        return result;
+    }
+    ReportStoreSuccess(kStoreKindLogs);
+    {
+        std::lock_guard<std::mutex> lock(g_alertedMutex);
+        if (!g_alerted.isEmpty()) {
+            for (const TLogRow &row : log)
+                g_alerted.remove(AlertKey(log.GetSerial(), row));
+        }
+    }
     return result;
 }
 
@@ -606,15 +664,23 @@ bool TDeviceComms::Impl::SendOverLimitAlerts(const TDeviceLog &log, const Databa
         const QDateTime when = row.GetDateTime(deviceZone);
         if (!when.isValid() || when < windowStart)
             continue;
+        const QString alertKey = AlertKey(log.GetSerial(), row);
+        bool alreadyAlerted = false;
+        {
+            std::lock_guard<std::mutex> lock(g_alertedMutex);
+            alreadyAlerted = g_alerted.contains(alertKey);
+            g_alerted.insert(alertKey);
+        }
         const TConcentration result = row.GetResultValue();
         if (!result.IsValid()) {
-            LogServerEvent(TServerEvent(
-                QStringLiteral("Failed to send email due to invalid result in record %1").arg(row.GetRecordNo()),
-                EventLevelError));
+            if (!alreadyAlerted)
+                LogServerEvent(TServerEvent(
+                    QStringLiteral("Failed to send email due to invalid result in record %1").arg(row.GetRecordNo()),
+                    EventLevelError));
             continue;
         }
         QString error;
-        if (httpUsable && (http.GetAlwaysSend() || result >= http.GetResultLimit())) {
+        if (!alreadyAlerted && httpUsable && (http.GetAlwaysSend() || result >= http.GetResultLimit())) {
             if (!send.http(row, http, deviceZone, &error))
                 LogServerEvent(TServerEvent(QStringLiteral("Failed to send HTTP alert - ") + error, EventLevelError));
         }
@@ -641,7 +707,7 @@ bool TDeviceComms::Impl::SendOverLimitAlerts(const TDeviceLog &log, const Databa
                 }
             }
         }
-        if (!alert)
+        if (!alert || alreadyAlerted)
             continue;
         if (hasReport && !send.email(row, email, followUp, &error))
             LogServerEvent(TServerEvent(QStringLiteral("Failed to send over limit email - ") + error, EventLevelError));

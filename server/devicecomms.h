@@ -9,7 +9,11 @@
 // over-limit alerts), carries out the commands the device manager queues,
 // and marks the device offline when the connection ends. A peer that has not
 // identified itself within the identification limit (30 s) is disconnected;
-// one that fails the key check is logged and disconnected shortly after.
+// one that fails the key check is logged and disconnected shortly after; one
+// whose serial is not a serial number is disconnected with nothing written.
+// A record's over-limit alerts are sent once, however often its store fails;
+// a failed store is reported as the database's error (ReportStoreFailure) and
+// never counts against the connection.
 //
 // Threads: the session, its state machine and its socket live on the
 // connection thread. QueueEvent is safe from any thread; the callbacks are

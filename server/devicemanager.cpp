@@ -239,6 +239,7 @@ bool TDeviceManager::DeviceConnected(const TDeviceState &record, int sessionStat
     }
     entry->sessionState = sessionState;
     entry->session = std::move(session);
+    entry->resetPending = false; // a reset pending was the older connection's
     if (entry->reportedDisconnected) {
         LogServerEvent(TServerEvent(QStringLiteral("Device Reconnected"), EventLevelError, Now(),
                                     record.GetSerial()));
@@ -246,16 +247,23 @@ bool TDeviceManager::DeviceConnected(const TDeviceState &record, int sessionStat
     return true;
 }
 
-void TDeviceManager::DeviceStateChanged(const TDeviceState &record, int sessionState)
+void TDeviceManager::DeviceStateChanged(const TDeviceState &record, int sessionState,
+                                        const TDeviceSessionLink *from)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     TDeviceEntry *entry = FindEntry(record.GetSerial());
-    if (!entry)
+    if (!entry || (from && entry->session.get() != from))
         return;
     entry->state = record;
     entry->sessionState = sessionState;
     switch (record.GetState()) {
     case TDeviceState::StateCommsError:
+        // A session keeps reporting its record's Comms Error while the reset
+        // asked for it is under way (it reports its move to Disconnecting
+        // too): one failing connection counts once.
+        if (entry->resetPending && entry->resetSession == entry->session.get())
+            break;
+        entry->resetSession = entry->session.get();
         entry->resetPending = true;
         entry->resetStartMs = NowMs();
         if (entry->commsErrorCount < 2) {
@@ -281,12 +289,14 @@ void TDeviceManager::DeviceStateChanged(const TDeviceState &record, int sessionS
     }
 }
 
-void TDeviceManager::DeviceStateUpdated(const TDeviceState &record)
+void TDeviceManager::DeviceStateUpdated(const TDeviceState &record, const TDeviceSessionLink *from)
 {
     std::shared_ptr<TDeviceSessionLink> released;
     std::lock_guard<std::mutex> lock(m_mutex);
     TDeviceEntry *entry = FindEntry(record.GetSerial());
-    if (!entry)
+    // A connection reset by this manager may close only after the device
+    // has connected again: its close must not release the newer session.
+    if (!entry || (from && entry->session.get() != from))
         return;
     entry->state = record;
     if (!entry->resetPending)

@@ -69,6 +69,7 @@ public:
         int commsErrorCount = 0;
         QString statusText;
         bool resetPending = false;
+        const void *resetSession = nullptr; // the session the pending reset was sent to; never dereferenced
         bool reportedDisconnected = false;
         std::shared_ptr<TDeviceSessionLink> session;
     };
@@ -86,10 +87,13 @@ public:
      *  an older session of the same device is superseded. */
     bool DeviceConnected(const Database::TDeviceState &record, int sessionState,
                          std::shared_ptr<TDeviceSessionLink> session);
-    /** The session's state or device record changed. */
-    void DeviceStateChanged(const Database::TDeviceState &record, int sessionState);
-    /** The session's connection closed. */
-    void DeviceStateUpdated(const Database::TDeviceState &record);
+    /** The session's state or device record changed. from names the
+     *  reporting session: a report of a session the entry no longer holds (a
+     *  newer connection of the device took over) is ignored. */
+    void DeviceStateChanged(const Database::TDeviceState &record, int sessionState,
+                            const TDeviceSessionLink *from = nullptr);
+    /** The session's connection closed; from as for DeviceStateChanged. */
+    void DeviceStateUpdated(const Database::TDeviceState &record, const TDeviceSessionLink *from = nullptr);
 
     /* Counts */
 

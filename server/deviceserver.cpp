@@ -99,13 +99,13 @@ void TDeviceServerClientThread::CompleteConnection(QSslSocket *socket)
             const std::shared_ptr<TDeviceManager> manager = GetDeviceManager();
             return manager && manager->DeviceConnected(record, state, std::move(s));
         });
-    session->SetStateUpdatedCallback([](const Database::TDeviceState &record) {
+    session->SetStateUpdatedCallback([raw](const Database::TDeviceState &record) {
         if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager())
-            manager->DeviceStateUpdated(record);
+            manager->DeviceStateUpdated(record, raw);
     });
-    session->SetStateChangedCallback([](const Database::TDeviceState &record, int state) {
+    session->SetStateChangedCallback([raw](const Database::TDeviceState &record, int state) {
         if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager())
-            manager->DeviceStateChanged(record, state);
+            manager->DeviceStateChanged(record, state, raw);
     });
 
     QEventLoop loop;

@@ -36,7 +36,11 @@ qint64 SteadyMs()
 
 // Start-up warnings about settings that work but expose something.
 const char *const kPayloadKeyUnusable =
-    "Device payload key is missing; unreadable or too short: enciphered device replies will fail";
+    "Device payload key is unreadable or too short: enciphered device replies will fail";
+const char *const kPayloadKeyNotSet =
+    "Device payload key is not set: enciphered device replies cannot be read. Set it as "
+    "\"Device payload key\" in the controller's server configuration (the protected setting "
+    "devicePayloadKey of QuorvelServer.ini)";
 const char *const kSharedKeyUnreadable =
     "Device shared key cannot be read on this machine: every device is refused";
 const char *const kSharedKeyInClear =
@@ -271,6 +275,7 @@ void TQVSServer::Tick()
             LogServerEvent(TServerEvent(text, EventLevelError));
             break;
         }
+        ShowStoreFailure();
         if (m_heartbeat && NowMs() - m_heartbeat->startMs > m_heartbeat->periodMs) {
             m_heartbeat->startMs = NowMs();
             m_heartbeat->periodMs = kHeartbeatMs;
@@ -304,28 +309,43 @@ void TQVSServer::Startup()
     const Database::TQKSQLSettings profile = m_settings->GetDb();
     const std::shared_ptr<TQVSettingsBase> base = m_settings;
     m_heartbeat.reset();
+    m_upgradeFailure.clear();
+    m_storeFailure.clear();
+    ResetStoreFailures();
     InstallDeviceSecrets(*m_settings);
     m_database = m_seams.makeDatabase ? m_seams.makeDatabase(base, Database::TQKSQLSettings())
                                       : std::make_unique<Database::TQVSDatabase>(base, Database::TQKSQLSettings());
 
-    const Database::TQKSQLResult connected = m_database->Connect(profile);
-    if (connected.IsOk()) {
+    // A file another program holds locked (or that cannot be opened) is a
+    // connection failure, retried on the ladder; the event log gets the
+    // database's own text. The writes of the start look first and write
+    // only what is missing, so a current database opens without a lock.
+    Database::TQKSQLResult opened = m_database->Connect(profile);
+    if (opened.IsOk()) {
         m_database->EnableForeignKeys();
-        if (m_database->Initialise(true).IsOk()) {
-            m_database->ResetDeviceStates();
-            m_database->SetRestrictUtility(true);
-            m_logWriter = std::make_shared<Database::TLogStoreWriter>(base, profile);
-            Database::TLogStoreWriter::Install(m_logWriter);
+        const Database::TQKSQLResult initialised = m_database->Initialise(true);
+        if (initialised.IsOk()) {
+            opened = m_database->ResetDeviceStates();
+            if (opened.IsOk())
+                opened = m_database->SetRestrictUtility(true);
+            if (opened.IsOk()) {
+                m_logWriter = std::make_shared<Database::TLogStoreWriter>(base, profile);
+                Database::TLogStoreWriter::Install(m_logWriter);
+            }
+        } else if (Database::TQVDatabase::IsLockOrOpenFailure(initialised)) {
+            opened = initialised;
         } else {
             SetError(Error, FailedToUpgradeDatabase, QStringLiteral("Failed to Upgrade Database"), true);
+            m_upgradeFailure = initialised.GetErrorText();
         }
-    } else {
-        const QString text = connected.GetErrorText()
+    }
+    if (!opened.IsOk()) {
+        const QString text = opened.GetErrorText()
                              + QStringLiteral("&#10;Address\t\t- ") + profile.GetAddress()
                              + QStringLiteral("&#10;Port\t\t\t- ") + QString::number(profile.GetPort())
                              + QStringLiteral("&#10;Database Name\t- ") + profile.GetDatabaseName()
                              + QStringLiteral("&#10;Username\t\t- ") + profile.GetUserName();
-        SetError(Error, NoDatabaseConnection, text, true, connected.GetErrorText());
+        SetError(Error, NoDatabaseConnection, text, true, opened.GetErrorText());
     }
 
     auto deviceManager = std::make_shared<TDeviceManager>(profile);
@@ -339,7 +359,9 @@ void TQVSServer::Startup()
     else
         Publish();
 
-    if (m_errorCode != None)
+    if (m_errorCode == FailedToUpgradeDatabase && !m_upgradeFailure.isEmpty())
+        LogServerEvent(TServerEvent(m_errorText + QStringLiteral(": ") + m_upgradeFailure, EventLevelError));
+    else if (m_errorCode != None)
         LogServerEvent(TServerEvent(m_errorText, EventLevelError));
 
     m_heartbeat = std::make_unique<THeartbeat>();
@@ -392,10 +414,36 @@ void TQVSServer::Startup()
         m_requests |= RequestStopBit;
 }
 
+void TQVSServer::ShowStoreFailure()
+{
+    // While the sessions cannot store what the devices send, the server
+    // runs on (the devices stay connected) and its status carries the
+    // database's reason; the published text leaves out the database's
+    // address, name and user.
+    const QString failure = GetStoreFailure();
+    if (failure == m_storeFailure)
+        return;
+    m_storeFailure = failure;
+    m_errorText = failure;
+    m_publicErrorText = failure;
+    const Database::TQKSQLSettings profile = m_settings->GetDb();
+    for (const QString &detail : {profile.GetAddress(), profile.GetDatabaseName(), profile.GetUserName()}) {
+        if (!detail.isEmpty())
+            m_publicErrorText.replace(detail, QStringLiteral("***"), Qt::CaseInsensitive);
+    }
+    Publish();
+    if (m_database)
+        m_database->SetServerState(ServerStateName(m_state), m_errorText);
+}
+
 void TQVSServer::LogStartWarnings(bool webServerRunning, bool secureWebServerRunning)
 {
     QString payloadKey;
-    if (!m_settings->TryGetDevicePayloadKey(&payloadKey) || payloadKey.size() < kShortestPayloadKey)
+    if (!m_settings->TryGetDevicePayloadKey(&payloadKey))
+        LogServerEvent(TServerEvent(QLatin1String(kPayloadKeyUnusable), EventLevelError));
+    else if (payloadKey.isEmpty())
+        LogServerEvent(TServerEvent(QLatin1String(kPayloadKeyNotSet), EventLevelWarning));
+    else if (payloadKey.size() < kShortestPayloadKey)
         LogServerEvent(TServerEvent(QLatin1String(kPayloadKeyUnusable), EventLevelError));
 
     QString sharedKey;

@@ -9,9 +9,13 @@
 // process-wide context, opens the device port and the web ports; shutdown
 // undoes it in a fixed order. While running the database connection is
 // checked every tick and a heartbeat is written every 10 s (60 s after a
-// failed write). A lost or missing database is retried on a ladder (60 s,
-// three times 5 min, then hourly). A daily job deletes old images, logs and
-// events and sends the status e-mail.
+// failed write). A lost or missing database, or one that another program
+// holds locked at start, is retried on a ladder (60 s, three times 5 min,
+// then hourly); opening a current database writes nothing, so a lock alone
+// only delays the start. While the device sessions cannot store what the
+// devices send, the status carries the database's reason and the server
+// runs on. A daily job deletes old images, logs and events and sends the
+// status e-mail.
 //
 // Thread: everything here runs on the service thread (timers, tick, start-up,
 // shutdown, daily job). Other threads read the published status only
@@ -119,6 +123,8 @@ private:
     void Shutdown();
     void Publish();
     void LogStartWarnings(bool webServerRunning, bool secureWebServerRunning);
+    /** Shows the sessions' failure to store (or its end) in the status. */
+    void ShowStoreFailure();
     qint64 NowMs() const;
     void WriteHeartbeat();
 
@@ -138,6 +144,8 @@ private:
     eServerError m_errorCode = None;
     QString m_errorText;
     QString m_publicErrorText;
+    QString m_upgradeFailure;     // the database's reason for the last failed upgrade
+    QString m_storeFailure;       // the sessions' store failure shown in the status; empty when none
     QString m_text2;
     QDateTime m_startTime;
     TDailyTimer m_dailyTimer;

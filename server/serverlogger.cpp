@@ -52,5 +52,70 @@ void LogServerEvent(const TServerEvent &event)
         logger->LogEvent(event);
 }
 
+namespace {
+
+struct TStoreFailures
+{
+    std::mutex mutex;
+    QSet<QString> failing; // kinds whose last store failed
+    QString text;          // the failure that began the run
+};
+
+TStoreFailures &StoreFailures()
+{
+    static TStoreFailures failures;
+    return failures;
+}
+
+} // namespace
+
+void ReportStoreFailure(const QString &kind, const QString &cause)
+{
+    TStoreFailures &failures = StoreFailures();
+    QString begun;
+    {
+        std::lock_guard<std::mutex> lock(failures.mutex);
+        const bool first = failures.failing.isEmpty();
+        failures.failing.insert(kind);
+        if (first) {
+            failures.text = QStringLiteral("Failed to store ") + kind + QStringLiteral(" - ") + cause;
+            begun = failures.text;
+        }
+    }
+    // Logged outside the lock: the logger takes its own.
+    if (!begun.isEmpty())
+        LogServerEvent(TServerEvent(begun, EventLevelError));
+}
+
+void ReportStoreSuccess(const QString &kind)
+{
+    TStoreFailures &failures = StoreFailures();
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lock(failures.mutex);
+        if (!failures.failing.remove(kind) || !failures.failing.isEmpty())
+            return;
+        failures.text.clear();
+        ended = true;
+    }
+    if (ended)
+        LogServerEvent(TServerEvent(QStringLiteral("Storing device data works again"), EventLevelInformation));
+}
+
+QString GetStoreFailure()
+{
+    TStoreFailures &failures = StoreFailures();
+    std::lock_guard<std::mutex> lock(failures.mutex);
+    return failures.text;
+}
+
+void ResetStoreFailures()
+{
+    TStoreFailures &failures = StoreFailures();
+    std::lock_guard<std::mutex> lock(failures.mutex);
+    failures.failing.clear();
+    failures.text.clear();
+}
+
 } // namespace Server
 } // namespace Quorvel

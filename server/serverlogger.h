@@ -13,6 +13,9 @@
 #include <memory>
 #include <mutex>
 
+#include <QSet>
+#include <QString>
+
 #include "data/serverevent.h"
 #include "foundation/emailsettings.h"
 #include "foundation/sql/sqlsettings.h"
@@ -51,6 +54,23 @@ private:
 
 /** Logs through the context's logger; does nothing when there is none. */
 void LogServerEvent(const TServerEvent &event);
+
+/* Failures to store what the devices send (the database's error, not the
+ * devices'): process-wide, reported from any session thread, read by the
+ * server object for its status. What failed is named by its kind ("device
+ * logs", "device status", ...). */
+
+/** The first failure while storing works logs one Error event naming the
+ *  cause; further failures while it lasts log nothing. */
+void ReportStoreFailure(const QString &kind, const QString &cause);
+/** A successful store of that kind; once no kind is failing, storing works
+ *  again (one Information event says so). */
+void ReportStoreSuccess(const QString &kind);
+/** "Failed to store <kind> - <cause>" of the failure that began the run of
+ *  failures; empty while storing works. */
+QString GetStoreFailure();
+/** Forgets every failure without an event (a new server run). */
+void ResetStoreFailures();
 
 } // namespace Server
 } // namespace Quorvel

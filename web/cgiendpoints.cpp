@@ -3,6 +3,7 @@
 
 #include <QCollator>
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -238,7 +239,18 @@ void cgi_docs(TQK_HTTPSession *session)
         QDir(folder).entryList(pattern.isEmpty() ? QStringList() : QStringList{pattern},
                                QDir::Files | QDir::NoSymLinks, QDir::Name | QDir::IgnoreCase);
     if (names.isEmpty()) {
-        WriteJsonError(session, QStringLiteral("Couldn't find file in ") + folder + QStringLiteral(" matching: ") + pattern);
+        // The folder is named only in the server's own output, never to
+        // the browser.
+        qDebug().noquote() << QStringLiteral("Couldn't find file in ") + folder + QStringLiteral(" matching: ") + pattern;
+        const QString title = query.hasQueryItem(QStringLiteral("manual"))     ? QStringLiteral("The Quorvel Server manual")
+                              : query.hasQueryItem(QStringLiteral("brochure")) ? QStringLiteral("The Quorvel Server brochure")
+                                                                               : QStringLiteral("This document");
+        HTTPd_SetResponse(session, HTTPD_TYPE_HTML, 0, true);
+        session->status = 404;
+        HTTPd_SendHeaders(session, true);
+        WriteText(session, QStringLiteral("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Document not "
+                                          "installed</title></head>\n<body><h1>Document not installed</h1>\n<p>") +
+                               title + QStringLiteral(" is not installed on this server.</p></body></html>\n"));
         return;
     }
     // A document asked for by kind is its newest version; without a kind the

@@ -3,9 +3,9 @@
 #include "web/cgilogquery.h"
 
 #include <QDebug>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSqlRecord>
+
+#include <algorithm>
 
 #include "data/svsdatabase.h"
 #include "web/cgiendpoints.h"
@@ -20,24 +20,48 @@ namespace {
 // Rows of a JSON list when the client gives no limit.
 constexpr int kDefaultJsonLimit = 1000;
 
-TWebQueryFields DeviceLogFields(bool joined)
+// The distinct types of the device log, read from the type index one seek
+// per type. A count tests its conditions on the type once per type in
+// TypeMatch and reads each wanted type's rows as one range of the index,
+// instead of testing every row.
+const char kLogTypesSqlite[] =
+    "WITH RECURSIVE LogTypes(value) AS (SELECT MIN(type) FROM DeviceLogs UNION ALL "
+    "SELECT (SELECT MIN(type) FROM DeviceLogs WHERE type > LogTypes.value) FROM LogTypes "
+    "WHERE LogTypes.value IS NOT NULL), ";
+const char kLogTypesMs[] = "WITH LogTypes(value) AS (SELECT DISTINCT type FROM DeviceLogs), ";
+
+TWebQueryFields DeviceLogFields(bool withLocation, bool withDevice)
 {
     TWebQueryFields fields{
         {QStringLiteral("DeviceLogsID"), QStringLiteral("DeviceLogs.DeviceLogsID"), false},
         {QStringLiteral("date"), QStringLiteral("DeviceLogs.date"), false},
         {QStringLiteral("time"), QStringLiteral("DeviceLogs.time"), false},
         {QStringLiteral("serial"), QStringLiteral("DeviceLogs.serial"), false},
-        {QStringLiteral("type"), QStringLiteral("DeviceLogs.type"), false},
+        {QStringLiteral("type"), QStringLiteral("DeviceLogs.type"), false, {}, QStringLiteral("TypeMatch")},
         {QStringLiteral("outcome"), QStringLiteral("DeviceLogs.outcome"), false},
         {QStringLiteral("result"), QStringLiteral("DeviceLogs.result"), true},
         {QStringLiteral("firstName"), QStringLiteral("DeviceLogs.firstName"), false},
         {QStringLiteral("lastName"), QStringLiteral("DeviceLogs.lastName"), false},
         {QStringLiteral("offsetFromUTC"), QStringLiteral("DeviceLogs.offsetFromUTC"), false},
     };
-    if (joined) {
+    // "text": a search word in any text column the reply shows besides the
+    // serial (the client adds the serial when it shows it).
+    QStringList text;
+    if (withLocation || withDevice) {
         fields << TWebQueryField{QStringLiteral("locationName"), QStringLiteral("L.Name"), false};
         fields << TWebQueryField{QStringLiteral("deviceName"), QStringLiteral("C.DeviceName"), false};
     }
+    // The names are matched once per device, not joined to every row.
+    if (withLocation)
+        text << QStringLiteral("DeviceLogs.DevicesID IN (SELECT SearchConfig.DevicesID FROM DeviceConfigs SearchConfig "
+                               "JOIN Location SearchPlace ON SearchPlace.LocationID = SearchConfig.LocationID WHERE "
+                               "SearchPlace.Name %1 ?)");
+    if (withDevice)
+        text << QStringLiteral("DeviceLogs.DevicesID IN (SELECT SearchConfig.DevicesID FROM DeviceConfigs SearchConfig "
+                               "WHERE SearchConfig.DeviceName %1 ?)");
+    text << QStringLiteral("DeviceLogs.type") << QStringLiteral("DeviceLogs.outcome") << QStringLiteral("DeviceLogs.result")
+         << QStringLiteral("DeviceLogs.firstName") << QStringLiteral("DeviceLogs.lastName");
+    fields << TWebQueryField{QStringLiteral("text"), QString(), false, text};
     return fields;
 }
 
@@ -49,63 +73,72 @@ const TWebQueryFields &SystemLogFields()
         {QStringLiteral("type"), QStringLiteral("type"), false},
         {QStringLiteral("event"), QStringLiteral("event"), false},
         {QStringLiteral("serial"), QStringLiteral("serial"), false},
+        {QStringLiteral("text"), QString(), false, {QStringLiteral("serial"), QStringLiteral("event")}},
     };
     return fields;
 }
 
+// The common items of both endpoints: sections built, paging and the
+// download's name read. Sets statements.error when a section is refused.
 struct TLogRequest
 {
+    TWebQueryItems filterItems;
     TWebQueryResult filter;
     TWebQueryResult sort;
-    bool csv = false;
-    bool totalCount = false;
     int limit = -1;
-    int offset = -1;
-    QString fileName;
+    int offset = 0;
 };
 
-// Reads the common items and builds both sections; false after an error
-// reply.
-bool ReadLogRequest(TQK_HTTPSession *session, const TWebQueryFields &fields, TLogRequest &request)
+TLogRequest ReadLogRequest(const QUrlQuery &query, const TWebQueryFields &fields, const QString &defaultFileName,
+                           TLogStatements &statements)
 {
-    const QUrlQuery query = SessionQuery(session);
+    TLogRequest request;
     const TWebQueryItems items = query.queryItems(QUrl::FullyDecoded);
-    request.filter = BuildWebQuerySql(GetQueryItemsBetween(items, QStringLiteral("qWhereStart"), QStringLiteral("qWhereEnd")),
-                                      kWebQueryFilterMask, fields);
+    request.filterItems = GetQueryItemsBetween(items, QStringLiteral("qWhereStart"), QStringLiteral("qWhereEnd"));
+    request.filter = BuildWebQuerySql(request.filterItems, kWebQueryFilterMask, fields);
     if (!request.filter.ok) {
-        WriteJsonError(session, request.filter.error);
-        return false;
+        statements.error = request.filter.error;
+        return request;
     }
     request.sort = BuildWebQuerySql(
         GetQueryItemsBetween(items, QStringLiteral("qOrderByStart"), QStringLiteral("qOrderByEnd")),
         kWebQuerySortMask, fields);
     if (!request.sort.ok) {
-        WriteJsonError(session, request.sort.error);
-        return false;
+        statements.error = request.sort.error;
+        return request;
     }
-    request.csv = query.hasQueryItem(QStringLiteral("downloadCSV"));
-    request.totalCount = query.hasQueryItem(QStringLiteral("totalCount"));
-    request.fileName = query.queryItemValue(QStringLiteral("filename"), QUrl::FullyDecoded);
+    statements.csv = query.hasQueryItem(QStringLiteral("downloadCSV"));
+    statements.totalCount = query.hasQueryItem(QStringLiteral("totalCount"));
+    statements.fileName =
+        SafeCsvFileName(query.queryItemValue(QStringLiteral("filename"), QUrl::FullyDecoded), defaultFileName);
     if (query.hasQueryItem(QStringLiteral("limit"))) {
         request.limit = query.queryItemValue(QStringLiteral("limit")).toInt();
         request.offset = query.hasQueryItem(QStringLiteral("offset")) ? query.queryItemValue(QStringLiteral("offset")).toInt()
                                                                       : 0;
     } else {
-        request.limit = request.csv ? -1 : kDefaultJsonLimit;
-        request.offset = 0;
+        request.limit = statements.csv ? -1 : kDefaultJsonLimit;
     }
-    return true;
+    return request;
 }
 
-// Counts (when asked), runs the statement and streams the rows.
-void RunLogRequest(TQK_HTTPSession *session, const TLogRequest &request, const QString &select,
-                   const QString &countSql, const QString &defaultFileName, const TRowRewriter &jsonRewriter,
+QString WhereClause(const TWebQueryResult &filter)
+{
+    return filter.sql.isEmpty() ? QString() : QStringLiteral(" WHERE ") + filter.sql;
+}
+
+bool IsSqlServer(Database::TQKSQLBase &backend)
+{
+    return backend.GetSettings().GetType() == Database::TQKSQLSettings::MSSqlServer;
+}
+
+// Runs the count (when asked) and the statement, and streams the rows.
+void RunLogRequest(TQK_HTTPSession *session, const TLogStatements &statements, const TRowRewriter &jsonRewriter,
                    const TRowRewriter &csvRewriter)
 {
     Database::TQVSDatabase *database = SessionDatabase(session);
     int total = -1;
-    if (request.totalCount) {
-        total = CountQueryRows(countSql, database, request.filter.bindValues);
+    if (statements.totalCount) {
+        total = CountQueryRows(statements.count, database, statements.countValues);
         if (total < 0) {
             WriteJsonError(session, QStringLiteral("Unable to get total row count."));
             return;
@@ -116,12 +149,9 @@ void RunLogRequest(TQK_HTTPSession *session, const TLogRequest &request, const Q
         WriteJsonError(session, QStringLiteral("Database query failed."));
         return;
     }
-    QString statement = select;
-    if (request.limit >= 0)
-        statement += backend->MakeOrderedLimitClause(request.limit, request.offset, !request.sort.sql.isEmpty());
-    QSqlQuery query = backend->PrepareQuery(statement);
+    QSqlQuery query = backend->PrepareQuery(statements.select);
     query.setForwardOnly(true); // rows are streamed, never all held
-    for (const QVariant &value : request.filter.bindValues)
+    for (const QVariant &value : statements.selectValues)
         query.addBindValue(value);
     const Database::TQKSQLResult run = Database::TQKSQLBase::ExecQuery(query);
     if (!run.IsOk()) {
@@ -129,10 +159,26 @@ void RunLogRequest(TQK_HTTPSession *session, const TLogRequest &request, const Q
         WriteJsonError(session, QStringLiteral("Database query failed."));
         return;
     }
-    if (request.csv)
-        WriteQueryAsCsv(session, query, SafeCsvFileName(request.fileName, defaultFileName), csvRewriter);
+    if (statements.csv)
+        WriteQueryAsCsv(session, query, statements.fileName, csvRewriter);
     else
         WriteQueryAsJson(session, total, query, jsonRewriter);
+}
+
+// Reads the current row's values into row (sized to the statement).
+void ReadRow(const QSqlQuery &query, TLogRowValues &row)
+{
+    for (int i = 0; i < row.size(); ++i)
+        row[i] = query.value(i);
+}
+
+QStringList ColumnNames(const QSqlQuery &query)
+{
+    const QSqlRecord record = query.record();
+    QStringList names;
+    for (int i = 0; i < record.count(); ++i)
+        names << record.fieldName(i);
+    return names;
 }
 
 } // namespace
@@ -151,6 +197,34 @@ int CountQueryRows(const QString &countSql, Database::TQVSDatabase *database, co
     return ok ? count : -1;
 }
 
+void AppendJsonString(QByteArray &out, const QString &text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    const QByteArray utf8 = text.toUtf8();
+    out += '"';
+    for (const char c : utf8) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (u < 0x20) {
+                out += "\\u00";
+                out += kHex[u >> 4];
+                out += kHex[u & 0xf];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
+
 bool WriteQueryAsJson(TQK_HTTPSession *session, int totalCount, QSqlQuery &query, const TRowRewriter &rewriter)
 {
     StartReply(session, HTTPD_TYPE_JSON);
@@ -160,47 +234,91 @@ bool WriteQueryAsJson(TQK_HTTPSession *session, int totalCount, QSqlQuery &query
     head += "\"items\": [\n";
     if (!HTTPd_WriteBytes(session, head.constData(), uint32_t(head.size())))
         return false;
+    const QStringList names = ColumnNames(query);
+    TLogRowValues row(names.size());
+    // Each row is written as Qt's indented writer writes an object: members
+    // in the order of their names, a later member of the same name winning.
+    QVector<QPair<QString, QString>> members;
+    QByteArray text;
     bool first = true;
     while (query.next()) {
-        const QSqlRecord record = query.record();
-        QJsonObject row;
-        for (int i = 0; i < record.count(); ++i) {
-            QString name = record.fieldName(i);
-            QString value = record.value(i).toString();
-            if (rewriter && !rewriter(i, record, name, value))
+        ReadRow(query, row);
+        members.clear();
+        for (int i = 0; i < row.size(); ++i) {
+            QString name = names[i];
+            QString value = row[i].toString();
+            if (rewriter && !rewriter(i, row, name, value))
                 continue;
-            row.insert(name, value);
+            members.append({name, value});
         }
-        QByteArray text = QJsonDocument(row).toJson(QJsonDocument::Indented);
+        std::stable_sort(members.begin(), members.end(),
+                         [](const QPair<QString, QString> &a, const QPair<QString, QString> &b) { return a.first < b.first; });
+        text.clear();
         if (!first)
-            text.prepend(",\n");
+            text += ",\n";
         first = false;
+        text += "{\n";
+        bool firstMember = true;
+        for (int i = 0; i < members.size(); ++i) {
+            if (i + 1 < members.size() && members[i + 1].first == members[i].first)
+                continue;
+            if (!firstMember)
+                text += ",\n";
+            firstMember = false;
+            text += "    ";
+            AppendJsonString(text, members[i].first);
+            text += ": ";
+            AppendJsonString(text, members[i].second);
+        }
+        text += firstMember ? "}\n" : "\n}\n";
         if (!HTTPd_WriteBytes(session, text.constData(), uint32_t(text.size())))
             return false;
     }
     return HTTPd_WriteString(session, "]\n}\n\n");
 }
 
+QByteArray CsvField(const QString &value)
+{
+    bool plainNumber = false;
+    value.toDouble(&plainNumber);
+    const bool formula = !plainNumber && !value.isEmpty() &&
+                         (value[0] == QLatin1Char('=') || value[0] == QLatin1Char('+') ||
+                          value[0] == QLatin1Char('-') || value[0] == QLatin1Char('@'));
+    const QByteArray bytes = value.toLocal8Bit();
+    const bool quoted = formula || bytes.contains(',') || bytes.contains('"') || bytes.contains('\r') ||
+                        bytes.contains('\n');
+    if (!quoted)
+        return bytes;
+    QByteArray field = "\"";
+    if (formula)
+        field += '\'';
+    field += QByteArray(bytes).replace('"', "\"\"");
+    field += '"';
+    return field;
+}
+
 bool WriteQueryAsCsv(TQK_HTTPSession *session, QSqlQuery &query, const QString &fileName, const TRowRewriter &rewriter)
 {
     SetAttachmentHeaders(session, fileName);
+    const QStringList names = ColumnNames(query);
+    TLogRowValues row(names.size());
     qint64 rows = 0;
     QByteArray line;
     while (query.next()) {
-        const QSqlRecord record = query.record();
+        ReadRow(query, row);
         line.clear();
         if (rows > 0)
             line += '\n';
         bool firstColumn = true;
-        for (int i = 0; i < record.count(); ++i) {
-            QString name = record.fieldName(i);
-            QString value = record.value(i).toString();
-            if (rewriter && !rewriter(i, record, name, value))
+        for (int i = 0; i < row.size(); ++i) {
+            QString name = names[i];
+            QString value = row[i].toString();
+            if (rewriter && !rewriter(i, row, name, value))
                 continue;
             if (!firstColumn)
                 line += ',';
             firstColumn = false;
-            line += value.toLocal8Bit();
+            line += CsvField(value);
         }
         if (!HTTPd_WriteBytes(session, line.constData(), uint32_t(line.size()))) {
             qDebug().noquote() << QStringLiteral("%1: the client left after %2 rows; no more rows are read")
@@ -224,13 +342,13 @@ QString UtcOffsetText(int seconds)
 
 TRowRewriter AddLogDateTime(bool keepId)
 {
-    return [keepId](int column, const QSqlRecord &record, QString &name, QString &value) {
+    return [keepId](int column, const TLogRowValues &row, QString &name, QString &value) {
         switch (column) {
         case 0:
             return keepId;
         case 1:
             name = QStringLiteral("dateTime");
-            value = value + QLatin1Char('T') + record.value(2).toString() + UtcOffsetText(record.value(9).toInt());
+            value = value + QLatin1Char('T') + row.value(2).toString() + UtcOffsetText(row.value(9).toInt());
             return true;
         case 2:
         case 9:
@@ -259,51 +377,134 @@ QString SafeCsvFileName(const QString &requested, const QString &fallback)
     return name + QStringLiteral(".csv");
 }
 
-void cgi_deviceLog(TQK_HTTPSession *session)
+TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLBase &backend)
 {
-    const QUrlQuery query = SessionQuery(session);
     const bool withLocation = query.hasQueryItem(QStringLiteral("locationName"));
     const bool withDevice = query.hasQueryItem(QStringLiteral("deviceName"));
     const bool joined = withLocation || withDevice;
-    TLogRequest request;
-    if (!ReadLogRequest(session, DeviceLogFields(joined), request))
-        return;
+    const TWebQueryFields fields = DeviceLogFields(withLocation, withDevice);
+    TLogStatements statements;
+    const TLogRequest request = ReadLogRequest(query, fields, QStringLiteral("deviceLog.csv"), statements);
+    if (!statements.error.isEmpty())
+        return statements;
     const QString join = joined ? QStringLiteral("LEFT JOIN DeviceConfigs C ON C.DevicesID = DeviceLogs.DevicesID "
                                                  "LEFT JOIN Location L ON C.LocationID = L.LocationID ")
                                 : QString();
-    const QString filter = request.filter.sql.isEmpty() ? QString() : QStringLiteral(" WHERE ") + request.filter.sql;
+    const QString filter = WhereClause(request.filter);
+    const auto needsJoin = [](const QString &sql) {
+        return sql.contains(QLatin1String("L.Name")) || sql.contains(QLatin1String("C.DeviceName"));
+    };
     QString select = QStringLiteral("SELECT DeviceLogsID, date, time, serial, type, outcome, result, firstName, "
                                     "lastName, offsetFromUTC ");
     if (withLocation)
         select += QStringLiteral(", L.Name as locationName ");
     if (withDevice)
         select += QStringLiteral(", deviceName");
-    select += QStringLiteral(" FROM DeviceLogs ") + join + filter + request.sort.sql;
-    // The joins are on unique keys and never change the count: left out
-    // unless the filter needs them, the count reads only an index.
-    const bool filterJoins = request.filter.sql.contains(QLatin1String("L.Name")) ||
-                             request.filter.sql.contains(QLatin1String("C.DeviceName"));
-    const QString count = QStringLiteral("SELECT COUNT(*) FROM DeviceLogs ") + (filterJoins ? join : QString()) + filter;
-    RunLogRequest(session, request, select, count, QStringLiteral("deviceLog.csv"), AddLogDateTime(true),
-                  AddLogDateTime(false));
+    select += QStringLiteral(" FROM DeviceLogs ") + join;
+    // Rows of equal sort keys keep one order from page to page: the row id
+    // decides between them (in the index's own order for the time sort).
+    QString sort = request.sort.sql;
+    if (!sort.isEmpty()) {
+        sort = sort.trimmed();
+        sort = QLatin1Char(' ') + sort + QStringLiteral(", DeviceLogs.DeviceLogsID") +
+               (sort.endsWith(QLatin1String(" DESC")) ? QStringLiteral(" DESC ") : QStringLiteral(" "));
+    }
+    statements.selectValues = request.filter.bindValues;
+    if (request.limit >= 0 && !sort.isEmpty()) {
+        // A sorted page: the row ids are chosen from the log's covering
+        // index alone (the joins only where the filter or the sort reads
+        // them), and only the page's rows are read in full.
+        const QString pageJoin = needsJoin(filter) || needsJoin(sort) ? join : QString();
+        statements.select = select + QStringLiteral("WHERE DeviceLogs.DeviceLogsID IN (SELECT DeviceLogs.DeviceLogsID "
+                                                    "FROM DeviceLogs ") +
+                            pageJoin + filter + sort + backend.MakeOrderedLimitClause(request.limit, request.offset, true) +
+                            QStringLiteral(") ") + sort;
+    } else {
+        statements.select = select + filter + sort;
+        if (request.limit >= 0)
+            statements.select += backend.MakeOrderedLimitClause(request.limit, request.offset, false);
+    }
+    if (statements.totalCount) {
+        // The joins are on unique keys and never change the count: left out
+        // unless the filter reads them.
+        TWebQueryOptions options;
+        options.valueLists = true;
+        const TWebQueryResult countFilter = BuildWebQuerySql(request.filterItems, kWebQueryFilterMask, fields, options);
+        const QString where = WhereClause(countFilter);
+        const QString rowJoin = needsJoin(where) ? join : QString();
+        if (countFilter.valueTests.isEmpty()) {
+            statements.count = QStringLiteral("SELECT COUNT(*) FROM DeviceLogs ") + rowJoin + where;
+        } else {
+            statements.count = QLatin1String(IsSqlServer(backend) ? kLogTypesMs : kLogTypesSqlite) +
+                               QStringLiteral("TypeMatch AS (SELECT value, ") + countFilter.valueTests.join(QStringLiteral(", ")) +
+                               QStringLiteral(" FROM LogTypes WHERE value IS NOT NULL) SELECT COUNT(*) FROM TypeMatch JOIN "
+                                              "DeviceLogs ON DeviceLogs.type = TypeMatch.value ") +
+                               rowJoin + where;
+        }
+        statements.countValues = countFilter.valueTestValues + countFilter.bindValues;
+    }
+    return statements;
+}
+
+TLogStatements MakeSystemLogStatements(const QUrlQuery &query, Database::TQKSQLBase &backend)
+{
+    TLogStatements statements;
+    const TLogRequest request = ReadLogRequest(query, SystemLogFields(), QStringLiteral("systemLog.csv"), statements);
+    if (!statements.error.isEmpty())
+        return statements;
+    const QString filter = WhereClause(request.filter);
+    statements.select = QStringLiteral("SELECT timeStamp, type, event, serial FROM EventLog ") + filter + request.sort.sql;
+    if (request.limit >= 0)
+        statements.select += backend.MakeOrderedLimitClause(request.limit, request.offset, !request.sort.sql.isEmpty());
+    statements.selectValues = request.filter.bindValues;
+    statements.count = QStringLiteral("SELECT COUNT(*) FROM EventLog ") + filter;
+    statements.countValues = request.filter.bindValues;
+    return statements;
+}
+
+namespace {
+
+// The statements for the connection's database; an error reply and false
+// when the request is refused.
+template <typename TMake>
+bool MakeStatements(TQK_HTTPSession *session, TMake make, TLogStatements &statements)
+{
+    Database::TQVSDatabase *database = SessionDatabase(session);
+    Database::TQKSQLBase *backend = database ? database->GetBackend() : nullptr;
+    if (!backend) {
+        WriteJsonError(session, QStringLiteral("Database query failed."));
+        return false;
+    }
+    statements = make(SessionQuery(session), *backend);
+    if (!statements.error.isEmpty()) {
+        WriteJsonError(session, statements.error);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void cgi_deviceLog(TQK_HTTPSession *session)
+{
+    TLogStatements statements;
+    if (MakeStatements(session, MakeDeviceLogStatements, statements))
+        RunLogRequest(session, statements, AddLogDateTime(true), AddLogDateTime(false));
 }
 
 void cgi_systemLog(TQK_HTTPSession *session)
 {
-    TLogRequest request;
-    if (!ReadLogRequest(session, SystemLogFields(), request))
+    TLogStatements statements;
+    if (!MakeStatements(session, MakeSystemLogStatements, statements))
         return;
-    const QString filter = request.filter.sql.isEmpty() ? QString() : QStringLiteral(" WHERE ") + request.filter.sql;
-    const QString select = QStringLiteral("SELECT timeStamp, type, event, serial FROM EventLog ") + filter + request.sort.sql;
-    const QString count = QStringLiteral("SELECT COUNT(*) FROM EventLog ") + filter;
-    const TRowRewriter escapeLineBreaks = [](int column, const QSqlRecord &, QString &, QString &value) {
+    const TRowRewriter escapeLineBreaks = [](int column, const TLogRowValues &, QString &, QString &value) {
         if (column == 2) {
             value.replace(QLatin1Char('\r'), QStringLiteral("\\r"));
             value.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
         }
         return true;
     };
-    RunLogRequest(session, request, select, count, QStringLiteral("systemLog.csv"), nullptr, escapeLineBreaks);
+    RunLogRequest(session, statements, nullptr, escapeLineBreaks);
 }
 
 } // namespace Server

@@ -7,23 +7,45 @@
 #include <QList>
 #include <QSqlQuery>
 #include <QString>
+#include <QUrlQuery>
 #include <QVariant>
+#include <QVector>
 
 #include <functional>
 
 #include "web/httpd/httpd.h"
 
-class QSqlRecord;
-
 namespace Quorvel {
 namespace Database {
+class TQKSQLBase;
 class TQVSDatabase;
 }
 namespace Server {
 
+/** One row's values, in the statement's column order. */
+using TLogRowValues = QVector<QVariant>;
+
 /** Called for every column of every row; may change the column's name and
  *  value text; false leaves the column out. */
-using TRowRewriter = std::function<bool(int column, const QSqlRecord &record, QString &name, QString &value)>;
+using TRowRewriter = std::function<bool(int column, const TLogRowValues &row, QString &name, QString &value)>;
+
+/** The statements of one log request, as the endpoint runs them. */
+struct TLogStatements
+{
+    QString error; // the query builder's message; the rest is empty then
+    QString select;
+    QString count; // run only with totalCount
+    QList<QVariant> selectValues;
+    QList<QVariant> countValues;
+    bool csv = false;
+    bool totalCount = false;
+    QString fileName; // a download's file name, already made safe
+};
+
+/** The statements of a deviceLog or systemLog request, for the dialect of
+ *  backend (its paging clause and its list of the log's types). */
+TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLBase &backend);
+TLogStatements MakeSystemLogStatements(const QUrlQuery &query, Database::TQKSQLBase &backend);
 
 /** The first column of the first row of countSql run with bindValues; -1
  *  when it fails, gives no row or no number. */
@@ -35,10 +57,19 @@ int CountQueryRows(const QString &countSql, Database::TQVSDatabase *database, co
 bool WriteQueryAsJson(TQK_HTTPSession *session, int totalCount, QSqlQuery &query, const TRowRewriter &rewriter);
 
 /** Sends the rows as a download of comma-separated lines (no header, no
- *  quoting, no line break after the last row). Stops when the client has
- *  gone; false then. */
+ *  line break after the last row; fields quoted by CsvField). Stops when
+ *  the client has gone; false then. */
 bool WriteQueryAsCsv(TQK_HTTPSession *session, QSqlQuery &query, const QString &fileName,
                      const TRowRewriter &rewriter);
+
+/** One CSV field: in double quotes, inner quotes doubled, when it holds a
+ *  comma, a quote, CR or LF; a text that a spreadsheet would read as a
+ *  formula (beginning with = + - or @, and not a plain number) gets a
+ *  leading apostrophe inside the quotes. */
+QByteArray CsvField(const QString &value);
+
+/** Appends text as a JSON string (quotes and escapes as Qt's writer). */
+void AppendJsonString(QByteArray &out, const QString &text);
 
 /** The device log's rewriter: date, time and offsetFromUTC become one
  *  "dateTime" column (2020-01-02T03:04:05+05:30); the row id is kept only

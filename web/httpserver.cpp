@@ -1,16 +1,23 @@
-// THTTPServer and its client threads.
+// THTTPServer, the connections waiting for their request head, and the
+// client threads.
 #include "web/httpserver.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDeadlineTimer>
+#include <QHash>
 #include <QMetaObject>
 #include <QSslSocket>
+#include <QTimer>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <list>
 
 #include "data/svsdatabase.h"
+#include "foundation/qtnetops.h"
 #include "foundation/servercontext.h"
 #include "foundation/webroot.h"
 #include "foundation/webusers.h"
@@ -30,8 +37,30 @@ const TQK_HTTPServerConfig kEngineConfig = {"/index.html", "/", "Quorvel Server"
 
 // The engine's two buffers; a line of a request must fit the receive one.
 constexpr uint32_t kBufferSize = 2048;
-// Writing out and closing a finished connection waits at most this long.
+// Closing a finished connection waits at most this long for the peer.
 constexpr int kCloseWaitMs = 5000;
+// A waiting connection is handed on once this much of its head is there,
+// complete or not: the engine then answers an over-long one.
+constexpr qint64 kHeadLimit = 16 * 1024;
+// Waiting connections are checked against their deadlines this often.
+constexpr int kSweepMs = 200;
+
+// True when the bytes hold a whole request head: a request line (blank
+// lines before it are skipped, as the engine does) up to an empty line.
+bool HeadComplete(const QByteArray &bytes)
+{
+    int start = 0;
+    while (start < bytes.size() && (bytes[start] == '\r' || bytes[start] == '\n'))
+        ++start;
+    for (int i = bytes.indexOf('\n', start); i >= 0; i = bytes.indexOf('\n', i + 1)) {
+        const int next = i + 1;
+        if (next < bytes.size() && bytes[next] == '\n')
+            return true;
+        if (next + 1 < bytes.size() && bytes[next] == '\r' && bytes[next + 1] == '\n')
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -39,13 +68,38 @@ struct THTTPServer::TClientRegistry
 {
     std::function<void(THTTPServerClientThread *)> abort;
     QList<THTTPServerClientThread *> threads;
+    QHash<QString, int> threadsOfPeer;
     mutable std::mutex mutex;
     bool accepting = true;
-    bool paused = false; // the listener stopped accepting at kMaxClients
-    // Connections the listener took in past kMaxClients (it accepts a burst
-    // per wake-up before the pause takes effect); each starts when a client
-    // thread ends.
-    QList<int> waiting;
+};
+
+// A connection on the server's thread, before it has a client thread.
+struct THTTPServer::TWaiting
+{
+    QSslSocket *socket = nullptr;
+    QString peer;
+    QDeadlineTimer headDeadline;      // the whole head, from the arrival
+    QDeadlineTimer handshakeDeadline; // HTTPS: the handshake, from the arrival
+    bool ready = false; // its head is there: it waits for a thread
+};
+
+// The waiting connections and their deadline check; lives on the server's
+// thread and is the receiver of every waiting socket's signals.
+class THTTPServer::TGate : public QObject
+{
+public:
+    std::list<TWaiting> waiting; // in the order of arrival
+
+    // Forgets the connection and closes it.
+    void Drop(TWaiting *entry)
+    {
+        QSslSocket *socket = entry->socket;
+        QObject::disconnect(socket, nullptr, this, nullptr);
+        waiting.remove_if([entry](const TWaiting &w) { return &w == entry; });
+        socket->abort();
+        // Possibly inside one of its own signals: deleted once that is over.
+        socket->deleteLater();
+    }
 };
 
 extern "C" int32_t AuthenticateWebRequest(const char *credentials, const char *, void *)
@@ -67,10 +121,16 @@ extern "C" int32_t AuthenticateWebRequest(const char *credentials, const char *,
     return found ? 200 : 401;
 }
 
-THTTPServerClientThread::THTTPServerClientThread(int socketDescriptor, THTTPServer *owner, QObject *parent)
-    : QThread(parent), m_socketDescriptor(socketDescriptor), m_owner(owner)
+THTTPServerClientThread::THTTPServerClientThread(QSslSocket *socket, const QString &peer, THTTPServer *owner,
+                                                 QObject *parent)
+    : QThread(parent), m_socket(socket), m_peer(peer), m_owner(owner)
 {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+THTTPServerClientThread::~THTTPServerClientThread()
+{
+    delete m_socket; // only when the thread never ran
 }
 
 void THTTPServerClientThread::Abort()
@@ -81,68 +141,63 @@ void THTTPServerClientThread::Abort()
 
 void THTTPServerClientThread::run()
 {
-    {
-        QSslSocket socket;
-        if (!socket.setSocketDescriptor(m_socketDescriptor)) {
-            ::close(m_socketDescriptor);
+    QSslSocket *socket = m_socket;
+    // Replies leave in one or two writes; never hold one back for an ACK.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    SetWriteGiveUpTime(socket, m_owner->GetWriteGiveUpTime());
+    // The abort bit may already be set; the other fields are ours.
+    m_socketHandle.socket = socket;
+    m_socketHandle.reserved = 0;
+    m_socketHandle.tls = 1;
+
+    bool cut = false;
+    if (!m_abort) {
+        Database::TQVSDatabase *database = nullptr;
+        if (const std::shared_ptr<TQVSSettings> settings = GetServerSettings()) {
+            // While the server has no usable database every query fails at
+            // once instead of trying to connect.
+            const Database::TQKSQLSettings profile =
+                GetServerStatus().IsDatabaseError() ? Database::TQKSQLSettings() : settings->GetDb();
+            database = new Database::TQVSDatabase(settings, profile);
+        }
+
+        char rx[kBufferSize];
+        char tx[kBufferSize];
+        TQK_HTTPSession session;
+        HTTPd_InitSession(&session, &database, &m_socketHandle, rx, sizeof rx, tx, sizeof tx);
+        session.options = HTTPD_OPT_KEEPALIVE;
+        session.authCallback = AuthenticateWebRequest;
+        HTTPd_Run(&session, nullptr, nullptr);
+        cut = session.writeFailed != 0;
+
+        delete database;
+    }
+    if (socket->state() == QAbstractSocket::ConnectedState) {
+        if (cut) {
+            // A reply that could not be sent whole must not end like one
+            // that was.
+            ResetConnection(socket);
         } else {
-            // Replies leave in one or two writes; never hold one back for an ACK.
-            socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            bool ready = true;
-            const TEthernetServer *listener = m_owner->GetServer();
-            if (listener->IsTls()) {
-                socket.setPrivateKey(listener->GetPrivateKey());
-                socket.setLocalCertificate(listener->GetCertificate());
-                socket.startServerEncryption();
-                ready = socket.waitForEncrypted(m_owner->GetHandshakeTimeout());
-                for (const QSslError &error : socket.sslHandshakeErrors())
-                    qDebug().noquote() << QStringLiteral("SSL Error: ") + error.errorString();
-                if (!ready)
-                    qDebug().noquote() << QStringLiteral("SSL handshake not completed: ") + socket.errorString();
-            }
-            if (ready && !m_abort) {
-                // The abort bit may already be set; the other fields are ours.
-                m_socketHandle.socket = &socket;
-                m_socketHandle.reserved = 0;
-                m_socketHandle.tls = 1;
-
-                Database::TQVSDatabase *database = nullptr;
-                if (const std::shared_ptr<TQVSSettings> settings = GetServerSettings()) {
-                    // While the server has no usable database every query
-                    // fails at once instead of trying to connect.
-                    const Database::TQKSQLSettings profile =
-                        GetServerStatus().IsDatabaseError() ? Database::TQKSQLSettings() : settings->GetDb();
-                    database = new Database::TQVSDatabase(settings, profile);
-                }
-
-                char rx[kBufferSize];
-                char tx[kBufferSize];
-                TQK_HTTPSession session;
-                HTTPd_InitSession(&session, &database, &m_socketHandle, rx, sizeof rx, tx, sizeof tx);
-                session.options = HTTPD_OPT_KEEPALIVE;
-                session.authCallback = AuthenticateWebRequest;
-                HTTPd_Run(&session, nullptr, nullptr);
-
-                delete database;
-            }
-            if (!ready) {
-                socket.abort(); // nothing was said on it: no orderly close to wait for
-            } else {
-                if (socket.state() == QAbstractSocket::ConnectedState && !m_abort &&
-                    (socket.bytesToWrite() > 0 || socket.encryptedBytesToWrite() > 0))
-                    socket.waitForBytesWritten(kCloseWaitMs);
-                socket.disconnectFromHost();
-                if (socket.state() != QAbstractSocket::UnconnectedState)
-                    socket.waitForDisconnected(kCloseWaitMs);
+            // Every byte reaches the peer before the close, however slowly
+            // it reads, unless it stops taking any (then it is reset).
+            if (!m_abort)
+                FlushToPeer(&m_socketHandle);
+            if (socket->state() == QAbstractSocket::ConnectedState) {
+                socket->disconnectFromHost();
+                if (socket->state() != QAbstractSocket::UnconnectedState)
+                    socket->waitForDisconnected(kCloseWaitMs);
             }
         }
     }
+    delete socket;
+    m_socket = nullptr;
     m_owner->ClientFinished(this);
 }
 
 THTTPServer::THTTPServer(unsigned short port, QObject *parent, const QString &, bool tls,
                          const QString &keyPath, const QString &certPath)
-    : m_registry(std::make_unique<TClientRegistry>()), m_parent(parent)
+    : m_registry(std::make_unique<TClientRegistry>()), m_gate(std::make_unique<TGate>()), m_parent(parent),
+      m_writeGiveUpMs(kWriteGiveUpMs)
 {
     m_listener = std::make_unique<TEthernetServer>(
         port, [this](unsigned descriptor) { AcceptConnection(descriptor); }, nullptr, tls, keyPath, certPath);
@@ -151,6 +206,25 @@ THTTPServer::THTTPServer(unsigned short port, QObject *parent, const QString &, 
     MountWebRoot(QString::fromLatin1(m_documentRoot), true, QvWebClientFiles);
     HTTPd_SetServerConfig(&kEngineConfig);
     Cgi_SetHandlerTable(CgiHandlerTable);
+
+    auto *sweep = new QTimer(m_gate.get());
+    sweep->setInterval(kSweepMs);
+    QObject::connect(sweep, &QTimer::timeout, m_gate.get(), [this] {
+        TGate *gate = m_gate.get();
+        QList<TWaiting *> late;
+        for (TWaiting &entry : gate->waiting) {
+            const bool handshaking = m_listener->IsTls() && !entry.socket->isEncrypted();
+            if (!entry.ready && (entry.headDeadline.hasExpired() ||
+                                 (handshaking && entry.handshakeDeadline.hasExpired())))
+                late.append(&entry);
+        }
+        for (TWaiting *entry : qAsConst(late)) {
+            if (m_listener->IsTls() && !entry->socket->isEncrypted())
+                qDebug().noquote() << QStringLiteral("SSL handshake not completed: time-out");
+            gate->Drop(entry);
+        }
+    });
+    sweep->start();
 }
 
 THTTPServer::~THTTPServer()
@@ -160,14 +234,13 @@ THTTPServer::~THTTPServer()
     {
         std::lock_guard<std::mutex> lock(m_registry->mutex);
         m_registry->accepting = false;
-        for (int descriptor : qAsConst(m_registry->waiting))
-            ::close(descriptor);
-        m_registry->waiting.clear();
         if (m_registry->abort) {
             for (THTTPServerClientThread *thread : m_registry->threads)
                 m_registry->abort(thread);
         }
     }
+    while (!m_gate->waiting.empty())
+        m_gate->Drop(&m_gate->waiting.front());
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         {
@@ -177,8 +250,11 @@ THTTPServer::~THTTPServer()
         }
         QThread::msleep(1);
     }
-    // Finished threads delete themselves through their parent's event loop.
+    // Finished threads and dropped sockets are deleted through the event
+    // loop of this thread.
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    m_gate.reset();
     m_registry.reset();
     m_listener.reset();
 }
@@ -199,41 +275,101 @@ int THTTPServer::GetClientCount() const
     return m_registry->threads.size();
 }
 
-void THTTPServer::AcceptConnection(unsigned descriptor)
+int THTTPServer::GetWaitingCount() const
 {
-    std::unique_lock<std::mutex> lock(m_registry->mutex);
-    if (!m_registry->accepting) {
-        lock.unlock();
-        ::close(int(descriptor)); // nobody adopts it, so the peer learns at once
-        return;
-    }
-    if (m_registry->threads.size() >= kMaxClients) {
-        m_registry->waiting.append(int(descriptor));
-        return;
-    }
-    StartClient(int(descriptor));
+    return int(m_gate->waiting.size());
 }
 
-void THTTPServer::StartClient(int descriptor)
+void THTTPServer::AcceptConnection(unsigned descriptor)
 {
-    auto *thread = new THTTPServerClientThread(descriptor, this, m_parent);
-    m_registry->threads.append(thread);
-    if (m_registry->threads.size() >= kMaxClients && !m_registry->paused) {
-        m_registry->paused = true;
-        m_listener->pauseAccepting();
+    {
+        std::lock_guard<std::mutex> lock(m_registry->mutex);
+        if (!m_registry->accepting) {
+            ::close(int(descriptor)); // nobody adopts it, so the peer learns at once
+            return;
+        }
     }
-    thread->start(QThread::InheritPriority);
+    auto *socket = new QSslSocket();
+    if (!socket->setSocketDescriptor(int(descriptor))) {
+        delete socket;
+        ::close(int(descriptor));
+        return;
+    }
+    TGate *gate = m_gate.get();
+    if (int(gate->waiting.size()) >= m_waitingLimit) {
+        // The oldest connection still sending its head makes room.
+        auto oldest = std::find_if(gate->waiting.begin(), gate->waiting.end(),
+                                   [](const TWaiting &w) { return !w.ready; });
+        if (oldest == gate->waiting.end()) {
+            socket->abort();
+            delete socket;
+            return;
+        }
+        gate->Drop(&*oldest);
+    }
+    gate->waiting.push_back(TWaiting{socket, socket->peerAddress().toString(), QDeadlineTimer(kHeadTimeMs),
+                                     QDeadlineTimer(GetHandshakeTimeout()), false});
+    TWaiting *entry = &gate->waiting.back();
+    // Only the head is needed here; the rest stays with the system.
+    socket->setReadBufferSize(2 * kHeadLimit);
+
+    const auto look = [this, gate, entry] {
+        QSslSocket *s = entry->socket;
+        if (entry->ready || (m_listener->IsTls() && !s->isEncrypted()))
+            return;
+        const QByteArray seen = s->peek(kHeadLimit);
+        if (!HeadComplete(seen) && seen.size() < kHeadLimit)
+            return;
+        entry->ready = true;
+        QObject::disconnect(s, nullptr, gate, nullptr);
+        StartWaitingClients();
+    };
+    QObject::connect(socket, &QIODevice::readyRead, gate, look);
+    QObject::connect(socket, &QAbstractSocket::disconnected, gate, [gate, entry] { gate->Drop(entry); });
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, gate, [this, gate, entry] {
+        if (m_listener->IsTls() && !entry->socket->isEncrypted())
+            qDebug().noquote() << QStringLiteral("SSL handshake not completed: ") + entry->socket->errorString();
+        gate->Drop(entry);
+    });
+    if (m_listener->IsTls()) {
+        QObject::connect(socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), gate,
+                         [](const QList<QSslError> &errors) {
+                             for (const QSslError &error : errors)
+                                 qDebug().noquote() << QStringLiteral("SSL Error: ") + error.errorString();
+                         });
+        QObject::connect(socket, &QSslSocket::encrypted, gate, look);
+        // The handshake starts once the client has said something: one
+        // that never does costs a socket, not a TLS context.
+        QObject::connect(socket, &QIODevice::readyRead, gate, [this, socket] {
+            if (socket->mode() != QSslSocket::UnencryptedMode)
+                return;
+            socket->setPrivateKey(m_listener->GetPrivateKey());
+            socket->setLocalCertificate(m_listener->GetCertificate());
+            socket->startServerEncryption(); // takes the bytes that came
+        });
+    }
 }
 
 void THTTPServer::StartWaitingClients()
 {
+    TGate *gate = m_gate.get();
     std::lock_guard<std::mutex> lock(m_registry->mutex);
-    while (m_registry->accepting && !m_registry->waiting.isEmpty() && m_registry->threads.size() < kMaxClients)
-        StartClient(m_registry->waiting.takeFirst());
-    if (m_registry->paused && m_registry->accepting && m_registry->waiting.isEmpty() &&
-        m_registry->threads.size() < kMaxClients) {
-        m_registry->paused = false;
-        m_listener->resumeAccepting();
+    if (!m_registry->accepting)
+        return;
+    for (auto it = gate->waiting.begin(); it != gate->waiting.end() && m_registry->threads.size() < kMaxClients;) {
+        if (!it->ready || m_registry->threadsOfPeer.value(it->peer) >= m_peerShare) {
+            ++it;
+            continue;
+        }
+        QSslSocket *socket = it->socket;
+        const QString peer = it->peer;
+        it = gate->waiting.erase(it);
+        socket->setReadBufferSize(0);
+        auto *thread = new THTTPServerClientThread(socket, peer, this, m_parent);
+        socket->moveToThread(thread);
+        m_registry->threads.append(thread);
+        ++m_registry->threadsOfPeer[peer];
+        thread->start(QThread::InheritPriority);
     }
 }
 
@@ -241,8 +377,11 @@ void THTTPServer::ClientFinished(THTTPServerClientThread *thread)
 {
     std::lock_guard<std::mutex> lock(m_registry->mutex);
     m_registry->threads.removeAll(thread);
-    if (m_registry->accepting && (m_registry->paused || !m_registry->waiting.isEmpty())) {
-        // Threads start and the listener resumes on the server's own thread.
+    auto share = m_registry->threadsOfPeer.find(thread->Peer());
+    if (share != m_registry->threadsOfPeer.end() && --share.value() <= 0)
+        m_registry->threadsOfPeer.erase(share);
+    if (m_registry->accepting) {
+        // Waiting connections are started on the server's own thread.
         TEthernetServer *listener = m_listener.get();
         QMetaObject::invokeMethod(listener, [this] { StartWaitingClients(); }, Qt::QueuedConnection);
     }

@@ -4,17 +4,25 @@
 // The server object builds one for plain HTTP and, when enabled, one for
 // HTTPS. Building it mounts the built-in web client as the engine's document
 // root and installs the engine configuration and the cgi table; Start opens
-// the port. Each accepted connection gets a THTTPServerClientThread, which
-// completes the TLS handshake on an encrypted port, opens its own database
-// connection and runs the HTTP engine until the connection ends. At most
-// kMaxClients connections are served at once: beyond that the listener
-// stops accepting and further clients wait (in the system's queue, or, for
-// the few taken in the same wake-up, in the server's own) until a thread
-// ends. Every request passes AuthenticateWebRequest.
+// the port.
+//
+// A new connection first waits on the server's own thread, which completes
+// its TLS handshake (HTTPS) and watches its request head arrive, all without
+// a thread of its own; the head must be complete within kHeadTimeMs of the
+// connection's arrival. Only a connection whose head is there gets a
+// THTTPServerClientThread, which opens its own database connection and runs
+// the HTTP engine until the connection ends. At most kMaxClients threads
+// run at once, and at most kPeerShare of them for one peer address; ready
+// connections wait for a free thread in their order. At most kMaxWaiting
+// connections wait in all: a further one closes the oldest that is still
+// sending its head (or is itself closed when none is). A waiting connection
+// costs a socket and its few buffered bytes, never a thread. Every request
+// passes AuthenticateWebRequest.
 //
 // Threads: the server is built, started and destroyed on the service thread,
-// where its listener hands over new connections; client threads end
-// themselves. The destructor returns only when every client thread has left.
+// where its listener hands over new connections and the waiting connections
+// live; client threads end themselves. The destructor returns only when
+// every client thread has left.
 #pragma once
 
 #include <QList>
@@ -29,6 +37,7 @@
 #include "foundation/ctoolkit/netif.h"
 
 class QObject;
+class QSslSocket;
 
 namespace Quorvel {
 namespace Database {
@@ -46,24 +55,29 @@ class THTTPServer;
  *  are not used. */
 extern "C" int32_t AuthenticateWebRequest(const char *credentials, const char *path, void *context);
 
-/** Serves one accepted connection on its own thread; deletes itself (on its
- *  parent's thread) when it has finished. */
+/** Serves one connection whose request head has arrived, on its own thread;
+ *  deletes itself (on its parent's thread) when it has finished. */
 class THTTPServerClientThread : public QThread
 {
     Q_OBJECT
 
 public:
-    THTTPServerClientThread(int socketDescriptor, THTTPServer *owner, QObject *parent);
+    /** Takes over socket (moved to this thread by the caller before start);
+     *  peer names the share of the workers it counts against. */
+    THTTPServerClientThread(QSslSocket *socket, const QString &peer, THTTPServer *owner, QObject *parent);
+    ~THTTPServerClientThread() override;
 
     /** Asks the thread to stop: its next socket read or write gives up
      *  within about 100 ms. Safe from any thread. */
     void Abort();
+    const QString &Peer() const { return m_peer; }
 
 protected:
     void run() override;
 
 private:
-    int m_socketDescriptor;
+    QSslSocket *m_socket;
+    QString m_peer;
     TQK_NetHandle m_socketHandle{}; // the engine's view of the socket; its abort bit is Abort's
     THTTPServer *m_owner;
     std::atomic<bool> m_abort{false};
@@ -74,6 +88,15 @@ class THTTPServer
 public:
     /** Connections served at the same time. */
     static constexpr int kMaxClients = 64;
+    /** Of those, connections of one peer address at the same time: the
+     *  rest, kMaxClients - kPeerShare, always stay for other peers, however
+     *  many threads one peer keeps busy (downloads it never reads, say). */
+    static constexpr int kPeerShare = 48;
+    /** Connections waiting for their head or for a thread. */
+    static constexpr int kMaxWaiting = 1024;
+    /** Time from a connection's arrival until its request head is complete
+     *  (the TLS handshake included). */
+    static constexpr int kHeadTimeMs = 10000;
 
     /** Builds the listener for port (not yet listening), mounts the built-in
      *  web client and installs the engine configuration and the cgi table.
@@ -96,11 +119,22 @@ public:
     /** Time a client has to complete the TLS handshake (5000 ms). */
     void SetHandshakeTimeout(int ms) { m_handshakeTimeoutMs = ms; }
     int GetHandshakeTimeout() const { return m_handshakeTimeoutMs; }
+    /** A reply's writer gives up, and resets the connection, when no byte
+     *  has moved towards the peer for this long (60 s). */
+    void SetWriteGiveUpTime(int ms) { m_writeGiveUpMs = ms; }
+    int GetWriteGiveUpTime() const { return m_writeGiveUpMs; }
+    /** Bounds for tests: the connections that may wait (kMaxWaiting) and
+     *  one peer's share of the threads (kPeerShare). Set before Start. */
+    void SetWaitingLimit(int connections) { m_waitingLimit = connections; }
+    void SetPeerShare(int threads) { m_peerShare = threads; }
+
     /** Client threads running now. */
     int GetClientCount() const;
+    /** Connections waiting for their head or for a thread (server's thread). */
+    int GetWaitingCount() const;
 
     /** What the listener calls (on this server's thread) with each accepted
-     *  connection: starts a client thread for it, or closes the descriptor
+     *  connection: keeps it waiting for its head, or closes the descriptor
      *  when the server is being destroyed. */
     void AcceptConnection(unsigned descriptor);
 
@@ -108,16 +142,21 @@ private:
     friend class THTTPServerClientThread;
 
     struct TClientRegistry;
+    struct TWaiting;
+    class TGate;
     void ClientFinished(THTTPServerClientThread *thread);
-    // On the server's thread; StartClient with the registry's mutex held.
-    void StartClient(int descriptor);
+    // On the server's thread.
     void StartWaitingClients();
 
     std::unique_ptr<TEthernetServer> m_listener;
     std::unique_ptr<TClientRegistry> m_registry;
+    std::unique_ptr<TGate> m_gate;
     QObject *m_parent;
     char m_documentRoot[1000];
     std::atomic<int> m_handshakeTimeoutMs{5000};
+    std::atomic<int> m_writeGiveUpMs;
+    int m_waitingLimit = kMaxWaiting;
+    int m_peerShare = kPeerShare;
 };
 
 } // namespace Server

@@ -126,7 +126,8 @@ bool IsValidSqlIdentifier(const QString &text)
     return true;
 }
 
-TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, const TWebQueryFields &fields)
+TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, const TWebQueryFields &fields,
+                                 const TWebQueryOptions &options)
 {
     TWebQueryResult result;
     const auto fail = [&result](const QString &message) {
@@ -175,7 +176,25 @@ TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, c
             if (!field)
                 return fail(QStringLiteral("Unknown field: ") + name);
             const bool like = op.endsWith(QLatin1String("LIKE"));
-            if (field->numeric && !like) {
+            if (!field->anyOf.isEmpty()) {
+                if (!like)
+                    return fail(name + QStringLiteral(" can only be compared with LIKE or NOT LIKE"));
+                // NOT LIKE: none of the columns matches.
+                const QString joiner = op == QLatin1String("LIKE") ? QStringLiteral(" OR ") : QStringLiteral(" AND ");
+                QStringList each;
+                for (const QString &expression : field->anyOf) {
+                    each << (expression.contains(QLatin1String("%1")) ? expression.arg(op)
+                                                                      : expression + QLatin1Char(' ') + op + QStringLiteral(" ?"));
+                    result.bindValues << QVariant(operand);
+                }
+                tokens << TToken{TToken::Condition, QLatin1Char('(') + each.join(joiner) + QLatin1Char(')')};
+            } else if (options.valueLists && !field->valueList.isEmpty() && !field->numeric) {
+                const QString column = QStringLiteral("m%1").arg(result.valueTests.size() + 1);
+                tokens << TToken{TToken::Condition, field->valueList + QLatin1Char('.') + column + QStringLiteral(" = 1")};
+                result.valueTests << QStringLiteral("CASE WHEN value ") + op + QStringLiteral(" ? THEN 1 ELSE 0 END AS ") +
+                                         column;
+                result.valueTestValues << QVariant(operand);
+            } else if (field->numeric && !like) {
                 bool isNumber = false;
                 const double number = operand.trimmed().toDouble(&isNumber);
                 if (!isNumber)
@@ -203,7 +222,7 @@ TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, c
                 if (!directionOk || !IsValidName(words[0]) || !IsValidSqlIdentifier(part))
                     return fail(value + QStringLiteral(" contained an illegal character"));
                 const TWebQueryField *field = FindField(fields, words[0]);
-                if (!field)
+                if (!field || !field->anyOf.isEmpty())
                     return fail(QStringLiteral("Unknown field: ") + words[0]);
                 QString entry = field->numeric ? NumericExpression(*field) : field->expression;
                 if (!direction.isEmpty())

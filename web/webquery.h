@@ -54,6 +54,19 @@ struct TWebQueryField
     QString name;       // as the client writes it (letter case ignored)
     QString expression; // the SQL written for it
     bool numeric;       // compared and sorted as a number
+    /** A search over several columns: "LIKE" matches when any of these
+     *  expressions matches, "NOT LIKE" when none does; no other operator
+     *  and no sorting. An expression holding "%1" is written with the
+     *  operator in its place (and its own "?"). Empty for a plain column. */
+    QStringList anyOf = {};
+    /** With TWebQueryOptions::valueLists, a condition on this field is
+     *  tested once per distinct value of the column instead of once per
+     *  row: the k-th such condition becomes "<valueList>.mk = 1", and
+     *  "CASE WHEN value op ? THEN 1 ELSE 0 END AS mk" goes to the result's
+     *  valueTests. The statement defines valueList as a table of the
+     *  column's distinct values (column "value") with these tests, joined
+     *  to the rows on the column. One field per statement has a list. */
+    QString valueList = {};
 };
 
 using TWebQueryFields = QList<TWebQueryField>;
@@ -63,7 +76,15 @@ struct TWebQueryResult
     QString sql;
     QString error;
     QList<QVariant> bindValues; // in the order of the fragment's "?"
+    QStringList valueTests;     // the value list's columns (see TWebQueryField)
+    QList<QVariant> valueTestValues;
     bool ok = false;
+};
+
+struct TWebQueryOptions
+{
+    /** Write conditions on fields with a value list in their IN form. */
+    bool valueLists = false;
 };
 
 /** The keyword table, ended by a row whose keyword is null. */
@@ -75,7 +96,8 @@ bool IsValidSqlIdentifier(const QString &text);
 /** Builds a fragment from items with the commands of allowedMask. Only the
  *  condition, closing-parenthesis and sort commands are built; the field
  *  list, table and SELECT commands are refused whatever the mask says. */
-TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, const TWebQueryFields &fields);
+TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, const TWebQueryFields &fields,
+                                 const TWebQueryOptions &options = {});
 
 /** The items after the first whose key is startKey up to the next whose key
  *  is endKey (keys compared without regard to case); empty without a start

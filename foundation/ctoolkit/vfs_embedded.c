@@ -69,7 +69,7 @@ bool VfsEmbedded_ReadInPlace(TQK_VfsFile *file, const char **data, uint32_t *cou
     if (!row)
         return false;
     uint32_t position = file->position < row->size ? file->position : row->size;
-    *data = row->data + position;
+    *data = (const char *)(row->data + position);
     *count = row->size - position;
     file->position = row->size;
     return true;

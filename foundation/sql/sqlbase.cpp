@@ -2,6 +2,7 @@
 // transactions. The schema statements and row writes are in sqlschema.cpp.
 #include "foundation/sql/sqlbase.h"
 
+#include "foundation/datafolder.h"
 #include "foundation/sql/sqlidentifier.h"
 #include "foundation/sql/sqlitewritegate.h"
 
@@ -182,6 +183,9 @@ TQKSQLResult TQKSQLBase::Open()
     TQKSQLResult result;
     if (FailIfNotSetUp(result, QString()))
         return result;
+    // The file holds names, results and photos: private whatever the umask.
+    if (m_settings.GetType() == TQKSQLSettings::SQLite)
+        KeepDatabaseFilesPrivate(m_settings.GetDatabaseName());
     if (!m_database->open())
         return TQKSQLResult::Failure(m_database->lastError().text());
     result = PrepareOpenedConnection();

@@ -3,6 +3,7 @@
 #include "comms/commsapi.h"
 #include "comms/commsethernet.h"
 #include "tests/support/simdeviceprocess.h"
+#include "tests/support/waituntil.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -96,20 +97,6 @@ inline bool ConnectTo(Quorvel::TCommsManager &manager, quint16 port)
     if (!manager.SetConfig(settings))
         return false;
     return manager.OpenConnectionBlocking();
-}
-
-/** Waits, serving events, until the condition holds or the time is up. */
-template <typename TCondition>
-bool WaitFor(TCondition condition, int timeoutMs = 20000)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QTest::qSleep(1);
-    }
-    return true;
 }
 
 /** A simulated device (listening) with a client connected to it. */

@@ -144,7 +144,7 @@ void RunWholeCatalogue(TCommsAPI &api, QvTest::TSimDeviceProcess &sim)
         asyncResult = result;
         asyncDone = true;
     });
-    ASSERT_TRUE(QvTest::WaitFor([&] { return asyncDone; }));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return asyncDone; }));
     EXPECT_TRUE(asyncResult.IsSuccess());
     EXPECT_TRUE(asyncResult.GetData().contains("<LogRecord"));
 }
@@ -283,7 +283,7 @@ TEST(CommsAPI, WholeCatalogueOnAConnectionTheDeviceOpenedOverTls)
                            QStringLiteral("--count"), QStringLiteral("1"), QStringLiteral("--tls"),
                            QStringLiteral("--ca"), cert}))
         << sim.Error().toStdString();
-    ASSERT_TRUE(QvTest::WaitFor([&] {
+    ASSERT_TRUE(QvTest::WaitUntil([&] {
         return !acceptor.accepted.isEmpty() && static_cast<QSslSocket *>(acceptor.accepted.first())->isEncrypted();
     }));
     TCommsAPI api(nullptr, acceptor.accepted.first());

@@ -122,6 +122,120 @@ TEST(ReplyAssembly, RepliesThatNeverCompleteWaitForMore)
     EXPECT_TRUE(unclosed.ParseReply("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<page.cgi><success value=\"1\"/>"));
 }
 
+namespace {
+
+struct TOutcome
+{
+    bool success;
+    int code;
+    QByteArray data;
+    QString fileName;
+};
+
+TOutcome OutcomeOf(const TCommsReply &reply)
+{
+    return {reply.IsSuccess(), reply.GetErrorCode(), reply.GetData(), reply.GetFileName()};
+}
+
+// Whether the reply is still waiting after all its bytes.
+bool Waits(const QList<QByteArray> &pieces, TCommsReplyLimits limits)
+{
+    TCommsTransaction transaction(Command(QStringLiteral("page.cgi")), limits);
+    bool more = true;
+    for (const QByteArray &piece : pieces)
+        if (!(more = transaction.ParseReply(piece)))
+            break;
+    return more;
+}
+
+QList<QByteArray> InSteps(const QByteArray &bytes, int step)
+{
+    QList<QByteArray> pieces;
+    for (int at = 0; at < bytes.size(); at += step)
+        pieces << bytes.mid(at, step);
+    return pieces;
+}
+
+} // namespace
+
+// However a reply's bytes arrive, they give one outcome: the same success and
+// data, or the same error, as when they arrive at once; and that outcome is
+// the right one (a size line of 64 digits is fine, bytes before the status
+// line are no headers, a head beyond the page bound fails).
+TEST(ReplyAssembly, OneOutcomeHoweverTheBytesAreSplit)
+{
+    const QByteArray chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const QByteArray pageHead = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n";
+    const QByteArray longSize = QByteArray(63, '0') + "5";
+    TCommsReplyLimits limits;
+    limits.maxPageBytes = 400;
+    limits.maxDataBytes = 100;
+    struct Case
+    {
+        const char *what;
+        QByteArray bytes;
+        bool success;  // else waiting when code is 0
+        int code;
+        QByteArray data;
+    };
+    const Case cases[] = {
+        {"page", kPage, true, 0,
+         "pre<page.cgi>\r\n<Name value=\"A&amp;B\"/>\r\n<success value=\"1\"/>\r\n</page.cgi>"},
+        {"chunked data", kChunked, true, 0, "hello, w"},
+        {"size line of 64 characters", chunkedHead + longSize + "\r\nhello\r\n0\r\n\r\n", true, 0, "hello"},
+        {"size line of 64 characters and a stray CR", chunkedHead + longSize + "\r5\r\nhello\r\n0\r\n\r\n", false,
+         TCommsBase::IncompleteReply, ""},
+        {"size line of 65 characters", chunkedHead + "0" + longSize + "\r\nhello\r\n0\r\n\r\n", false,
+         TCommsBase::IncompleteReply, ""},
+        {"last size line of 64 characters", chunkedHead + "5\r\nhello\r\n" + QByteArray(64, '0') + "\r\n\r\n", true,
+         0, "hello"},
+        {"headers of another reply before the status line",
+         "Transfer-Encoding: chunked\r\n\r\n" + pageHead + "<page.cgi><success value=\"1\"/></page.cgi>", true, 0,
+         "<page.cgi><success value=\"1\"/></page.cgi>"},
+        {"a page type before the status line of data",
+         "Content-Type: text/xml\r\n\r\n<page.cgi></page.cgi>" + chunkedHead + "3\r\nabc\r\n0\r\n\r\n", true, 0,
+         "abc"},
+        {"head beyond the page bound before data",
+         "HTTP/1.1 200 OK\r\nX-Pad: " + QByteArray(400, 'p') + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         false, TCommsBase::ReplyTooLarge, ""},
+        {"garbage beyond the page bound before the status line",
+         QByteArray(390, 'g') + chunkedHead + "0\r\n\r\n", false, TCommsBase::ReplyTooLarge, ""},
+        {"page beyond its bound", pageHead + "<page.cgi>" + QByteArray(400, 'a') + "</page.cgi>", false,
+         TCommsBase::ReplyTooLarge, ""},
+        {"data beyond its bound", chunkedHead + "65\r\n" + QByteArray(101, 'd') + "\r\n0\r\n\r\n", false,
+         TCommsBase::ReplyTooLarge, ""},
+        {"data exactly at its bound", chunkedHead + "64\r\n" + QByteArray(100, 'd') + "\r\n0\r\n\r\n", true, 0,
+         QByteArray(100, 'd')},
+        {"chunk without its CRLF", chunkedHead + "3\r\nabcXY0\r\n\r\n", false, TCommsBase::IncompleteReply, ""},
+        {"page never closed", pageHead + "<page.cgi><success value=\"1\"/>", false, 0, ""},
+        {"another status", "HTTP/1.1 404 Not Found\r\n\r\n", false, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const TOutcome whole = OutcomeOf(Assemble({c.bytes}, QStringLiteral("page.cgi"), limits));
+        EXPECT_EQ(whole.success, c.success);
+        EXPECT_EQ(whole.code, c.code);
+        EXPECT_EQ(whole.data, c.data);
+        if (c.code == 0 && !c.success) {
+            EXPECT_TRUE(Waits({c.bytes}, limits));
+        }
+        const auto same = [&](const QList<QByteArray> &pieces, const std::string &how) {
+            const TOutcome split = OutcomeOf(Assemble(pieces, QStringLiteral("page.cgi"), limits));
+            EXPECT_EQ(split.success, whole.success) << how;
+            EXPECT_EQ(split.code, whole.code) << how;
+            EXPECT_EQ(split.data, whole.data) << how;
+            EXPECT_EQ(split.fileName, whole.fileName) << how;
+            if (c.code == 0 && !c.success) {
+                EXPECT_TRUE(Waits(pieces, limits)) << how;
+            }
+        };
+        for (int cut = 1; cut < c.bytes.size(); ++cut)
+            same({c.bytes.left(cut), c.bytes.mid(cut)}, "cut at " + std::to_string(cut));
+        for (int step : {1, 3, 5, 13, 15})
+            same(InSteps(c.bytes, step), "pieces of " + std::to_string(step));
+    }
+}
+
 TEST(ReplyAssembly, EncipheredDataIsDecipheredWithTheConfiguredKey)
 {
     const QByteArray plain = QByteArray(300, 'x') + QByteArray("tail of the log\n0123");
@@ -215,7 +329,7 @@ TEST(TransportBase, RetriesResendAfterEachTimeOutThenFailWithCode6)
         result = r;
         done = true;
     });
-    ASSERT_TRUE(QvTest::WaitFor([&] { return done; }));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return done; }));
     EXPECT_EQ(transport.written.size(), 3);
     EXPECT_EQ(result.GetErrorCode(), TCommsBase::SendFailed);
     EXPECT_EQ(result.GetErrorString(), QStringLiteral("Failed to send command"));
@@ -241,7 +355,7 @@ TEST(TransportBase, AnAttemptEndsAtItsTotalLimitHoweverOftenDataArrives)
     // One byte every 20 ms would keep a per-arrival timer alive for ever.
     while (!done && clock.elapsed() < 20000) {
         transport.DataReceived("x");
-        QvTest::WaitFor([] { return false; }, 20);
+        QvTest::WaitUntil([] { return false; }, 20);
     }
     ASSERT_TRUE(done);
     EXPECT_EQ(result.GetErrorCode(), TCommsBase::SendFailed);

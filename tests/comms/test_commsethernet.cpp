@@ -74,9 +74,9 @@ TEST(CommsEthernet, PeerClosingMidCommandGivesLostConnection)
         result = r;
         done = true;
     });
-    ASSERT_TRUE(QvTest::WaitFor([&] { return peer.requests.size() == 1; }));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return peer.requests.size() == 1; }));
     peer.Socket()->close();
-    ASSERT_TRUE(QvTest::WaitFor([&] { return done; }));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return done; }));
     EXPECT_EQ(result.GetReply().GetErrorCode(), TCommsBase::LostConnection);
     EXPECT_EQ(result.GetError(), QStringLiteral("Lost connection"));
     EXPECT_FALSE(api.IsConnected());
@@ -106,8 +106,9 @@ TEST(CommsEthernet, DeviceFaultsFailOnlyTheCommandsTheyHit)
     const TCommsManagerResult junk = device.api->GetStatus(status);
     EXPECT_FALSE(junk.IsSuccess());
     device.sim.Ok(QStringLiteral("set all fault=none"));
-    if (!device.api->IsConnected())
+    if (!device.api->IsConnected()) {
         ASSERT_TRUE(device.api->OpenConnectionBlocking());
+    }
     status = TStatus();
     const TCommsManagerResult clean = device.api->GetStatus(status);
     ASSERT_TRUE(clean.IsSuccess()) << clean.GetError().toStdString();

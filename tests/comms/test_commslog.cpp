@@ -49,7 +49,7 @@ struct TLogFixture {
     }
     void Reconnect()
     {
-        ASSERT_TRUE(QvTest::WaitFor([&] { return !device.api->IsConnected(); }));
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return !device.api->IsConnected(); }));
         ASSERT_TRUE(QvTest::ConnectTo(*device.api, device.sim.Port()));
     }
     int DeviceCount()

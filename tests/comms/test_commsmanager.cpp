@@ -24,7 +24,7 @@ void RunOnOtherThread(TFn fn)
     QThread *thread = QThread::create([&] { fn(); });
     QObject::connect(thread, &QThread::finished, [&finished] { finished = true; });
     thread->start();
-    QvTest::WaitFor([&] { return finished.load(); }, 60000);
+    QvTest::WaitUntil([&] { return finished.load(); }, 60000);
     thread->wait();
     delete thread;
 }
@@ -71,7 +71,7 @@ TEST(CommsManager, SecondSenderFailsAfterTheLockTimeOutAndSendsNothing)
     // While the lock is held, settings cannot change either.
     EXPECT_FALSE(manager.SetConfig(manager.GetConfig()));
     EXPECT_EQ(peer.requests.size(), 1);
-    ASSERT_TRUE(QvTest::WaitFor([&] { return firstDone; }));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return firstDone; }));
     EXPECT_EQ(peer.requests.size(), 1);
 }
 
@@ -137,7 +137,7 @@ TEST(CommsManager, LongCommandWithoutRoomForDataIsRefusedAtOnce)
     const TCommsManagerResult result = manager.SendCommandLongBlocking(upload);
     EXPECT_FALSE(result.IsSuccess());
     EXPECT_TRUE(result.GetError().contains(QStringLiteral("no room")));
-    QvTest::WaitFor([] { return false; }, 50);
+    QvTest::WaitUntil([] { return false; }, 50);
     EXPECT_TRUE(peer.requests.isEmpty());
     // The lock was never taken: the manager still works.
     EXPECT_TRUE(manager.SendCommandBlocking(TCommsCommand(&manager, QStringLiteral("s.cgi"))).IsSuccess());

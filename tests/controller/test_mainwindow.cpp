@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStyleFactory>
+#include <QMessageBox>
 #include <QTest>
 
 #include <csignal>
@@ -179,7 +180,7 @@ TEST_F(TrayWindow, ServiceCommandsInEachStateGiveTheirMessagesAndCalls)
          {QStringLiteral("Uninstall Server | Quorvel Server is not Installed")}, {}, false},
         {"uninstall after a failed stop", true, true, &MainWindow::UninstallServer,
          [](TFakeServiceControl &f) { f.refuseStop = true; },
-         {QStringLiteral("Uninstall Server | Failed to Uninstall Quorvel Server")},
+         {QStringLiteral("Uninstall Server | Failed to Uninstall Quorvel Server\nstop refused; nothing removed")},
          {QStringLiteral("Uninstall")}, true},
     };
     for (const Case &c : cases) {
@@ -192,7 +193,11 @@ TEST_F(TrayWindow, ServiceCommandsInEachStateGiveTheirMessagesAndCalls)
         if (c.script)
             c.script(*m_fake);
         m_fake->calls.clear();
+        QvControllerTest::TModalDriver driver;
+        if (c.slot == &MainWindow::UninstallServer && c.installed)
+            driver.Then([](QWidget *modal) { qobject_cast<QMessageBox *>(modal)->button(QMessageBox::Yes)->click(); });
         (w.*c.slot)();
+        EXPECT_TRUE(driver.Done());
         EXPECT_EQ(Texts(), c.messages);
         EXPECT_EQ(m_fake->Actions(), c.actions);
         EXPECT_EQ(m_fake->running, c.runningAfter);
@@ -224,6 +229,34 @@ TEST_F(TrayWindow, ARestartThatNeverSeesTheServiceStoppedGivesUpWithoutStarting)
     EXPECT_TRUE(m_fake->running);
 }
 
+TEST_F(TrayWindow, UninstallAsksNamingTheServiceAndNoIsTheDefault)
+{
+    m_installed = true;
+    MainWindow &w = Open();
+    m_fake->calls.clear();
+    QString title, text;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    {
+        QvControllerTest::TModalDriver driver;
+        driver.Then([&](QWidget *modal) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            ASSERT_NE(box, nullptr);
+            title = box->windowTitle();
+            text = box->text();
+            defaultButton = box->standardButton(box->defaultButton());
+            QTest::keyClick(box, Qt::Key_Return); // the default: No
+        });
+        w.MenuAction(QStringLiteral("Uninstall Service"))->trigger();
+        EXPECT_TRUE(driver.Done());
+    }
+    EXPECT_EQ(title, QStringLiteral("Uninstall Service"));
+    EXPECT_TRUE(text.contains(QStringLiteral("\"QuorvelServer\""))) << text.toStdString();
+    EXPECT_EQ(defaultButton, QMessageBox::No);
+    EXPECT_TRUE(m_fake->Actions().isEmpty());
+    EXPECT_TRUE(m_fake->installed);
+    EXPECT_EQ(w.CurrentState(), MainWindow::Stopped);
+}
+
 TEST_F(TrayWindow, InstallAsksForTheProgramAndRemembersIt)
 {
     MainWindow &w = Open();
@@ -242,7 +275,11 @@ TEST_F(TrayWindow, InstallAsksForTheProgramAndRemembersIt)
     answer = QStringLiteral("/opt/quorvel/QuorvelServer");
     m_fake->refuseInstall = true;
     w.InstallServer();
-    EXPECT_EQ(Texts(), QStringList{QStringLiteral("Install Server | Failed to Install Quorvel Server")});
+    // The reason the service manager gave comes with the message.
+    ASSERT_EQ(Texts().size(), 1);
+    EXPECT_TRUE(Texts().first().startsWith(QStringLiteral("Install Server | Failed to Install Quorvel Server\n")))
+        << Texts().first().toStdString();
+    EXPECT_GT(Texts().first().size(), QStringLiteral("Install Server | Failed to Install Quorvel Server\n").size());
     EXPECT_TRUE(TQVSSettings(m_env.IniFile()).GetServiceFilePath().isEmpty());
 
     m_fake->refuseInstall = false;
@@ -298,8 +335,9 @@ TEST_F(TrayWindow, LocalhostOpensTheEnabledWebServerOnlyWhileTheServiceRuns)
         emit w.TrayIcon().activated(QSystemTrayIcon::Trigger); // does nothing
         QTRY_VERIFY_WITH_TIMEOUT(driver.Done(), 10000);
         EXPECT_EQ(recorder.opened.size(), c.url.isEmpty() ? 0 : 1);
-        if (!c.url.isEmpty() && !recorder.opened.isEmpty())
+        if (!c.url.isEmpty() && !recorder.opened.isEmpty()) {
             EXPECT_EQ(recorder.opened.first().toString(), c.url);
+        }
         EXPECT_EQ(driver.Boxes(), c.box.isEmpty() ? QStringList() : QStringList{c.box});
     }
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
@@ -450,7 +488,12 @@ TEST(TrayWindowSupervisor, InstallStartRestartStopUninstallARealProgram)
     EXPECT_FALSE(w.MenuAction(QStringLiteral("Stop Service"))->isEnabled());
     w.MenuAction(QStringLiteral("Start Service"))->trigger();
     ASSERT_TRUE(QvTest::WaitForFileLines(record, 3));
-    w.MenuAction(QStringLiteral("Uninstall Service"))->trigger();
+    {
+        QvControllerTest::TModalDriver driver;
+        driver.Then([](QWidget *modal) { qobject_cast<QMessageBox *>(modal)->button(QMessageBox::Yes)->click(); });
+        w.MenuAction(QStringLiteral("Uninstall Service"))->trigger();
+        EXPECT_TRUE(driver.Done());
+    }
     EXPECT_EQ(w.CurrentState(), MainWindow::Uninstalled);
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
     const QStringList records = QString::fromUtf8(QvTest::ReadFileBytes(record))
@@ -503,7 +546,12 @@ TEST(TrayWindowSupervisor, ControlsTheRealServerProgram)
 
     w.MenuAction(QStringLiteral("Stop Service"))->trigger();
     EXPECT_EQ(w.CurrentState(), MainWindow::Stopped);
-    w.MenuAction(QStringLiteral("Uninstall Service"))->trigger();
+    {
+        QvControllerTest::TModalDriver driver;
+        driver.Then([](QWidget *modal) { qobject_cast<QMessageBox *>(modal)->button(QMessageBox::Yes)->click(); });
+        w.MenuAction(QStringLiteral("Uninstall Service"))->trigger();
+        EXPECT_TRUE(driver.Done());
+    }
     EXPECT_EQ(w.CurrentState(), MainWindow::Uninstalled);
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
 }

@@ -10,6 +10,11 @@
 #include <QSpinBox>
 #include <QStyleFactory>
 #include <QTest>
+#include <QDir>
+#include <QFileInfo>
+#include <QKeySequence>
+#include <QMessageBox>
+#include <QTabWidget>
 #include <QTimeEdit>
 #include <QTimeZone>
 
@@ -21,6 +26,7 @@
 #include "foundation/webusers.h"
 #include "tests/controller/controllertestenv.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 using namespace Quorvel;
 using Quorvel::Server::TQVSSettings;
@@ -65,11 +71,7 @@ public:
         for (int i = 0; i < expectedBoxes; ++i)
             driver.AnswerOk();
         W<QPushButton>("pbSave")->click();
-        QElapsedTimer clock;
-        clock.start();
-        while (!driver.Done() && clock.elapsed() < 20000)
-            QTest::qWait(10);
-        EXPECT_TRUE(driver.Done());
+        EXPECT_TRUE(QvTest::WaitUntil([&] { return driver.Done(); }));
         return driver.Boxes();
     }
 
@@ -179,10 +181,12 @@ TEST_F(ServerConfigForm, SaveRunsEveryCheckInOrderAndWritesNothingWhenOneFails)
         const QByteArray before = IniBytes();
         Open();
         c.edit(*this);
-        QStringList expected;
-        for (int n : c.messages)
-            expected << Message(n);
-        EXPECT_EQ(Save(c.messages.size()), expected);
+        const QStringList shown = Save(c.messages.size());
+        ASSERT_EQ(shown.size(), c.messages.size());
+        // Each box opens with the message of its check; the SMTP one goes on
+        // to name the field.
+        for (int i = 0; i < shown.size(); ++i)
+            EXPECT_TRUE(shown[i].startsWith(Message(c.messages[i]))) << shown[i].toStdString();
         EXPECT_TRUE(m_form->isVisible()); // stays open with what was entered
         EXPECT_FALSE(m_form->IsChanged());
         EXPECT_EQ(IniBytes(), before);
@@ -287,7 +291,7 @@ TEST_F(ServerConfigForm, TheWebPasswordIsNeverShownAndEveryUserIsKept)
     EXPECT_EQ(W<QLineEdit>("leHTTPUsername")->text(), QStringLiteral("alice"));
     EXPECT_TRUE(W<QLineEdit>("leHTTPPassword")->text().isEmpty());
     EXPECT_TRUE(W<QLineEdit>("leHTTPPassword")->placeholderText().contains(QLatin1String("unchanged")));
-    EXPECT_TRUE(W<QLabel>("lHTTPAuthWarning")->isVisible()); // authentication over plain HTTP
+    EXPECT_FALSE(W<QLabel>("lHTTPAuthWarning")->isHidden()); // authentication over plain HTTP
     EXPECT_TRUE(Save(0).isEmpty());
     EXPECT_EQ(TQVSSettings(GetSettingsFilePath()).GetWebAuthUsers(), (QList<TWebUser>{alice, bob}));
 
@@ -309,9 +313,9 @@ TEST_F(ServerConfigForm, TheWebPasswordIsNeverShownAndEveryUserIsKept)
     // HTTPS on: no warning.
     Open();
     W<QCheckBox>("cbHTTPAuthenticate")->setChecked(true);
-    EXPECT_TRUE(W<QLabel>("lHTTPAuthWarning")->isVisible());
+    EXPECT_FALSE(W<QLabel>("lHTTPAuthWarning")->isHidden());
     W<QCheckBox>("cbWebServerSSLEnabled")->setChecked(true);
-    EXPECT_FALSE(W<QLabel>("lHTTPAuthWarning")->isVisible());
+    EXPECT_TRUE(W<QLabel>("lHTTPAuthWarning")->isHidden());
 }
 
 TEST_F(ServerConfigForm, WhatTheDialogCannotShowIsKeptAsStored)
@@ -419,17 +423,186 @@ TEST_F(ServerConfigForm, ListsAddAndRemoveEntries)
     EXPECT_EQ(W<QSpinBox>("sbDaysToKeepImages")->isEnabled(), W<QCheckBox>("cbRemoveOldImages")->isChecked());
 }
 
-TEST_F(ServerConfigForm, Screenshots)
+TEST_F(ServerConfigForm, OpensAt888x773AndFitsA1280x800ScreenWithEverySectionShown)
 {
     Quorvel::Server::Controller::ApplyControllerFontsAndStyle(); // as the tray program shows it
+    {
+        TQVSSettings s(GetSettingsFilePath());
+        s.SetWebAuthUsers({TWebUser(QStringLiteral("admin"), QStringLiteral("pw"), false)});
+    }
     Open();
     EXPECT_EQ(m_form->windowTitle(), QStringLiteral("Server Configuration"));
-    EXPECT_GE(m_form->width(), 888);
-    EXPECT_GE(m_form->height(), 773);
+    EXPECT_EQ(m_form->size(), QSize(888, 773));
     QvControllerTest::ExpectMatchesGolden(m_form->grab().toImage(), QStringLiteral("server_config_defaults"));
+
+    // Every optional part shown: e-mail on, authentication over plain HTTP
+    // (its warning), each page in turn.
     W<QCheckBox>("cbEmailEnable")->click();
+    W<QCheckBox>("cbWebServerEnabled")->setChecked(true);
+    W<QCheckBox>("cbWebServerSSLEnabled")->setChecked(false);
     W<QCheckBox>("cbHTTPAuthenticate")->setChecked(true);
+    auto *pages = W<QTabWidget>("twPages");
+    const QRect screen(0, 0, 1280, 800);
+    for (int page = 0; page < pages->count(); ++page) {
+        pages->setCurrentIndex(page);
+        QApplication::processEvents();
+        EXPECT_EQ(m_form->size(), QSize(888, 773)) << page;
+        EXPECT_LE(m_form->minimumSizeHint().height(), 773) << page;
+        for (const char *button : {"pbSave", "pbCancel"}) {
+            QPushButton *b = W<QPushButton>(button);
+            EXPECT_TRUE(b->isVisible());
+            const QRect onScreen(b->mapTo(m_form.get(), QPoint(0, 0)), b->size());
+            EXPECT_TRUE(screen.contains(onScreen)) << button << " on page " << page;
+        }
+    }
+    pages->setCurrentIndex(1);
+    EXPECT_TRUE(W<QLabel>("lHTTPAuthWarning")->isVisible());
+    // The web password hint shows whole.
+    QLineEdit *password = W<QLineEdit>("leHTTPPassword");
+    EXPECT_EQ(password->placeholderText(), QStringLiteral("Password (unchanged)"));
+    EXPECT_GE(password->width(), password->fontMetrics().horizontalAdvance(password->placeholderText()));
+    QvControllerTest::ExpectMatchesGolden(m_form->grab().toImage(), QStringLiteral("server_config_web_auth_warning"));
+    pages->setCurrentIndex(2);
     QvControllerTest::ExpectMatchesGolden(m_form->grab().toImage(), QStringLiteral("server_config_email_auth"));
+    for (const char *button : {"pbSave", "pbCancel"})
+        EXPECT_FALSE(QKeySequence::mnemonic(W<QPushButton>(button)->text()).isEmpty()) << button;
+}
+
+TEST_F(ServerConfigForm, ThePayloadKeyIsStoredProtectedAndAnEmptyFieldKeepsIt)
+{
+    const QString key = QStringLiteral("fleet-payload-key-2026");
+    Open();
+    QLineEdit *field = W<QLineEdit>("lePayloadKey");
+    EXPECT_NE(field->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(field->placeholderText(), QStringLiteral("Not set"));
+
+    // Too short for the devices' cipher: refused, nothing written.
+    const QByteArray before = IniBytes();
+    Type(field, QStringLiteral("short"));
+    EXPECT_EQ(Save(1), QStringList{Message(13)});
+    EXPECT_EQ(IniBytes(), before);
+
+    Type(field, key);
+    EXPECT_TRUE(Save(0).isEmpty());
+    EXPECT_FALSE(IniBytes().contains(key.toUtf8())); // protected, never in clear
+    QString stored;
+    EXPECT_TRUE(TQVSSettings(GetSettingsFilePath()).TryGetDevicePayloadKey(&stored));
+    EXPECT_EQ(stored, key);
+
+    // Shown empty with the hint; saving the empty field keeps the key.
+    Open();
+    field = W<QLineEdit>("lePayloadKey");
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_EQ(field->placeholderText(), QStringLiteral("Key (unchanged)"));
+    EXPECT_GE(field->width(), field->fontMetrics().horizontalAdvance(field->placeholderText()));
+    W<QSpinBox>("sbDeviceServerPortNo")->setValue(27002);
+    EXPECT_TRUE(Save(0).isEmpty());
+    QString kept;
+    TQVSSettings after(GetSettingsFilePath());
+    EXPECT_TRUE(after.TryGetDevicePayloadKey(&kept));
+    EXPECT_EQ(kept, key);
+    EXPECT_EQ(after.GetDevicePort(), 27002);
+}
+
+TEST_F(ServerConfigForm, BadHostsAndPortsAreRefusedNamingTheField)
+{
+    const struct
+    {
+        const char *label;
+        std::function<void(ServerConfigForm &)> edit;
+        QString shown;
+    } cases[] = {
+        {"SMTP host with blanks",
+         [](ServerConfigForm &t) { Type(t.W<QLineEdit>("leSMTPAddress"), QStringLiteral("bad host!! name")); },
+         Message(1) + QStringLiteral("\nSMTP Address \"bad host!! name\" is not a valid host name or IP address.")},
+        {"SMTP address out of range",
+         [](ServerConfigForm &t) { Type(t.W<QLineEdit>("leSMTPAddress"), QStringLiteral("999.1.1.1")); },
+         Message(1) + QStringLiteral("\nSMTP Address \"999.1.1.1\" is not a valid host name or IP address.")},
+        {"SMTP port 0", [](ServerConfigForm &t) { t.W<QSpinBox>("sbSMTPPortNo")->setValue(0); },
+         Message(1) + QStringLiteral("\nSMTP Port must be between 1 and 65535.")},
+        {"device port 0", [](ServerConfigForm &t) { t.W<QSpinBox>("sbDeviceServerPortNo")->setValue(0); },
+         Message(10)},
+        {"HTTP on port 0",
+         [](ServerConfigForm &t) {
+             t.W<QCheckBox>("cbWebServerEnabled")->setChecked(true);
+             t.W<QSpinBox>("sbWebServerPortNo")->setValue(0);
+         },
+         Message(11)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QByteArray before = IniBytes();
+        Open();
+        W<QCheckBox>("cbEmailEnable")->click();
+        Type(W<QLineEdit>("leSMTPAddress"), QStringLiteral("smtp.quorvel.test"));
+        W<QSpinBox>("sbSMTPPortNo")->setValue(25);
+        Type(W<QLineEdit>("leSMTPFrom"), QStringLiteral("server@quorvel.company"));
+        W<QCheckBox>("cbSMTPAuthenticate")->setChecked(false);
+        W<QComboBox>("cbEventLogEmailLevel")->setCurrentIndex(0);
+        c.edit(*this);
+        EXPECT_EQ(Save(1), QStringList{c.shown});
+        EXPECT_EQ(IniBytes(), before);
+        m_form.reset();
+    }
+}
+
+TEST_F(ServerConfigForm, ClosingWithUnsavedChangesAsksSaveDiscardOrCancel)
+{
+    const struct
+    {
+        QMessageBox::StandardButton answer;
+        bool open;
+        int storedPort;
+    } rows[] = {{QMessageBox::Cancel, true, 26001}, {QMessageBox::Discard, false, 26001}, {QMessageBox::Save, false, 27003}};
+    TQVSSettings(GetSettingsFilePath()).SetDevicePort(26001);
+    for (const auto &row : rows) {
+        Open();
+        // Nothing changed: Cancel closes at once.
+        W<QPushButton>("pbCancel")->click();
+        EXPECT_FALSE(m_form->isVisible());
+        Open();
+        W<QSpinBox>("sbDeviceServerPortNo")->setValue(27003);
+        QvControllerTest::TModalDriver driver;
+        QString question;
+        QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+        driver.Then([&](QWidget *modal) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            ASSERT_NE(box, nullptr);
+            question = box->text();
+            defaultButton = box->standardButton(box->defaultButton());
+            box->button(row.answer)->click();
+        });
+        QTest::keyClick(m_form.get(), Qt::Key_Escape);
+        QTRY_VERIFY(driver.Done());
+        EXPECT_EQ(question, QStringLiteral("The server configuration has unsaved changes.\nSave them before closing?"));
+        EXPECT_EQ(defaultButton, QMessageBox::Cancel);
+        EXPECT_EQ(m_form->isVisible(), row.open) << int(row.answer);
+        EXPECT_EQ(TQVSSettings(GetSettingsFilePath()).GetDevicePort(), row.storedPort) << int(row.answer);
+        m_form.reset();
+        TQVSSettings(GetSettingsFilePath()).SetDevicePort(26001);
+    }
+}
+
+TEST_F(ServerConfigForm, AnUnreadableSettingsFileIsSaidAndNothingIsSaved)
+{
+    // A folder where the file should be: it exists and cannot be read as a
+    // file, whoever runs the test (root reads a mode-000 file).
+    QFile::remove(GetSettingsFilePath());
+    ASSERT_TRUE(QDir().mkpath(GetSettingsFilePath()));
+    Open();
+    QLabel *notice = W<QLabel>("lUnreadable");
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_TRUE(notice->text().startsWith(QStringLiteral("The settings file ") +
+                                          QDir::toNativeSeparators(GetSettingsFilePath()) +
+                                          QStringLiteral(" cannot be read (")))
+        << notice->text().toStdString();
+    EXPECT_FALSE(W<QTabWidget>("twPages")->isEnabled());
+    EXPECT_FALSE(W<QPushButton>("pbSave")->isEnabled());
+    W<QPushButton>("pbCancel")->click();
+    EXPECT_FALSE(m_form->isVisible());
+    EXPECT_TRUE(QFileInfo(GetSettingsFilePath()).isDir()); // nothing written over it
+    m_form.reset();
+    QDir(GetSettingsFilePath()).removeRecursively();
 }
 
 } // namespace

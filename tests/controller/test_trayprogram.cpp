@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
@@ -16,30 +15,18 @@
 #include <sys/stat.h>
 
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 namespace {
 
 QString Program()
 {
-    return QStringLiteral(QV_BINARY_ROOT "/controller/QuorvelServerController");
+    return QStringLiteral(QV_BINARY_ROOT "/bin/QuorvelServerController");
 }
 
 QString Tool(const char *name)
 {
     return QStandardPaths::findExecutable(QLatin1String(name));
-}
-
-/** Waits up to limitMs for done(), processing events meanwhile. */
-bool WaitFor(const std::function<bool()> &done, int limitMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QTest::qWait(50);
-    }
-    return true;
 }
 
 /** An X server of its own, on the first free display from 140 on. */
@@ -64,7 +51,7 @@ public:
                 return QvTest::ReadFileBytes(lock).trimmed().toLongLong() == m_process.processId() &&
                        QFileInfo::exists(socket);
             };
-            if (WaitFor([&] { return ours() || m_process.state() != QProcess::Running; }, 20000) && ours()) {
+            if (QvTest::WaitUntil([&] { return ours() || m_process.state() != QProcess::Running; }, 20000) && ours()) {
                 m_display = QStringLiteral(":%1").arg(n);
                 return true;
             }
@@ -147,7 +134,7 @@ protected:
                         QStringLiteral("--height"), QStringLiteral("40"), QStringLiteral("--transparent"),
                         QStringLiteral("false"), QStringLiteral("--tint"), QStringLiteral("0xd0d0d0")});
         return m_trayer.waitForStarted(10000) &&
-               WaitFor([&] { return m_x.WindowTree().contains("\"panel\""); }, 30000);
+               QvTest::WaitUntil([&] { return m_x.WindowTree().contains("\"panel\""); }, 30000);
     }
 
     QProcess *StartController(const QStringList &arguments = {})
@@ -173,7 +160,7 @@ protected:
 
     static bool Says(QProcess *p, const char *text, QByteArray *seen)
     {
-        return WaitFor([&] {
+        return QvTest::WaitUntil([&] {
             *seen += p->readAll();
             return seen->contains(text);
         }, 60000);
@@ -200,7 +187,7 @@ TEST_F(TrayProgram, ShowsItsIconInTheTrayAndRunsOnceUntilAskedToEnd)
     ASSERT_TRUE(Says(first, "Now running in System Tray", &out)) << out.constData();
 
     // The icon is embedded in trayer's panel; the screen is kept.
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(QvTest::WaitUntil([&] {
         const QByteArray tree = m_x.WindowTree();
         const int panel = tree.indexOf("\"panel\"");
         return panel >= 0 && tree.indexOf("\"QuorvelServerController\"", panel) > panel;
@@ -209,7 +196,7 @@ TEST_F(TrayProgram, ShowsItsIconInTheTrayAndRunsOnceUntilAskedToEnd)
     QDir().mkpath(shotDir);
     const QString shot = shotDir + QStringLiteral("/tray_screen.png");
     int grey = 0;
-    WaitFor([&] {
+    QvTest::WaitUntil([&] {
         QFile::remove(shot);
         m_x.Run(Tool("import"), {QStringLiteral("-window"), QStringLiteral("root"), shot});
         const QImage screen(shot);
@@ -253,7 +240,7 @@ TEST_F(TrayProgram, WithoutATrayItSaysSoAndEndsWithCode1)
 {
     QProcess *controller = StartController();
     QByteArray window;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(QvTest::WaitUntil([&] {
         window = m_x.Run(Tool("xdotool"), {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("^Systray$")})
                      .trimmed();
         return !window.isEmpty() || controller->state() != QProcess::Running;
@@ -262,7 +249,7 @@ TEST_F(TrayProgram, WithoutATrayItSaysSoAndEndsWithCode1)
     const QString id = QString::fromLatin1(window.split('\n').first());
     EXPECT_EQ(m_x.Run(Tool("xdotool"), {QStringLiteral("getwindowname"), id}).trimmed(), QByteArray("Systray"));
     // The box waits for its OK; Return on the focused box presses it.
-    WaitFor([&] {
+    QvTest::WaitUntil([&] {
         m_x.Run(Tool("xdotool"), {QStringLiteral("windowfocus"), id});
         m_x.Run(Tool("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
         return controller->waitForFinished(500);

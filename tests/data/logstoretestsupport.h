@@ -34,7 +34,7 @@ inline QByteArray MakeJpeg(int seed)
     return bytes;
 }
 
-struct TRowSpec
+struct TRowValues
 {
     int recordNo = -1;
     QDateTime when;            // the device's own date and time
@@ -47,30 +47,30 @@ struct TRowSpec
 
 /** A validated row as the device log reader makes it (ISO date and time,
  *  photo names in the columns of the photos it has). */
-inline Quorvel::TLogRow MakeRow(const QString &serial, const TRowSpec &spec)
+inline Quorvel::TLogRow MakeRow(const QString &serial, const TRowValues &values)
 {
     Quorvel::TLogRow row;
     QStringList names;
     for (int slot = 0; slot < 3; ++slot)
-        names << ((spec.photoSlots & (1 << slot))
-                      ? QStringLiteral("IMG%1_%2.JPG").arg(spec.recordNo).arg(slot)
+        names << ((values.photoSlots & (1 << slot))
+                      ? QStringLiteral("IMG%1_%2.JPG").arg(values.recordNo).arg(slot)
                       : QString());
-    const QStringList fields = {QString::number(spec.recordNo),
-                                spec.when.date().toString(Qt::ISODate),
-                                spec.when.time().toString(QStringLiteral("HH:mm:ss")),
+    const QStringList fields = {QString::number(values.recordNo),
+                                values.when.date().toString(Qt::ISODate),
+                                values.when.time().toString(QStringLiteral("HH:mm:ss")),
                                 serial,
-                                spec.type,
+                                values.type,
                                 QStringLiteral("Test Successful"),
-                                spec.result,
-                                spec.firstName,
-                                spec.lastName,
+                                values.result,
+                                values.firstName,
+                                values.lastName,
                                 names[0],
                                 names[1],
                                 names[2]};
     row.FromFields(fields);
     for (int slot = 0; slot < 3; ++slot) {
-        if (spec.photoSlots & (1 << slot))
-            row.SetImage(slot, Quorvel::TLogImage(names[slot], MakeJpeg(spec.recordNo * 3 + slot)));
+        if (values.photoSlots & (1 << slot))
+            row.SetImage(slot, Quorvel::TLogImage(names[slot], MakeJpeg(values.recordNo * 3 + slot)));
     }
     return row;
 }
@@ -84,11 +84,11 @@ inline Quorvel::TDeviceLog MakeLog(const QString &serial, int first, int count,
     Quorvel::TDeviceLog log(serial);
     int number = first;
     for (int i = 0; i < count; ++i) {
-        TRowSpec spec;
-        spec.recordNo = number;
-        spec.when = start.addSecs(60 * i);
-        spec.photoSlots = (photoEvery > 0 && i % photoEvery == 0) ? 1 : 0;
-        log.AppendRow(MakeRow(serial, spec));
+        TRowValues values;
+        values.recordNo = number;
+        values.when = start.addSecs(60 * i);
+        values.photoSlots = (photoEvery > 0 && i % photoEvery == 0) ? 1 : 0;
+        log.AppendRow(MakeRow(serial, values));
         number = Quorvel::TLogRecordNo::Next(number);
     }
     return log;

@@ -51,11 +51,13 @@ inline std::vector<std::string> ExpectedSqliteSchemaV14(const std::string &timez
         "DeviceLogs col imageName3 VARCHAR(100) nn=0 default=<null> pk=0",
         "DeviceLogs col offsetFromUTC INTEGER nn=1 default=" + offsetDefault + " pk=0",
         "DeviceLogs fk DevicesID -> Devices.DevicesID delete=CASCADE update=CASCADE",
+        "DeviceLogs index DeviceLogs_DateCover_Index (date,time,DeviceLogsID,type,result,serial,outcome,firstName,lastName,DevicesID)",
         "DeviceLogs index DeviceLogs_DateTime_Index (date,time)",
         "DeviceLogs index DeviceLogs_DateTypeResult_Index (date,type,result)",
         "DeviceLogs index DeviceLogs_DevicesID_DateTime_Index (DevicesID,date,time)",
         "DeviceLogs index DeviceLogs_DevicesID_Index (DevicesID)",
         "DeviceLogs index DeviceLogs_Serial_Index (serial)",
+        "DeviceLogs index DeviceLogs_TypeDate_Index (type,date,result)",
 
         "Devices col DevicesID INTEGER nn=1 default=<null> pk=1",
         "Devices col serial VARCHAR(10) nn=1 default=<null> pk=0",

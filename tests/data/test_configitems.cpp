@@ -58,10 +58,12 @@ TEST(ConfigItems, TableOfEveryIdMatchesTheDevices)
         TConfigItem item(id);
         EXPECT_TRUE(item.SetValue(row.min)) << id;
         EXPECT_TRUE(item.SetValue(row.max)) << id;
-        if (row.max < kAll)
+        if (row.max < kAll) {
             EXPECT_FALSE(item.SetValue(row.max + 1)) << id;
-        if (row.min > 0)
+        }
+        if (row.min > 0) {
             EXPECT_FALSE(item.SetValue(row.min - 1)) << id;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // Info-row writes with bound texts.
 #include "data/database.h"
 #include "foundation/sql/sqlite.h"
+#include "tests/support/databaselockholder.h"
 #include "tests/support/testdatabase.h"
 
 #include <QSqlDatabase>
@@ -155,9 +156,10 @@ TEST_F(DatabaseAtVersion14, VersionCheckRefusesOtherVersionsAndMinimumsAbove14)
                               .arg(QString::fromLatin1(c.version), QString::fromLatin1(c.minimum)));
         const TQKSQLResult check = m_db->CheckDBVersion();
         EXPECT_EQ(check.IsOk(), c.accepted) << c.version << "/" << c.minimum;
-        if (!c.accepted)
+        if (!c.accepted) {
             EXPECT_EQ(check.GetErrorText(), kMismatch + QString::fromLatin1(c.messageEnd))
                 << c.version << "/" << c.minimum;
+        }
     }
 }
 
@@ -200,6 +202,52 @@ TEST_F(DatabaseAtVersion14, UnrestrictedOpenResetsDevicesEvenWithoutForce)
 
     ASSERT_TRUE(m_db->SetRestrictUtility(true).IsOk());
     EXPECT_EQ(Value(Backend(), QStringLiteral("SELECT restrictUtility FROM Info")), "1");
+}
+
+TEST_F(DatabaseAtVersion14, OpeningACurrentDatabaseTakesNoWriteLockAndWritesOnlyWhatIsMissing)
+{
+    ASSERT_TRUE(m_db->Initialise(true).IsOk());
+    ASSERT_TRUE(m_db->SetRestrictUtility(true).IsOk());
+    const QString path = m_env.Path(QStringLiteral("qvs.db"));
+    {
+        // Another program holds the write lock: every step of the server's
+        // open still succeeds, because none of them has anything to write.
+        QvTest::TDatabaseLockHolder holder(path);
+        ASSERT_TRUE(holder.Locked()) << holder.Error().toStdString();
+        const auto opened = m_env.Open();
+        EXPECT_TRUE(opened->Initialise(true).IsOk());
+        EXPECT_TRUE(opened->ResetDeviceStates().IsOk());
+        EXPECT_TRUE(opened->SetRestrictUtility(true).IsOk());
+        ASSERT_TRUE(holder.Release());
+    }
+    // What is missing is still made: an index, a device left online, the
+    // flag and the journal mode.
+    RunSql(Backend(), QStringLiteral("DROP INDEX DeviceLogs_DevicesID_Index"));
+    RunSql(Backend(), QStringLiteral("INSERT INTO Devices (serial, connected, State) VALUES ('10000001', 1, 1)"));
+    ASSERT_TRUE(m_db->SetRestrictUtility(false).IsOk());
+    EXPECT_TRUE(m_db->Initialise(true).IsOk());
+    EXPECT_EQ(Value(Backend(), QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='index' "
+                                              "AND name='DeviceLogs_DevicesID_Index'")), "1");
+    EXPECT_EQ(Value(Backend(), QStringLiteral("SELECT connected, State FROM Devices")), "0|0");
+    EXPECT_TRUE(m_db->SetRestrictUtility(true).IsOk());
+    EXPECT_EQ(Value(Backend(), QStringLiteral("SELECT restrictUtility FROM Info")), "1");
+    EXPECT_EQ(Value(Backend(), QStringLiteral("PRAGMA journal_mode;")), "wal");
+}
+
+TEST(DatabaseLockFailure, OnlyLockAndOpenFailuresCountAsConnectionFailures)
+{
+    const struct { const char *text; bool connection; } cases[] = {
+        {"database is locked Unable to fetch row", true},
+        {"database table is locked", true},
+        {"Failed to open: unable to open database file Error opening database", true},
+        {"file is not a database Unable to execute statement", false},
+        {"QV Database version mismatch. Expected version 14 but actual version is 15", false},
+        {"database or disk is full", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TQVDatabase::IsLockOrOpenFailure(TQKSQLResult::Failure(QString::fromLatin1(c.text))), c.connection)
+            << c.text;
+    EXPECT_FALSE(TQVDatabase::IsLockOrOpenFailure(TQKSQLResult::Success()));
 }
 
 TEST_F(DatabaseAtVersion14, ServerStateTextsAreStoredVerbatim)

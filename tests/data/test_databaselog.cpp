@@ -116,7 +116,7 @@ TEST(DatabaseLog, MergeStoredLogRows_FindsStoredRowsAcrossMidnightAndAtTheEndsOf
     // Records 100 to 119, 23:50 to 00:09 the next day.
     ASSERT_TRUE(store.Db().AddDeviceLog(MakeLog(kSerial, 100, 20, evening), false, true).IsOk());
     // Record 124 (00:14) stored before from the SD card, without its number.
-    TRowSpec sdCopy;
+    TRowValues sdCopy;
     sdCopy.when = evening.addSecs(24 * 60);
     TDeviceLog sd(kSerial);
     sd.AppendRow(MakeRow(kSerial, sdCopy));
@@ -151,15 +151,15 @@ TEST(DatabaseLog, AddDeviceLog_StoresPhotosAtTheirSlotsAndSkipsPhotosThatAreNotI
 {
     TLogStoreEnv store;
     store.AddDevice(kSerial);
-    TRowSpec spec;
-    spec.when = QDateTime(QDate(2024, 3, 1), QTime(9, 0));
-    spec.recordNo = 7;
-    spec.photoSlots = 2;  // slot 1 only
+    TRowValues values;
+    values.when = QDateTime(QDate(2024, 3, 1), QTime(9, 0));
+    values.recordNo = 7;
+    values.photoSlots = 2;  // slot 1 only
     TDeviceLog log(kSerial);
-    log.AppendRow(MakeRow(kSerial, spec));
-    spec.recordNo = 8;
-    spec.photoSlots = 0;
-    TLogRow broken = MakeRow(kSerial, spec);
+    log.AppendRow(MakeRow(kSerial, values));
+    values.recordNo = 8;
+    values.photoSlots = 0;
+    TLogRow broken = MakeRow(kSerial, values);
     broken.SetImage(0, TLogImage(QStringLiteral("IMG8_0.JPG"), QByteArray("not a jpeg at all")));
     broken.Validate();
     log.AppendRow(broken);
@@ -180,16 +180,16 @@ TEST(DatabaseLog, AddDeviceLog_StoresResultsInTheSettingsUnitWithTheLocationOffs
     AddDeviceInNewYork(store);
     store.Env().Settings()->SetUnitsOfMeasure(TUnitOfMeasure(6));  // mg/100mL
 
-    TRowSpec spec;
-    spec.recordNo = 1;
-    spec.when = QDateTime(QDate(2024, 1, 15), QTime(12, 0));
-    spec.result = QStringLiteral("0.080");  // g/210L, the log's unit
+    TRowValues values;
+    values.recordNo = 1;
+    values.when = QDateTime(QDate(2024, 1, 15), QTime(12, 0));
+    values.result = QStringLiteral("0.080");  // g/210L, the log's unit
     TDeviceLog log(kSerial);
-    log.AppendRow(MakeRow(kSerial, spec));
-    spec.recordNo = 2;
-    spec.when = QDateTime(QDate(2024, 7, 15), QTime(12, 0));
-    spec.type = QStringLiteral("QA Test");
-    log.AppendRow(MakeRow(kSerial, spec));
+    log.AppendRow(MakeRow(kSerial, values));
+    values.recordNo = 2;
+    values.when = QDateTime(QDate(2024, 7, 15), QTime(12, 0));
+    values.type = QStringLiteral("QA Test");
+    log.AppendRow(MakeRow(kSerial, values));
 
     ASSERT_TRUE(store.Db().AddDeviceLog(log, false, true).IsOk());
     // West of UTC the offset is negative and stored as such; QA results stay
@@ -205,10 +205,10 @@ TEST(DatabaseLog, AddDeviceLog_WithoutKeepOrderSortsByRecordAndWritesNoMarker)
     const QDateTime start(QDate(2024, 3, 1), QTime(9, 0));
     TDeviceLog log(kSerial);
     for (int n : {5, 3, 4}) {
-        TRowSpec spec;
-        spec.recordNo = n;
-        spec.when = start.addSecs(60 * n);
-        log.AppendRow(MakeRow(kSerial, spec));
+        TRowValues values;
+        values.recordNo = n;
+        values.when = start.addSecs(60 * n);
+        log.AppendRow(MakeRow(kSerial, values));
     }
     ASSERT_TRUE(store.Db().AddDeviceLog(log, false, false).IsOk());
     EXPECT_EQ(Rows(store.Sql(), QStringLiteral("SELECT recordNo FROM DeviceLogs ORDER BY DeviceLogsID")),
@@ -322,10 +322,10 @@ TEST(DatabaseLog, GetLastLogRecordMarker_StoredMarkerElseNewestRowElseNone)
     // A column that is not JSON: the newest stored row (highest id) stands in.
     RunSql(store.Sql(), QStringLiteral("UPDATE Devices SET lastLogRecord = '{not json' WHERE serial = ?"), {kSerial});
     TDeviceLog older(kSerial);
-    TRowSpec spec;
-    spec.recordNo = 50;
-    spec.when = start.addDays(-1);
-    older.AppendRow(MakeRow(kSerial, spec));
+    TRowValues values;
+    values.recordNo = 50;
+    values.when = start.addDays(-1);
+    older.AppendRow(MakeRow(kSerial, values));
     ASSERT_TRUE(store.Db().AddDeviceLog(older, false, false).IsOk());
     marker = store.Db().GetLastLogRecordMarker(kSerial);
     EXPECT_EQ(marker.GetRecordNo().Get(), 50);
@@ -387,10 +387,10 @@ TEST(DatabaseLog, AddDeviceLog_OffsetsFollowADaylightSavingChangeWithinADay)
     TDeviceLog log(kSerial);
     int recordNo = 1;
     for (const QDateTime &when : times) {
-        TRowSpec spec;
-        spec.recordNo = recordNo++;
-        spec.when = when;
-        log.AppendRow(MakeRow(kSerial, spec));
+        TRowValues values;
+        values.recordNo = recordNo++;
+        values.when = when;
+        log.AppendRow(MakeRow(kSerial, values));
     }
     ASSERT_TRUE(store.Db().AddDeviceLog(log, false, true).IsOk());
     EXPECT_EQ(Rows(store.Sql(), QStringLiteral("SELECT recordNo, offsetFromUTC FROM DeviceLogs ORDER BY recordNo")),

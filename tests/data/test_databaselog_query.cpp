@@ -47,12 +47,12 @@ protected:
         m_store.AddDevice(kOther);
         TDeviceLog log(kSerial);
         for (const TFixtureRow &r : kRows) {
-            TRowSpec spec;
-            spec.recordNo = r.recordNo;
-            spec.when = QDateTime(QDate(2024, 3, r.day), QTime::fromString(QLatin1String(r.time), Qt::ISODate));
-            spec.type = QLatin1String(r.type);
-            spec.photoSlots = r.photoSlots;
-            log.AppendRow(MakeRow(kSerial, spec));
+            TRowValues values;
+            values.recordNo = r.recordNo;
+            values.when = QDateTime(QDate(2024, 3, r.day), QTime::fromString(QLatin1String(r.time), Qt::ISODate));
+            values.type = QLatin1String(r.type);
+            values.photoSlots = r.photoSlots;
+            log.AppendRow(MakeRow(kSerial, values));
         }
         ASSERT_TRUE(m_store.Db().AddDeviceLog(log, false, true).IsOk());
         // Rows of another device on the same days never show up.
@@ -126,7 +126,7 @@ TEST_F(DeviceLogQuery, GetDeviceLogRows_EveryFilterOrderLimitAndPhotoFlag)
         query.toDate = c.to;
         query.flags = c.flags;
         TDeviceLog out(QStringLiteral("stale"));
-        out.AppendRow(MakeRow(kSerial, TRowSpec{1, QDateTime(QDate(2020, 1, 1), QTime(1, 0))}));
+        out.AppendRow(MakeRow(kSerial, TRowValues{1, QDateTime(QDate(2020, 1, 1), QTime(1, 0))}));
         const TQKSQLResult result = m_store.Db().GetDeviceLogRows(out, query);
         ASSERT_TRUE(result.IsOk()) << c.name << ": " << result.GetErrorText().toStdString();
         EXPECT_EQ(Summary(out), c.expected) << c.name;
@@ -234,18 +234,18 @@ TEST(DatabaseLogFollowUp, GetOverLimitTestTimes_ComparesResultsAsNumbersInOneUni
     TDeviceLog log(kSerial);
     int number = 0;
     for (const Stored &s : stored) {
-        TRowSpec spec;
-        spec.recordNo = number++;
-        spec.when = QDateTime(s.day == 1 ? QDate(2024, 3, 1) : QDate(2024, 2, s.day), QTime(10, number));
-        spec.firstName = QLatin1String(s.first);
-        spec.lastName = QLatin1String(s.last);
-        spec.result = QLatin1String(s.result);  // g/210L as the device writes it
-        log.AppendRow(MakeRow(kSerial, spec));
+        TRowValues values;
+        values.recordNo = number++;
+        values.when = QDateTime(s.day == 1 ? QDate(2024, 3, 1) : QDate(2024, 2, s.day), QTime(10, number));
+        values.firstName = QLatin1String(s.first);
+        values.lastName = QLatin1String(s.last);
+        values.result = QLatin1String(s.result);  // g/210L as the device writes it
+        log.AppendRow(MakeRow(kSerial, values));
     }
     ASSERT_TRUE(store.Db().AddDeviceLog(log, false, true).IsOk());
     ASSERT_EQ(Value(store.Sql(), QStringLiteral("SELECT result FROM DeviceLogs WHERE recordNo = 1")), "80");
 
-    TRowSpec current;
+    TRowValues current;
     current.recordNo = 99;
     current.when = QDateTime(QDate(2024, 3, 1), QTime(18, 0));
     current.lastName = QStringLiteral("O'Neil");

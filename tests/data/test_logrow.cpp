@@ -149,8 +149,9 @@ TEST(LogRow, ResultValueIsInvalidWhenTheTextDoesNotRead)
     for (const Case &c : cases) {
         const TConcentration value = MakeRow(QStringLiteral("Normal Test"), QString::fromLatin1(c.text)).GetResultValue();
         EXPECT_EQ(value.IsValid(), c.valid) << c.text;
-        if (c.valid)
+        if (c.valid) {
             EXPECT_NEAR(value.Raw(), c.raw, 0.5) << c.text;
+        }
     }
 }
 

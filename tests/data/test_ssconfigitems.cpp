@@ -36,10 +36,12 @@ TEST(SSConfigItems, TableOfEveryIdMatchesTheSampleSystem)
         TSSConfigItem item(id);
         EXPECT_TRUE(item.SetValue(row.min)) << id;
         EXPECT_TRUE(item.SetValue(row.max)) << id;
-        if (row.max < 65535)
+        if (row.max < 65535) {
             EXPECT_FALSE(item.SetValue(quint16(row.max + 1))) << id;
-        if (row.min > 0)
+        }
+        if (row.min > 0) {
             EXPECT_FALSE(item.SetValue(quint16(row.min - 1))) << id;
+        }
     }
 }
 

@@ -90,8 +90,9 @@ protected:
             exec(QStringLiteral("UPDATE Info SET dbVersion = 15, dbSoftwareMinimum = 14"));
         if (kind == eDbFile::Version15TooNew)
             exec(QStringLiteral("UPDATE Info SET dbVersion = 15, dbSoftwareMinimum = 15"));
-        if (kind == eDbFile::Restricted)
+        if (kind == eDbFile::Restricted) {
             EXPECT_TRUE(db.SetRestrictUtility(true).IsOk());
+        }
         return path;
     }
 
@@ -105,8 +106,14 @@ protected:
 #include "data/svsdatabase.h"
 #include "dbgui/editorbaseform.h"
 
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTest>
+
+#include <functional>
 
 namespace QvTest {
 
@@ -138,6 +145,65 @@ protected:
         const auto result = m_db->GetBackend()->ExecFirst(statement, values);
         return result.IsOk() ? result.GetRecord().value(0) : QVariant();
     }
+    /** The first column of the first row of a query, read through a
+     *  connection of its own on the database file: what really is stored. */
+    QVariant ReadBack(const QString &statement)
+    {
+        const QString name = QStringLiteral("readback");
+        QVariant value;
+        {
+            QSqlDatabase file = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            file.setDatabaseName(Path(QStringLiteral("qvs.db")));
+            EXPECT_TRUE(file.open());
+            QSqlQuery query(file);
+            EXPECT_TRUE(query.exec(statement)) << statement.toStdString();
+            if (query.next())
+                value = query.value(0);
+        }
+        QSqlDatabase::removeDatabase(name);
+        return value;
+    }
+
+    /** One bad input of an editor: what is typed, and the reason the save
+     *  box gives after "Failed to save.\n". */
+    struct TBadInput
+    {
+        const char *label;
+        std::function<void()> fill;
+        QString shown;
+    };
+    /** Starts a record with startButton for every row, fills it, saves and
+     *  expects the row's message; then cancels. storedSql reads back the
+     *  editor's table: it must read the same before and after. */
+    void ExpectRefused(QWidget *form, const char *startButton, const QList<TBadInput> &rows,
+                       const QString &storedSql)
+    {
+        const QVariant before = ReadBack(storedSql);
+        for (const TBadInput &row : rows) {
+            Click(form, startButton);
+            row.fill();
+            m_driver.Answer(QMessageBox::Ok);
+            Click(form, "pbSaveEdit");
+            EXPECT_EQ(m_driver.Boxes().value(m_driver.Boxes().size() - 1),
+                      QStringLiteral("Error Saving | Failed to save.\n") + row.shown)
+                << row.label;
+            EXPECT_FALSE(m_driver.Boxes().last().contains(QLatin1String("constraint"), Qt::CaseInsensitive));
+            Click(form, "pbDeleteCancel");
+        }
+        EXPECT_EQ(ReadBack(storedSql), before) << storedSql.toStdString();
+    }
+
+    /** A field takes no more than its column holds: a longer text pasted
+     *  leaves the column's size. */
+    static void ExpectLimitedTo(QLineEdit *field, int size)
+    {
+        ASSERT_NE(field, nullptr);
+        field->clear();
+        field->insert(QString(size + 200, QLatin1Char('7')));
+        EXPECT_EQ(field->text().size(), size) << field->objectName().toStdString();
+        field->clear();
+    }
+
     qint64 AddDevice(const QString &serial)
     {
         Sql(QStringLiteral("INSERT INTO Devices (serial, connected, state) VALUES (?, 0, 6)"), {serial});

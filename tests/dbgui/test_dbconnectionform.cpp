@@ -136,6 +136,7 @@ TEST_F(DBConnectionForm, NewProfileNameChecks)
         for (const auto &c : cases) {
             Click("pbNew");
             Field<QLineEdit>("leName")->setText(QLatin1String(c.name));
+            Field<QLineEdit>("leDatabase")->setText(QStringLiteral("/data/x.db"));
             driver.Answer(QMessageBox::Ok);
             Click("pbSaveEdit");
             EXPECT_EQ(driver.Boxes().last(), QStringLiteral("Error Saving | Failed to save.\n") + QLatin1String(c.error));
@@ -273,4 +274,61 @@ TEST_F(DBConnectionForm, AnUnreadableStoredPasswordSurvivesAnEdit)
     });
     EXPECT_EQ(profiles.at(0).GetAddress(), QStringLiteral("db2.example.test"));
     EXPECT_TRUE(profiles.at(0).IsPasswordUnreadable());
+}
+
+TEST_F(DBConnectionForm, BadServerFieldsAreRefusedNamingTheFieldAndTheListIsUnchanged)
+{
+    Run(TQKSQLSettings(), [&] {
+        auto fill = [this](const char *type, const char *database, const char *address, int port) {
+            return [=] {
+                Field<QLineEdit>("leName")->setText(QStringLiteral("Remote"));
+                Field<QComboBox>("cbType")->setCurrentIndex(Field<QComboBox>("cbType")->findData(QLatin1String(type)));
+                Field<QLineEdit>("leDatabase")->setText(QString::fromUtf8(database));
+                Field<QLineEdit>("leAddress")->setText(QString::fromUtf8(address));
+                Field<QSpinBox>("sbPort")->setValue(port);
+            };
+        };
+        const struct
+        {
+            const char *label;
+            std::function<void()> fill;
+            QString shown;
+        } rows[] = {
+            {"malformed address", fill("MSSqlServer", "Quorvel", "not an ip!! 999.1.1.1", 1433),
+             QStringLiteral("Address \"not an ip!! 999.1.1.1\" is not a valid host name or IP address")},
+            {"address out of range", fill("MSSqlServer", "Quorvel", "999.1.1.1", 1433),
+             QStringLiteral("Address \"999.1.1.1\" is not a valid host name or IP address")},
+            {"label ending in a hyphen", fill("MSSqlServer", "Quorvel", "db-.example", 1433),
+             QStringLiteral("Address \"db-.example\" is not a valid host name or IP address")},
+            {"empty address", fill("MSSqlServer", "Quorvel", "", 1433),
+             QStringLiteral("Address \"\" is not a valid host name or IP address")},
+            {"no database name", fill("MSSqlServer", "", "db.example.test", 1433),
+             QStringLiteral("DB Name cannot be empty")},
+            {"port 0", fill("MSSqlServer", "Quorvel", "db.example.test", 0),
+             QStringLiteral("Port must be between 1 and 65535")},
+            {"no database file", fill("SQLite", "  ", "", 0), QStringLiteral("DB Path cannot be empty")},
+        };
+        const TQKSQLSettingsList before = profiles;
+        for (const auto &row : rows) {
+            Click("pbNew");
+            row.fill();
+            driver.Answer(QMessageBox::Ok);
+            Click("pbSaveEdit");
+            EXPECT_EQ(driver.Boxes().last(), QStringLiteral("Error Saving | Failed to save.\n") + row.shown) << row.label;
+            Click("pbDeleteCancel");
+        }
+        EXPECT_EQ(profiles, before);
+
+        // The editor shows a long path whole.
+        Click("pbNew");
+        const QString longPath = QStringLiteral("/srv/quorvel/databases/regional-office-north/qvs-production.db");
+        Field<QLineEdit>("leName")->setText(QStringLiteral("Long"));
+        Field<QLineEdit>("leDatabase")->setText(longPath);
+        Click("pbSaveEdit");
+        EXPECT_FALSE(form->IsEditing());
+        QApplication::processEvents();
+        auto *database = Field<QLineEdit>("leDatabase");
+        EXPECT_GE(database->width(), database->fontMetrics().horizontalAdvance(longPath)) << database->width();
+        QvTest::ExpectMatchesGolden(form.get(), QvTest::GoldenDir(), QStringLiteral("connection_long_path"));
+    });
 }

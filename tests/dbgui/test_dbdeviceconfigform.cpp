@@ -100,3 +100,47 @@ TEST_F(DBDeviceConfigForm, EditKeepsTheDeviceAndDeleteLeavesIt)
     });
     EXPECT_EQ(Value(QStringLiteral("SELECT COUNT(*) FROM Devices")).toInt(), 2);
 }
+
+TEST_F(DBDeviceConfigForm, BadInputsAreRefusedNamingTheFieldAndNothingIsStored)
+{
+    TDBDeviceConfigForm form(nullptr, m_db.get());
+    Run(form, [&] {
+        auto *name = Find<QLineEdit>(&form, "leName");
+        auto *host = Find<QLineEdit>(&form, "leHostname");
+        auto *serials = Find<QComboBox>(&form, "cbSerial");
+        Click(&form, "pbNew");
+        ExpectLimitedTo(name, 100); // DeviceConfigs.DeviceName
+        ExpectLimitedTo(host, 100); // DeviceConfigs.HostName
+        Click(&form, "pbDeleteCancel");
+        auto fill = [=](const char *device, const char *hostName) {
+            return [=] {
+                serials->setCurrentIndex(serials->count() - 1);
+                name->setText(QString::fromUtf8(device));
+                host->setText(QString::fromUtf8(hostName));
+            };
+        };
+        ExpectRefused(&form, "pbNew",
+                      {
+                          {"malformed host", fill("Hall", "bad host!! name"),
+                           QStringLiteral("Hostname \"bad host!! name\" is not a valid host name or IP address")},
+                          {"host with an underscore", fill("Hall", "hall_1.local"),
+                           QStringLiteral("Hostname \"hall_1.local\" is not a valid host name or IP address")},
+                          {"address out of range", fill("Hall", "999.1.1.1"),
+                           QStringLiteral("Hostname \"999.1.1.1\" is not a valid host name or IP address")},
+                          {"name taken", fill("Lobby", "hall.local"),
+                           QStringLiteral("A device named \"Lobby\" is already configured.")},
+                          {"no device chosen", [=] { serials->setCurrentIndex(-1); },
+                           QStringLiteral("Please select an existing device serial number.")},
+                      },
+                      QStringLiteral("SELECT group_concat(DevicesID || ':' || DeviceName || ':' || HostName) "
+                                     "FROM DeviceConfigs"));
+
+        // A good host, an IPv6 address and a name in other scripts are kept.
+        Click(&form, "pbNew");
+        fill("Z\xc3\xbcrich \xe6\x9d\xb1", "fe80::1")();
+        Click(&form, "pbSaveEdit");
+        EXPECT_FALSE(form.IsEditing());
+    });
+    EXPECT_EQ(ReadBack(QStringLiteral("SELECT DeviceName FROM DeviceConfigs WHERE HostName = 'fe80::1'")).toString(),
+              QStringLiteral("Z\u00fcrich \u6771"));
+}

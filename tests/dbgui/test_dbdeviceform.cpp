@@ -49,15 +49,6 @@ TEST_F(DBDeviceForm, AddsOnlyEightDigitSerialsAndListsThemInOrder)
         EXPECT_EQ(CurrentText(&form), QStringLiteral("10000000"));
         EXPECT_EQ(Find<QComboBox>(&form, "cbItems")->itemText(1), QStringLiteral("20000000"));
 
-        // The same serial again: the database's unique constraint answers.
-        Click(&form, "pbNew");
-        Find<QLineEdit>(&form, "leSerial")->setText(QStringLiteral("20000000"));
-        m_driver.Answer(QMessageBox::Ok);
-        Click(&form, "pbSaveEdit");
-        EXPECT_TRUE(m_driver.Boxes().last().startsWith(QStringLiteral("Error Saving | Failed to save.\n")));
-        EXPECT_TRUE(m_driver.Boxes().last().contains(QStringLiteral("UNIQUE"), Qt::CaseInsensitive))
-            << m_driver.Boxes().last().toStdString();
-        Click(&form, "pbDeleteCancel");
         EXPECT_EQ(Find<QComboBox>(&form, "cbItems")->count(), 2);
     });
     EXPECT_EQ(Value(QStringLiteral("SELECT state FROM Devices WHERE serial = '10000000'")).toInt(), 6);
@@ -86,4 +77,27 @@ TEST_F(DBDeviceForm, DeleteTakesTheConfigurationAlongAndLeavesTheEventLog)
     });
     EXPECT_EQ(Value(QStringLiteral("SELECT COUNT(*) FROM DeviceConfigs")).toInt(), 0);
     EXPECT_EQ(Value(QStringLiteral("SELECT COUNT(*) FROM EventLog")).toInt(), 1);
+}
+
+TEST_F(DBDeviceForm, BadSerialsAreRefusedInWordsAndNothingIsStored)
+{
+    AddDevice(QStringLiteral("20000000"));
+    TDBDeviceForm form(nullptr, m_db.get());
+    Run(form, [&] {
+        QLineEdit *serial = Find<QLineEdit>(&form, "leSerial");
+        Click(&form, "pbNew");
+        ExpectLimitedTo(serial, 10); // Devices.serial
+        Click(&form, "pbDeleteCancel");
+        const QString format = QStringLiteral("Serial number must be 8 digits long, numbers only");
+        auto type = [serial](const char *text) { return [serial, text] { serial->setText(QString::fromUtf8(text)); }; };
+        ExpectRefused(&form, "pbNew",
+                      {
+                          {"taken", type("20000000"), QStringLiteral("A device with serial 20000000 already exists.")},
+                          {"empty", type(""), format},
+                          {"too long", type("1234567890"), format},
+                          {"non-ASCII digits", type("\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96\xef\xbc\x97\xef\xbc\x98"), format},
+                          {"letters", type("1234567a"), format},
+                      },
+                      QStringLiteral("SELECT group_concat(serial) FROM Devices"));
+    });
 }

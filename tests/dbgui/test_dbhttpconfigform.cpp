@@ -152,7 +152,51 @@ TEST_F(DBHTTPConfigForm, NameChecksAndAConfigurationInUse)
         m_driver.Answer(QMessageBox::Yes);
         m_driver.Answer(QMessageBox::Ok);
         Click(&form, "pbDeleteCancel");
-        EXPECT_TRUE(m_driver.Boxes().last().startsWith(QStringLiteral("Error Deleting | Failed to delete.\n")));
+        EXPECT_EQ(m_driver.Boxes().last(),
+                  QStringLiteral("Error Deleting | Failed to delete.\nThis configuration is used by a location; "
+                                 "choose another one there first."));
         EXPECT_EQ(CurrentText(&form), QStringLiteral("Hook"));
+    });
+}
+
+TEST_F(DBHTTPConfigForm, BadUrlsAndTakenNamesAreRefusedAndNothingIsStored)
+{
+    Sql(QStringLiteral("INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, alwaysSend) "
+                       "VALUES ('Hook', 'https://a.example.com', 'POST', '', '', '0.05', 0), "
+                       "('Other', 'https://b.example.com', 'POST', '', '', '0.05', 0)"));
+    TDBHTTPConfigForm form(nullptr, m_db.get(), TUnitOfMeasure(10));
+    Run(form, [&] {
+        auto *name = Find<QLineEdit>(&form, "leName");
+        auto *url = Find<QLineEdit>(&form, "leURL");
+        Click(&form, "pbNew");
+        ExpectLimitedTo(name, 100); // NotificationConfig.name
+        ExpectLimitedTo(url, 2048); // NotificationConfig.url
+        Click(&form, "pbDeleteCancel");
+        const QString badUrl = QStringLiteral("URL must be a full http:// or https:// address with a valid host name");
+        auto fill = [=](const char *n, const char *u) {
+            return [=] {
+                name->setText(QString::fromUtf8(n));
+                url->setText(QString::fromUtf8(u));
+            };
+        };
+        ExpectRefused(&form, "pbNew",
+                      {
+                          {"not a URL", fill("New", "not a url at all"), badUrl},
+                          {"empty URL", fill("New", ""), badUrl},
+                          {"other scheme", fill("New", "ftp://files.example.com/x"), badUrl},
+                          {"bad host", fill("New", "http://bad host!!/x"), badUrl},
+                          {"no host", fill("New", "https:///x"), badUrl},
+                          {"control character", fill("New", "https://a.example.com/\r\nX: y"), badUrl},
+                          {"empty name", fill("", "https://a.example.com"),
+                           QStringLiteral("Config name cannot be empty")},
+                          {"name taken", fill("Hook", "https://a.example.com"),
+                           QStringLiteral("A configuration with this name already exists")},
+                      },
+                      QStringLiteral("SELECT group_concat(name || '=' || url) FROM NotificationConfig"));
+        // Renaming to another configuration's name is refused in words too.
+        ExpectRefused(&form, "pbSaveEdit",
+                      {{"renamed onto another", fill("Other", "https://a.example.com"),
+                        QStringLiteral("A configuration with this name already exists")}},
+                      QStringLiteral("SELECT group_concat(name || '=' || url) FROM NotificationConfig"));
     });
 }

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -155,7 +156,7 @@ TEST_P(DBManagerStates, ShowsTheRowsTextsAndEnablesWhatItSays)
     std::unique_ptr<TDBManagerForm> form =
         row.serverManager ? std::make_unique<TQVSDBManagerForm>(nullptr, Settings())
                           : std::make_unique<TDBManagerForm>(nullptr, Settings());
-    form->SetLogo(QPixmap(QStringLiteral(":/resources/QuorvelLogo.png")));
+    form->SetLogo(Database::MakeProductBanner());
     Run(*form, [&] {
         EXPECT_EQ(form->windowTitle(), QStringLiteral("Database Manager"));
         EXPECT_TRUE(Find<QLabel>(form.get(), "lBanner")->isVisible());
@@ -164,6 +165,10 @@ TEST_P(DBManagerStates, ShowsTheRowsTextsAndEnablesWhatItSays)
         EXPECT_EQ(Find<QLabel>(form.get(), "lApplicationConnection")->text(),
                   QStringLiteral("Application Connection: Test (SQLite)"));
         EXPECT_EQ(Find<QLabel>(form.get(), "lVersion")->text(), QString::fromUtf8(row.version));
+        // The version sentence stays on one line.
+        auto *version = Find<QLabel>(form.get(), "lVersion");
+        EXPECT_GE(version->contentsRect().width(),
+                  version->fontMetrics().horizontalAdvance(QStringLiteral("Database Version 14, Software Library Version 14.")));
         EXPECT_EQ(Find<QPushButton>(form.get(), "pbUpgrade")->isVisible(), row.upgrade);
         EXPECT_EQ(Find<QFrame>(form.get(), "fManage")->isEnabled(), row.manage);
         EXPECT_FALSE(Find<QPushButton>(form.get(), "pbUseSelected")->isEnabled());
@@ -318,6 +323,7 @@ TEST_F(DBManagerForm, ManageConnectionsWritesTheListBackAndConnectsOncePerChange
             Find<QComboBox>(editor, "cbType")->setCurrentIndex(1);
             Find<QLineEdit>(editor, "leDatabase")->setText(QStringLiteral("Quorvel"));
             Find<QLineEdit>(editor, "leAddress")->setText(QStringLiteral("127.0.0.1"));
+            Find<QSpinBox>(editor, "sbPort")->setValue(1433);
             Find<QLineEdit>(editor, "lePassword")->setText(QStringLiteral("Pl4in-Secret"));
             QTest::mouseClick(Find<QPushButton>(editor, "pbSaveEdit"), Qt::LeftButton);
             static_cast<QDialog *>(editor)->reject();

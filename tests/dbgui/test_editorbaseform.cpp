@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QKeySequence>
+#include <QMessageBox>
 
 #include <gtest/gtest.h>
 
@@ -126,7 +128,8 @@ protected:
     }
 
     void Click(const char *button) { QTest::mouseClick(editor.Button(button), Qt::LeftButton); }
-    QString Caption(const char *button) { return editor.Button(button)->text(); }
+    /** A button's caption without its accelerator mark. */
+    QString Caption(const char *button) { return editor.Button(button)->text().remove(QLatin1Char('&')); }
 
     QvTest::TModalDriver driver;
     TMemoryEditor editor;
@@ -366,4 +369,90 @@ TEST(EditorComboHelpers, ListComboBoxMatchesAPlainComboBox)
     plain->addItem(wider);
     AddComboItems(list, {TEditorItem{wider, QVariant()}});
     EXPECT_EQ(list->sizeHint(), plain->sizeHint());
+}
+
+TEST_F(EditorBaseForm, DeletionDefaultsToNoSoEnterDeletesNothing)
+{
+    editor.initial = QStringLiteral("Bravo");
+    Run([&] {
+        driver.Then([](QWidget *modal) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->windowTitle(), QStringLiteral("Deletion"));
+            ASSERT_NE(box->defaultButton(), nullptr);
+            EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+            // Enter takes the default.
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        Click("pbDeleteCancel");
+        EXPECT_EQ(editor.records.size(), 3);
+        EXPECT_FALSE(editor.calls.contains(QStringLiteral("delete Bravo")));
+    });
+}
+
+TEST_F(EditorBaseForm, KeyboardFocusesTheFirstFieldEnterSavesEscapeCancels)
+{
+    editor.initial = QStringLiteral("Bravo");
+    Run([&] {
+        for (const char *name : {"pbNew", "pbDuplicate", "pbSaveEdit", "pbDeleteCancel"})
+            EXPECT_FALSE(QKeySequence::mnemonic(editor.Button(name)->text()).isEmpty()) << name;
+
+        Click("pbNew");
+        EXPECT_EQ(editor.focusWidget(), editor.field);
+        QTest::keyClicks(editor.field, QStringLiteral("Delta"));
+        QTest::keyClick(editor.field, Qt::Key_Return);
+        EXPECT_FALSE(editor.IsEditing());
+        EXPECT_EQ(editor.CurrentItem().text, QStringLiteral("Delta"));
+        EXPECT_EQ(editor.records.size(), 4);
+
+        Click("pbSaveEdit");
+        EXPECT_TRUE(editor.IsEditing());
+        EXPECT_EQ(editor.focusWidget(), editor.field);
+        QTest::keyClicks(editor.field, QStringLiteral("Echo"));
+        QTest::keyClick(editor.field, Qt::Key_Escape);
+        EXPECT_FALSE(editor.IsEditing());
+        EXPECT_TRUE(editor.isVisible());
+        EXPECT_EQ(editor.field->text(), QStringLiteral("Delta"));
+        EXPECT_FALSE(editor.records.values().contains(QStringLiteral("DeltaEcho")));
+    });
+}
+
+TEST_F(EditorBaseForm, ClosingWithUnsavedEditsAsksSaveDiscardOrCancel)
+{
+    const struct
+    {
+        QMessageBox::StandardButton answer;
+        bool closed;
+        const char *stored; // Bravo's record afterwards
+    } rows[] = {
+        {QMessageBox::Cancel, false, "Bravo"},
+        {QMessageBox::Discard, true, "Bravo"},
+        {QMessageBox::Save, true, "Zulu"},
+    };
+    for (const auto &row : rows) {
+        TMemoryEditor form;
+        form.records = {{kBigId, QStringLiteral("Bravo")}};
+        form.initial = QStringLiteral("Bravo");
+        QvTest::TModalDriver local;
+        local.Then([&](QWidget *) {
+            // Unchanged fields close without a question.
+            QTest::mouseClick(form.Button("pbSaveEdit"), Qt::LeftButton);
+            EXPECT_FALSE(FieldValuesOf(&form).isEmpty());
+            form.field->setText(QStringLiteral("Zulu"));
+            local.Answer(row.answer);
+            form.close();
+            EXPECT_EQ(local.Boxes().value(0),
+                      QStringLiteral("Memory Editor | The record has unsaved changes.\nSave them before closing?"));
+            EXPECT_EQ(form.isVisible(), !row.closed) << int(row.answer);
+            if (form.isVisible()) {
+                EXPECT_TRUE(form.IsEditing());
+                EXPECT_EQ(form.field->text(), QStringLiteral("Zulu"));
+                QTest::mouseClick(form.Button("pbDeleteCancel"), Qt::LeftButton);
+                form.close(); // nothing unsaved any more: no question
+            }
+        });
+        form.exec();
+        EXPECT_TRUE(local.AllStepsRun());
+        EXPECT_EQ(form.records.value(kBigId), QLatin1String(row.stored)) << int(row.answer);
+    }
 }

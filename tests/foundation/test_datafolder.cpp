@@ -2,6 +2,12 @@
 
 #include "foundation/datafolder.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
 using namespace Quorvel;
 
 TEST(DataFolder, WindowsSearchOverLocationsAndDisks)
@@ -55,4 +61,50 @@ TEST(DataFolder, LinuxFolderComesFromProgramDataOrVarLib)
     EXPECT_EQ(GetSettingsFilePath(), QStringLiteral("/var/lib/QuorvelServer/QuorvelServer.ini"));
     if (had)
         qputenv("PROGRAMDATA", old);
+}
+
+namespace {
+
+unsigned ModeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 01000;
+}
+
+} // namespace
+
+// The data folder is made private whatever the umask, and an existing one
+// loses what it has beyond 0700 (02770 for the service group's setgid
+// folder); narrower modes stay.
+TEST(DataFolder, FolderIsMadeAndKeptPrivate)
+{
+    QTemporaryDir scratch;
+    const mode_t oldMask = ::umask(0);
+    const QString made = scratch.filePath(QStringLiteral("parent/QuorvelServer/"));
+    EXPECT_TRUE(KeepDataFolderPrivate(made));
+    EXPECT_EQ(ModeOf(made), 0700u);
+    ::umask(022);
+    struct Case
+    {
+        mode_t before;
+        unsigned after;
+    };
+    const Case cases[] = {
+        {0755, 0700}, {0777, 0700}, {01777, 0700}, {0700, 0700}, {0500, 0700},
+        {02775, 02770}, {02777, 02770}, {02770, 02770}, {02750, 02750},
+    };
+    const QString folder = scratch.filePath(QStringLiteral("existing"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const Case &c : cases) {
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.before), 0);
+        EXPECT_TRUE(KeepDataFolderPrivate(folder));
+        EXPECT_EQ(ModeOf(folder), c.after) << std::oct << c.before;
+        EXPECT_EQ(IsSharedDataFolder(folder), (c.before & S_ISGID) != 0);
+        EXPECT_EQ(DatabaseFileModeFor(folder), (c.before & S_ISGID) ? 0660u : 0600u);
+    }
+    // A file in the folder's place is no folder.
+    const QString file = scratch.filePath(QStringLiteral("file"));
+    QFile(file).open(QIODevice::WriteOnly);
+    EXPECT_FALSE(KeepDataFolderPrivate(file));
+    ::umask(oldMask);
 }

@@ -451,19 +451,22 @@ class TlsPeer {
 public:
     bool Start(const TestPki &pki, const QString &certName)
     {
-        m_port = QvTest::FreeTcpPort();
+        // Port 0: the peer binds a port of its own and names it in its
+        // "ACCEPT 127.0.0.1:<port>" line.
         m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start("openssl", {"s_server", "-accept", QStringLiteral("127.0.0.1:%1").arg(m_port), "-cert",
+        m_process.start("openssl", {"s_server", "-accept", QStringLiteral("127.0.0.1:0"), "-cert",
                                     pki.Path(certName + ".crt"), "-key", pki.Path(certName + ".key"), "-rev"});
         if (!m_process.waitForStarted(10000))
             return false;
         QByteArray output;
-        while (!output.contains("ACCEPT")) {
+        while (!output.contains("ACCEPT") || !output.mid(output.indexOf("ACCEPT")).contains('\n')) {
             if (!m_process.waitForReadyRead(10000))
                 return false;
             output += m_process.readAll();
         }
-        return true;
+        const QByteArray line = output.mid(output.indexOf("ACCEPT")).split('\n').first().trimmed();
+        m_port = line.mid(line.lastIndexOf(':') + 1).toUShort();
+        return m_port != 0;
     }
     ~TlsPeer()
     {

@@ -419,8 +419,9 @@ TEST(QtUtilsMisc, ListSettingsValuesMasksTheSecretRowsOfTheKeyTable)
         const QString name = QString::fromLatin1(key.name);
         const QString shown = name + QStringLiteral(": value-of-") + name;
         EXPECT_EQ(lines.contains(shown), !key.secret) << key.name;
-        if (key.secret)
+        if (key.secret) {
             EXPECT_TRUE(lines.contains(name + QStringLiteral(": (hidden)"))) << key.name;
+        }
     }
     EXPECT_TRUE(lines.contains(QStringLiteral("custom/apiToken: shown")));
     EXPECT_TRUE(lines.contains(QStringLiteral("custom/relayKey: (hidden)")));

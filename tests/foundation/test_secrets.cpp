@@ -9,7 +9,7 @@ using namespace Quorvel;
 TEST(Secrets, ProtectedTextRoundTripsWithoutThePlainTextInIt)
 {
     TScratchEnv env;
-    for (const QString plain : {QStringLiteral("s3cret"), QStringLiteral("Gr\u00fc\u00dfe \u20ac=;,\"x"),
+    for (const QString &plain : {QStringLiteral("s3cret"), QStringLiteral("Gr\u00fc\u00dfe \u20ac=;,\"x"),
                                 QString(300, QLatin1Char('a'))}) {
         const QString stored = ProtectSecretText(plain);
         EXPECT_TRUE(IsProtectedSecretText(stored));
@@ -30,7 +30,7 @@ TEST(Secrets, EmptyStaysEmptyAndUnmarkedTextPassesThrough)
     QString plain = QStringLiteral("stale");
     EXPECT_TRUE(TryUnprotectSecretText(QString(), &plain));
     EXPECT_EQ(plain, QString());
-    for (const QString typed : {QStringLiteral("typed by hand"), QStringLiteral("qvsecret}x"),
+    for (const QString &typed : {QStringLiteral("typed by hand"), QStringLiteral("qvsecret}x"),
                                 QStringLiteral(" {qvsecret}AAAA")}) {
         EXPECT_TRUE(TryUnprotectSecretText(typed, &plain)) << qPrintable(typed);
         EXPECT_EQ(plain, typed);

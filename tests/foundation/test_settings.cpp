@@ -17,6 +17,7 @@
 #include "foundation/secrets.h"
 #include "foundation/settings.h"
 #include "foundation/settingskeys.h"
+#include "tests/support/fileaccess.h"
 #include "tests/support/scratchenv.h"
 #include "tests/support/testsupport.h"
 
@@ -55,8 +56,9 @@ std::map<QString, QString> ReadIni(const QString &path)
 
 std::unique_ptr<TQVSSettings> OpenWith(const QString &path, const QByteArray &iniText)
 {
-    if (!iniText.isNull())
+    if (!iniText.isNull()) {
         EXPECT_TRUE(QvTest::WriteFileBytes(path, iniText));
+    }
     return std::make_unique<TQVSSettings>(path);
 }
 
@@ -441,6 +443,55 @@ TEST_F(Settings, FileIsWrittenPrivateAndAWiderModeIsNarrowed)
     ::umask(oldMask);
 }
 
+// A settings file that exists and cannot be read is never taken for an empty
+// one: the check names the system's reason. A missing file is a first start.
+TEST_F(Settings, AFileThatExistsButCannotBeReadIsRefusedWithTheSystemsReason)
+{
+    const QByteArray folder = QFile::encodeName(m_env.Path(QStringLiteral("cases")));
+    ASSERT_TRUE(QDir().mkpath(QFile::decodeName(folder)));
+    const auto path = [&](const char *name) { return QFile::decodeName(folder + "/" + name); };
+    ASSERT_TRUE(QvTest::WriteFileBytes(path("readable.ini"), "[General]\ndevicePort=4000\n"));
+    ASSERT_TRUE(QvTest::WriteFileBytes(path("empty.ini"), QByteArray("")));
+    ASSERT_TRUE(QvTest::WriteFileBytes(path("locked.ini"), "[General]\ndevicePort=4000\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(path("locked.ini")).constData(), 0), 0);
+    ASSERT_TRUE(QDir().mkpath(path("folder.ini")));
+    ASSERT_TRUE(QDir().mkpath(path("closed")));
+    ASSERT_TRUE(QvTest::WriteFileBytes(path("closed/inside.ini"), "[General]\n"));
+    ASSERT_EQ(::chmod(QFile::encodeName(path("closed")).constData(), 0), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo.ini")).constData(), 0600), 0);
+
+    struct Case
+    {
+        const char *name;
+        bool readable;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"missing.ini", true, ""},
+        {"missing-folder/QuorvelServer.ini", true, ""},
+        {"readable.ini", true, ""},
+        {"empty.ini", true, ""},
+        {"locked.ini", false, "Permission denied"},
+        {"folder.ini", false, "Is a directory"},
+        {"closed/inside.ini", false, "Permission denied"},
+        {"readable.ini/QuorvelServer.ini", false, "Not a directory"},
+        {"fifo.ini", false, "Not a regular file"},
+    };
+    {
+        QvTest::TNoAccessOverride asUser;
+        for (const Case &c : cases) {
+            QString reason = QStringLiteral("stale");
+            EXPECT_EQ(TQVSSettings::CheckFileReadable(path(c.name), &reason), c.readable) << c.name;
+            EXPECT_EQ(reason, QLatin1String(c.reason)) << c.name;
+            EXPECT_EQ(TQVSSettings::CheckFileReadable(path(c.name), nullptr), c.readable) << c.name;
+        }
+    }
+    // The check reads and creates nothing.
+    EXPECT_FALSE(QFile::exists(path("missing.ini")));
+    EXPECT_FALSE(QFile::exists(path("missing-folder")));
+    ASSERT_EQ(::chmod(QFile::encodeName(path("closed")).constData(), 0700), 0);
+}
+
 TEST_F(Settings, MaintenanceTimeAndTimezones)
 {
     TQVSSettings settings(m_ini); // machine zone UTC
@@ -456,7 +507,7 @@ TEST_F(Settings, MaintenanceTimeAndTimezones)
     EXPECT_EQ(settings.GetMaintenanceTime(), QTime(4, 15, 0));
 
     // An unknown or missing zone falls back to the machine's zone.
-    for (const QByteArray stored : {QByteArray("Not/AZone"), QByteArray()}) {
+    for (const QByteArray &stored : {QByteArray("Not/AZone"), QByteArray()}) {
         settings.setValue(QStringLiteral("systemTimezone"), stored);
         EXPECT_EQ(settings.GetSystemTimezone(), QTimeZone::systemTimeZone()) << stored.constData();
         EXPECT_TRUE(settings.GetCurrentDateTime().isValid());

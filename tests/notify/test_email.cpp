@@ -268,10 +268,11 @@ TEST(Email, SubjectsOfTheFactories)
 TEST(Email, BadAccountsFailClearlyWithoutTouchingTheNetwork)
 {
     Quorvel::InstallQtNetOps();
-    const quint16 closedPort = FreeTcpPort();
+    const TClosedPort closed;
+    ASSERT_NE(closed.Port(), 0);
     TSMTPConfig smtp;
     smtp.address = QStringLiteral("127.0.0.1");
-    smtp.port = closedPort;
+    smtp.port = closed.Port();
     smtp.fromAddress = QStringLiteral("quorvel@example.org");
     smtp.authenticate = false;
     const TLogRow row = OverLimitRecord();

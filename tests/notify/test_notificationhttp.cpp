@@ -224,8 +224,8 @@ TEST_F(NotificationHTTPSend, FailuresEndWithAnHttpError)
         EXPECT_EQ(notFound.Requests().size(), 1);
     }
     {
-        const quint16 closed = FreeTcpPort();
-        EXPECT_FALSE(Send(SendConfig(QStringLiteral("http://127.0.0.1:%1/x").arg(closed), 0), error));
+        const TClosedPort closed;
+        EXPECT_FALSE(Send(SendConfig(QStringLiteral("http://127.0.0.1:%1/x").arg(closed.Port()), 0), error));
         EXPECT_EQ(error.toStdString(), "HTTP Error: Connection refused");
     }
     {

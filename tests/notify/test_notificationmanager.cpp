@@ -19,6 +19,7 @@
 #include <time.h>
 
 #include "notify/notificationmanager.h"
+#include "tests/support/waituntil.h"
 
 using namespace Quorvel::Server;
 using Clock = std::chrono::steady_clock;
@@ -237,8 +238,7 @@ TEST_F(NotificationManager, ItemsFromThreadsWithoutEventLoopAreFreed)
         plain.join();
         ASSERT_TRUE(completions.WaitFor(kItems));
         // Freed right after each completion, before the manager ends.
-        for (int tries = 0; TTestItem::destroyed.load() < kItems && tries < 3000; ++tries)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        QvTest::WaitUntil([&] { return TTestItem::destroyed.load() >= kItems; });
         EXPECT_EQ(TTestItem::destroyed.load(), kItems);
     }
 }

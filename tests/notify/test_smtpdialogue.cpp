@@ -381,8 +381,9 @@ TEST_F(SmtpDialogue, ReplyTextNeverHoldsTheCredential)
         EXPECT_EQ(outcome.result, TQK_SMTP_LOGIN_FAILED);
         EXPECT_EQ(outcome.reply.find(encoded), std::string::npos) << outcome.reply;
         EXPECT_EQ(outcome.reply.find(kPassword), std::string::npos) << outcome.reply;
-        if (!fault.silent)
+        if (!fault.silent) {
             EXPECT_EQ(outcome.reply, "535 5.7.8 Authentication credentials invalid");
+        }
     }
 }
 
@@ -390,8 +391,9 @@ TEST_F(SmtpDialogue, RefusedTextsNeverReachTheNetwork)
 {
     // Nothing listens on the port: a send that tried to connect would fail
     // with "Failed, Check SMTP Address/Port" instead.
+    const TClosedPort closed;
     TQK_EmailMessage message;
-    MakeMessage(message, FreeTcpPort());
+    MakeMessage(message, closed.Port());
     SMTP_AddRecipient(&message, "evil@example.com\r\nRCPT TO:<other@example.com>");
     const TSendOutcome outcome = SendMail(message, nullptr, {}, kSilenceMs);
     EXPECT_FALSE(outcome.ok);

@@ -28,7 +28,8 @@ TEST(SmtpWarnings, OnlyALoginOverAPlainConnectionIsWarnedAbout)
         config.encryption = c.encryption;
         const QString warning = SMTPLoginInClearWarning(config);
         EXPECT_EQ(!warning.isEmpty(), c.warned) << c.authenticate << " " << c.encryption;
-        if (c.warned)
+        if (c.warned) {
             EXPECT_TRUE(warning.contains(QStringLiteral("mail.example.com")));
+        }
     }
 }

@@ -13,6 +13,7 @@
 #include "platform/servicecontrolsupervisor.h"
 #include "platform/servicecontrolsystemd.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 using namespace Quorvel::Platform;
 
@@ -400,9 +401,7 @@ TEST_F(Supervisor, AKilledServerCountsAsStoppedAndStartsAgain)
     ASSERT_TRUE(control.Start());
     const pid_t first = control.RunningPid();
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    for (int i = 0; i < 500 && control.IsRunning(); ++i)
-        ::usleep(10000);
-    EXPECT_FALSE(control.IsRunning());
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return !control.IsRunning(); }));
     ASSERT_TRUE(control.Start()) << control.LastError().toStdString();
     EXPECT_NE(control.RunningPid(), first);
 }

@@ -73,6 +73,34 @@ TEST_F(DeviceSessionTest, UnknownDeviceWithAutoAddOffIsDisconnectedAndNothingSto
     EXPECT_EQ(Db("SELECT count(*) FROM DeviceConfigs"), "0");
 }
 
+TEST_F(DeviceSessionTest, InvalidSerialsAreDisconnectedWithNothingWrittenOrLogged)
+{
+    const QStringList invalid{"100000001", "1234567A", "1234567", QString(300, QLatin1Char('1'))};
+    QStringList args{"--connect", QStringLiteral("localhost:%1").arg(port), "--reconnect-ms", "200",
+                     "--count", QString::number(invalid.size() + 1), "--serial", "10000001"};
+    ASSERT_TRUE(sim.Start(args)) << sim.Error().toStdString();
+    for (int i = 0; i < invalid.size(); ++i)
+        sim.Ok(QStringLiteral("set #%1 serial=%2").arg(i).arg(invalid[i]));
+    const QString valid = QStringLiteral("%1").arg(10000001 + invalid.size());
+    StartServer();
+
+    ASSERT_TRUE(WaitDb(QStringLiteral("SELECT state FROM Devices WHERE serial = '%1'").arg(valid), "1"));
+    for (int i = 0; i < invalid.size(); ++i) {
+        // Each bad peer has been read and disconnected more than once.
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            const QString state = sim.Ok(QStringLiteral("state #%1").arg(i));
+            return state.section("connections=", 1).section(' ', 0, 0).toInt() >= 3 && state.contains("connected=0");
+        }, kWaitMs)) << sim.Ok(QStringLiteral("state #%1").arg(i)).toStdString();
+    }
+    EXPECT_EQ(Db("SELECT group_concat(serial) FROM Devices"), valid.toStdString());
+    EXPECT_EQ(Db("SELECT count(*) FROM DeviceConfigs"), "1");
+    for (const QString &line : env.log.Lines()) {
+        for (const QString &bad : invalid)
+            EXPECT_FALSE(line.contains(bad.left(20))) << line.toStdString();
+    }
+    EXPECT_EQ(GetDeviceManager()->GetConnectedDeviceCount(), 1);
+}
+
 TEST_F(DeviceSessionTest, WrongSharedKeyIsLoggedWithTheSerialAndDisconnected)
 {
     env.Settings()->SetDeviceServerSharedKey("s3cret-key");

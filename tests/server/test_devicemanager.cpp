@@ -118,14 +118,22 @@ TEST_F(DeviceManagerTest, StuckSessionIsResetWithOneWarningEachCheck)
     EXPECT_EQ(link->Commands().size(), 3u);
 }
 
-TEST_F(DeviceManagerTest, ThirdCommsErrorInARowIsReportedAndTheFourthStartsAgain)
+TEST_F(DeviceManagerTest, ThirdFailingConnectionInARowIsReportedAndTheFourthStartsAgain)
 {
     Make();
-    auto link = std::make_shared<TRecordingLink>();
-    ASSERT_TRUE(manager->DeviceConnected(Online("10000001"), 1, link));
-    for (int i = 0; i < 4; ++i)
+    // Each failing connection as a session reports it: its record turns to
+    // Comms Error while online, and again when the reset moves the session
+    // to Disconnecting; then the connection closes.
+    for (int connection = 1; connection <= 4; ++connection) {
+        SCOPED_TRACE(connection);
+        auto link = std::make_shared<TRecordingLink>();
+        ASSERT_TRUE(manager->DeviceConnected(Online("10000001"), 1, link));
         manager->DeviceStateChanged(Online("10000001", 0, TDeviceState::StateCommsError), 1);
-    EXPECT_EQ(link->Commands(), std::vector<int>(4, TDeviceSessionLink::CommandReset));
+        manager->DeviceStateChanged(Online("10000001", 0, TDeviceState::StateCommsError), 2);
+        EXPECT_EQ(link->Commands(), std::vector<int>{TDeviceSessionLink::CommandReset});
+        EXPECT_EQ(env.log.Count("Device connection unstable; resetting"), connection < 3 ? 0 : 1);
+        manager->DeviceStateUpdated(Online("10000001", 0, TDeviceState::StateOffline));
+    }
     EXPECT_EQ(env.log.Lines(), QStringList{"1 10000001: Device connection unstable; resetting"});
     TDeviceManager::TDeviceEntry entry;
     ASSERT_TRUE(manager->GetEntry("10000001", &entry));

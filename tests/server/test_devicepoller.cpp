@@ -417,6 +417,60 @@ TEST_F(PollerTest, ThreeFailedStepsInARowShowCommsErrorAndTheConnectionIsReset)
     TDeviceComms::SetReplyTimeout(0);
 }
 
+TEST_F(PollerTest, ThreeFailingConnectionsInARowGiveOneUnstableEventOnTheThird)
+{
+    TDeviceComms::SetReplyTimeout(400);
+    StartDevice();
+    SetDeviceClock(0);
+    StartServer();
+    for (int connection = 1; connection <= 3; ++connection) {
+        SCOPED_TRACE(connection);
+        ASSERT_TRUE(WaitRequests("log.cgi?downloadInternal", connection));
+        ASSERT_TRUE(WaitDb("SELECT State FROM Devices", "1"));
+        EXPECT_EQ(env.log.Count("Device connection unstable"), 0);
+        // The device stops answering until the server resets its connection.
+        const int before = Connections();
+        sim.Ok("set #0 fault=silent");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Connections() > before; }, kWaitMs));
+        sim.Ok("set #0 fault=none");
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return env.log.Count("Device connection unstable") == 1; }, kWaitMs));
+    ASSERT_TRUE(WaitRequests("log.cgi?downloadInternal", 4));
+    EXPECT_EQ(env.log.Lines().filter("Device connection unstable"),
+              QStringList{"1 10000001: Device connection unstable; resetting"});
+    TDeviceComms::SetReplyTimeout(0);
+}
+
+TEST_F(PollerTest, PhotoThatNeverReadsIsLeftOutAfterThreePassesAndOneThatFailsOnceIsKept)
+{
+    TDeviceComms::SetReplyTimeout(300);
+    StartDevice();
+    SetDeviceClock(0);
+    // Six records, each with a photo; the third photo is never answered.
+    sim.Ok("log #0 add 6 photos=1");
+    sim.Ok("set #0 fault=stallon:IM000003.JPG");
+    StartServer();
+    ASSERT_TRUE(WaitLogCounts("6 rows, 0 twice, 5 photos, 0 photos twice")) << LogCounts();
+    EXPECT_FALSE(RequestsContaining("IM000003.JPG").isEmpty());
+    const QStringList warnings = env.log.Lines().filter("IM000003.JPG");
+    ASSERT_EQ(warnings.size(), 1) << env.log.Lines().join("\n").toStdString();
+    EXPECT_TRUE(warnings[0].startsWith("2 10000001: Photo ")) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].contains(QStringLiteral("of record %1 ").arg(Db(
+                    "SELECT recordNo FROM DeviceLogs WHERE DeviceLogsID NOT IN "
+                    "(SELECT DeviceLogsID FROM DeviceImages)").c_str())))
+        << warnings[0].toStdString();
+    EXPECT_EQ(Db("SELECT count(*) FROM DeviceLogs WHERE DeviceLogsID NOT IN (SELECT DeviceLogsID FROM DeviceImages)"),
+              "1");
+
+    // Later rows follow as usual; a photo that fails once is read on the
+    // next pass and kept with its row.
+    sim.Ok("set #0 photoerror=Timed%20Out:1");
+    sim.Ok("log #0 add 2 photos=1");
+    ASSERT_TRUE(WaitLogCounts("8 rows, 0 twice, 7 photos, 0 photos twice")) << LogCounts();
+    EXPECT_EQ(env.log.Lines().filter("could not be read").size(), 1) << env.log.Lines().join("\n").toStdString();
+    TDeviceComms::SetReplyTimeout(0);
+}
+
 TEST_F(PollerTest, DeviceClockDaysAheadKeepsTheLogPosition)
 {
     StartDevice();

@@ -25,9 +25,9 @@ constexpr int kWaitMs = 20000;
 TEST(DeviceServer, ShutdownClosesEveryConnectionAndWaitsForItsThread)
 {
     QvTest::TServerTestEnv env;
-    const quint16 port = QvTest::FreeTcpPort();
-    auto server = std::make_unique<TDeviceServer>(port, nullptr, false, QString(), QString());
+    auto server = std::make_unique<TDeviceServer>(0, nullptr, false, QString(), QString());
     ASSERT_TRUE(server->Start());
+    const quint16 port = server->GetServer()->serverPort();
     std::vector<std::unique_ptr<QTcpSocket>> devices;
     for (int i = 0; i < 10; ++i) {
         devices.push_back(std::make_unique<QTcpSocket>());
@@ -48,9 +48,9 @@ TEST(DeviceServer, ShutdownClosesEveryConnectionAndWaitsForItsThread)
 TEST(DeviceServer, ConnectionThreadEndsWhenTheDeviceHangsUp)
 {
     QvTest::TServerTestEnv env;
-    const quint16 port = QvTest::FreeTcpPort();
-    TDeviceServer server(port, nullptr, false, QString(), QString());
+    TDeviceServer server(0, nullptr, false, QString(), QString());
     ASSERT_TRUE(server.Start());
+    const quint16 port = server.GetServer()->serverPort();
     {
         QTcpSocket device;
         device.connectToHost(QHostAddress::LocalHost, port);
@@ -64,10 +64,10 @@ TEST(DeviceServer, TlsClientThatNeverHandshakesIsClosedAtTheLimit)
     QvTest::TServerTestEnv env;
     const QvTest::TestCertificate cert = QvTest::MakeTestCertificate(env.Path("tls"));
     ASSERT_FALSE(cert.keyPath.isEmpty());
-    const quint16 port = QvTest::FreeTcpPort();
-    TDeviceServer server(port, nullptr, true, cert.keyPath, cert.certificatePath);
+    TDeviceServer server(0, nullptr, true, cert.keyPath, cert.certificatePath);
     server.SetHandshakeTimeout(2000);
     ASSERT_TRUE(server.Start()) << server.GetServer()->GetErrors().join(", ").toStdString();
+    const quint16 port = server.GetServer()->serverPort();
 
     QTcpSocket silent; // connects, never says a word
     silent.connectToHost(QHostAddress::LocalHost, port);
@@ -77,7 +77,9 @@ TEST(DeviceServer, TlsClientThatNeverHandshakesIsClosedAtTheLimit)
 
     QSslSocket device; // a TLS client completes the handshake and stays
     device.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    device.setCaCertificates({server.GetServer()->GetCertificate()});
+    QSslConfiguration deviceTls = device.sslConfiguration();
+    deviceTls.setCaCertificates({server.GetServer()->GetCertificate()});
+    device.setSslConfiguration(deviceTls);
     device.connectToHostEncrypted(QStringLiteral("localhost"), port);
     // (wait with events running: the listener accepts on this thread)
     EXPECT_TRUE(QTest::qWaitFor([&] { return device.isEncrypted(); }, kWaitMs))

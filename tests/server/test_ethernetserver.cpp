@@ -79,8 +79,7 @@ TEST_F(EthernetServerTest, Start_ReportsEachBadTlsFileInKeyThenCertificateOrder)
         {QString(), Path("junk.pem"), {"Invalid Private Key path", "Invalid Certificate provided"}},
     };
     for (const Case &c : cases) {
-        const quint16 port = QvTest::FreeTcpPort();
-        TEthernetServer server(port, nullptr, nullptr, true, c.key, c.certificate);
+        TEthernetServer server(0, nullptr, nullptr, true, c.key, c.certificate);
         EXPECT_FALSE(server.Start()) << c.key.toStdString() << " " << c.certificate.toStdString();
         EXPECT_EQ(server.GetErrors(), c.errors) << c.key.toStdString();
         EXPECT_FALSE(server.isListening());
@@ -91,11 +90,11 @@ TEST_F(EthernetServerTest, Start_ReportsEachBadTlsFileInKeyThenCertificateOrder)
 TEST_F(EthernetServerTest, Start_LoadsTlsMaterialAndClearsEarlierErrors)
 {
     ASSERT_FALSE(s_cert.keyPath.isEmpty());
-    TEthernetServer broken(QvTest::FreeTcpPort(), nullptr, nullptr, true, Path("missing.pem"),
+    TEthernetServer broken(0, nullptr, nullptr, true, Path("missing.pem"),
                            s_cert.certificatePath);
     EXPECT_FALSE(broken.Start());
 
-    TEthernetServer server(QvTest::FreeTcpPort(), nullptr, nullptr, true, s_cert.keyPath,
+    TEthernetServer server(0, nullptr, nullptr, true, s_cert.keyPath,
                            s_cert.certificatePath);
     ASSERT_TRUE(server.Start()) << server.GetErrors().join(", ").toStdString();
     EXPECT_TRUE(server.GetErrors().isEmpty());
@@ -122,9 +121,8 @@ TEST_F(EthernetServerTest, AcceptedConnections_AreHandedOverAsDescriptors)
     // The receiver owns each descriptor: here it adopts them into sockets
     // and greets the peer, as a connection thread would.
     std::vector<QTcpSocket *> adopted;
-    const quint16 port = QvTest::FreeTcpPort();
     TEthernetServer server(
-        port,
+        0,
         [&](unsigned fd) {
             auto *s = new QTcpSocket;
             ASSERT_TRUE(s->setSocketDescriptor(static_cast<qintptr>(fd)));
@@ -133,6 +131,7 @@ TEST_F(EthernetServerTest, AcceptedConnections_AreHandedOverAsDescriptors)
         },
         nullptr, false, QString(), QString());
     ASSERT_TRUE(server.Start());
+    const quint16 port = server.serverPort();
 
     QTcpSocket a, b;
     a.connectToHost(QHostAddress::LocalHost, port);
@@ -147,9 +146,9 @@ TEST_F(EthernetServerTest, AcceptedConnections_AreHandedOverAsDescriptors)
 
 TEST_F(EthernetServerTest, AcceptedConnectionWithoutReceiver_IsClosed)
 {
-    const quint16 port = QvTest::FreeTcpPort();
-    TEthernetServer server(port, nullptr, nullptr, false, QString(), QString());
+    TEthernetServer server(0, nullptr, nullptr, false, QString(), QString());
     ASSERT_TRUE(server.Start());
+    const quint16 port = server.serverPort();
     QTcpSocket peer;
     peer.connectToHost(QHostAddress::LocalHost, port);
     QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::UnconnectedState, 10000);
@@ -160,9 +159,8 @@ TEST_F(EthernetServerTest, TlsListener_MaterialServesAHandshake)
     ASSERT_FALSE(s_cert.keyPath.isEmpty());
     QSslSocket *serverSide = nullptr;
     TEthernetServer *listener = nullptr;
-    const quint16 port = QvTest::FreeTcpPort();
     TEthernetServer server(
-        port,
+        0,
         [&](unsigned fd) {
             serverSide = new QSslSocket;
             serverSide->setSocketDescriptor(static_cast<qintptr>(fd));
@@ -173,10 +171,13 @@ TEST_F(EthernetServerTest, TlsListener_MaterialServesAHandshake)
         nullptr, true, s_cert.keyPath, s_cert.certificatePath);
     listener = &server;
     ASSERT_TRUE(server.Start());
+    const quint16 port = server.serverPort();
 
     QSslSocket client;
     client.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    client.setCaCertificates({server.GetCertificate()});
+    QSslConfiguration clientTls = client.sslConfiguration();
+    clientTls.setCaCertificates({server.GetCertificate()});
+    client.setSslConfiguration(clientTls);
     client.connectToHostEncrypted(QStringLiteral("localhost"), port);
     QTRY_VERIFY_WITH_TIMEOUT(client.isEncrypted(), 15000);
     delete serverSide;
@@ -208,9 +209,9 @@ TEST(EthernetServerQueue, AFleetConnectingAtOnceIsQueuedWholeWhileTheListenerIsB
     // connect: each connection must be fully established and waiting, none
     // left half-open, and every one is handed over once events run.
     std::atomic<int> handed{0};
-    const quint16 port = QvTest::FreeTcpPort();
-    TEthernetServer server(port, [&](unsigned fd) { ++handed; ::close(int(fd)); }, nullptr, false, {}, {});
+    TEthernetServer server(0, [&](unsigned fd) { ++handed; ::close(int(fd)); }, nullptr, false, {}, {});
     ASSERT_TRUE(server.Start());
+    const quint16 port = server.serverPort();
     constexpr int kDevices = 300;
     std::vector<std::unique_ptr<QTcpSocket>> devices;
     for (int i = 0; i < kDevices; ++i) {

@@ -260,8 +260,19 @@ TEST_F(ServerTest, StartWarnings_EachRiskySettingLogsItsEvent)
         int level;
     } const cases[] = {
         {"nothing risky", [](auto &s) { s.SetWebAuthAuthenticate(true); s.SetWebServerEnabled(false); }, "", 0},
-        {"payload key too short", [](auto &s) { s.SetDevicePayloadKey("sixteen-chars-ab"); }, "Device payload key", 1},
-        {"no payload key", [](auto &s) { s.SetDevicePayloadKey(""); }, "Device payload key", 1},
+        {"payload key too short", [](auto &s) { s.SetDevicePayloadKey("sixteen-chars-ab"); },
+         "Device payload key is unreadable or too short", 1},
+        {"payload key unreadable",
+         [](auto &s) {
+             s.SetDevicePayloadKey("a payload key of more than sixteen");
+             QString stored = s.value("devicePayloadKey").toString();
+             const int at = stored.size() - 3; // inside the tag: the key no longer reads
+             stored[at] = stored[at] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+             s.setValue("devicePayloadKey", stored);
+         },
+         "Device payload key is unreadable or too short", 1},
+        {"payload key not set", [](auto &s) { s.SetDevicePayloadKey(""); },
+         "Device payload key is not set: enciphered device replies cannot be read. Set it as \"Device payload key\"", 2},
         {"shared key on a plain port", [](auto &s) { s.SetDeviceServerSharedKey("k3y"); },
          "Device shared key is set but the device port is not encrypted", 2},
         {"e-mail login without encryption",

@@ -277,7 +277,8 @@ TEST_F(ServerMailTest, EmailDisabledSendsNothing)
 
 TEST_F(ServerMailTest, HttpAlertToADeadEndpointBecomesItsErrorEvent)
 {
-    const quint16 deadPort = QvTest::FreeTcpPort();
+    const QvTest::TClosedPort dead;
+    const quint16 deadPort = dead.Port();
     {
         auto db = env.Connect();
         TNotificationConfig http;

@@ -10,13 +10,18 @@
 // The installed systemd unit is checked as text.
 #include "tests/server/serverprocess.h"
 #include "tests/server/servertestenv.h"
+#include "tests/support/databaselockholder.h"
+#include "tests/support/httprecorder.h"
 #include "tests/support/rawhttp.h"
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/testsupport.h"
+#include "server/qvsserver.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpServer>
@@ -28,8 +33,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 namespace {
@@ -56,6 +63,21 @@ QvTest::THttpReply Get(quint16 port, const QByteArray &target)
 QJsonObject ServerStatus(quint16 port)
 {
     return QJsonDocument::fromJson(Get(port, "/serverStatus.cgi").body).object();
+}
+
+bool InError(const QJsonObject &status)
+{
+    return status.value("State").toString() == "Error";
+}
+
+// Reads the web status until `until` holds; *status keeps the last one read.
+bool WaitForStatus(quint16 port, const std::function<bool(const QJsonObject &)> &until, QJsonObject *status,
+                   int timeoutMs = 30000)
+{
+    return QTest::qWaitFor([&] {
+        *status = ServerStatus(port);
+        return until(*status);
+    }, timeoutMs);
 }
 
 // A scratch environment on free ports, and the program started on it.
@@ -142,10 +164,7 @@ TEST(ServerProgram, StartFaultsAreReportedAndTheProgramStillStopsCleanly)
         run.env.Settings()->SetDb(run.env.Profile(QStringLiteral("no/such/folder/qvs.db")));
         ASSERT_TRUE(run.Launch());
         QJsonObject status;
-        EXPECT_TRUE(QTest::qWaitFor([&] {
-            status = ServerStatus(run.webPort);
-            return status.value("State").toString() == "Error";
-        }, 30000)) << run.Log();
+        EXPECT_TRUE(WaitForStatus(run.webPort, InError, &status)) << run.Log();
         EXPECT_EQ(status.value("Error").toString(), "No Database Connection");
         EXPECT_FALSE(status.value("ErrorString").toString().contains("no/such/folder"));
         EXPECT_FALSE(PortOpen(run.devicePort));
@@ -164,6 +183,251 @@ TEST(ServerProgram, StartFaultsAreReportedAndTheProgramStillStopsCleanly)
         EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
         EXPECT_FALSE(run.program->Log().contains("Server Started"));
     }
+}
+
+TEST(ServerProgram, DatabaseLockedByAnotherProgramAtStartIsWaitedForOrRetriedOnTheLadder)
+{
+    {
+        SCOPED_TRACE("current database: nothing to write at open, the start waits out the lock");
+        TProgramRun run;
+        run.env.Settings()->SetWebServerEnabled(false); // one port fewer to keep free while the start waits
+        ASSERT_TRUE(run.env.Connect()->SetRestrictUtility(true).IsOk()); // as a clean stop leaves it
+        QvTest::TDatabaseLockHolder holder(run.env.Path(QStringLiteral("qvs.db")), 40);
+        ASSERT_TRUE(holder.Locked()) << holder.Error().toStdString();
+        ASSERT_TRUE(run.Launch());
+        ASSERT_TRUE(holder.WaitReleased(60000));
+        EXPECT_TRUE(run.program->WaitForLog(QStringLiteral("Server Started"), 60000)) << run.Log();
+        EXPECT_FALSE(run.program->Log().contains(QStringLiteral("Database Connection"))) << run.Log();
+        EXPECT_FALSE(run.program->Log().contains(QStringLiteral("Failed to Upgrade"))) << run.Log();
+        EXPECT_TRUE(PortOpen(run.devicePort));
+        run.program->Signal(SIGTERM);
+        EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+    }
+    {
+        SCOPED_TRACE("a device left online: the start must write, the lock is a connection failure");
+        TProgramRun run;
+        run.env.Settings()->SetWebAuthAuthenticate(false);
+        QvTest::RunSql(*run.env.Connect()->GetBackend(),
+                       "INSERT INTO Devices (serial, connected, State) VALUES ('10000001', 1, 1)");
+        QvTest::TDatabaseLockHolder holder(run.env.Path(QStringLiteral("qvs.db")));
+        ASSERT_TRUE(holder.Locked()) << holder.Error().toStdString();
+        ASSERT_TRUE(run.Launch());
+        // The database's own text reaches the event log; once the lock is
+        // gone the web shows the error without the database's path until
+        // the ladder's retry.
+        EXPECT_TRUE(run.program->WaitForLog(QStringLiteral("database is locked"), 60000)) << run.Log();
+        ASSERT_TRUE(holder.Release());
+        QJsonObject status;
+        EXPECT_TRUE(WaitForStatus(run.webPort, InError, &status, 60000)) << run.Log();
+        EXPECT_EQ(status.value("Error").toString(), "No Database Connection");
+        EXPECT_FALSE(QJsonDocument(status).toJson().contains("qvs.db")) << QJsonDocument(status).toJson().constData();
+        EXPECT_FALSE(PortOpen(run.devicePort));
+        // The ladder's first retry brings the server up.
+        EXPECT_TRUE(run.program->WaitForLog(QStringLiteral("Server Started"),
+                                            int(Quorvel::Server::TQVSServer::kFirstRetryMs) + 60000))
+            << run.Log();
+        EXPECT_TRUE(PortOpen(run.devicePort));
+        EXPECT_EQ(QvTest::Value(*run.env.Connect()->GetBackend(), "SELECT connected, State FROM Devices"), "0|0");
+        run.program->Signal(SIGTERM);
+        EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+    }
+}
+
+TEST(ServerProgram, DamagedOrNewerDatabaseIsReportedWithItsReason)
+{
+    const struct
+    {
+        const char *name;
+        const char *prepare; // SQL run on the current database, or null for a damaged file
+        const char *reason;
+        const char *error;
+    } cases[] = {
+        {"newer than the program", "UPDATE Info SET dbVersion = '15', dbSoftwareMinimum = '15'",
+         "Failed to Upgrade Database: QV Database version mismatch", "Failed to Upgrade Database"},
+        {"damaged file", nullptr, "file is not a database", "No Database Connection"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TProgramRun run;
+        run.env.Settings()->SetWebAuthAuthenticate(false);
+        if (c.prepare) {
+            auto db = run.env.Connect();
+            QvTest::RunSql(*db->GetBackend(), QString::fromLatin1(c.prepare));
+        } else {
+            QFile file(run.env.Path(QStringLiteral("qvs.db")));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(QByteArray(8192, 'x'));
+        }
+        ASSERT_TRUE(run.Launch());
+        EXPECT_TRUE(run.program->WaitForLog(QString::fromLatin1(c.reason))) << run.Log();
+        QJsonObject status;
+        EXPECT_TRUE(WaitForStatus(run.webPort, [](const QJsonObject &s) { return !s.isEmpty(); }, &status));
+        EXPECT_EQ(status.value("Error").toString(), QString::fromLatin1(c.error));
+        EXPECT_FALSE(PortOpen(run.devicePort));
+        run.program->Signal(SIGTERM);
+        EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+    }
+}
+
+TEST(ServerProgram, FirstStartWithoutPayloadKeyWarnsAndAKeySetLaterDeciphersDeviceReplies)
+{
+    TProgramRun run;
+    const QString database = run.env.Path(QStringLiteral("qvs.db"));
+    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        QFile::remove(database + suffix); // a fresh data folder: the server creates the database
+    ASSERT_TRUE(run.Start()) << run.Log();
+    run.program->Signal(SIGTERM);
+    ASSERT_EQ(run.program->WaitForExit(), 0) << run.Log();
+    {
+        auto db = run.env.Connect();
+        EXPECT_EQ(QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM EventLog WHERE type = 'Error'"), "0")
+            << QvTest::Value(*db->GetBackend(), "SELECT group_concat(event, ' / ') FROM EventLog WHERE type = 'Error'");
+        EXPECT_EQ(QvTest::Value(*db->GetBackend(), "SELECT type FROM EventLog WHERE event LIKE "
+                                                   "'Device payload key is not set%'"),
+                  "Warning");
+    }
+
+    // The key stored protected, as the server configuration stores it; the
+    // next start reads the device's enciphered log with it.
+    const QString payloadKey = QStringLiteral("payload key of this end-to-end run");
+    run.env.Settings()->SetDevicePayloadKey(payloadKey);
+    run.env.PublishSettingsForProgram();
+    EXPECT_FALSE(QvTest::ReadFileBytes(Quorvel::GetSettingsFilePath()).contains(payloadKey.toUtf8()));
+    QvTest::TSimDeviceProcess sim;
+    ASSERT_TRUE(sim.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--reconnect-ms", "200",
+                           "--count", "1", "--serial", "10000001"}))
+        << sim.Error().toStdString();
+    sim.Ok(QStringLiteral("set #0 payloadkey=%1 encrypt=on").arg(QString(payloadKey).replace(' ', "%20")));
+    sim.Ok("log #0 add 3");
+    run.program = std::make_unique<QvTest::TServerProcess>();
+    ASSERT_TRUE(run.program->WaitForLog("Server Started")) << run.Log();
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        auto db = run.env.Connect();
+        return QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM DeviceLogs") == "3";
+    }, 60000)) << run.Log();
+    EXPECT_FALSE(run.program->Log().contains("Device payload key")) << run.Log();
+    run.program->Signal(SIGTERM);
+    EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+}
+
+// A small file system of its own for the database (tmpfs; needs the right
+// to mount, which CI has as root), filled up and emptied again on demand.
+class TSmallFileSystem
+{
+public:
+    TSmallFileSystem(const QString &folder, int megabytes) : m_folder(folder)
+    {
+        QDir().mkpath(folder);
+        const QByteArray options = "size=" + QByteArray::number(megabytes) + "m,mode=0700";
+        m_mounted = ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0;
+    }
+    ~TSmallFileSystem()
+    {
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
+    }
+    bool Mounted() const { return m_mounted; }
+    /** Fills every free byte with a filler file. */
+    void Fill()
+    {
+        QFile filler(m_folder + QStringLiteral("/filler"));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Append));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    void Empty() { QFile::remove(m_folder + QStringLiteral("/filler")); }
+
+private:
+    QString m_folder;
+    bool m_mounted = false;
+};
+
+TEST(ServerProgram, FullDiskIsTheDatabasesErrorAndEveryOverLimitTestIsAlertedOnce)
+{
+    TProgramRun run;
+    TSmallFileSystem disk(run.env.Path(QStringLiteral("small")), 8);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no right to mount a tmpfs here";
+    QvTest::THttpRecorder receiver(200);
+    Quorvel::Database::TQKSQLSettings profile = run.env.Profile(QStringLiteral("small/qvs.db"));
+    run.env.Settings()->SetDb(profile);
+    run.env.Settings()->SetWebAuthAuthenticate(false);
+    run.env.Settings()->SetEmailEnabled(true); // the notification manager sends HTTP alerts too
+    {
+        Quorvel::Database::TQVSDatabase db(run.env.Settings(), profile);
+        ASSERT_TRUE(db.Initialise(true).IsOk());
+        auto &b = *db.GetBackend();
+        QvTest::RunSql(b, "INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, alwaysSend) "
+                          "VALUES ('hook', ?, 'POST', 'Content-Type: text/plain', "
+                          "'serial={{DeviceSerial}} t={{DTSecondsSinceEpochUTC}}', '0.080 g/210L', 0)",
+                       {QStringLiteral("http://127.0.0.1:%1/alert").arg(receiver.Port())});
+        QvTest::RunSql(b, "UPDATE Location SET NotificationConfigID = (SELECT max(NotificationConfigID) "
+                          "FROM NotificationConfig) WHERE DefaultConfig = 1");
+    }
+    const auto dbValue = [&](const char *sql) {
+        Quorvel::Database::TQVSDatabase db(run.env.Settings(), profile);
+        return QvTest::Value(*db.GetBackend(), QString::fromLatin1(sql));
+    };
+    const auto bodies = [&] {
+        QStringList list;
+        for (const QvTest::TRecordedRequest &r : receiver.Requests())
+            list << QString::fromUtf8(r.body);
+        return list;
+    };
+    const auto logPasses = [](QvTest::TSimDeviceProcess &sim) {
+        return sim.Requests(QStringLiteral("all")).filter(QStringLiteral("downloadInternal")).size();
+    };
+
+    QvTest::TSimDeviceProcess sim;
+    ASSERT_TRUE(sim.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--reconnect-ms", "200",
+                           "--count", "3", "--serial", "10000001"}))
+        << sim.Error().toStdString();
+    sim.Ok("log all add 1 result=0.100 name=Ann,Smith age=60");
+    ASSERT_TRUE(run.Start()) << run.Log();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dbValue("SELECT count(*) FROM DeviceLogs") == "3"; }, 60000))
+        << run.Log();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bodies().size() == 3; }, 60000)) << run.Log();
+
+    // The log's room is given back to the file system, then the disk fills.
+    {
+        Quorvel::Database::TQVSDatabase db(run.env.Settings(), profile);
+        QvTest::RunSql(*db.GetBackend(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    disk.Fill();
+    sim.Ok("log all add 2 result=0.120 name=Ben,Jones age=30");
+    EXPECT_TRUE(run.program->WaitForLog(QStringLiteral("database or disk is full"), 60000)) << run.Log();
+    QJsonObject status;
+    const auto diskFull = [](const QJsonObject &s) {
+        return s.value("ErrorString").toString().contains("database or disk is full");
+    };
+    EXPECT_TRUE(WaitForStatus(run.webPort, diskFull, &status)) << QJsonDocument(status).toJson().constData();
+    EXPECT_EQ(status.value("State").toString(), "Running");
+    EXPECT_FALSE(QJsonDocument(status).toJson().contains("small/qvs.db"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bodies().size() == 9; }, 60000)) << bodies().join("\n").toStdString();
+    // Several more passes read the same rows while the disk stays full.
+    const int passes = logPasses(sim);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logPasses(sim) >= passes + 9; }, 90000));
+    EXPECT_EQ(bodies().size(), 9);
+    EXPECT_EQ(dbValue("SELECT count(*) FROM DeviceLogs"), "3");
+
+    disk.Empty();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dbValue("SELECT count(*) FROM DeviceLogs") == "9"; }, 60000))
+        << run.Log();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ServerStatus(run.webPort).value("ErrorString").toString().isEmpty(); },
+                                30000));
+    EXPECT_EQ(dbValue("SELECT count(*) FROM (SELECT DevicesID, recordNo FROM DeviceLogs "
+                      "GROUP BY DevicesID, recordNo HAVING count(*) > 1)"),
+              "0");
+    const QStringList sent = bodies();
+    EXPECT_EQ(sent.size(), 9) << sent.join("\n").toStdString();
+    EXPECT_EQ(QSet<QString>(sent.begin(), sent.end()).size(), sent.size()) << sent.join("\n").toStdString();
+
+    const QString log = run.program->Log();
+    EXPECT_EQ(log.count(QStringLiteral("Failed to store")), 1) << log.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("connection unstable")), 0) << log.toStdString();
+    run.program->Signal(SIGTERM);
+    EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
 }
 
 TEST(ServerProgram, SigtermWithAHundredDevicesConnectedStoresEveryDeviceOffline)

@@ -17,7 +17,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QThread>
+
+#include "tests/support/waituntil.h"
 
 namespace QvTest {
 
@@ -139,14 +140,7 @@ public:
     /** Waits until message number n (from 1) has been stored. */
     bool WaitForMessage(int n, int timeoutMs = 30000) const
     {
-        QElapsedTimer waited;
-        waited.start();
-        while (!QFile::exists(MessagePath(n, "json"))) {
-            if (waited.hasExpired(timeoutMs))
-                return false;
-            QThread::msleep(10);
-        }
-        return true;
+        return WaitUntil([&] { return QFile::exists(MessagePath(n, "json")); }, timeoutMs);
     }
 
     /** The parsed form of message n (see smtpserver.py). */

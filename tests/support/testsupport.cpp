@@ -1,12 +1,16 @@
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
-#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,27 @@ quint16 FreeTcpPort()
     return probe.serverPort();
 }
 
+TClosedPort::TClosedPort()
+{
+    m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_socket < 0)
+        return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    if (::bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0
+        && ::getsockname(m_socket, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        m_port = ntohs(address.sin_port);
+}
+
+TClosedPort::~TClosedPort()
+{
+    if (m_socket >= 0)
+        ::close(m_socket);
+}
+
 QByteArray ReadFileBytes(const QString &path)
 {
     QFile f(path);
@@ -30,14 +55,7 @@ QByteArray ReadFileBytes(const QString &path)
 
 bool WaitForFileLines(const QString &path, int lines, int timeoutMs)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (ReadFileBytes(path).count('\n') < lines) {
-        if (clock.elapsed() >= timeoutMs)
-            return false;
-        QThread::msleep(10);
-    }
-    return true;
+    return WaitUntil([&] { return ReadFileBytes(path).count('\n') >= lines; }, timeoutMs);
 }
 
 bool WriteFileBytes(const QString &path, const QByteArray &bytes)

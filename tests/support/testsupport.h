@@ -11,6 +11,25 @@ namespace QvTest {
 /** Returns a TCP port on 127.0.0.1 that was free a moment ago. */
 quint16 FreeTcpPort();
 
+/** A loopback TCP port that refuses every connection for as long as this
+ *  object lives: a socket bound to it that never listens, so no other
+ *  program can take the port meanwhile. Port() is 0 when no socket could
+ *  be bound. */
+class TClosedPort
+{
+public:
+    TClosedPort();
+    ~TClosedPort();
+    TClosedPort(const TClosedPort &) = delete;
+    TClosedPort &operator=(const TClosedPort &) = delete;
+
+    quint16 Port() const { return m_port; }
+
+private:
+    int m_socket = -1;
+    quint16 m_port = 0;
+};
+
 /** Reads a whole file; an empty array when it cannot be read. */
 QByteArray ReadFileBytes(const QString &path);
 

@@ -9,7 +9,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QUrl>
+
+#include <algorithm>
 
 #include <memory>
 #include <mutex>
@@ -22,7 +26,9 @@
 #include "tests/support/testimages.h"
 #include "tests/support/testsupport.h"
 #include "tests/web/webtestenv.h"
+#include "foundation/sql/sqlms.h"
 #include "web/cgiendpoints.h"
+#include "web/cgilogquery.h"
 #include "web/httpserver.h"
 
 namespace {
@@ -85,9 +91,9 @@ protected:
                                    i == 1 ? QStringLiteral("Error") : QStringLiteral("Warning")})
                             .IsOk());
         }
-        port = QvTest::FreeTcpPort();
-        server = std::make_unique<THTTPServer>(port, nullptr, QString(), false, QString(), QString());
+        server = std::make_unique<THTTPServer>(0, nullptr, QString(), false, QString(), QString());
         ASSERT_TRUE(server->Start());
+        port = server->GetServer()->serverPort();
     }
 
     THttpReply Get(const QByteArray &target)
@@ -216,11 +222,32 @@ TEST_F(Endpoints, DocsSendsTheNewestVersionOfAPlainFileAsAnAttachment)
     EXPECT_EQ(manual.Header("Content-Disposition"), "attachment; filename=\"quorvel server manual v10.pdf\"");
     EXPECT_EQ(manual.body, QByteArray(3000, 'p'));
 
-    const QJsonObject missing = GetObject("/docs.cgi?brochure", 404);
-    EXPECT_EQ(missing.value("error").toString(),
-              "Couldn't find file in " + folder + " matching: Quorvel Server Brochure V*");
-    Quorvel::Server::SetDocumentsFolder(env.dir.filePath("nothing-here"));
-    EXPECT_EQ(Get("/docs.cgi").status, 404);
+    Quorvel::Server::SetDocumentsFolder(QString());
+}
+
+TEST_F(Endpoints, AMissingDocumentIsAPlainPageThatNamesNoFolder)
+{
+    const QString folder = env.dir.filePath("manuals");
+    QvTest::WriteFileBytes(folder + "/Quorvel Server Manual V1.pdf", "%PDF-1");
+    const struct
+    {
+        QString folder;
+        QByteArray target;
+        QByteArray says;
+    } cases[] = {
+        {folder, "/docs.cgi?brochure", "The Quorvel Server brochure is not installed"},
+        {env.dir.filePath("nothing-here"), "/docs.cgi?manual", "The Quorvel Server manual is not installed"},
+        {env.dir.filePath("nothing-here"), "/docs.cgi", "This document is not installed"},
+    };
+    for (const auto &c : cases) {
+        Quorvel::Server::SetDocumentsFolder(c.folder);
+        const THttpReply missing = Get(c.target);
+        EXPECT_EQ(missing.status, 404) << c.target.constData();
+        EXPECT_EQ(missing.Header("Content-Type"), "text/html") << c.target.constData();
+        EXPECT_TRUE(missing.body.contains(c.says)) << missing.body.constData();
+        EXPECT_FALSE(missing.body.contains(env.dir.path().toUtf8())) << missing.body.constData();
+        EXPECT_FALSE(missing.body.contains("/manuals")) << missing.body.constData();
+    }
     Quorvel::Server::SetDocumentsFolder(QString());
 }
 
@@ -349,6 +376,214 @@ TEST_F(Endpoints, DeviceLogDownloadDropsTheIdAndReducesTheFileName)
                         "2024-03-03T01:00:00+00:00,00000002,Calibration,ok,0.050,,");
     EXPECT_EQ(Get("/deviceLog.cgi?downloadCSV").Header("Content-Disposition"),
               "attachment; filename=\"deviceLog.csv\"");
+}
+
+// Adds device-log rows of device 1 whose names are the given texts.
+void AddNamedRows(QvTest::TWebTestEnv &env, const QList<QPair<QString, QString>> &names)
+{
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    int record = 100;
+    for (const auto &name : names) {
+        ASSERT_TRUE(database.GetBackend()
+                        ->Exec(QStringLiteral("INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, "
+                                              "outcome, result, firstName, lastName, offsetFromUTC) VALUES (1, ?, "
+                                              "'2024-04-01', '12:00:00', '00000001', 'Manual Test', 'Test Failed', "
+                                              "'-0.010', ?, ?, 0)"),
+                               {record++, name.first, name.second})
+                        .IsOk());
+    }
+}
+
+TEST_F(Endpoints, CsvFieldsReadBackWithPythonsCsvModuleAndNeverFormAFormula)
+{
+    const QList<QPair<QString, QString>> names = {
+        {"O'Brien, Sr.", "=HYPERLINK(\"http://x\")"},
+        {"say \"hi\"", "two\nlines"},
+        {"+1 555 0100", "@SUM(A1)"},
+        {"-5", "carriage\rreturn"},
+        {"-x", "plain"},
+    };
+    AddNamedRows(env, names);
+    const THttpReply csv = Get("/deviceLog.cgi?downloadCSV&qWhereStart&(=type,%3D,Manual%20Test&)&qWhereEnd"
+                               "&qOrderByStart&orderby=DeviceLogsID&qOrderByEnd");
+    ASSERT_EQ(csv.status, 200);
+    const QString file = env.dir.filePath("named.csv");
+    ASSERT_TRUE(QvTest::WriteFileBytes(file, csv.body));
+    // Each parsed field, one per line, as JSON strings.
+    QByteArray parsed;
+    ASSERT_EQ(QvTest::RunProgram("python3",
+                                 {"-c",
+                                  "import csv, json, sys\n"
+                                  "for row in csv.reader(open(sys.argv[1], newline='', encoding='utf-8')):\n"
+                                  "    print(json.dumps(row))\n",
+                                  file},
+                                 &parsed),
+              0)
+        << parsed.constData();
+    const QList<QByteArray> rows = parsed.trimmed().split('\n');
+    ASSERT_EQ(rows.size(), names.size()) << csv.body.constData();
+    const QString expected[][2] = {
+        {"O'Brien, Sr.", "'=HYPERLINK(\"http://x\")"},
+        {"say \"hi\"", "two\nlines"},
+        {"'+1 555 0100", "'@SUM(A1)"},
+        {"-5", "carriage\rreturn"},
+        {"'-x", "plain"},
+    };
+    for (int i = 0; i < rows.size(); ++i) {
+        const QJsonArray row = QJsonDocument::fromJson("{\"r\":" + rows[i] + "}").object().value("r").toArray();
+        // The columns and their order: dateTime, serial, type, outcome, result, firstName, lastName.
+        ASSERT_EQ(row.size(), 7) << rows[i].constData();
+        EXPECT_EQ(row[0].toString(), "2024-04-01T12:00:00+00:00");
+        EXPECT_EQ(row[1].toString(), "00000001");
+        EXPECT_EQ(row[4].toString(), "-0.010") << "a number stays a number";
+        EXPECT_EQ(row[5].toString(), expected[i][0]);
+        EXPECT_EQ(row[6].toString(), expected[i][1]);
+    }
+}
+
+TEST_F(Endpoints, JsonRowsAreWrittenAsQtsIndentedWriterWritesThem)
+{
+    AddNamedRows(env, {{QString::fromUtf8("Zo\xc3\xab \"Q\" \\ back\tslash"), QString("ctl") + QChar(1) + "\r\n/x"}});
+    const THttpReply reply = Get("/deviceLog.cgi?locationName&deviceName&totalCount&qOrderByStart&orderby=DeviceLogsID"
+                                 "&qOrderByEnd&limit=20");
+    ASSERT_EQ(reply.status, 200);
+    const QJsonObject list = QJsonDocument::fromJson(reply.body).object();
+    QByteArray expected = "{\n\"totalCount\": 13,\n\"items\": [\n";
+    const QJsonArray items = list.value("items").toArray();
+    ASSERT_EQ(items.size(), 13);
+    for (int i = 0; i < items.size(); ++i)
+        expected += (i ? ",\n" : "") + QJsonDocument(items[i].toObject()).toJson(QJsonDocument::Indented);
+    expected += "]\n}\n\n";
+    EXPECT_EQ(reply.body, expected);
+    const QJsonObject last = items.last().toObject();
+    EXPECT_EQ(last.value("firstName").toString(), QString::fromUtf8("Zo\xc3\xab \"Q\" \\ back\tslash"));
+    EXPECT_EQ(last.value("lastName").toString(), QString("ctl") + QChar(1) + "\r\n/x");
+    EXPECT_EQ(last.value("locationName").toString(), "North Site");
+}
+
+TEST_F(Endpoints, SearchWordsMatchAnyShownColumnAsTheSameQueryByHand)
+{
+    AddNamedRows(env, {{"Jamie", "Brown"}, {"Jamie", "Green"}, {"Sam", "Brown"}});
+    // Words in the names, the type, the outcome, the result, the serial,
+    // the location and the device name, with every column shown.
+    const struct
+    {
+        QStringList words;
+    } cases[] = {
+        {{"Jamie"}},
+        {{"jamie", "brown"}},
+        {{"Jamie", "Brown", "Test"}},
+        {{"North", "Front", "0000000", "Normal", "Succ", "Ann", "Lee", "0"}},
+        {{"North", "Back"}},
+        {{"Failed", "-0.01", "Sam"}},
+    };
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    for (const auto &c : cases) {
+        QByteArray target = "/deviceLog.cgi?locationName&deviceName&totalCount&limit=100&qWhereStart";
+        QStringList byHand;
+        QList<QVariant> values;
+        for (int i = 0; i < c.words.size(); ++i) {
+            const QByteArray like = QUrl::toPercentEncoding("%" + c.words[i] + "%");
+            target += (i ? "&and&(=text,LIKE," : "&(=text,LIKE,") + like + "&or=serial,LIKE," + like + "&)";
+            QStringList any;
+            for (const char *column : {"DeviceLogs.serial", "L.Name", "C.DeviceName", "DeviceLogs.type",
+                                       "DeviceLogs.outcome", "DeviceLogs.result", "DeviceLogs.firstName",
+                                       "DeviceLogs.lastName"}) {
+                any << QString::fromLatin1(column) + " LIKE ?";
+                values << "%" + c.words[i] + "%";
+            }
+            byHand << "(" + any.join(" OR ") + ")";
+        }
+        target += "&qWhereEnd&qOrderByStart&orderby=DeviceLogsID&qOrderByEnd";
+        QSqlQuery query = database.GetBackend()->PrepareQuery(
+            "SELECT DeviceLogs.DeviceLogsID FROM DeviceLogs LEFT JOIN DeviceConfigs C ON C.DevicesID = "
+            "DeviceLogs.DevicesID LEFT JOIN Location L ON C.LocationID = L.LocationID WHERE " +
+            byHand.join(" AND ") + " ORDER BY DeviceLogs.DeviceLogsID");
+        for (const QVariant &v : values)
+            query.addBindValue(v);
+        ASSERT_TRUE(query.exec()) << query.lastError().text().toStdString();
+        QStringList expected;
+        while (query.next())
+            expected << query.value(0).toString();
+        const QJsonObject list = GetObject(target);
+        EXPECT_EQ(Column(list, "DeviceLogsID"), expected) << c.words.join(' ').toStdString();
+        EXPECT_EQ(list.value("totalCount").toInt(), expected.size()) << c.words.join(' ').toStdString();
+        EXPECT_FALSE(expected.isEmpty()) << c.words.join(' ').toStdString();
+    }
+}
+
+TEST_F(Endpoints, CountsAndSortedPagesMatchAPlainScan)
+{
+    // The client's categories, counted and paged in every sort.
+    const QByteArray tests = "(=type,LIKE,%25test%25&and=type,NOT%20LIKE,%25cal%25&and=type,NOT%20LIKE,%25raw%25&)";
+    const struct
+    {
+        QByteArray filter;
+        int count;
+    } cases[] = {
+        {"(=type,NOT%20LIKE,%25multi%25&)&and&" + tests, 10},
+        {"(=type,NOT%20LIKE,%25multi%25&)&and&(=type,LIKE,Calibration&or=type,LIKE,%25Auto%20Cal%25&)", 1},
+        {"(=type,NOT%20LIKE,%25multi%25&)", 11},
+        {"(=type,NOT%20LIKE,%25multi%25&)&and&(=date,%3E%3D,2024-03-05&)&and&" + tests, 6},
+        {"(=type,%3D,nothing&)", 0},
+    };
+    for (const auto &c : cases) {
+        const QByteArray where = "/deviceLog.cgi?locationName&totalCount&qWhereStart&" + c.filter + "&qWhereEnd";
+        const QJsonObject all = GetObject(where);
+        EXPECT_EQ(all.value("totalCount").toInt(), c.count) << c.filter.constData();
+        EXPECT_EQ(all.value("items").toArray().size(), c.count) << c.filter.constData();
+        for (const char *sort : {"date%20DESC&orderand=time%20DESC", "result%20ASC", "locationName%20DESC",
+                                 "lastName", "serial%20DESC"}) {
+            // Page by page, in the sort's order, the same rows as one list.
+            const QByteArray sorted = where + "&qOrderByStart&orderby=" + sort + "&qOrderByEnd";
+            QStringList paged;
+            for (int offset = 0; offset < c.count + 3; offset += 3)
+                paged << Column(GetObject(sorted + "&limit=3&offset=" + QByteArray::number(offset)), "DeviceLogsID");
+            QStringList whole = Column(GetObject(sorted + "&limit=100"), "DeviceLogsID");
+            EXPECT_EQ(paged.size(), c.count) << sorted.constData();
+            std::sort(paged.begin(), paged.end());
+            std::sort(whole.begin(), whole.end());
+            EXPECT_EQ(paged, whole) << sorted.constData();
+        }
+    }
+}
+
+TEST(LogStatements, SqlServerCountsByTypeAndPagesInsideTheRowChoice)
+{
+    Quorvel::Database::TQKSQLSettings profile;
+    profile.SetType(Quorvel::Database::TQKSQLSettings::MSSqlServer);
+    profile.SetConnectionName(QStringLiteral("LogStatementsText"));
+    profile.SetAddress(QStringLiteral("127.0.0.1"));
+    profile.SetDatabaseName(QStringLiteral("qvs"));
+    Quorvel::Database::TQKSQLMS backend(profile);
+    const Quorvel::Server::TLogStatements s = Quorvel::Server::MakeDeviceLogStatements(
+        QUrlQuery("locationName&totalCount&limit=250&offset=500&qWhereStart&(=type,NOT%20LIKE,%25multi%25&)&and&"
+                  "(=text,LIKE,%25Brown%25&)&qWhereEnd&qOrderByStart&orderby=result%20DESC&qOrderByEnd"),
+        backend);
+    ASSERT_TRUE(s.error.isEmpty()) << s.error.toStdString();
+    // The joins only where the reply shows the names: a search matches them
+    // once per device.
+    EXPECT_EQ(s.count.toStdString(),
+              "WITH LogTypes(value) AS (SELECT DISTINCT type FROM DeviceLogs), TypeMatch AS (SELECT value, CASE WHE"
+              "N value NOT LIKE ? THEN 1 ELSE 0 END AS m1 FROM LogTypes WHERE value IS NOT NULL) SELECT COUNT(*) FR"
+              "OM TypeMatch JOIN DeviceLogs ON DeviceLogs.type = TypeMatch.value  WHERE  ( TypeMatch.m1 = 1 ) AND ("
+              " (DeviceLogs.DevicesID IN (SELECT SearchConfig.DevicesID FROM DeviceConfigs SearchConfig JOIN Locati"
+              "on SearchPlace ON SearchPlace.LocationID = SearchConfig.LocationID WHERE SearchPlace.Name LIKE ?) OR"
+              " DeviceLogs.type LIKE ? OR DeviceLogs.outcome LIKE ? OR DeviceLogs.result LIKE ? OR DeviceLogs.first"
+              "Name LIKE ? OR DeviceLogs.lastName LIKE ?) ) ");
+    EXPECT_EQ(s.countValues.size(), 7);
+    EXPECT_EQ(s.selectValues.size(), 7);
+    EXPECT_EQ(s.select.toStdString(),
+              "SELECT DeviceLogsID, date, time, serial, type, outcome, result, firstName, lastName, offsetFromUTC ,"
+              " L.Name as locationName  FROM DeviceLogs LEFT JOIN DeviceConfigs C ON C.DevicesID = DeviceLogs.Devic"
+              "esID LEFT JOIN Location L ON C.LocationID = L.LocationID WHERE DeviceLogs.DeviceLogsID IN (SELECT De"
+              "viceLogs.DeviceLogsID FROM DeviceLogs  WHERE  ( DeviceLogs.type NOT LIKE ? ) AND ( (DeviceLogs.Devic"
+              "esID IN (SELECT SearchConfig.DevicesID FROM DeviceConfigs SearchConfig JOIN Location SearchPlace ON "
+              "SearchPlace.LocationID = SearchConfig.LocationID WHERE SearchPlace.Name LIKE ?) OR DeviceLogs.type L"
+              "IKE ? OR DeviceLogs.outcome LIKE ? OR DeviceLogs.result LIKE ? OR DeviceLogs.firstName LIKE ? OR Dev"
+              "iceLogs.lastName LIKE ?) )  ORDER BY CAST(DeviceLogs.result AS REAL) DESC, DeviceLogs.DeviceLogsID D"
+              "ESC  OFFSET 500 ROWS  FETCH NEXT 250 ROWS ONLY )  ORDER BY CAST(DeviceLogs.result AS REAL) DESC, Dev"
+              "iceLogs.DeviceLogsID DESC ");
 }
 
 // Messages of the web client threads, for the test below.

@@ -10,7 +10,11 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -66,16 +70,65 @@ void DbState(TQK_HTTPSession *s)
 
 const TQK_CgiEntry kCgi[] = {{"hold", Hold}, {"dbstate", DbState}, {nullptr, nullptr}};
 
+// A connection from a loopback address of its own choosing (127.0.0.x): to
+// the server, another peer. -1 when it cannot connect.
+int ConnectFrom(const char *source, quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the request and reads until the server closes (at most a minute).
+QByteArray Exchange(int fd, const QByteArray &request)
+{
+    QByteArray got;
+    if (fd < 0 || ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
+        return got;
+    char buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0)
+            return got;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return got;
+        got.append(buffer, int(n));
+    }
+}
+
+// True when the server has closed the connection (end of stream or reset)
+// within waitMs; 0 looks without waiting.
+bool ClosedByServer(int fd, int waitMs = 0)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0)
+        return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 class WebServer : public testing::Test
 {
 protected:
     std::unique_ptr<THTTPServer> MakeServer(bool tls = false, const QvTest::TestCertificate &cert = {})
     {
-        port = QvTest::FreeTcpPort();
-        auto server = std::make_unique<THTTPServer>(port, nullptr, QString(), tls, cert.keyPath,
+        auto server = std::make_unique<THTTPServer>(0, nullptr, QString(), tls, cert.keyPath,
                                                     cert.certificatePath);
         Cgi_SetHandlerTable(kCgi);
         EXPECT_TRUE(server->Start()) << server->GetServer()->GetErrors().join(", ").toStdString();
+        port = server->GetServer()->serverPort();
         return server;
     }
 
@@ -161,8 +214,9 @@ TEST_F(WebServer, BasicCredentialsAreCheckedAgainstTheWebUsers)
             request += "Authorization: " + c.authorization + "\r\n";
         const THttpReply r = Get(request + "\r\n");
         EXPECT_EQ(r.status, c.status) << c.authorization.constData();
-        if (c.status == 401)
+        if (c.status == 401) {
             EXPECT_EQ(r.Header("WWW-Authenticate"), "Basic realm=\"Restricted\", charset=\"UTF-8\"");
+        }
     }
     // Header names in lower case, as HTTP allows.
     EXPECT_EQ(Get("GET / HTTP/1.1\r\nauthorization: basic " + QByteArray("admin:secret").toBase64() + "\r\n\r\n")
@@ -285,13 +339,13 @@ TEST_F(WebServer, ServesManyConnectionsAtMost64AtATime)
         std::vector<std::thread> clients;
         std::atomic<int> ok{0};
         for (int i = 0; i < kClients; ++i) {
-            clients.emplace_back([&] {
-                TRawHttp c;
-                if (!c.Connect(port))
-                    return;
-                c.Send("GET /hold.cgi HTTP/1.1\r\nConnection: close\r\n\r\n");
-                if (c.ReadReply(60000).body == "held")
+            // From eight addresses: one peer alone gets only its share.
+            clients.emplace_back([&, i] {
+                const QByteArray source = "127.0.0." + QByteArray::number(1 + i % 8);
+                const int fd = ConnectFrom(source.constData(), port);
+                if (Exchange(fd, "GET /hold.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").contains("\r\nheld\r\n"))
                     ++ok;
+                ::close(fd);
             });
         }
         for (auto &t : clients)
@@ -301,6 +355,123 @@ TEST_F(WebServer, ServesManyConnectionsAtMost64AtATime)
     EXPECT_EQ(served, kClients);
     EXPECT_LE(g_maxInHold.load(), THTTPServer::kMaxClients);
     EXPECT_GE(g_maxInHold.load(), 16); // they did run side by side
+}
+
+TEST_F(WebServer, IdleAndHalfSentConnectionsHoldNoThread)
+{
+    auto server = MakeServer();
+    // More than there are threads: were each to hold one, the request below
+    // would wait until their request time ran out and closed them.
+    constexpr int kEach = 80;
+    std::vector<int> hostile;
+    const QByteArray halfHead = "GET / HTTP/1.1\r\nHost: x\r\n"; // never the empty line
+    const THttpReply reply = env.RunClient([&] {
+        for (int i = 0; i < 2 * kEach; ++i) {
+            const int fd = ConnectFrom("127.0.0.2", port);
+            if (i % 2 == 1)
+                ::send(fd, halfHead.constData(), size_t(halfHead.size()), MSG_NOSIGNAL);
+            hostile.push_back(fd);
+        }
+        TRawHttp c;
+        c.Connect(port);
+        c.Send("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n");
+        return c.ReadReply(60000);
+    });
+    EXPECT_EQ(reply.body, "open");
+    int open = 0;
+    for (int fd : hostile)
+        open += (fd >= 0 && !ClosedByServer(fd)) ? 1 : 0;
+    EXPECT_EQ(open, 2 * kEach);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == 2 * kEach; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetClientCount() == 0; }, 5000));
+
+    // Their head time runs out and each is closed.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == 0; }, 30000));
+    for (int fd : hostile) {
+        EXPECT_TRUE(ClosedByServer(fd, 5000));
+        ::close(fd);
+    }
+}
+
+TEST_F(WebServer, TlsConnectionsThatNeverHandshakeHoldNoThread)
+{
+    QTemporaryDir dir;
+    const QvTest::TestCertificate cert = QvTest::MakeTestCertificate(dir.filePath(QStringLiteral("tls")));
+    auto server = MakeServer(true, cert);
+    server->SetHandshakeTimeout(30000); // the head time still closes them
+    std::vector<int> hostile;
+    env.RunClient([&] {
+        for (int i = 0; i < 80; ++i)
+            hostile.push_back(ConnectFrom("127.0.0.2", port));
+        return 0;
+    });
+    QByteArray out;
+    EXPECT_EQ(Curl({"-s", "-k", QStringLiteral("https://127.0.0.1:%1/dbstate.cgi").arg(port)}, &out), 0);
+    EXPECT_EQ(out, "open");
+    for (int fd : hostile)
+        EXPECT_FALSE(fd < 0 || ClosedByServer(fd));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == 0; }, 30000));
+    for (int fd : hostile) {
+        EXPECT_TRUE(ClosedByServer(fd, 5000));
+        ::close(fd);
+    }
+}
+
+TEST_F(WebServer, BeyondTheWaitingLimitTheOldestHeadlessConnectionIsClosed)
+{
+    auto server = MakeServer();
+    server->SetWaitingLimit(8);
+    std::vector<int> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(ConnectFrom("127.0.0.2", port));
+        // One at a time, so that the order of arrival is known.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == i + 1; }, 10000));
+    }
+    idle.push_back(ConnectFrom("127.0.0.2", port));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ClosedByServer(idle[0]); }, 10000));
+    for (size_t i = 1; i < idle.size(); ++i)
+        EXPECT_FALSE(ClosedByServer(idle[i])) << i;
+    EXPECT_EQ(server->GetWaitingCount(), 8);
+    // A request still gets through, at the cost of the next oldest.
+    EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").body, "open");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ClosedByServer(idle[1]); }, 10000));
+    for (int fd : idle)
+        ::close(fd);
+}
+
+TEST_F(WebServer, OnePeerHoldsAtMostItsShareOfTheThreads)
+{
+    auto server = MakeServer();
+    server->SetPeerShare(4);
+    const auto burst = [&](const std::vector<const char *> &sources) {
+        g_inHold = 0;
+        g_maxInHold = 0;
+        return env.RunClient([&] {
+            std::vector<std::thread> clients;
+            std::atomic<int> ok{0};
+            for (const char *source : sources) {
+                clients.emplace_back([&, source] {
+                    const int fd = ConnectFrom(source, port);
+                    if (Exchange(fd, "GET /hold.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").contains("\r\nheld\r\n"))
+                        ++ok;
+                    ::close(fd);
+                });
+            }
+            for (auto &t : clients)
+                t.join();
+            return ok.load();
+        }, 120000);
+    };
+    // One peer: every request served, never more than four at once.
+    EXPECT_EQ(burst(std::vector<const char *>(12, "127.0.0.2")), 12);
+    EXPECT_LE(g_maxInHold.load(), 4);
+    EXPECT_GE(g_maxInHold.load(), 2);
+    // Two peers: each has a share of its own.
+    std::vector<const char *> two(8, "127.0.0.2");
+    two.insert(two.end(), 8, "127.0.0.3");
+    EXPECT_EQ(burst(two), 16);
+    EXPECT_LE(g_maxInHold.load(), 8);
+    EXPECT_GE(g_maxInHold.load(), 5);
 }
 
 TEST_F(WebServer, DestroyingTheServerEndsOpenConnectionsPromptly)

@@ -29,6 +29,18 @@ using Quorvel::Server::THTTPServer;
 
 const char kHostile[] = "<img src=x onerror=alert(1)>";
 
+// Names a spreadsheet or a naive CSV reader would get wrong, on three rows.
+QString FirstName(int row)
+{
+    switch (row) {
+    case 0: return QString::fromUtf8(kHostile);
+    case 2: return QStringLiteral("O'Brien, Sr.");
+    case 4: return QStringLiteral("=SUM(1+2)");
+    case 6: return QStringLiteral("Line \"one\"\nline two");
+    default: return QStringLiteral("1234");
+    }
+}
+
 void FillDatabase(QvTest::TWebTestEnv &env)
 {
     TQVSDatabase database(env.settings, env.settings->GetDb());
@@ -55,7 +67,7 @@ void FillDatabase(QvTest::TWebTestEnv &env)
                               {i, day.toString(Qt::ISODate), QStringLiteral("10:%1:00").arg(i % 60, 2, 10, QLatin1Char('0')),
                                multi ? QStringLiteral("Multi Test") : QStringLiteral("Normal Test"),
                                i % 2 ? QStringLiteral("0.000") : QStringLiteral("0.250"),
-                               i == 0 ? QString::fromUtf8(kHostile) : QStringLiteral("1234")}).IsOk());
+                               FirstName(i)}).IsOk());
     }
     ASSERT_TRUE(sql->CommitTransaction().IsOk());
     const QString recent = now.addSecs(-3600).toString(Qt::ISODate);
@@ -66,6 +78,19 @@ void FillDatabase(QvTest::TWebTestEnv &env)
     env.settings->SetResultLimitUUM(Quorvel::TConcentration(0.08, env.settings->GetUnitsOfMeasure()));
 }
 
+// A server running for two hours with the given device counts, as the
+// pages read it.
+void SetRunningServer(int devices, int connected)
+{
+    Quorvel::Server::SetWebDeviceCountSource(
+        [devices, connected] { return Quorvel::Server::TWebDeviceCounts{devices, connected}; });
+    Quorvel::Server::CreateServerContext(nullptr, nullptr, nullptr);
+    Quorvel::Server::TServerStatus running;
+    running.state = Quorvel::Server::TServerStatus::Running;
+    running.startTime = QDateTime::currentDateTime().addSecs(-7200);
+    Quorvel::Server::SetServerStatus(running);
+}
+
 TEST(WebClient, EveryPageWorksInARealBrowser)
 {
     QvTest::TWebTestEnv env;
@@ -74,16 +99,11 @@ TEST(WebClient, EveryPageWorksInARealBrowser)
     QvTest::WriteFileBytes(manuals + "/Quorvel Server Manual V1.pdf", "%PDF-1.4");
     QvTest::WriteFileBytes(manuals + "/Quorvel Server Manual V2.pdf", "%PDF-1.7");
     Quorvel::Server::SetDocumentsFolder(manuals);
-    Quorvel::Server::SetWebDeviceCountSource([] { return Quorvel::Server::TWebDeviceCounts{2, 1}; });
-    Quorvel::Server::CreateServerContext(nullptr, nullptr, nullptr);
-    Quorvel::Server::TServerStatus running;
-    running.state = Quorvel::Server::TServerStatus::Running;
-    running.startTime = QDateTime::currentDateTime().addSecs(-7200);
-    Quorvel::Server::SetServerStatus(running);
+    SetRunningServer(2, 1);
 
-    const quint16 port = QvTest::FreeTcpPort();
-    auto server = std::make_unique<THTTPServer>(port, nullptr, QString(), false, QString(), QString());
+    auto server = std::make_unique<THTTPServer>(0, nullptr, QString(), false, QString(), QString());
     ASSERT_TRUE(server->Start());
+    const quint16 port = server->GetServer()->serverPort();
 
     const QString shots = QStringLiteral(QV_BINARY_ROOT "/screenshots/web");
     const QString handshake = env.dir.filePath("handshake");
@@ -99,17 +119,96 @@ TEST(WebClient, EveryPageWorksInARealBrowser)
               TQVSDatabase database(env.settings, env.settings->GetDb());
               EXPECT_TRUE(database.GetBackend()->Exec("ALTER TABLE DeviceLogs RENAME TO DeviceLogsHidden").IsOk());
           }},
-         {QStringLiteral("stop"), [&] { server.reset(); }}},
+         {QStringLiteral("stop"), [&] { server.reset(); }},
+         {QStringLiteral("restart"),
+          [&] {
+              TQVSDatabase database(env.settings, env.settings->GetDb());
+              EXPECT_TRUE(database.GetBackend()->Exec("ALTER TABLE DeviceLogsHidden RENAME TO DeviceLogs").IsOk());
+              server = std::make_unique<THTTPServer>(port, nullptr, QString(), false, QString(), QString());
+              EXPECT_TRUE(server->Start());
+          }}},
         240000, &exitCode);
     EXPECT_EQ(exitCode, 0) << output.constData();
     EXPECT_TRUE(output.contains("all passed")) << output.constData();
     for (const char *name : {"home", "logreport", "statusreport", "loghistory", "devices", "system", "system-events", "system-docs",
-                             "loghistory-api-error", "server-stopped"})
+                             "loghistory-api-error", "server-stopped", "loghistory-eight-words", "loghistory-empty-fields",
+                             "docs-not-installed", "home-server-stopped", "home-server-back"})
         EXPECT_EQ(QImage(shots + "/" + name + ".png").size(), QSize(1280, 800)) << name;
 
     Quorvel::Server::DeleteServerContext();
     Quorvel::Server::SetWebDeviceCountSource(nullptr);
     Quorvel::Server::SetDocumentsFolder(QString());
+}
+
+// A name as long as its column holds: words, then padding to 100 characters.
+QString LongName(const QString &start)
+{
+    QString name = start + QStringLiteral(" Northern Regional Processing Centre Building Fourteen Second Floor East");
+    while (name.size() < 100)
+        name += QStringLiteral(" Annex");
+    return name.left(100);
+}
+
+TEST(WebClient, LongNamesKeepTheResultAndTheDeviceStateInViewAtDesktopAndPhoneSizes)
+{
+    QvTest::TWebTestEnv env;
+    {
+        TQVSDatabase database(env.settings, env.settings->GetDb());
+        ASSERT_TRUE(database.Initialise(true).IsOk());
+        auto *sql = database.GetBackend();
+        ASSERT_TRUE(sql->Exec("DELETE FROM Location").IsOk());
+        const QDateTime now = QDateTime::currentDateTime();
+        ASSERT_TRUE(sql->BeginTransaction().IsOk());
+        for (int d = 1; d <= 4; ++d) {
+            ASSERT_TRUE(sql->Exec("INSERT INTO Location (LocationID, name, Timezone, DefaultConfig) VALUES (?, ?, "
+                                  "'Europe/Berlin', ?)",
+                                  {d, LongName(QStringLiteral("Location %1").arg(d)), d == 1 ? 1 : 0}).IsOk());
+            ASSERT_TRUE(sql->Exec("INSERT INTO Devices (DevicesID, serial, connected, lastUpdated, State) VALUES (?, ?, ?, ?, ?)",
+                                  {d, QStringLiteral("%1").arg(d, 8, 10, QLatin1Char('0')), d % 2, now.toString(Qt::ISODate),
+                                   d % 2}).IsOk());
+            ASSERT_TRUE(sql->Exec("INSERT INTO DeviceConfigs (DevicesID, LocationID, DeviceName, HostName, Disabled) VALUES "
+                                  "(?, ?, ?, ?, ?)",
+                                  {d, d, LongName(QStringLiteral("Device %1").arg(d)),
+                                   QStringLiteral("breath-tester-%1.long-site-name.example.internal").arg(d), d == 4 ? 1 : 0})
+                            .IsOk());
+            for (int i = 0; i < 6; ++i) {
+                ASSERT_TRUE(sql->Exec("INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, "
+                                      "result, firstName, lastName, offsetFromUTC) VALUES (?, ?, ?, '10:00:00', ?, "
+                                      "'Normal Test', 'Test Successful', '0.120', ?, ?, 3600)",
+                                      {d, i, QDate::currentDate().addDays(-i).toString(Qt::ISODate),
+                                       QStringLiteral("%1").arg(d, 8, 10, QLatin1Char('0')),
+                                       LongName(QStringLiteral("Alexandra")), LongName(QStringLiteral("Montgomery-Smythe"))})
+                                .IsOk());
+            }
+        }
+        ASSERT_TRUE(sql->Exec("INSERT INTO EventLog (timeStamp, serial, event, type) VALUES (?, '00000001', ?, 'Error')",
+                              {now.addSecs(-600).toString(Qt::ISODate),
+                               QStringLiteral("Device has stopped communicating at ") + LongName("Location 1")}).IsOk());
+        ASSERT_TRUE(sql->CommitTransaction().IsOk());
+        env.settings->SetResultLimitUUM(Quorvel::TConcentration(0.08, env.settings->GetUnitsOfMeasure()));
+    }
+    SetRunningServer(4, 2);
+    auto server = std::make_unique<THTTPServer>(0, nullptr, QString(), false, QString(), QString());
+    ASSERT_TRUE(server->Start());
+    const quint16 port = server->GetServer()->serverPort();
+
+    const QString shots = QStringLiteral(QV_BINARY_ROOT "/screenshots/web");
+    const QString handshake = env.dir.filePath("handshake");
+    QDir().mkpath(handshake);
+    int exitCode = -1;
+    const QByteArray output = QvTest::RunBrowserScript(
+        {QStringLiteral(QV_TEST_SOURCE_DIR "/browser/client_check.py"), QStringLiteral("http://127.0.0.1:%1").arg(port),
+         shots, handshake, QStringLiteral("long")},
+        handshake, {}, 240000, &exitCode);
+    EXPECT_EQ(exitCode, 0) << output.constData();
+    EXPECT_TRUE(output.contains("all passed")) << output.constData();
+    for (const char *name : {"home", "loghistory", "devices", "system", "system-events", "system-docs"}) {
+        EXPECT_EQ(QImage(shots + "/" + name + "-long-1280x800.png").size(), QSize(1280, 800)) << name;
+        EXPECT_EQ(QImage(shots + "/" + name + "-long-390x844.png").size(), QSize(390, 844)) << name;
+    }
+    server.reset();
+    Quorvel::Server::DeleteServerContext();
+    Quorvel::Server::SetWebDeviceCountSource(nullptr);
 }
 
 TEST(WebClient, CommittedFilesAreWhatTheSourcesBuild)

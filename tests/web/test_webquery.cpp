@@ -144,6 +144,42 @@ TEST(WebQuery, ClientChosenSqlIsRefusedBeforeAnyStatement)
     EXPECT_EQ(quoted.bindValues, QList<QVariant>{"x' OR 1 --"});
 }
 
+TEST(WebQuery, ASearchFieldTestsEachOfItsColumnsWithTheSameWord)
+{
+    TWebQueryFields fields = kFields;
+    fields << TWebQueryField{"text", QString(), false, {"L.Name", "DeviceLogs.lastName"}};
+    const TWebQueryResult any =
+        BuildWebQuerySql(Items({{"where", "text,like,%Brown%"}, {"and", "text,NOT LIKE,%x%"}}), kWebQueryFilterMask, fields);
+    ASSERT_TRUE(any.ok) << any.error.toStdString();
+    EXPECT_EQ(any.sql, " (L.Name LIKE ? OR DeviceLogs.lastName LIKE ?) AND (L.Name NOT LIKE ? AND DeviceLogs.lastName NOT "
+                       "LIKE ?) ");
+    EXPECT_EQ(any.bindValues, (QList<QVariant>{"%Brown%", "%Brown%", "%x%", "%x%"}));
+
+    EXPECT_EQ(BuildWebQuerySql(Items({{"where", "text,=,Brown"}}), kWebQueryFilterMask, fields).error,
+              "text can only be compared with LIKE or NOT LIKE");
+    EXPECT_EQ(BuildWebQuerySql(Items({{"orderby", "text DESC"}}), kWebQuerySortMask, fields).error,
+              "Unknown field: text");
+}
+
+TEST(WebQuery, AFieldWithAValueListIsTestedPerDistinctValueOnlyWhenAsked)
+{
+    TWebQueryFields fields = kFields;
+    fields[2].valueList = "TypeMatch"; // type
+    const TWebQueryItems items =
+        Items({{"where", "type,NOT LIKE,%multi%"}, {"and", "result,>=,0.08"}, {"or", "type,=,Calibration"}});
+    const TWebQueryResult plain = BuildWebQuerySql(items, kWebQueryFilterMask, fields);
+    EXPECT_EQ(plain.sql, " DeviceLogs.type NOT LIKE ? AND CAST(DeviceLogs.result AS REAL) >= ? OR DeviceLogs.type = ? ");
+    EXPECT_TRUE(plain.valueTests.isEmpty());
+    TWebQueryOptions options;
+    options.valueLists = true;
+    const TWebQueryResult listed = BuildWebQuerySql(items, kWebQueryFilterMask, fields, options);
+    EXPECT_EQ(listed.sql, " TypeMatch.m1 = 1 AND CAST(DeviceLogs.result AS REAL) >= ? OR TypeMatch.m2 = 1 ");
+    EXPECT_EQ(listed.bindValues, QList<QVariant>{0.08});
+    EXPECT_EQ(listed.valueTests, (QStringList{"CASE WHEN value NOT LIKE ? THEN 1 ELSE 0 END AS m1",
+                                              "CASE WHEN value = ? THEN 1 ELSE 0 END AS m2"}));
+    EXPECT_EQ(listed.valueTestValues, (QList<QVariant>{"%multi%", "Calibration"}));
+}
+
 TEST(WebQuery, SectionsHaveACapOnItems)
 {
     TWebQueryItems many;

@@ -5,10 +5,7 @@
 // loop that accepts their connections.
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <future>
 #include <memory>
@@ -17,6 +14,7 @@
 #include "foundation/servercontext.h"
 #include "foundation/settings.h"
 #include "tests/support/tickpump.h"
+#include "tests/support/waituntil.h"
 
 namespace QvTest {
 
@@ -42,13 +40,9 @@ public:
     auto RunClient(F work, int timeoutMs = 60000) -> decltype(work())
     {
         auto future = std::async(std::launch::async, work);
-        QElapsedTimer t;
-        t.start();
-        while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
-               t.elapsed() < timeoutMs) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            QThread::msleep(1);
-        }
+        QvTest::WaitUntil([&] {
+            return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        }, timeoutMs);
         return future.get();
     }
 

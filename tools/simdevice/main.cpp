@@ -4,7 +4,9 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -14,8 +16,34 @@ void Usage()
     std::fprintf(stderr,
                  "usage: qv_simdevice [--listen PORT | --connect HOST:PORT] [--count N] [--serial FIRST]\n"
                  "                    [--firmware TEXT] [--tls --cert FILE --key FILE [--ca FILE]]\n"
-                 "                    [--reconnect-ms MS]\n"
+                 "                    [--reconnect-ms MS] [--demo]\n"
                  "Commands are read from standard input, one per line; see README.md.\n");
+}
+
+// Results the demonstration records carry: mostly none, now and then one
+// above any usual limit.
+const char *DemoResult(int n) { return n % 4 == 3 ? "0.085" : "0.000"; }
+
+// A demonstration log for every device: a dozen tests, every third with a
+// photo, two of them over the limit; then one more test every
+// intervalMs on the next device in turn.
+void StartDemo(QvSim::TSimFleet &fleet, int count, QTimer &timer, int intervalMs)
+{
+    for (int i = 0; i < count; ++i) {
+        const QString device = QStringLiteral("#%1").arg(i);
+        // Spread over the last two hours, each device a little apart.
+        const int skew = i * 97;
+        fleet.Execute(QStringLiteral("log %1 add 5 photos=3 result=0.000 age=%2").arg(device).arg(7200 + skew));
+        fleet.Execute(QStringLiteral("log %1 add 1 photos=3 result=0.052 age=%2").arg(device).arg(5400 + skew));
+        fleet.Execute(QStringLiteral("log %1 add 5 photos=3 result=0.000 age=%2").arg(device).arg(3600 + skew));
+        fleet.Execute(QStringLiteral("log %1 add 1 photos=3 result=0.118 age=%2").arg(device).arg(600 + skew));
+    }
+    auto next = std::make_shared<int>(0);
+    QObject::connect(&timer, &QTimer::timeout, &timer, [&fleet, count, next] {
+        const int n = (*next)++;
+        fleet.Execute(QStringLiteral("log #%1 add 1 photos=2 result=%2").arg(n % count).arg(QLatin1String(DemoResult(n))));
+    });
+    timer.start(intervalMs);
 }
 
 } // namespace
@@ -26,6 +54,7 @@ int main(int argc, char **argv)
     Quorvel::Platform::RaiseOpenFileLimit();
     QvSim::TFleetOptions options;
     int count = 0;
+    bool demo = false;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         const QString &a = args.at(i);
@@ -61,12 +90,14 @@ int main(int argc, char **argv)
         } else if (a == QLatin1String("--reconnect-ms")) {
             options.reconnectMs = next.toInt();
             ++i;
+        } else if (a == QLatin1String("--demo")) {
+            demo = true;
         } else {
             Usage();
             return 2;
         }
     }
-    if (!options.connectHost.isEmpty() && options.connectPort == 0) {
+    if ((!options.connectHost.isEmpty() && options.connectPort == 0) || (demo && count < 1)) {
         Usage();
         return 2;
     }
@@ -84,11 +115,15 @@ int main(int argc, char **argv)
         if (count <= 64)
             ready += added.mid(2);
     }
+    QTimer demoTimer;
+    if (demo)
+        StartDemo(fleet, count, demoTimer, 20000);
     std::fprintf(stdout, "%s\n", qPrintable(ready));
     std::fflush(stdout);
 
     // One command per line on standard input; the end of input ends the
-    // program, so a test that dies takes its devices with it.
+    // program, so a test that dies takes its devices with it. A
+    // demonstration runs on without input until it is interrupted.
     QByteArray pending;
     QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
@@ -96,7 +131,8 @@ int main(int argc, char **argv)
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n <= 0) {
             notifier.setEnabled(false);
-            app.quit();
+            if (!demo)
+                app.quit();
             return;
         }
         pending.append(buffer, int(n));

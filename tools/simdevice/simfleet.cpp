@@ -221,6 +221,14 @@ void TSimFleet::OnReadyRead(int index, QTcpSocket *socket)
             slot.device->requestLog.append(QString::fromLatin1(target));
             continue;
         }
+        if (fault.kind == TSimFault::StallOn
+            && QString::fromLatin1(target).contains(fault.pattern, Qt::CaseInsensitive)) {
+            // Read and never answered: the request times out at the peer.
+            slot.device->requestLog.append(QString::fromLatin1(target));
+            if (fault.count > 0 && --fault.count == 0)
+                fault = TSimFault();
+            continue;
+        }
         if (fault.kind == TSimFault::DropAfter && fault.answered >= fault.number) {
             fault = TSimFault();
             socket->abort();
@@ -288,6 +296,8 @@ QString TSimFleet::Set(TSimSlot &slot, const QString &key, const QString &value)
         d.loginAdd = quint16(parts[1].toUInt());
         d.loginXor = quint16(parts[2].toUInt());
         d.loginConfigured = true;
+    } else if (key == QLatin1String("serial")) {
+        d.serial = Decode(value); // any text, as a faulty or hostile device may report
     } else if (key == QLatin1String("photoerror")) {
         const int colon = value.lastIndexOf(QLatin1Char(':'));
         d.photoError = Decode(colon < 0 ? value : value.left(colon));
@@ -306,6 +316,10 @@ QString TSimFleet::Set(TSimSlot &slot, const QString &key, const QString &value)
             fault.kind = TSimFault::DropMid;
             fault.pattern = Decode(parts.value(1));
             fault.count = parts.size() > 2 ? parts.value(2).toInt() : 1;
+        } else if (kind == QLatin1String("stallon")) {
+            fault.kind = TSimFault::StallOn;
+            fault.pattern = Decode(parts.value(1));
+            fault.count = parts.size() > 2 ? parts.value(2).toInt() : 0;
         } else if (kind == QLatin1String("garbage")) {
             fault.kind = TSimFault::Garbage;
         } else if (kind == QLatin1String("trickle")) {

@@ -45,11 +45,11 @@ class TSimListener;
 
 /** Connection-level fault of one device. */
 struct TSimFault {
-    enum eKind { None, Silent, DropAfter, DropMid, Garbage, Trickle };
+    enum eKind { None, Silent, DropAfter, DropMid, Garbage, Trickle, StallOn };
     int kind = None;
     int number = 0;      // DropAfter: requests answered first; Trickle: ms per byte
-    QString pattern;     // DropMid: request text that triggers it
-    int count = 0;       // DropMid: how many times
+    QString pattern;     // DropMid, StallOn: request text that triggers it
+    int count = 0;       // DropMid, StallOn: how many times (StallOn: 0 for always)
     int answered = 0;    // requests answered since the fault was set
 };
 

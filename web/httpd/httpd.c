@@ -341,17 +341,80 @@ void HTTPd_RemoveDotSegments(char *text)
     *w = '\0';
 }
 
+static int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = LowerAscii(c);
+    return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+}
+
+/* One round of percent-decoding of text[0..n) into out; the decoded length.
+ * A '%' without two hex digits after it stays as it is. */
+static size_t PercentDecode(const char *text, size_t n, char *out)
+{
+    size_t w = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int high = (text[i] == '%' && i + 2 < n) ? HexValue(text[i + 1]) : -1;
+        int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+        if (low >= 0) {
+            out[w++] = (char)(high * 16 + low);
+            i += 2;
+        } else {
+            out[w++] = text[i];
+        }
+    }
+    return w;
+}
+
+/* Text that must not reach a handler or a file, in one decoding of a path:
+ * "..", a backslash, a NUL, an encoded dot, slash, backslash or NUL, a
+ * "%u" escape, and overlong UTF-8 forms (which some decoders turn into dots
+ * and slashes). */
+static bool HoldsRefusedText(const char *text, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = (unsigned char)text[i];
+        unsigned char next = i + 1 < n ? (unsigned char)text[i + 1] : 0;
+        if (c == '\\' || c == '\0' || (c == '.' && next == '.'))
+            return true;
+        if (c == 0xC0 || c == 0xC1 || (c == 0xE0 && i + 1 < n && next < 0xA0) ||
+            (c == 0xF0 && i + 1 < n && next < 0x90))
+            return true;
+        if (c == '%') {
+            char a = (char)next;
+            char b = i + 2 < n ? LowerAscii(text[i + 2]) : '\0';
+            if (a == 'u' || a == 'U' || (a == '2' && (b == 'e' || b == 'f')) || (a == '5' && b == 'c') ||
+                (a == '0' && b == '0'))
+                return true;
+        }
+    }
+    return false;
+}
+
 bool HTTPd_IsPathAcceptable(const char *path)
 {
-    if (path == NULL || strstr(path, "..") != NULL || strchr(path, '\\') != NULL)
+    if (path == NULL)
         return false;
-    for (const char *p = strchr(path, '%'); p != NULL; p = strchr(p + 1, '%')) {
-        char a = p[1];
-        char b = LowerAscii(p[2]);
-        if ((a == '2' && (b == 'e' || b == 'f')) || (a == '5' && b == 'c') || (a == '0' && b == '0'))
+    /* Each decoding the text could go through is looked at: a twice-encoded
+     * dot is a dot to whoever decodes twice. */
+    enum { kRounds = 4 };
+    char work[2][HTTPD_TARGET_SIZE];
+    size_t n = strlen(path);
+    if (n >= sizeof work[0])
+        return false;
+    const char *text = path;
+    for (int round = 0; round < kRounds; ++round) {
+        if (HoldsRefusedText(text, n))
             return false;
+        char *out = work[round % 2];
+        size_t decoded = PercentDecode(text, n, out);
+        if (decoded == n)
+            return true; /* nothing more to decode */
+        text = out;
+        n = decoded;
     }
-    return true;
+    return false; /* still encoded after every round */
 }
 
 bool HTTPd_ParseRequestLine(TQK_HTTPSession *session, const char *line)
@@ -371,7 +434,7 @@ bool HTTPd_ParseRequestLine(TQK_HTTPSession *session, const char *line)
 
     const char *space = strchr(target, ' ');
     size_t length = space ? (size_t)(space - target) : strlen(target);
-    char work[2048];
+    char work[HTTPD_TARGET_SIZE];
     if (length == 0) {
         session->status = 400;
         return false;
@@ -384,7 +447,17 @@ bool HTTPd_ParseRequestLine(TQK_HTTPSession *session, const char *line)
     }
     memcpy(work, target, length);
     work[length] = '\0';
-    HTTPd_RemoveDotSegments(work);
+    /* The path is judged as the client sent it: once dot segments are gone
+     * "/img/../index.html" would look harmless. A refused path is kept
+     * whole, so the dispatch refuses it again and answers 404. */
+    char *question = strchr(work, '?');
+    if (question != NULL)
+        *question = '\0';
+    bool acceptable = HTTPd_IsPathAcceptable(work);
+    if (question != NULL)
+        *question = '?';
+    if (acceptable)
+        HTTPd_RemoveDotSegments(work);
     length = strlen(work);
     if (length >= HTTPD_PATH_SIZE - 1) {
         session->path[0] = '\0';
@@ -393,7 +466,7 @@ bool HTTPd_ParseRequestLine(TQK_HTTPSession *session, const char *line)
         return false;
     }
     memcpy(session->path, work, length + 1);
-    char *question = strchr(session->path, '?');
+    question = strchr(session->path, '?');
     if (question != NULL) {
         *question = '\0';
         session->query = question + 1;
@@ -508,6 +581,21 @@ bool HTTPd_ParseHeaderLine(TQK_HTTPSession *session, const char *line)
 
 /* Replies */
 
+/* Every byte of a reply leaves here. After one failed write nothing more is
+ * sent: the reply is cut, and its end must not look like a proper one. */
+static bool Send(TQK_HTTPSession *session, const void *data, uint32_t length)
+{
+    if (session->writeFailed)
+        return false;
+    if (length == 0)
+        return true;
+    if (!NetIf_Write(session->socket, data, length)) {
+        session->writeFailed = 1;
+        return false;
+    }
+    return true;
+}
+
 static int TxFlush(const char *data, uint32_t length, void *context, int last)
 {
     return HTTPd_SendTx(data, length, (TQK_HTTPSession *)context, last != 0) ? 1 : 0;
@@ -616,7 +704,7 @@ void HTTPd_SendHeaders(TQK_HTTPSession *session, bool endHeaders)
         return;
     }
     uint32_t length = StrBuf_Length(&session->tx);
-    NetIf_Write(session->socket, session->tx.begin, length);
+    Send(session, session->tx.begin, length);
     StrBuf_Clear(&session->tx);
 }
 
@@ -648,8 +736,10 @@ bool HTTPd_WriteChunk(TQK_NetHandle *socket, const char *data, uint32_t length)
 bool HTTPd_SendTx(const char *data, uint32_t length, TQK_HTTPSession *session, bool last)
 {
     uint8_t bits = session->responseBits;
+    if (session->writeFailed)
+        return false;
     if (!(bits & HTTPD_RESP_HEADERS_SENT) || !(bits & HTTPD_RESP_CHUNKED))
-        return length == 0 || NetIf_Write(session->socket, data, length);
+        return Send(session, data, length);
 
     uint32_t head = session->headPending < length ? session->headPending : length;
     session->headPending -= head;
@@ -670,13 +760,15 @@ bool HTTPd_SendTx(const char *data, uint32_t length, TQK_HTTPSession *session, b
             memcpy(frame + n, kLastChunk, sizeof kLastChunk - 1);
             n += (uint32_t)(sizeof kLastChunk - 1);
         }
-        return n == 0 || NetIf_Write(session->socket, frame, n);
+        return Send(session, frame, n);
     }
-    if (head > 0 && !NetIf_Write(session->socket, data, head))
+    if (!Send(session, data, head))
         return false;
-    if (bodyLength > 0 && !HTTPd_WriteChunk(session->socket, body, bodyLength))
+    if (bodyLength > 0 && !HTTPd_WriteChunk(session->socket, body, bodyLength)) {
+        session->writeFailed = 1;
         return false;
-    return !last || NetIf_Write(session->socket, kLastChunk, sizeof kLastChunk - 1);
+    }
+    return !last || Send(session, kLastChunk, sizeof kLastChunk - 1);
 }
 
 bool HTTPd_WriteBytes(TQK_HTTPSession *session, const void *data, uint32_t length)
@@ -696,7 +788,7 @@ static void FinishBody(TQK_HTTPSession *session)
 {
     uint8_t bits = session->responseBits;
     if ((bits & HTTPD_RESP_CHUNKED) && (bits & HTTPD_RESP_HEADERS_SENT) && StrBuf_Length(&session->tx) == 0)
-        NetIf_Write(session->socket, kLastChunk, sizeof kLastChunk - 1);
+        Send(session, kLastChunk, sizeof kLastChunk - 1);
     else
         StrBuf_WriteThrough(&session->tx, NULL, 0, TxFlush, session);
 }
@@ -720,7 +812,7 @@ static void SendErrorReply(TQK_HTTPSession *session, int32_t status, bool close)
 static bool FilePiece(void *context, const char *data, uint32_t count)
 {
     TQK_HTTPSession *session = (TQK_HTTPSession *)context;
-    return NetIf_Write(session->socket, data, count);
+    return Send(session, data, count);
 }
 
 bool HTTPd_SendFile(TQK_HTTPSession *session)
@@ -761,7 +853,7 @@ bool HTTPd_SendFile(TQK_HTTPSession *session)
     if (Vfs_ReadInPlace(&file, &data, &count)) {
         for (uint32_t sent = 0; sent < count;) {
             uint32_t piece = count - sent < IN_PLACE_PIECE ? count - sent : IN_PLACE_PIECE;
-            if (!NetIf_Write(session->socket, data + sent, piece))
+            if (!Send(session, data + sent, piece))
                 break;
             sent += piece;
         }
@@ -829,7 +921,7 @@ bool HTTPd_Run(TQK_HTTPSession *session, bool (*afterRequest)(void *context), vo
         result = HTTPd_DispatchRequest(session);
         if (!result)
             continue;
-        if (!(session->responseBits & HTTPD_RESP_KEEPALIVE) || session->rejectStatus != 0)
+        if (!(session->responseBits & HTTPD_RESP_KEEPALIVE) || session->rejectStatus != 0 || session->writeFailed)
             return result;
         HTTPd_ResetRequest(session);
         if (afterRequest != NULL && !afterRequest(context))

@@ -15,8 +15,9 @@
  * Content-Length) must arrive within HTTPD_REQUEST_TIME_MS on the toolkit's
  * millisecond clock (tick.h), and anything the engine cannot take safely is
  * answered with an error status and the connection closed. Paths are never
- * decoded; a path that holds "..", an encoded dot or slash, a backslash or
- * a NUL reaches no handler and no file (404).
+ * decoded for use; a path that holds "..", an encoded dot or slash, a
+ * backslash or a NUL, as sent or in any decoding of it, reaches no handler
+ * and no file (404). It is judged before dot segments are removed.
  *
  * Nothing here allocates, takes a lock or starts a thread. A session is used
  * by one thread. The configuration and the cgi table are process-wide and
@@ -42,6 +43,9 @@ extern "C" {
 /* Capacity of path, including its NUL: targets of 1023 characters or more
  * are refused with 414. */
 #define HTTPD_PATH_SIZE 1024
+/* A request target is taken into a work buffer of this size (with its NUL)
+ * before its path is judged and its dot segments are removed. */
+#define HTTPD_TARGET_SIZE 2048
 /* Capacity of credentials, including its NUL; longer credentials are
  * dropped whole (never cut into other credentials). */
 #define HTTPD_CREDENTIALS_SIZE 256
@@ -131,6 +135,7 @@ typedef struct TQK_HTTPSession {
     uint8_t skipToLineEnd; /* an over-long line is being dropped up to its LF */
     uint8_t sawTransferEncoding;
     uint8_t errorReply; /* the reply being sent is an error head */
+    uint8_t writeFailed; /* a write to the socket failed: the reply is cut and the run ends */
 } TQK_HTTPSession;
 
 /* Status code to reason text; "" for codes not in the table. */
@@ -155,8 +160,10 @@ void HTTPd_InitSession(TQK_HTTPSession *session, void *userData, TQK_NetHandle *
 void HTTPd_ResetRequest(TQK_HTTPSession *session);
 /* Serves the connection until it ends: a read fails or times out, a reply
  * ends keep-alive, or afterRequest (optional, called after each kept-alive
- * reply) returns false. Returns the result of the last dispatch (false when
- * none ran). Never closes the socket. */
+ * reply) returns false, or a write fails (writeFailed is then set: the
+ * reply was cut, and the owner ends the connection so that the peer can
+ * tell). Returns the result of the last dispatch (false when none ran).
+ * Never closes the socket. */
 bool HTTPd_Run(TQK_HTTPSession *session, bool (*afterRequest)(void *context), void *context);
 
 /* Parsers (used by HTTPd_Run; public for tests and fuzzing) */
@@ -174,8 +181,10 @@ bool HTTPd_ParseHeaderLine(TQK_HTTPSession *session, const char *line);
 /* Removes "/./" and "/../" (each becomes "/") from text in place, also when
  * several follow one another; nothing else changes. */
 void HTTPd_RemoveDotSegments(char *text);
-/* True when the path may reach a handler or a file: no "..", no encoded dot
- * or slash ("%2e", "%2f" in either case), no backslash. */
+/* True when the path may reach a handler or a file. Refused, in the text as
+ * it is and in every percent-decoding of it: "..", a backslash or NUL, an
+ * encoded dot, slash, backslash or NUL, "%u" escapes and overlong UTF-8
+ * forms; also a text still encoded after four decodings. */
 bool HTTPd_IsPathAcceptable(const char *path);
 
 /* Dispatch and replies */

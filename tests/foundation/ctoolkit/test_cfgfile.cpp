@@ -176,8 +176,9 @@ TEST_F(CfgFileTest, TypedReads_AcceptOnlyWholeValuesOfTheirType)
     for (const auto &c : bools) {
         bool value = !c.value;
         EXPECT_EQ(CfgFile_ReadBool(&m_file, c.key, &value), c.ok) << c.key;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(value, c.value) << c.key;
+        }
     }
 }
 

@@ -149,11 +149,13 @@ TEST_F(NetIfTest, ResolveTakesIpv4LiteralsLocallyAndSendsNamesToTheLookup)
         ASSERT_TRUE(NetIf_SetAddressHost(&address, c.host, 25));
         EXPECT_EQ(NetIf_Resolve(nullptr, &address), c.result);
         EXPECT_EQ(g_recorder.resolveCalls, c.lookups);
-        if (c.lookups)
+        if (c.lookups) {
             EXPECT_EQ(g_recorder.resolvedHost, c.host);
+        }
         EXPECT_EQ(NetIf_AddressHasIp(&address), c.result);
-        if (c.result)
+        if (c.result) {
             EXPECT_EQ(address.ipv4, c.ipv4);
+        }
         EXPECT_EQ(address.port, 25);
     }
 }

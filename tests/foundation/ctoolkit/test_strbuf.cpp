@@ -257,7 +257,7 @@ TEST(StrBufSetup, CursorAndLengthHelpers)
 
 TEST(StrBufSetup, ZeroedRecordIsRefusedEverywhere)
 {
-    TQK_StrBuf none = {nullptr, nullptr, 0};
+    TQK_StrBuf none = {};
     StrBuf_Append(&none, "x");
     StrBuf_Insert(&none, 0, "x");
     uint32_t v = 9;

@@ -4,12 +4,15 @@
 #include "foundation/sql/sqlite.h"
 #include "tests/foundation/sql/sqltestenv.h"
 
+#include <QDir>
 #include <QSqlField>
 #include <QSqlRecord>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 using namespace Quorvel::Database;
 
@@ -599,4 +602,78 @@ TEST_F(SQLiteFile, FailedCommitIsRolledBackAndReportsTheCommitError)
     EXPECT_TRUE(other->Exec(QStringLiteral("INSERT INTO Devices (Serial) VALUES (?)"), {"10000009"}).IsOk());
     EXPECT_TRUE(m_db->BeginTransaction().IsOk());
     EXPECT_TRUE(m_db->RollbackTransaction().IsOk());
+}
+
+namespace {
+
+unsigned ModeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 01000;
+}
+
+} // namespace
+
+// The database holds names, results and photos: it and its journal files are
+// private whatever the umask (0660 in the service group's setgid folder so
+// the group's administrators can edit it), and wider modes are narrowed when
+// a connection opens.
+TEST(SQLiteFileModes, DatabaseAndJournalFilesArePrivateWhateverTheUmask)
+{
+    struct Case
+    {
+        const char *what;
+        mode_t umask;
+        mode_t folderMode;
+        unsigned fileMode;
+    };
+    const Case cases[] = {
+        {"umask 022", 022, 0700, 0600},
+        {"umask 000", 0, 0700, 0600},
+        {"umask 077 in the group's folder", 077, 02770, 0660},
+        {"umask 022 in the group's folder", 022, 02770, 0660},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TSqlTestEnv env;
+        const QString folder = env.Path(QStringLiteral("data"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.folderMode), 0);
+        const QString file = folder + QStringLiteral("/qvs.db");
+        TQKSQLSettings profile = env.SQLiteProfile();
+        profile.SetDatabaseName(file);
+        const mode_t oldMask = ::umask(c.umask);
+        {
+            TQKSQLite db(profile);
+            ASSERT_TRUE(db.Open().IsOk());
+            ASSERT_EQ(db.ExecFirst(QStringLiteral("PRAGMA journal_mode = WAL")).GetRecord().value(0).toString(),
+                      QStringLiteral("wal"));
+            ASSERT_TRUE(db.Exec(QStringLiteral("CREATE TABLE T (x INTEGER)")).IsOk());
+            ASSERT_TRUE(db.Exec(QStringLiteral("INSERT INTO T VALUES (1)")).IsOk());
+            for (const char *suffix : {"", "-wal", "-shm"})
+                EXPECT_EQ(ModeOf(file + QLatin1String(suffix)), c.fileMode) << suffix;
+            // A rollback journal takes the same mode.
+            ASSERT_TRUE(db.Exec(QStringLiteral("PRAGMA journal_mode = DELETE")).IsOk());
+            ASSERT_TRUE(db.Exec(QStringLiteral("PRAGMA journal_mode = PERSIST")).IsOk());
+            ASSERT_TRUE(db.Exec(QStringLiteral("INSERT INTO T VALUES (2)")).IsOk());
+            EXPECT_EQ(ModeOf(file + QStringLiteral("-journal")), c.fileMode);
+        }
+        // Wider modes given by hand are narrowed by the next open.
+        for (const char *suffix : {"", "-journal"})
+            ASSERT_EQ(::chmod(QFile::encodeName(file + QLatin1String(suffix)).constData(), 0666), 0);
+        {
+            TQKSQLite db(profile);
+            ASSERT_TRUE(db.Open().IsOk());
+            EXPECT_EQ(db.ExecFirst(QStringLiteral("SELECT COUNT(*) FROM T")).GetRecord().value(0).toInt(), 2);
+        }
+        for (const char *suffix : {"", "-journal"})
+            EXPECT_EQ(ModeOf(file + QLatin1String(suffix)), c.fileMode) << suffix;
+        ::umask(oldMask);
+    }
+    // A folder that does not exist is left for the open to report.
+    TSqlTestEnv env;
+    TQKSQLSettings missing = env.SQLiteProfile(QStringLiteral("no/such/folder/qvs.db"));
+    TQKSQLite db(missing);
+    EXPECT_FALSE(db.Open().IsOk());
+    EXPECT_FALSE(QFile::exists(env.Path(QStringLiteral("no"))));
 }

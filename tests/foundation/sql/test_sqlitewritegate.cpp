@@ -5,13 +5,13 @@
 #include "foundation/sql/sqlite.h"
 #include "foundation/sql/sqlitewritegate.h"
 #include "tests/foundation/sql/sqltestenv.h"
+#include "tests/support/waituntil.h"
 
 #include <QSqlRecord>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -23,8 +23,7 @@ namespace {
 // Waits (bounded) until the gate has n threads in line.
 bool WaitForLine(const TSQLiteWriteGate &gate, int n)
 {
-    for (int i = 0; i < 2000 && gate.Waiting() < n; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    QvTest::WaitUntil([&] { return gate.Waiting() >= n; });
     return gate.Waiting() == n;
 }
 

@@ -494,8 +494,9 @@ TEST_F(SQLServerOdbc, UserPasswordAndDatabaseArriveIntactInTheLogin)
         EXPECT_EQ(Login7Text(capture.login, 1), c.user);
         EXPECT_EQ(Login7Text(capture.login, 2), c.password);
         EXPECT_EQ(Login7Text(capture.login, 8), QStringLiteral("QV;UID=sa"));
-        if (!c.password.isEmpty())
+        if (!c.password.isEmpty()) {
             EXPECT_FALSE(open.GetErrorText().contains(c.password.left(5)));
+        }
     }
 }
 

@@ -14,6 +14,7 @@ the server in another state, it writes a request file into the handshake
 folder ("database-error", "stop-device", "stop") and waits for the test to answer
 with "<name>.done".
 """
+import csv
 import os
 import sys
 import time
@@ -188,10 +189,15 @@ def fixture_checks():
     driver.find_element(By.XPATH, "//button[normalize-space()='Download CSV']").click()
     csv_file = os.path.join(DOWNLOADS, 'deviceLog.csv')
     wait_for('csv download', lambda: os.path.exists(csv_file) and os.path.getsize(csv_file) > 0)
-    with open(csv_file, encoding='utf-8') as f:
-        lines = f.read().split('\n')
-    if len(lines) != 130 or not all(',0.250,' in line and '00000001' in line for line in lines):
-        fail('csv download has the filtered rows', '%d lines, first %r' % (len(lines), lines[:1]))
+    with open(csv_file, encoding='utf-8', newline='') as f:
+        rows = list(csv.reader(f))
+    # dateTime, serial, type, outcome, result, first and last name, location
+    if len(rows) != 130 or not all(len(r) == 8 and r[1] == '00000001' and r[4] == '0.250' for r in rows):
+        fail('csv download has the filtered rows', '%d rows, first %r' % (len(rows), rows[:1]))
+    names = set(r[5] for r in rows)
+    for expected in ("O'Brien, Sr.", "'=SUM(1+2)", 'Line "one"\nline two'):
+        if expected not in names:
+            fail('csv fields read back whole, formulas guarded', sorted(names))
     ok('csv download')
     Select(driver.find_element(By.CSS_SELECTOR, '.filters select')).select_by_visible_text('Calibrations')
     click_update()
@@ -238,6 +244,49 @@ def fixture_checks():
         fail('search refused', 'a query with "/" was sent')
     shot('loghistory-refused-search')
     ok('search words with , or / are refused')
+
+    # Eight words with every column shown, each found in another column
+    for label in ('Location', 'Name'):
+        box = driver.find_element(By.XPATH, "//label[contains(., '%s')]/input" % label)
+        if not box.is_selected():
+            box.click()
+    search = driver.find_element(By.CSS_SELECTOR, '.filters input[type=search]')
+    search.clear()
+    search.send_keys('North Normal Test Successful Lee 00000001 1234 0.250')
+    click_update()
+    wait_for('eight words', lambda: '(126 rows)' in text('.pager'), 30, lambda: text('.pager') + ' | ' + text('#banner'))
+    if not driver.execute_script("return document.getElementById('banner').hidden"):
+        fail('eight words', text('#banner'))
+    sent = [p for p in requested_paths() if p.startswith('/deviceLog.cgi')][-1]
+    if len(sent) > 1022:
+        fail('eight words', 'a request of %d characters' % len(sent))
+    shot('loghistory-eight-words')
+    ok('a search of eight words with every column shown')
+    before = len([p for p in requested_paths() if p.startswith('/deviceLog.cgi')])
+    search = driver.find_element(By.CSS_SELECTOR, '.filters input[type=search]')
+    search.clear()
+    search.send_keys(' '.join(['Überlänge%d' % i for i in range(8)]) + ' ' + 'x' * 200)
+    click_update()
+    wait_for('too long', lambda: 'This search is too long' in text('#banner'))
+    time.sleep(0.3)  # nothing more is sent
+    if len([p for p in requested_paths() if p.startswith('/deviceLog.cgi')]) != before:
+        fail('too long', 'the search was sent')
+    ok('a search too long for the server is refused with a plain message')
+
+    # Empty date and result fields set no bound
+    search = driver.find_element(By.CSS_SELECTOR, '.filters input[type=search]')
+    search.clear()
+    driver.find_element(By.XPATH, "//label[contains(., 'Result')]/input").click()
+    for field in driver.find_elements(By.CSS_SELECTOR, '.filters input[type=date], .filters input[type=number]'):
+        driver.execute_script("arguments[0].value = ''; arguments[0].dispatchEvent(new Event('change'));", field)
+    click_update()
+    wait_for('empty fields', lambda: '(260 rows)' in text('.pager'), 30, lambda: text('.pager') + ' | ' + text('#banner'))
+    if not driver.execute_script("return document.getElementById('banner').hidden"):
+        fail('empty fields', text('#banner'))
+    shot('loghistory-empty-fields')
+    ok('empty date and result fields leave their bounds out')
+    driver.find_element(By.XPATH, "//button[normalize-space()='Reset']").click()
+    wait_for('reset', lambda: '(260 rows)' in text('.pager'))
 
     # Devices, with names and texts a device chose
     driver.get(BASE + '/#/Devices')
@@ -300,6 +349,20 @@ def fixture_checks():
         " done(r.status + ' ' + r.headers.get('Content-Disposition')); }, function (e) { done(String(e)); });", href)
     if sent != '200 attachment; filename="Quorvel Server Manual V2.pdf"':
         fail('manual link', sent)
+    links = [a.get_attribute('href') for a in driver.find_elements(By.CSS_SELECTOR, 'main a')]
+    if any('example.com' in href for href in links):
+        fail('documents', 'a placeholder link: %r' % links)
+    missing = driver.execute_async_script(
+        "var done = arguments[0]; fetch('/docs.cgi?brochure').then(function (r) {"
+        " r.text().then(function (t) { done([r.status, r.headers.get('Content-Type'), t]); }); });")
+    if missing[0] != 404 or missing[1] != 'text/html' or 'not installed' not in missing[2] or '/' + 'tmp' in missing[2] \
+            or 'manuals' in missing[2]:
+        fail('missing brochure', missing)
+    driver.get(BASE + '/docs.cgi?brochure')
+    wait_for('missing brochure page', lambda: 'Document not installed' in text('h1'))
+    shot('docs-not-installed')
+    driver.get(BASE + '/#/System/docs')
+    wait_for('documents again', lambda: 'Quorvel Server Manual' in text('main'))
     shot('system-docs')
     ok('system')
 
@@ -323,6 +386,68 @@ def fixture_checks():
     wait_for('system offline', lambda: 'Offline' in text('#system-status'), 20)
     shot('server-stopped')
     ok('server stopped')
+
+    # Home opened while the server is down, then the server comes back: the
+    # tables ask again as soon as the badge sees it, and the banner goes.
+    driver.execute_script("location.hash = '#/'")
+    wait_for('home while stopped', lambda: 'Server Unavailable' in text('#banner'), 20)
+    shot('home-server-stopped')
+    handshake('restart')
+    wait_for('banner clears when the server is back',
+             lambda: driver.execute_script("return document.getElementById('banner').hidden")
+             and len(driver.find_elements(By.CSS_SELECTOR, 'main section:first-child tbody tr td a')) > 0, 20,
+             lambda: text('#banner'))
+    shot('home-server-back')
+    ok('the banner clears when the server is back')
+
+
+def long_name_checks():
+    """Every page at a desktop and a phone size with 100-character location
+    and device names: the result and the device state stay in view and the
+    page never scrolls sideways."""
+    sizes = ((1280, 800), (390, 844))
+    pages = (('home', '/#/', 'main section:first-child tbody tr td a', 'td[data-label=Result]'),
+             ('loghistory', '/#/LogHistory', 'table.grid tbody tr td a', 'td[data-label=Result]'),
+             ('devices', '/#/Devices', '#device-table tbody td span.badge', 'td[data-label="Device State"]'),
+             ('system', '/#/System', '#system-status table', None),
+             ('system-events', '/#/System/events', 'table.grid tbody tr td', None),
+             ('system-docs', '/#/System/docs', 'ul.links a', None))
+    for width, height in sizes:
+        driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                               {'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': width < 700})
+        for name, path, ready, key in pages:
+            check = '%s at %dx%d' % (name, width, height)
+            driver.get(BASE + path)
+            wait_for(check, lambda: len(driver.find_elements(By.CSS_SELECTOR, ready)) > 0)
+            if name == 'loghistory':
+                for label in ('Serial', 'Location', 'Name'):
+                    box = driver.find_element(By.XPATH, "//label[contains(., '%s')]/input" % label)
+                    if not box.is_selected():
+                        box.click()
+                click_update()
+                wait_for(check + ' with every column', lambda: len(driver.find_elements(
+                    By.CSS_SELECTOR, 'td[data-label="Device Name"], td[data-label=Name]')) > 0)
+            # Measured in one script, so a table drawn again in between
+            # is never half read; waited for while the page settles.
+            def layout():
+                return driver.execute_script(
+                    "var key = arguments[0], boxes = key ? Array.prototype.slice.call("
+                    " document.querySelectorAll(key), 0, 5).map(function (c) {"
+                    " var r = c.getBoundingClientRect(); return [r.left, r.right, r.width]; }) : [];"
+                    "return {page: document.documentElement.scrollWidth, boxes: boxes,"
+                    " titled: document.querySelectorAll('td.text[title^=\"Location\"]').length};", key)
+
+            def fits():
+                seen = layout()
+                if seen['page'] > width:
+                    return False
+                if key and (not seen['boxes'] or any(b[0] < 0 or b[1] > width or b[2] < 20 for b in seen['boxes'])):
+                    return False
+                return name not in ('devices', 'loghistory') or seen['titled'] > 0
+            wait_for(check + ': no sideways scrolling, the key column in view, long names whole on hover', fits, 15,
+                     layout)
+            shot('%s-long-%dx%d' % (name, width, height))
+            ok(check)
 
 
 def live_checks():
@@ -352,6 +477,8 @@ def live_checks():
 try:
     if MODE == 'live':
         live_checks()
+    elif MODE == 'long':
+        long_name_checks()
     else:
         fixture_checks()
 finally:

@@ -39,8 +39,9 @@ TEST(CgiRegistry, FirstRowWhosePageNameOccursInThePathWins)
         const TQK_CgiEntry *row = nullptr;
         const bool found = Cgi_FindHandler(c.path, &row);
         EXPECT_EQ(found, c.name != nullptr) << c.path;
-        if (found && c.name)
+        if (found && c.name) {
             EXPECT_STREQ(row->name, c.name) << c.path;
+        }
     }
 }
 

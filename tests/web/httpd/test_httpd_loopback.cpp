@@ -14,6 +14,7 @@
 #include "foundation/ctoolkit/vfs.h"
 #include "tests/support/rawhttp.h"
 #include "tests/support/tickpump.h"
+#include "tests/support/waituntil.h"
 #include "tests/web/httpd/engineserver.h"
 
 namespace {
@@ -177,11 +178,7 @@ TEST_F(EngineLoopback, EveryPrefixOfARequestFollowedByACloseEndsTheRunWithoutARe
     }
     // The whole request is still served afterwards.
     EXPECT_EQ(Get(request).body, "/echo.cgi|p");
-    QElapsedTimer t;
-    t.start();
-    while (server.RunsEnded() < request.size() && t.elapsed() < 10000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(server.RunsEnded(), request.size());
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server.RunsEnded() >= request.size(); }));
 }
 
 TEST_F(EngineLoopback, IdleKeptAliveConnectionEndsWhenTheRequestTimeRunsOut)
@@ -260,16 +257,26 @@ TEST_F(EngineLoopback, LongLinesAreRefusedWithBoundedMemory)
 
 TEST_F(EngineLoopback, TraversalEncodedSeparatorsBackslashesAndNulGet404)
 {
-    const QByteArray targets[] = {"/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/..%2f..%2fetc",
-                                  "/index.html/..",    "/..\\..\\index.html",     "/index.html%00.txt",
-                                  "/a%2findex.html",   "/echo.cgi/.."};
+    // Each names a built-in file or a handler once its dots are resolved or
+    // decoded, so only a test of the path as sent refuses it.
+    const QByteArray targets[] = {
+        "/../../etc/passwd",      "/%2e%2e/%2e%2e/etc/passwd", "/..%2f..%2fetc",
+        "/index.html/..",         "/..\\..\\index.html",       "/index.html%00.txt",
+        "/a%2findex.html",        "/echo.cgi/..",              "/../index.html",
+        "/img/../index.html",     "/index.html/../../x",       "/../../index.html",
+        "/%252e%252e/index.html", "/%25252e%25252e/index.html", "/%c0%ae%c0%ae/index.html",
+        "/\xc0\xae\xc0\xae/index.html", "/%e0%80%ae%e0%80%ae/index.html", "/%u002e%u002e/index.html",
+        "/.%2e/index.html",       "/%2E./echo.cgi",            "/img\\..\\index.html",
+        "/%5c../index.html",      "/img/..?x=1",               "/echo.cgi/../index.html?a=b",
+    };
     for (const QByteArray &t : targets) {
         const THttpReply r = Get("GET " + t + " HTTP/1.1\r\n\r\n");
         EXPECT_EQ(r.status, 404) << t.constData();
-        EXPECT_TRUE(r.body.isEmpty());
+        EXPECT_TRUE(r.body.isEmpty()) << t.constData();
     }
-    // "/../../index.html" loses its dot segments first and names a built-in file.
-    EXPECT_EQ(Get("GET /../../index.html HTTP/1.1\r\n\r\n").status, 200);
+    // Dots inside names, a single-dot segment and dots in the query are no traversal.
+    EXPECT_EQ(Get("GET /./index.html HTTP/1.1\r\n\r\n").status, 200);
+    EXPECT_EQ(Get("GET /echo.cgi?file=a..b HTTP/1.1\r\n\r\n").body, "/echo.cgi|file=a..b");
     EXPECT_EQ(Get(QByteArray("GET /index.html\0.txt HTTP/1.1\r\n\r\n", 33)).status, 404);
 }
 

@@ -45,8 +45,10 @@ TEST_P(RequestLine, ParsesMethodPathAndQuery)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestLine,
-    testing::Values(TRequestLineCase{"GET /a/./b/../c?x=1 HTTP/1.1", true, 1, "/a/b/c", "x=1", 200},
-                    TRequestLineCase{"GET /../../x HTTP/1.1", true, 1, "/x", "", 200},
+    // A path with ".." is kept as sent, so that the dispatch refuses it.
+    testing::Values(TRequestLineCase{"GET /a/./b/../c?x=1 HTTP/1.1", true, 1, "/a/./b/../c", "x=1", 200},
+                    TRequestLineCase{"GET /../../x HTTP/1.1", true, 1, "/../../x", "", 200},
+                    TRequestLineCase{"GET /a/./b?x=/./y HTTP/1.1", true, 1, "/a/b", "x=/y", 200},
                     TRequestLineCase{"GET /a/.. HTTP/1.1", true, 1, "/a/..", "", 200},
                     TRequestLineCase{"GET /././/./x HTTP/1.1", true, 1, "//x", "", 200},
                     TRequestLineCase{"GET /index.html HTTP/1.1", true, 1, "/index.html", "", 200},
@@ -206,10 +208,13 @@ TEST(PathCheck, RefusesTraversalEncodedSeparatorsAndBackslashes)
 {
     const char *refused[] = {"/..",       "/a/..",         "/%2e%2e/x", "/%2E%2e/x", "/a%2fb",
                              "/a%2Fb",    "/..\\..\\x",    "/a\\b",     "/%5c",      "/x%00y",
-                             "/index.html/..", "/..%2f"};
+                             "/index.html/..", "/..%2f",       "/%252e%252e/x", "/%25252E%25252E",
+                             "/%c0%ae%c0%ae/x", "/\xc0\xaf",  "/%e0%80%ae",    "/%u002e%u002e",
+                             "/%2525252525252e", "/%255c",      "/a%c1%9cb"};
     for (const char *p : refused)
         EXPECT_FALSE(HTTPd_IsPathAcceptable(p)) << p;
-    const char *accepted[] = {"/", "/index.html", "/img/QuorvelR.360f89fc.png", "/a.b.c", "/a%20b"};
+    const char *accepted[] = {"/",      "/index.html", "/img/QuorvelR.360f89fc.png", "/a.b.c", "/a%20b",
+                              "/a%25b", "/%",          "/a%2",                       "/%zz",   "/\xc3\xa4.html"};
     for (const char *p : accepted)
         EXPECT_TRUE(HTTPd_IsPathAcceptable(p)) << p;
 }

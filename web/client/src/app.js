@@ -6,8 +6,12 @@
   'use strict';
   var h = QV.h, clear = QV.clear, cookies = QV.cookies;
 
-  var state = {resultLimit: null, timers: {}, page: null};
+  var state = {resultLimit: null, timers: {}, page: null, serverDown: false, reloaders: []};
   var REFUSED_IN_WORDS = /[=><!@\\\/\[\]{},?]/;
+  // What the server takes: query items per section, characters per request
+  // line target (path and query).
+  var MAX_ITEMS = 64, MAX_TARGET = 1022;
+  var TOO_LONG = 'This search is too long. Use fewer or shorter words.';
 
   /* Timers belong to the page that started them. */
   function later(name, fn, ms) {
@@ -24,28 +28,47 @@
   var banner = h('div', {id: 'banner', class: 'banner', role: 'alert', hidden: true});
   function showError(text) { clear(banner); banner.appendChild(document.createTextNode(text)); banner.hidden = false; }
   function hideError() { banner.hidden = true; clear(banner); }
-
-  /* Query items */
-  function cond(field, op, value) { return [['(', field + ',' + op + ',' + value], [')', '']]; }
-  function joinTerms(terms, joiner) {
-    var items = [];
-    terms.forEach(function (t, i) { if (i > 0) items.push([joiner, '']); items = items.concat(t); });
-    return items;
+  // A failed call: the banner, and, when the server did not answer at all,
+  // a note to reload the page's tables as soon as it answers again.
+  function showFailure(failure) {
+    if (failure.unavailable) state.serverDown = true;
+    showError(failure.unavailable ? 'Server Unavailable' : failure.error);
   }
-  function group(terms, joiner) {
-    if (terms.length === 1) return terms[0];
-    return [['(', '']].concat(joinTerms(terms, joiner), [[')', '']]);
+
+  /* Query items. A filter is a list of terms joined by AND; a term is a
+   * condition or a group of conditions joined by OR or AND. Each condition
+   * travels as one item: the first as "where", a group's first as "(", the
+   * others under their joiner. */
+  function cond(field, op, value) { return {condition: field + ',' + op + ',' + value}; }
+  function group(conditions, joiner) {
+    return conditions.length === 1 ? conditions[0] : {joiner: joiner.toLowerCase(), conditions: conditions};
+  }
+  function filterItems(terms) {
+    var items = [];
+    terms.forEach(function (t, i) {
+      if (t.condition) { items.push([i ? 'and' : 'where', t.condition]); return; }
+      if (i) items.push(['and', '']);
+      t.conditions.forEach(function (c, k) { items.push([k ? t.joiner : '(', c.condition]); });
+      items.push([')', '']);
+    });
+    return items;
   }
   function encodeItems(items) {
     return items.map(function (i) {
-      return encodeURIComponent(i[0]) + (i[1] !== '' ? '=' + encodeURIComponent(i[1]) : '');
+      // Commas separate a condition's parts and are never inside a value.
+      return encodeURIComponent(i[0]) + (i[1] !== '' ? '=' + encodeURIComponent(i[1]).replace(/%2C/g, ',') : '');
     }).join('&');
   }
-  function buildQuery(filterTerms, sortItems, extra) {
-    var parts = [];
-    if (filterTerms.length) parts.push('qWhereStart&' + encodeItems(joinTerms(filterTerms, 'AND')) + '&qWhereEnd');
+  // The request's target; null (with the banner) when the server would
+  // refuse it for its size.
+  function buildQuery(path, filterTerms, sortItems, extra) {
+    var parts = [], items = filterItems(filterTerms);
+    if (items.length > MAX_ITEMS || sortItems.length > MAX_ITEMS) { showError(TOO_LONG); return null; }
+    if (items.length) parts.push('qWhereStart&' + encodeItems(items) + '&qWhereEnd');
     if (sortItems.length) parts.push('qOrderByStart&' + encodeItems(sortItems) + '&qOrderByEnd');
-    return parts.concat(extra).join('&');
+    var target = path + '?' + parts.concat(extra).join('&');
+    if (target.length > MAX_TARGET) { showError(TOO_LONG); return null; }
+    return target;
   }
   // Words of a search text; null (with the banner) when one cannot be sent.
   function searchWords(text) {
@@ -58,11 +81,16 @@
     }
     return words;
   }
+  // One term per word: the server's "text" field (every shown text column
+  // but the serial), or'ed with the serial when that is shown.
   function wordTerms(words, columns) {
     return words.map(function (w) {
       return group(columns.map(function (c) { return cond(c, 'LIKE', '%' + w + '%'); }), 'OR');
     });
   }
+  // A date or number field left empty (or not a number) sets no bound.
+  function given(text) { return String(text || '').trim() !== ''; }
+  function isNumber(text) { return given(text) && isFinite(Number(text)); }
   function daysAgo(n) { var d = new Date(); d.setDate(d.getDate() - n); return QV.isoDate(d); }
 
   /* Downloads go through fetch so an error reply reaches the banner. */
@@ -84,6 +112,13 @@
       h('button', {type: 'button', disabled: table.page <= 1, onclick: function () { table.page--; table.load(); }}, '‹ Prev'),
       h('span', {class: 'page-info'}, 'Page ' + table.page + (pages ? ' of ' + pages + ' (' + total + ' rows)' : '')),
       h('button', {type: 'button', disabled: !next, onclick: function () { table.page++; table.load(); }}, 'Next ›'));
+  }
+
+  // A table cell labelled with its column (shown beside the value on narrow
+  // screens); a long text wraps and keeps its whole value on hover.
+  function cell(label, content, wraps) {
+    var title = wraps && typeof content === 'string' && content ? content : null;
+    return h('td', {'data-label': label, class: wraps ? 'text' : null, title: title}, content);
   }
 
   function checkbox(label, checked, onchange) {
@@ -128,26 +163,22 @@
   // The query of one page (or, with csv, the download).
   DeviceEventTable.prototype.query = function (csv) {
     var o = this.options, terms = [cond('type', 'NOT LIKE', '%multi%')];
-    if (this.oldestOn) terms.push(cond('date', '>=', this.oldest));
-    if (this.newestOn) terms.push(cond('date', '<=', this.newest));
+    if (this.oldestOn && given(this.oldest)) terms.push(cond('date', '>=', this.oldest));
+    if (this.newestOn && given(this.newest)) terms.push(cond('date', '<=', this.newest));
     if (this.category === 'Tests') {
       terms.push(group([cond('type', 'LIKE', '%test%'), cond('type', 'NOT LIKE', '%cal%'), cond('type', 'NOT LIKE', '%raw%')], 'AND'));
       if (o.overLimit) {
         if (state.resultLimit === null) return null;
         terms.push(cond('result', '>=', String(state.resultLimit)));
-      } else if (this.resultFilterOn) {
-        terms.push(cond('result', '>=', this.resultFilter));
+      } else if (this.resultFilterOn && isNumber(this.resultFilter)) {
+        terms.push(cond('result', '>=', String(Number(this.resultFilter))));
       }
     } else if (this.category === 'Calibrations') {
       terms.push(group([cond('type', 'LIKE', 'Calibration'), cond('type', 'LIKE', '%Auto Cal%')], 'OR'));
     }
     var words = searchWords(this.search);
     if (words === null) return null;
-    var columns = [];
-    if (this.showSerial) columns.push('serial');
-    if (this.showLocation) columns.push('locationName');
-    if (this.showName) columns.push('DeviceName');
-    terms = terms.concat(wordTerms(words, columns.concat(['type', 'outcome', 'result', 'firstName', 'lastName'])));
+    terms = terms.concat(wordTerms(words, this.showSerial ? ['text', 'serial'] : ['text']));
     var direction = this.sort.descending ? ' DESC' : ' ASC';
     var sort = this.sort.column === 'time' ? [['orderby', 'date' + direction], ['orderand', 'time' + direction]]
                                            : [['orderby', this.sort.column + direction]];
@@ -157,7 +188,7 @@
     if (this.showName) extra.push('deviceName');
     if (csv) extra.push('downloadCSV');
     else extra.push('limit=' + this.pageSize, 'offset=' + (this.page - 1) * this.pageSize);
-    return '/deviceLog.cgi?' + buildQuery(terms, sort, extra);
+    return buildQuery('/deviceLog.cgi', terms, sort, extra);
   };
   DeviceEventTable.prototype.load = function () {
     var self = this, url = this.query(false);
@@ -165,7 +196,7 @@
     QV.getJson(url).then(function (reply) {
       hideError(); self.draw(reply);
     }, function (failure) {
-      showError(failure.unavailable ? 'Server Unavailable' : failure.error); self.draw(null);
+      showFailure(failure); self.draw(null);
     });
     if (this.options.refreshMs) later('deviceEvents', function () { self.load(); }, this.options.refreshMs);
   };
@@ -191,11 +222,11 @@
     var body = h('tbody', {}, items.map(function (row) {
       return h('tr', {}, columns.map(function (c) {
         if (c[0] === 'time') {
-          return h('td', {}, h('a', {href: '/logReport.cgi?logID=' + encodeURIComponent(row.DeviceLogsID || ''),
-                                     target: '_blank', rel: 'noopener'}, QV.formatDateTime(row.dateTime, self.deviceTime)));
+          return cell(c[1], h('a', {href: '/logReport.cgi?logID=' + encodeURIComponent(row.DeviceLogsID || ''),
+                                    target: '_blank', rel: 'noopener'}, QV.formatDateTime(row.dateTime, self.deviceTime)));
         }
         var key = c[0] === 'deviceName' ? (row.deviceName !== undefined ? 'deviceName' : 'DeviceName') : c[0];
-        return h('td', {}, row[key] || '');
+        return cell(c[1], String(row[key] || ''), c[0] !== 'result' && c[0] !== 'serial');
       }));
     }));
     if (!items.length) body.appendChild(h('tr', {}, h('td', {colspan: columns.length, class: 'empty'}, 'No rows')));
@@ -249,24 +280,24 @@
   };
   SystemEventTable.prototype.query = function (csv) {
     var terms = [];
-    if (this.oldestOn) terms.push(cond('timeStamp', '>=', this.oldest + 'T00:00:00'));
-    if (this.newestOn) terms.push(cond('timeStamp', '<=', this.newest + 'T23:59:59'));
+    if (this.oldestOn && given(this.oldest)) terms.push(cond('timeStamp', '>=', this.oldest + 'T00:00:00'));
+    if (this.newestOn && given(this.newest)) terms.push(cond('timeStamp', '<=', this.newest + 'T23:59:59'));
     terms.push(this.types.length ? group(this.types.map(function (t) { return cond('type', 'LIKE', t); }), 'OR')
                                  : cond('type', 'LIKE', 'none'));
     var words = searchWords(this.search);
     if (words === null) return null;
-    terms = terms.concat(wordTerms(words, ['serial', 'event']));
+    terms = terms.concat(wordTerms(words, ['text']));
     var extra = [];
     if (this.options.filters && !csv) extra.push('totalCount');
     if (csv) extra.push('downloadCSV');
     else extra.push('limit=' + this.pageSize, 'offset=' + (this.page - 1) * this.pageSize);
-    return '/systemLog.cgi?' + buildQuery(terms, [['orderby', 'timeStamp' + (this.descending ? ' DESC' : ' ASC')]], extra);
+    return buildQuery('/systemLog.cgi', terms, [['orderby', 'timeStamp' + (this.descending ? ' DESC' : ' ASC')]], extra);
   };
   SystemEventTable.prototype.load = function () {
     var self = this, url = this.query(false);
     if (url === null) return; // refused before asking: the banner says why
     QV.getJson(url).then(function (reply) { hideError(); self.draw(reply); }, function (failure) {
-      showError(failure.unavailable ? 'Server Unavailable' : failure.error); self.draw(null);
+      showFailure(failure); self.draw(null);
     });
     if (this.options.refreshMs) later('systemEvents', function () { self.load(); }, this.options.refreshMs);
   };
@@ -276,8 +307,8 @@
     var body = h('tbody', {}, items.map(function (row) {
       var description = !filters && row.serial ? row.serial + ' - ' + row.event : row.event;
       return h('tr', {class: 'event-' + String(row.type || '').toLowerCase()},
-        h('td', {}, QV.formatDateTime(row.timeStamp, false)), h('td', {}, row.type || ''), h('td', {}, description || ''),
-        filters ? h('td', {}, row.serial || '') : null);
+        cell(headers[0], QV.formatDateTime(row.timeStamp, false)), cell(headers[1], String(row.type || '')),
+        cell(headers[2], String(description || ''), true), filters ? cell(headers[3], String(row.serial || '')) : null);
     }));
     if (!items.length) body.appendChild(h('tr', {}, h('td', {colspan: headers.length, class: 'empty'}, 'No rows')));
     clear(this.element).appendChild(h('h2', {}, this.options.title));
@@ -328,7 +359,13 @@
   function refreshBadge() {
     QV.getJson('/serverStatus.cgi?summary').then(function (status) {
       var b = badgeFor(status); setBadge(b[0], b[1]);
+      if (state.serverDown) {
+        // The server is back: the page's tables ask again at once.
+        state.serverDown = false;
+        state.reloaders.forEach(function (reload) { reload(); });
+      }
     }, function (failure) {
+      if (failure.unavailable) state.serverDown = true;
       setBadge(failure.unavailable ? 'Server Unavailable' : failure.error, 'red');
     }).then(function () { later('badge', refreshBadge, 2000); });
   }
@@ -340,11 +377,13 @@
     var positives = new DeviceEventTable({title: 'Recent Positive Results', pageSize: 50, days: 13, overLimit: true, refreshMs: 60000});
     var events = new SystemEventTable({title: 'Recent System Events', pageSize: 50, days: 1, types: ['error', 'warning'], refreshMs: 60000});
     main.appendChild(positives.element); main.appendChild(events.element);
+    state.reloaders.push(function () { positives.load(); }, function () { events.load(); });
     positives.load(); events.load();
   }
 
   function logHistoryPage() {
     var table = new DeviceEventTable({title: 'Log History', pageSize: 250, filters: true});
+    state.reloaders.push(function () { table.load(); });
     main.appendChild(table.element); table.load();
   }
 
@@ -382,9 +421,10 @@
         });
       }).forEach(function (d) {
         tbody.appendChild(h('tr', {},
-          h('td', {}, d.LocationName || ''), h('td', {}, d.DeviceName || ''), h('td', {}, d.Serial || ''),
-          h('td', {}, h('span', {class: stateBadgeClass(d.DeviceState)}, d.DeviceState || '')),
-          h('td', {}, shortDateTime(d.LastUpdated)), h('td', {}, d.HostName || d.Address || '')));
+          cell('Location', String(d.LocationName || ''), true), cell('Device Name', String(d.DeviceName || ''), true),
+          cell('Serial', String(d.Serial || '')),
+          cell('Device State', h('span', {class: stateBadgeClass(d.DeviceState)}, d.DeviceState || '')),
+          cell('Last Updated', shortDateTime(d.LastUpdated)), cell('Hostname', String(d.HostName || d.Address || ''), true)));
       });
       if (!tbody.firstChild) tbody.appendChild(h('tr', {}, h('td', {colspan: 6, class: 'empty'}, 'No devices')));
     }
@@ -397,7 +437,7 @@
         });
         draw();
       }, function (failure) {
-        showError(failure.unavailable ? 'Server Unavailable' : failure.error); list = []; draw();
+        showFailure(failure); list = []; draw();
       }).then(function () { if (state.page === 'Devices') later('devices', load, 2000); });
     }
     draw(); load();
@@ -418,14 +458,14 @@
     })));
     if (tab === 'events') {
       var table = new SystemEventTable({title: 'System Events', pageSize: 250, filters: true});
+      state.reloaders.push(function () { table.load(); });
       main.appendChild(table.element); table.load();
       return;
     }
     if (tab === 'docs') {
       main.appendChild(h('section', {class: 'card'}, h('h2', {}, 'Documentation'), h('ul', {class: 'links'},
         h('li', {}, h('a', {href: '/docs.cgi?manual', target: '_blank', rel: 'noopener'}, 'Quorvel Server Manual')),
-        h('li', {}, h('a', {href: '/docs.cgi?brochure', target: '_blank', rel: 'noopener'}, 'Quorvel Server Brochure')),
-        h('li', {}, h('a', {href: 'https://www.example.com/quorvel', target: '_blank', rel: 'noopener'}, 'Quorvel on the web')))));
+        h('li', {}, h('a', {href: '/docs.cgi?brochure', target: '_blank', rel: 'noopener'}, 'Quorvel Server Brochure')))));
       return;
     }
     var card = h('section', {class: 'card', id: 'system-status'});
@@ -463,6 +503,7 @@
 
   function route() {
     stopPageTimers();
+    state.reloaders = [];
     hideError();
     clear(main);
     var path = (location.hash || '#/').substring(1);

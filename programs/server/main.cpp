@@ -1,0 +1,44 @@
+// QuorvelServer: the server program. Runs in the foreground until SIGTERM,
+// SIGINT or SIGHUP (see platform/service.h); "-e" or "-exec" mark a console
+// run, no argument a run under the service manager.
+#include <cstdio>
+#include <memory>
+
+#include <syslog.h>
+
+#include "foundation/datafolder.h"
+#include "foundation/settings.h"
+#include "platform/systemfunctions.h"
+#include "server/qvsservice.h"
+#include "web/webserverinstall.h"
+
+int main(int argc, char **argv)
+{
+    // Each device connection holds a socket, its database files and its
+    // thread's event descriptor (the systemd unit raises the limit itself).
+    Quorvel::Platform::RaiseOpenFileLimit();
+    Quorvel::Platform::UseQtEventDispatcher();
+    using namespace Quorvel::Server;
+    const QString settingsPath = Quorvel::GetSettingsFilePath();
+    QString reason;
+    if (!TQVSSettings::CheckFileReadable(settingsPath, &reason)) {
+        // Defaults in place of a file that exists would drop the configured
+        // keys, ports and users: refuse to start, before anything is opened
+        // or created.
+        const QByteArray message = QStringLiteral("QuorvelServer: cannot read the settings file %1: %2")
+                                       .arg(settingsPath, reason)
+                                       .toLocal8Bit();
+        ::openlog("QuorvelServer", LOG_PID, LOG_DAEMON);
+        ::syslog(LOG_ERR, "%s", message.constData());
+        ::closelog();
+        std::fprintf(stderr, "%s\n", message.constData());
+        return 1;
+    }
+    // The data folder holds the settings, the database and the photos.
+    Quorvel::KeepDataFolderPrivate(Quorvel::GetDataFolderPath());
+    auto settings = std::make_shared<TQVSSettings>(settingsPath);
+    InstallWebServerFactory();
+    TQVSService service(argc, argv, settings);
+    qInstallMessageHandler(MessageHandler);
+    return service.exec();
+}

@@ -1,0 +1,198 @@
+// Large downloads to clients that read slowly, pause, or stop reading: a
+// reply arrives whole however slowly it is taken, and one the server gives
+// up on ends with a connection reset, never with a proper end.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "data/svsdatabase.h"
+#include "server/ethernetserver.h"
+#include "tests/support/testsupport.h"
+#include "tests/web/webtestenv.h"
+#include "web/httpserver.h"
+
+namespace {
+
+using Quorvel::Database::TQVSDatabase;
+using Quorvel::Server::THTTPServer;
+
+constexpr int kRows = 300000;
+const QByteArray kLastRow = "2024-03-05T03:04:05+00:00,1,N,O,300000,,";
+const QByteArray kDownload = "GET /deviceLog.cgi?downloadCSV HTTP/1.1\r\nConnection: close\r\n\r\n";
+
+// What a client got: every byte, and how the connection ended.
+struct TReceived
+{
+    QByteArray bytes;
+    bool reset = false; // the connection ended with an error (reset), not an end of stream
+};
+
+// The body of a chunked reply; ok only when its last chunk arrived.
+QByteArray Dechunk(const QByteArray &raw, bool *ok)
+{
+    *ok = false;
+    int at = raw.indexOf("\r\n\r\n");
+    if (at < 0)
+        return {};
+    at += 4;
+    QByteArray body;
+    for (;;) {
+        const int eol = raw.indexOf("\r\n", at);
+        if (eol < 0)
+            return body;
+        bool sized = false;
+        const int size = raw.mid(at, eol - at).toInt(&sized, 16);
+        if (!sized || raw.size() < eol + 2 + size + 2)
+            return body;
+        if (size == 0) {
+            *ok = raw.mid(eol, 4) == "\r\n\r\n" && raw.size() == eol + 4;
+            return body;
+        }
+        body += raw.mid(eol + 2, size);
+        at = eol + 2 + size + 2;
+    }
+}
+
+// A raw client on loopback. rateBytesPerSecond 0 reads as fast as it can;
+// after pauseAfter bytes it stops reading once, for pauseMs or, with
+// resumeWhen, until that holds.
+TReceived Download(quint16 port, qint64 rateBytesPerSecond, qint64 pauseAfter = -1, int pauseMs = 0,
+                   int receiveBuffer = 0, const std::function<bool()> &resumeWhen = {})
+{
+    TReceived got;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::send(fd, kDownload.constData(), size_t(kDownload.size()), MSG_NOSIGNAL) != kDownload.size()) {
+        ::close(fd);
+        got.reset = true;
+        return got;
+    }
+    // Reads in slices of a tenth of a second, each taking at most a tenth
+    // of the rate.
+    const qint64 slice = rateBytesPerSecond > 0 ? rateBytesPerSecond / 10 : qint64(1) << 40;
+    bool paused = pauseAfter < 0;
+    char buffer[16384];
+    for (;;) {
+        const auto start = std::chrono::steady_clock::now();
+        qint64 taken = 0;
+        while (taken < slice) {
+            if (!paused && got.bytes.size() >= pauseAfter) {
+                paused = true;
+                if (resumeWhen) {
+                    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+                    while (!resumeWhen() && std::chrono::steady_clock::now() < giveUp)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs)); // the client looks away
+                }
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) {
+                ::close(fd);
+                return got; // nothing for a minute: neither end nor reset
+            }
+            const size_t want = size_t(std::min<qint64>(qint64(sizeof buffer), slice - taken));
+            const ssize_t n = ::recv(fd, buffer, want, 0);
+            if (n == 0) {
+                ::close(fd);
+                return got;
+            }
+            if (n < 0) {
+                got.reset = errno == ECONNRESET;
+                ::close(fd);
+                return got;
+            }
+            got.bytes.append(buffer, int(n));
+            taken += n;
+        }
+        if (rateBytesPerSecond > 0)
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
+    }
+}
+
+class SlowClients : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TQVSDatabase database(env.settings, env.settings->GetDb());
+        ASSERT_TRUE(database.Initialise(true).IsOk());
+        ASSERT_TRUE(database.GetBackend()
+                        ->Exec(QStringLiteral("INSERT INTO Devices (DevicesID, serial, connected, State) VALUES "
+                                              "(1, '1', 0, 0)"))
+                        .IsOk());
+        // Short rows, so that many of them pass in a test's time.
+        const auto r = database.GetBackend()->Exec(
+            QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                           "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, "
+                           "result, offsetFromUTC) SELECT 1, i, '2024-03-05', '03:04:05', '1', 'N', 'O', i, 0 "
+                           "FROM n")
+                .arg(kRows));
+        ASSERT_TRUE(r.IsOk()) << r.GetErrorText().toStdString();
+        server = std::make_unique<THTTPServer>(0, nullptr, QString(), false, QString(), QString());
+        ASSERT_TRUE(server->Start());
+        port = server->GetServer()->serverPort();
+    }
+
+    // Every row, in order, and a proper end.
+    void ExpectWhole(const TReceived &got)
+    {
+        EXPECT_FALSE(got.reset);
+        ASSERT_TRUE(got.bytes.startsWith("HTTP/1.1 200")) << got.bytes.left(200).constData();
+        bool ended = false;
+        const QByteArray body = Dechunk(got.bytes, &ended);
+        EXPECT_TRUE(ended) << "received " << got.bytes.size() << " bytes";
+        EXPECT_EQ(body.count('\n') + 1, kRows);
+        EXPECT_EQ(body.mid(body.lastIndexOf('\n') + 1), kLastRow);
+    }
+
+    QvTest::TWebTestEnv env;
+    quint16 port = 0;
+    std::unique_ptr<THTTPServer> server;
+};
+
+TEST_F(SlowClients, ClientReadingAt100KBPerSecondGetsEveryRow)
+{
+    ExpectWhole(env.RunClient([&] { return Download(port, 100 * 1024); }, 600000));
+}
+
+TEST_F(SlowClients, ClientPausingShorterThanTheGiveUpTimeGetsEveryRow)
+{
+    // Well into the reply, with the buffers on both sides full, the client
+    // takes nothing for 40 s, then reads on.
+    ExpectWhole(env.RunClient([&] { return Download(port, 0, 3 * 1024 * 1024, 40000); }, 300000));
+}
+
+TEST_F(SlowClients, ClientPausingLongerThanTheGiveUpTimeGetsAReset)
+{
+    server->SetWriteGiveUpTime(1000);
+    // The client looks away until the server has given up on it.
+    const TReceived got = env.RunClient(
+        [&] { return Download(port, 0, 256 * 1024, 0, 64 * 1024, [&] { return server->GetClientCount() == 0; }); },
+        400000);
+    EXPECT_TRUE(got.bytes.startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(got.reset) << "the connection ended without a reset after " << got.bytes.size() << " bytes";
+    bool ended = false;
+    const QByteArray body = Dechunk(got.bytes, &ended);
+    EXPECT_FALSE(ended);
+    EXPECT_LT(body.count('\n') + 1, kRows);
+}
+
+} // namespace
