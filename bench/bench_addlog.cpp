@@ -196,6 +196,18 @@ void Check(int rc, sqlite3 *db, const char *what)
     }
 }
 
+// One row through the prepared row insert.
+void InsertPlainRow(sqlite3 *db, sqlite3_stmt *insertRow, const TPlainRow &row, sqlite3_int64 devicesId)
+{
+    sqlite3_bind_int64(insertRow, 1, devicesId);
+    sqlite3_bind_int(insertRow, 2, row.recordNo);
+    for (int c = 0; c <= TLogRow::ColImageName3; ++c)
+        sqlite3_bind_text(insertRow, 3 + c, row.columns[c].c_str(), int(row.columns[c].size()), SQLITE_STATIC);
+    sqlite3_bind_int(insertRow, 14, 0);
+    Check(sqlite3_step(insertRow), db, "insert row");
+    sqlite3_reset(insertRow);
+}
+
 // The plain path: open, the same rows and photo bytes through the C API
 // (prepared once, bound per row, one exclusive transaction), close.
 void StorePlain(const QByteArray &path, const std::vector<TPlainRow> &rows)
@@ -225,14 +237,7 @@ void StorePlain(const QByteArray &path, const std::vector<TPlainRow> &rows)
                              -1, &insertImage, nullptr),
           db, "prepare image");
     for (const TPlainRow &row : rows) {
-        sqlite3_bind_int64(insertRow, 1, devicesId);
-        sqlite3_bind_int(insertRow, 2, row.recordNo);
-        for (int c = 0; c <= TLogRow::ColImageName3; ++c)
-            sqlite3_bind_text(insertRow, 3 + c, row.columns[c].c_str(), int(row.columns[c].size()),
-                              SQLITE_STATIC);
-        sqlite3_bind_int(insertRow, 14, 0);
-        Check(sqlite3_step(insertRow), db, "insert row");
-        sqlite3_reset(insertRow);
+        InsertPlainRow(db, insertRow, row, devicesId);
         if (!row.photo.isEmpty()) {
             sqlite3_bind_int64(insertImage, 1, sqlite3_last_insert_rowid(db));
             sqlite3_bind_int(insertImage, 2, 0);
@@ -465,15 +470,7 @@ void StorePlainInBatches(const QByteArray &path, const std::vector<TPlainRow> &r
         Check(sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr), db, "begin");
         const size_t end = std::min(first + kDrainBatch, rows.size());
         for (size_t i = first; i < end; ++i) {
-            const TPlainRow &row = rows[i];
-            sqlite3_bind_int64(insertRow, 1, 1);
-            sqlite3_bind_int(insertRow, 2, row.recordNo);
-            for (int c = 0; c <= TLogRow::ColImageName3; ++c)
-                sqlite3_bind_text(insertRow, 3 + c, row.columns[c].c_str(), int(row.columns[c].size()),
-                                  SQLITE_STATIC);
-            sqlite3_bind_int(insertRow, 14, 0);
-            Check(sqlite3_step(insertRow), db, "insert row");
-            sqlite3_reset(insertRow);
+            InsertPlainRow(db, insertRow, rows[i], 1);
         }
         const std::string text = "{\"recordNo\": " + std::to_string(rows[end - 1].recordNo) + "}";
         sqlite3_bind_text(marker, 1, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
