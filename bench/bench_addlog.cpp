@@ -4,6 +4,11 @@
 // SQLite C API with statements prepared once, in one transaction, on the same
 // kind of file. Prints rows per second of both and their ratio.
 //
+// Then the same ring without photos stored as a session stores a drain: in
+// batches of 20 rows, each batch one transaction with its resume marker, on
+// one connection held open; against the C API doing the same (statements
+// prepared once, the same synchronous setting), alternated.
+//
 // Then the daily maintenance delete (photos, then log rows, of the oldest
 // day) on a database of one million log rows, against the same statements on
 // a copy that has an index on DeviceImages(DeviceLogsID).
@@ -191,6 +196,18 @@ void Check(int rc, sqlite3 *db, const char *what)
     }
 }
 
+// One row through the prepared row insert.
+void InsertPlainRow(sqlite3 *db, sqlite3_stmt *insertRow, const TPlainRow &row, sqlite3_int64 devicesId)
+{
+    sqlite3_bind_int64(insertRow, 1, devicesId);
+    sqlite3_bind_int(insertRow, 2, row.recordNo);
+    for (int c = 0; c <= TLogRow::ColImageName3; ++c)
+        sqlite3_bind_text(insertRow, 3 + c, row.columns[c].c_str(), int(row.columns[c].size()), SQLITE_STATIC);
+    sqlite3_bind_int(insertRow, 14, 0);
+    Check(sqlite3_step(insertRow), db, "insert row");
+    sqlite3_reset(insertRow);
+}
+
 // The plain path: open, the same rows and photo bytes through the C API
 // (prepared once, bound per row, one exclusive transaction), close.
 void StorePlain(const QByteArray &path, const std::vector<TPlainRow> &rows)
@@ -220,14 +237,7 @@ void StorePlain(const QByteArray &path, const std::vector<TPlainRow> &rows)
                              -1, &insertImage, nullptr),
           db, "prepare image");
     for (const TPlainRow &row : rows) {
-        sqlite3_bind_int64(insertRow, 1, devicesId);
-        sqlite3_bind_int(insertRow, 2, row.recordNo);
-        for (int c = 0; c <= TLogRow::ColImageName3; ++c)
-            sqlite3_bind_text(insertRow, 3 + c, row.columns[c].c_str(), int(row.columns[c].size()),
-                              SQLITE_STATIC);
-        sqlite3_bind_int(insertRow, 14, 0);
-        Check(sqlite3_step(insertRow), db, "insert row");
-        sqlite3_reset(insertRow);
+        InsertPlainRow(db, insertRow, row, devicesId);
         if (!row.photo.isEmpty()) {
             sqlite3_bind_int64(insertImage, 1, sqlite3_last_insert_rowid(db));
             sqlite3_bind_int(insertImage, 2, 0);
@@ -410,6 +420,82 @@ void CompareStores(bool photos)
         [&] { StorePlain(QFile::encodeName(FreshCopy(QStringLiteral("alt-plain%1.db").arg(n++ % 2))), rows); });
 }
 
+// Rows per transaction when a session stores a drain.
+constexpr int kDrainBatch = 20;
+
+// The ring without photos cut into batches as the log reader hands them over.
+const std::vector<TDeviceLog> &DrainBatches()
+{
+    static const std::vector<TDeviceLog> batches = [] {
+        std::vector<TDeviceLog> out;
+        const TDeviceLog &ring = RingLog(false);
+        for (int first = 0; first < ring.GetRowCount(); first += kDrainBatch) {
+            TDeviceLog batch(kSerial);
+            for (int i = first; i < std::min(first + kDrainBatch, ring.GetRowCount()); ++i)
+                batch.AppendRow(ring.GetRow(i));
+            out.push_back(batch);
+        }
+        return out;
+    }();
+    return batches;
+}
+
+void StoreOursInBatches(const QString &path)
+{
+    TQVDatabase db(Settings(), Profile(path));
+    for (const TDeviceLog &batch : DrainBatches()) {
+        const TQKSQLResult result = db.AddDeviceLog(batch, false, true);
+        if (!result.IsOk())
+            Fail("AddDeviceLog", result);
+    }
+}
+
+void StorePlainInBatches(const QByteArray &path, const std::vector<TPlainRow> &rows)
+{
+    sqlite3 *db = nullptr;
+    Check(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
+    Check(sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr), db,
+          "pragmas");
+    sqlite3_stmt *insertRow = nullptr;
+    sqlite3_stmt *marker = nullptr;
+    Check(sqlite3_prepare_v2(db,
+                             "INSERT INTO DeviceLogs (DevicesID,recordNo,date,time,serial,type,outcome,result,"
+                             "firstName,lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES "
+                             "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                             -1, &insertRow, nullptr),
+          db, "prepare row");
+    Check(sqlite3_prepare_v2(db, "UPDATE Devices SET lastLogRecord = ? WHERE DevicesID = 1", -1, &marker, nullptr),
+          db, "prepare marker");
+    for (size_t first = 0; first < rows.size(); first += kDrainBatch) {
+        Check(sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr), db, "begin");
+        const size_t end = std::min(first + kDrainBatch, rows.size());
+        for (size_t i = first; i < end; ++i) {
+            InsertPlainRow(db, insertRow, rows[i], 1);
+        }
+        const std::string text = "{\"recordNo\": " + std::to_string(rows[end - 1].recordNo) + "}";
+        sqlite3_bind_text(marker, 1, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
+        Check(sqlite3_step(marker), db, "marker");
+        sqlite3_reset(marker);
+        Check(sqlite3_exec(db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr), db, "commit");
+    }
+    sqlite3_finalize(insertRow);
+    sqlite3_finalize(marker);
+    sqlite3_close(db);
+}
+
+void CompareDrainBatches()
+{
+    const std::vector<TPlainRow> &rows = PlainRows(false);
+    int n = 0;
+    const QvBench::TSpeedRatio ratio = QvBench::CompareAlternating(
+        "AddDeviceLog / plain SQLite C API, 7696 rows in batches of 20, one transaction each", 11,
+        [&] { StoreOursInBatches(FreshCopy(QStringLiteral("drain-ours%1.db").arg(n++ % 2))); },
+        [&] { StorePlainInBatches(QFile::encodeName(FreshCopy(QStringLiteral("drain-plain%1.db").arg(n++ % 2))), rows); });
+    std::printf("  rows per second (medians): ours %.0f, plain %.0f\n", kRingRows / ratio.oursMedianSeconds,
+                kRingRows / ratio.referenceMedianSeconds);
+    std::fflush(stdout);
+}
+
 // The newest 100 rows of one device that holds kNewestRows rows (among
 // another device's as many), in date and time order, as the device-log reads
 // ask for them: our query against the same statement through the C API, and
@@ -537,6 +623,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     CompareStores(false);
     CompareStores(true);
+    CompareDrainBatches();
     CompareNewestRows();
     if (qEnvironmentVariableIsSet("QV_BENCH_ALTERNATING_ONLY"))
         return 0;

@@ -10,14 +10,19 @@ ports, the built QuorvelServer and qv_simdevice of a Release build):
           alternated with it, the simulator's own connect rate against a plain
           accept-and-close listener (the floor of the connection path).
   fleet   for each size, N devices with logs of R records each, held for a
-          fixed time: resident memory per device, CPU, threads, the largest
-          age of a device's last update, and records stored against records
-          the simulator served (equal, none twice).
+          fixed time: the time from the fleet connecting until every record
+          the simulator served is stored, the largest resident memory per
+          device over all samples (the drain included), the 99th percentile
+          of the web client's status badge request during the drain, CPU,
+          threads, the largest age of a device's last update, and records
+          stored against the records the simulator itself counts as served
+          (equal, none twice). A size of "max" is the largest fleet this
+          machine's hard open-file limit allows.
 
 Usage: bench/bench_device_fleet.py BUILD_DIR accept [N] [SAMPLES]
        bench/bench_device_fleet.py BUILD_DIR fleet [SIZES] [RECORDS] [SECONDS]
 Example: bench/bench_device_fleet.py build/release accept 1000 3
-         bench/bench_device_fleet.py build/release fleet 100,1000,10000 200 180
+         bench/bench_device_fleet.py build/release fleet 1000,4000,max 200 300
 """
 import os
 import resource
@@ -30,6 +35,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 from datetime import datetime, timezone
 
 
@@ -64,7 +70,7 @@ def cpu_seconds(pid):
 
 
 class Server:
-    def __init__(self, build, folder, device_port):
+    def __init__(self, build, folder, device_port, web_port=None):
         self.folder = folder
         data = os.path.join(folder, "QuorvelServer")
         os.makedirs(data, exist_ok=True)
@@ -72,7 +78,13 @@ class Server:
         with open(os.path.join(data, "QuorvelServer.ini"), "w") as ini:
             ini.write("[General]\n")
             ini.write(f"devicePort={device_port}\n")
-            ini.write("webServerEnabled=false\n")
+            if web_port:
+                ini.write(f"webServerPort={web_port}\n")
+                ini.write("webServerEnabled=true\n")
+                ini.write("webServerEncryptedEnabled=false\n")
+                ini.write("[webAuth]\nauthenticate=false\n")
+            else:
+                ini.write("webServerEnabled=false\n")
         env = dict(os.environ, PROGRAMDATA=folder, QUORVEL_KEY_FILE=os.path.join(folder, "machine.key"))
         self.log = open(os.path.join(folder, "server.log"), "w")
         self.proc = subprocess.Popen([os.path.join(build, "bin", "QuorvelServer"), "-e"], env=env,
@@ -136,6 +148,16 @@ class ShardedFleet:
     def command(self, line):
         return [shard.command(line) for shard in self.shards]
 
+    def stats(self):
+        """The simulators' own counts summed: devices, connected, requests,
+        served (records sent at least once)."""
+        total = {}
+        for answer in self.command("stats"):
+            for pair in answer.split()[1:]:
+                key, _, value = pair.partition("=")
+                total[key] = total.get(key, 0) + int(value)
+        return total
+
     def stop(self):
         for shard in self.shards:
             shard.stop()
@@ -145,6 +167,44 @@ class ShardedFleet:
 # session's database file and write-ahead log, and its thread's event
 # descriptor.
 FILES_PER_DEVICE = 4
+# The server keeps a twentieth of its limit (at least 32) for everything but
+# device connections.
+def largest_fleet(hard):
+    return (hard - max(32, hard // 20) - 100) // FILES_PER_DEVICE
+
+
+class BadgeProbe:
+    """Asks for the web client's status badge (serverStatus.cgi?summary)
+    every 250 ms on its own thread and keeps each request's time."""
+
+    def __init__(self, port):
+        self.url = f"http://127.0.0.1:{port}/serverStatus.cgi?summary"
+        self.times = []
+        self.failures = 0
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            start = time.monotonic()
+            try:
+                with urllib.request.urlopen(self.url, timeout=60) as reply:
+                    reply.read()
+                self.times.append(time.monotonic() - start)
+            except OSError:
+                self.failures += 1
+            time.sleep(0.25)
+
+    def stop(self):
+        self.running = False
+        self.thread.join(90)
+
+    def p99_ms(self):
+        if not self.times:
+            return float("nan")
+        ordered = sorted(self.times)
+        return ordered[min(len(ordered) - 1, int(0.99 * len(ordered)))] * 1000
 
 
 def accept_and_close_rate(build, count):
@@ -217,36 +277,53 @@ def run_accept(build, count, samples):
 
 
 def run_fleet(build, sizes, records, seconds):
-    print(f"{'devices':>8} {'KiB/dev':>8} {'CPU %':>7} {'threads':>8} {'max age s':>10} "
-          f"{'served':>9} {'stored':>9} {'twice':>6}")
+    print(f"{'devices':>8} {'stored s':>9} {'KiB/dev':>8} {'badge p99':>10} {'CPU %':>7} {'threads':>8} "
+          f"{'max age s':>10} {'served':>9} {'stored':>9} {'twice':>6}")
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     for count in sizes:
-        needed = count * FILES_PER_DEVICE + 1000
+        if count == "max":
+            count = largest_fleet(hard)
+        needed = count * FILES_PER_DEVICE + max(32, hard // 20) + 100
         if hard != resource.RLIM_INFINITY and needed > hard:
             print(f"{count:>8} not run: needs about {needed} open files, this machine's hard limit is {hard}")
             continue
         with tempfile.TemporaryDirectory() as folder:
-            port = free_port()
-            server = Server(build, folder, port)
+            port, web_port = free_port(), free_port()
+            server = Server(build, folder, port, web_port)
             base_rss = rss_kib(server.proc.pid)
+            connecting = time.monotonic()
             # Devices whose connection fails or is reset connect again after
             # 10 s, as real ones do; the threads column shows how many are
             # connected at the end.
             fleet = ShardedFleet(build, port, count, extra=["--reconnect-ms", "10000"])
             fleet.command(f"log all add {records}")
+            badge = BadgeProbe(web_port)
             cpu0, t0 = cpu_seconds(server.proc.pid), time.monotonic()
             max_age = 0.0
+            peak_rss = 0
+            stored_after = None
+            badge_drain = None
             end = t0 + seconds
             while time.monotonic() < end:
                 time.sleep(5)
+                peak_rss = max(peak_rss, rss_kib(server.proc.pid))
                 rows = server.query("SELECT min(lastUpdated) FROM Devices WHERE State IN (1, 2, 4)")
                 if rows and rows[0][0]:
                     oldest = datetime.fromisoformat(rows[0][0])
                     age = (datetime.now(timezone.utc) - oldest).total_seconds()
                     max_age = max(max_age, age)
+                if stored_after is None:
+                    stored = server.query("SELECT count(*) FROM DeviceLogs")[0][0]
+                    if stored >= count * records:
+                        stored_after = time.monotonic() - connecting
+                        badge_drain = badge.p99_ms()
+            badge.stop()
+            if badge_drain is None:
+                badge_drain = badge.p99_ms()
             cpu = (cpu_seconds(server.proc.pid) - cpu0) / (time.monotonic() - t0) * 100
-            rss = (rss_kib(server.proc.pid) - base_rss) / count
+            rss = (peak_rss - base_rss) / count
             threads = int(proc_status(server.proc.pid)["Threads"])
+            served = fleet.stats().get("served", 0)
             stored = server.query("SELECT count(*) FROM DeviceLogs")[0][0]
             twice = server.query("SELECT count(*) FROM (SELECT DevicesID, recordNo, date, time FROM DeviceLogs "
                                  "GROUP BY DevicesID, recordNo, date, time HAVING count(*) > 1)")[0][0]
@@ -255,8 +332,9 @@ def run_fleet(build, sizes, records, seconds):
             keep = os.environ.get("QV_BENCH_KEEP_LOGS")
             if keep:  # the server's log of each size, for a look afterwards
                 shutil.copy(os.path.join(folder, "server.log"), os.path.join(keep, f"fleet-{count}-server.log"))
-            print(f"{count:>8} {rss:>8.0f} {cpu:>7.1f} {threads:>8} {max_age:>10.1f} "
-                  f"{count * records:>9} {stored:>9} {twice:>6}")
+            stored_text = f"{stored_after:9.0f}" if stored_after is not None else f"{'>' + str(seconds):>9}"
+            print(f"{count:>8} {stored_text} {rss:>8.0f} {badge_drain:>8.0f}ms {cpu:>7.1f} {threads:>8} "
+                  f"{max_age:>10.1f} {served:>9} {stored:>9} {twice:>6}", flush=True)
 
 
 def main():
@@ -266,9 +344,9 @@ def main():
         run_accept(build, int(sys.argv[3]) if len(sys.argv) > 3 else 1000,
                    int(sys.argv[4]) if len(sys.argv) > 4 else 3)
     elif mode == "fleet":
-        sizes = [int(s) for s in (sys.argv[3] if len(sys.argv) > 3 else "100,1000,10000").split(",")]
+        sizes = [s if s == "max" else int(s) for s in (sys.argv[3] if len(sys.argv) > 3 else "1000,4000,max").split(",")]
         run_fleet(build, sizes, int(sys.argv[4]) if len(sys.argv) > 4 else 200,
-                  int(sys.argv[5]) if len(sys.argv) > 5 else 180)
+                  int(sys.argv[5]) if len(sys.argv) > 5 else 300)
     else:
         sys.exit(__doc__)
 

@@ -213,6 +213,13 @@ public:
      *  not stored in part, the marker keeps its value and the failure is the
      *  result. A serial without a Devices row gives the empty result. */
     TQKSQLResult AddDeviceLog(const TDeviceLog &log, bool alreadyMerged, bool keepOrder);
+    /** The writing part of AddDeviceLog, inside the caller's transaction:
+     *  rows already prepared (converted, offsets set, in order) for the
+     *  device's id. On failure keepWork tells whether the rows written
+     *  before the failing one are to be committed (a row failed) or the
+     *  whole work undone (the check for stored rows or the marker failed). */
+    TQKSQLResult WriteDeviceLogRows(const TDeviceLog &rows, qint64 devicesId, bool alreadyMerged, bool keepOrder,
+                                    bool *keepWork);
     /** Inserts one valid row and its valid photos (each at its slot number);
      *  when a photo fails, the row and its photos are removed again. The
      *  empty result for an invalid row or a negative device id. */

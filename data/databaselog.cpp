@@ -7,6 +7,7 @@
 // same log stores it whole. Rows are recognised by record number and the
 // device's own date and time; rows already stored are never stored again.
 #include "data/database.h"
+#include "data/logstorewriter.h"
 
 #include "data/locationconfig.h"
 #include "data/status.h"
@@ -22,7 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <future>
 #include <memory>
 
 namespace Quorvel {
@@ -195,8 +196,9 @@ void SetRowOffsets(TDeviceLog &log, const QTimeZone &zone)
 class TLogRowWriter
 {
 public:
-    // Statements are prepared when first needed: a store inside a
-    // transaction holds up every other writer while it prepares.
+    // Statements are prepared when first needed and kept by the connection:
+    // a store inside a transaction holds up every other writer while it
+    // prepares.
     explicit TLogRowWriter(TQKSQLBase &backend)
         : m_backend(backend)
     {
@@ -273,9 +275,7 @@ public:
 
     TQKSQLResult WriteImage(const TLogImage &image, qint64 deviceLogsId, int imageNo)
     {
-        if (!m_imageInsert)
-            m_imageInsert = std::make_unique<QSqlQuery>(m_backend.PrepareQuery(kInsertImage));
-        QSqlQuery &insert = *m_imageInsert;
+        QSqlQuery &insert = m_backend.CachedQuery(kInsertImage);
         insert.bindValue(0, deviceLogsId);
         insert.bindValue(1, imageNo);
         insert.bindValue(2, Text(image.GetFilename()));
@@ -325,16 +325,7 @@ private:
 
     TQKSQLBase &m_backend;
     // The insert of that many rows in one statement.
-    QSqlQuery &RowInsert(int rows)
-    {
-        std::unique_ptr<QSqlQuery> &insert = m_rowInserts[rows];
-        if (!insert)
-            insert = std::make_unique<QSqlQuery>(m_backend.PrepareQuery(MakeBatchInsert(rows)));
-        return *insert;
-    }
-
-    std::map<int, std::unique_ptr<QSqlQuery>> m_rowInserts; // by row count
-    std::unique_ptr<QSqlQuery> m_imageInsert;
+    QSqlQuery &RowInsert(int rows) { return m_backend.CachedQuery(MakeBatchInsert(rows)); }
 };
 
 // The connection's larger page cache for the time of a large store.
@@ -391,36 +382,62 @@ TQKSQLResult TQVDatabase::AddDeviceLog(const TDeviceLog &log, bool alreadyMerged
     if (!keepOrder)
         rows.SortByRecord();
 
-    // Photos or more rows than one batch may write more than the
-    // connection's usual page cache holds in one transaction.
-    const bool large = rows.GetRowCount() > kRowBatch ||
-                       std::any_of(rows.begin(), rows.end(), TLogRowWriter::HasPhotos);
-    const TLargeWriteCacheScope largeWriteCache(*m_backend, large);
+    // The writer of the file stores the rows of many sessions in one
+    // transaction; this thread waits for the commit of its own.
+    if (const std::shared_ptr<TLogStoreWriter> writer = TLogStoreWriter::For(m_backend->GetSettings())) {
+        const TLogStoreWriter::TJob job = [&](TQVDatabase &db, bool *keepWork) {
+            return db.WriteDeviceLogRows(rows, devicesId, alreadyMerged, keepOrder, keepWork);
+        };
+        std::future<TQKSQLResult> done;
+        if (writer->Submit(&job, &done)) {
+            while (done.wait_for(kEventInterval) != std::future_status::ready)
+                ProcessPendingEvents();
+            return done.get();
+        }
+    }
 
     // The check for stored rows runs inside the exclusive transaction, so a
     // second connection storing the same records cannot slip in between.
     const TQKSQLResult begin = m_backend->BeginTransaction();
     if (!begin.IsOk())
         return begin;
+    bool keepWork = false;
+    const TQKSQLResult work = WriteDeviceLogRows(rows, devicesId, alreadyMerged, keepOrder, &keepWork);
+    if (work.IsOk() || !keepWork)
+        return m_backend->EndTransaction(work);
+    // The rows before the failed one stay stored; the marker keeps its
+    // value, and the next store skips what is already there.
+    const TQKSQLResult commit = m_backend->EndTransaction(TQKSQLResult::Success());
+    return commit.IsOk() ? work : commit;
+}
+
+TQKSQLResult TQVDatabase::WriteDeviceLogRows(const TDeviceLog &stored, qint64 devicesId, bool alreadyMerged,
+                                             bool keepOrder, bool *keepWork)
+{
+    *keepWork = false;
+    TDeviceLog rows = stored;
+    // Photos or more rows than one batch may write more than the
+    // connection's usual page cache holds in one transaction.
+    const bool large = rows.GetRowCount() > kRowBatch ||
+                       std::any_of(rows.begin(), rows.end(), TLogRowWriter::HasPhotos);
+    const TLargeWriteCacheScope largeWriteCache(*m_backend, large);
 
     if (!alreadyMerged) {
         const TQKSQLResult merged = MergeStoredLogRows(rows);
         if (!merged.IsOk())
-            return m_backend->EndTransaction(merged);
+            return merged;
     }
 
     if (rows.GetRowCount() == 0)
-        return m_backend->EndTransaction(TQKSQLResult::Success());
+        return TQKSQLResult::Success();
 
     TLogRowWriter writer(*m_backend);
     const TLogRow *lastStored = nullptr;
     QVector<const TLogRow *> batch;
     batch.reserve(kRowBatch);
-    auto fail = [this](const TQKSQLResult &stored) {
-        // The rows before the failed one stay stored; the marker keeps its
-        // value, and the next store skips what is already there.
-        const TQKSQLResult commit = m_backend->EndTransaction(TQKSQLResult::Success());
-        return commit.IsOk() ? stored : commit;
+    auto fail = [keepWork](const TQKSQLResult &failed) {
+        *keepWork = true;
+        return failed;
     };
     for (const TLogRow &row : rows) {
         // A row without a date or time cannot be stored; it must not hold
@@ -433,27 +450,27 @@ TQKSQLResult TQVDatabase::AddDeviceLog(const TDeviceLog &log, bool alreadyMerged
                 continue;
         }
         if (!batch.isEmpty()) {
-            const TQKSQLResult stored = writer.WriteBatch(batch, devicesId, &lastStored);
+            const TQKSQLResult written = writer.WriteBatch(batch, devicesId, &lastStored);
             batch.clear();
-            if (!stored.IsOk())
-                return fail(stored);
+            if (!written.IsOk())
+                return fail(written);
             ProcessPendingEvents();
         }
         if (TLogRowWriter::HasPhotos(row)) {
-            const TQKSQLResult stored = writer.WriteRow(row, devicesId);
-            if (!stored.IsOk())
-                return fail(stored);
+            const TQKSQLResult written = writer.WriteRow(row, devicesId);
+            if (!written.IsOk())
+                return fail(written);
             lastStored = &row;
             ProcessPendingEvents();
         }
     }
     if (!batch.isEmpty()) {
-        const TQKSQLResult stored = writer.WriteBatch(batch, devicesId, &lastStored);
-        if (!stored.IsOk())
-            return fail(stored);
+        const TQKSQLResult written = writer.WriteBatch(batch, devicesId, &lastStored);
+        if (!written.IsOk())
+            return fail(written);
     }
     if (!lastStored)
-        return m_backend->EndTransaction(TQKSQLResult::Success());
+        return TQKSQLResult::Success();
 
     // The marker is written in the same transaction as its rows: it never
     // names a row that is not stored, nor stays behind rows that are.
@@ -464,10 +481,14 @@ TQKSQLResult TQVDatabase::AddDeviceLog(const TDeviceLog &log, bool alreadyMerged
     if (marker.IsValid()) {
         const QString text =
             QString::fromUtf8(QJsonDocument(marker.ToJson()).toJson(QJsonDocument::Indented));
-        work = m_backend->Exec(QStringLiteral("UPDATE Devices SET lastLogRecord = ? WHERE DevicesID = ?"),
-                               {text, devicesId});
+        QSqlQuery &update =
+            m_backend->CachedQuery(QStringLiteral("UPDATE Devices SET lastLogRecord = ? WHERE DevicesID = ?"));
+        update.bindValue(0, text);
+        update.bindValue(1, devicesId);
+        work = TQKSQLBase::ExecQuery(update);
+        update.finish();
     }
-    return m_backend->EndTransaction(work);
+    return work;
 }
 
 TQKSQLResult TQVDatabase::AddLogRow(const TLogRow &row, qint64 devicesId)
@@ -511,19 +532,22 @@ TQKSQLResult TQVDatabase::MergeStoredLogRows(TDeviceLog &log)
         return TQKSQLResult::Success();
 
     // Stored dates and times are ISO texts, whose text order is time order.
-    QSqlQuery sql = m_backend->PrepareQuery(QStringLiteral(
+    QSqlQuery &sql = m_backend->CachedQuery(QStringLiteral(
         "SELECT recordNo, date, time, type, firstName, lastName FROM DeviceLogs "
         "WHERE DevicesID = (SELECT DevicesID FROM Devices WHERE serial = ?) "
         "AND date >= ? AND date <= ? AND (date > ? OR time >= ?) AND (date < ? OR time <= ?)"));
     const QString from = fromDate.toString(Qt::ISODate);
     const QString to = toDate.toString(Qt::ISODate);
+    int position = 0;
     for (const QVariant &value : {QVariant(Text(log.GetSerial())), QVariant(from), QVariant(to), QVariant(from),
                                   QVariant(fromTime.toString(QStringLiteral("HH:mm:ss"))), QVariant(to),
                                   QVariant(toTime.toString(QStringLiteral("HH:mm:ss")))})
-        sql.addBindValue(value);
+        sql.bindValue(position++, value);
     const TQKSQLResult result = TQKSQLBase::ExecQuery(sql);
-    if (!result.IsOk())
+    if (!result.IsOk()) {
+        sql.finish();
         return result;
+    }
     TDeviceLog stored(log.GetSerial());
     while (sql.next()) {
         TLogRow row(sql.value(0).toInt());

@@ -105,8 +105,10 @@ TDeviceManager::TDeviceEntry *TDeviceManager::AddEntry(const TDeviceState &state
     entry->state = state;
     entry->config = config;
     entry->updateStartMs = NowMs();
-    m_entries.append(entry);
-    m_sorted = false;
+    if (m_sorted) // kept in order: a new device never costs a sort of the fleet
+        m_entries.insert(std::upper_bound(m_entries.begin(), m_entries.end(), entry, SerialLess), entry);
+    else
+        m_entries.append(entry);
     return entry;
 }
 
@@ -234,7 +236,6 @@ bool TDeviceManager::DeviceConnected(const TDeviceState &record, int sessionStat
         if (!m_database->LoadItemByDeviceSerial(config, record.GetSerial()) || !config.IsValid())
             return false;
         entry = AddEntry(record, config);
-        SortEntries();
     }
     entry->sessionState = sessionState;
     entry->session = std::move(session);

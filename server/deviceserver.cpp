@@ -3,8 +3,8 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTimer>
 #include <QDebug>
 #include <QSslSocket>
 
@@ -24,8 +24,12 @@ constexpr int kFlushTimeoutMs = 5000;
 constexpr int kDisconnectTimeoutMs = 5000;
 // Pause between event passes while waiting for the session's release.
 constexpr int kLoopSleepMs = 10;
-// How often an aborted connection asks its session again to close.
-constexpr int kAbortCheckMs = 250;
+// How often the closing listener asks the sessions still open to close.
+constexpr qint64 kAbortRepeatMs = 250;
+// Descriptors a device connection opens beyond its socket: its thread's
+// event descriptor and the session's database file and write-ahead log,
+// with one to spare.
+constexpr int kDescriptorsPerConnection = 4;
 // Longest wait for another holder to release an ended session.
 constexpr int kReleaseWaitMs = 5000;
 } // namespace
@@ -38,8 +42,21 @@ TDeviceServerClientThread::TDeviceServerClientThread(int socketDescriptor, TDevi
 
 TDeviceServerClientThread::~TDeviceServerClientThread() = default;
 
+void TDeviceServerClientThread::Settle()
+{
+    if (m_settled)
+        return;
+    m_settled = true;
+    --m_owner->m_registry->opening;
+}
+
 void TDeviceServerClientThread::run()
 {
+    struct TSettleAtEnd
+    {
+        TDeviceServerClientThread *thread;
+        ~TSettleAtEnd() { thread->Settle(); }
+    } settleAtEnd{this};
     auto socket = std::make_unique<QSslSocket>();
     if (!socket->setSocketDescriptor(m_socketDescriptor)) {
         ::close(m_socketDescriptor); // never adopted: nobody else closes it
@@ -76,6 +93,7 @@ void TDeviceServerClientThread::CompleteConnection(QSslSocket *socket)
     // below on this thread, which owns its socket and timers.
     auto *raw = new TDeviceComms(nullptr, socket);
     std::shared_ptr<TDeviceComms> session(raw, [](TDeviceComms *s) { s->RequestDelete(); });
+    Settle(); // the session has opened its database connection
     session->SetDeviceConnectedCallback(
         [](const Database::TDeviceState &record, int state, std::shared_ptr<TDeviceComms> s) {
             const std::shared_ptr<TDeviceManager> manager = GetDeviceManager();
@@ -92,28 +110,25 @@ void TDeviceServerClientThread::CompleteConnection(QSslSocket *socket)
 
     QEventLoop loop;
     QObject::connect(raw, &TDeviceComms::DeviceDisconnected, &loop, &QEventLoop::quit, Qt::DirectConnection);
-    // An abort from the service thread arrives as a queued call; the
-    // check also repeats while the session is still open.
-    QTimer abortCheck;
-    QObject::connect(&abortCheck, &QTimer::timeout, raw, [this, raw] {
-        if (m_abort)
-            raw->AbortConnection();
-    });
+    // An abort from the service thread arrives as a queued call once the
+    // session is published below; one that came earlier is seen through
+    // the flag. Both are read and written under the registry mutex, so
+    // exactly one of the two paths sees it. Nothing else wakes this thread
+    // between the session's ticks.
+    bool abortedEarly = false;
     {
         std::lock_guard<std::mutex> lock(m_owner->m_registry->mutex);
         m_loopContext = raw;
+        abortedEarly = m_abort;
     }
-    abortCheck.start(kAbortCheckMs);
     session->StartComms();
-    if (!m_abort)
-        loop.exec();
-    else
+    if (abortedEarly)
         raw->AbortConnection();
+    loop.exec();
     {
         std::lock_guard<std::mutex> lock(m_owner->m_registry->mutex);
         m_loopContext = nullptr;
     }
-    abortCheck.stop();
     session.reset();
     // Normally this thread held the last share. Another holder (the device
     // manager) lets go within its own callbacks; wait a little for it, and
@@ -157,11 +172,21 @@ TDeviceServer::~TDeviceServer()
         for (TDeviceServerClientThread *thread : m_registry->threads)
             m_registry->abort(thread);
     }
+    // A session busy with a command when the first request came is asked
+    // again while it is still open; the connection threads themselves never
+    // wake just to look for a request.
+    QElapsedTimer sinceAbort;
+    sinceAbort.start();
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         std::unique_lock<std::mutex> lock(m_registry->mutex);
         if (m_registry->threads.isEmpty())
             break;
+        if (sinceAbort.elapsed() >= kAbortRepeatMs) {
+            for (TDeviceServerClientThread *thread : m_registry->threads)
+                m_registry->abort(thread);
+            sinceAbort.restart();
+        }
         lock.unlock();
         QThread::msleep(1);
     }
@@ -182,6 +207,14 @@ int TDeviceServer::GetClientCount() const
 
 void TDeviceServer::AcceptConnection(unsigned descriptor)
 {
+    // A connection thread that cannot get its event descriptor ends the
+    // process; near the open-file limit the device is turned away instead
+    // and connects again later.
+    const int opening = m_registry->opening;
+    if (!TEthernetServer::HasDescriptorHeadroom((opening + 1) * kDescriptorsPerConnection)) {
+        m_listener->RefuseConnection(descriptor);
+        return;
+    }
     auto *thread = new TDeviceServerClientThread(static_cast<int>(descriptor), this, m_parent);
     // The thread leaves the registry on the service thread once it has
     // finished, so the registry never lists a thread that could still touch
@@ -198,6 +231,7 @@ void TDeviceServer::AcceptConnection(unsigned descriptor)
         return;
     }
     m_registry->threads.append(thread);
+    ++m_registry->opening;
     lock.unlock();
     thread->start(QThread::InheritPriority);
 }

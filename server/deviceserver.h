@@ -4,7 +4,9 @@
 // port and a registry of connection threads. Every accepted descriptor gets
 // a TDeviceServerClientThread, which adopts it, completes the TLS handshake
 // on an encrypted port (5 s allowed), runs the device session until the
-// connection ends, and closes the socket. Destroying the listener stops
+// connection ends, and closes the socket. Near the process's open-file limit
+// a new connection is refused (closed at once, no thread) so that the
+// connected devices, the web server and the database keep their descriptors. Destroying the listener stops
 // accepting, asks every session to close its connection and returns only
 // once every connection thread has left the registry.
 //
@@ -51,10 +53,14 @@ protected:
 
 private:
     void CompleteConnection(QSslSocket *socket);
+    /** The connection holds every descriptor it needs (or has ended): it
+     *  leaves the owner's count of connections still opening theirs. */
+    void Settle();
 
     int m_socketDescriptor;
     TDeviceServer *m_owner;
     std::atomic<bool> m_abort{false};
+    bool m_settled = false; // on this thread only
     TDeviceComms *m_loopContext = nullptr; // the running session; guarded by the registry mutex
 };
 
@@ -93,6 +99,9 @@ private:
         QList<TDeviceServerClientThread *> threads;
         mutable std::mutex mutex; // guards threads and accepting
         bool accepting = true;
+        // Connection threads started that have not yet opened all their
+        // descriptors: the open-file count does not show them yet.
+        std::atomic<int> opening{0};
     };
 
     void AcceptConnection(unsigned descriptor);

@@ -2,8 +2,17 @@
 
 #include <QFile>
 
+#include <algorithm>
+#include <climits>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "server/serverlogger.h"
 
 namespace Quorvel::Server {
 
@@ -17,9 +26,25 @@ TEthernetServer::TEthernetServer(quint16 port, NewDescriptorFunction onNewDescri
     , m_certificatePath(certificatePath)
     , m_onNewDescriptor(std::move(onNewDescriptor))
 {
+    m_resumeTimer.setSingleShot(true);
+    QObject::connect(&m_resumeTimer, &QTimer::timeout, this, [this] {
+        if (!isListening())
+            return;
+        if (m_spareDescriptor < 0)
+            m_spareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        resumeAccepting();
+    });
+    m_warningTimer.setSingleShot(true);
+    QObject::connect(&m_warningTimer, &QTimer::timeout, this, [this] { LogRefused(); });
+    QObject::connect(this, &QTcpServer::acceptError, this,
+                     [this](QAbstractSocket::SocketError error) { OnAcceptError(error); });
 }
 
-TEthernetServer::~TEthernetServer() = default;
+TEthernetServer::~TEthernetServer()
+{
+    if (m_spareDescriptor >= 0)
+        ::close(m_spareDescriptor);
+}
 
 namespace {
 
@@ -29,6 +54,15 @@ namespace {
 // speak first) see their connection as open and sit on it. The kernel caps
 // the figure at net.core.somaxconn.
 constexpr int kAcceptQueueLength = 4096;
+
+// Descriptors kept free for everything but new device connections: the web
+// server's connections, the database, the logs and mail.
+constexpr int kMinimumReserve = 32;
+constexpr int kReserveDivisor = 20;
+
+// Connections taken off the queue and closed in one pass after accept ran
+// out of descriptors.
+constexpr int kMaximumDrain = kAcceptQueueLength;
 
 // Reads a whole file. Returns false when it cannot be opened.
 bool ReadWhole(const QString &path, QByteArray *content)
@@ -80,7 +114,106 @@ bool TEthernetServer::Start()
     // Qt listens with a fixed queue of 50; listening again on the same
     // socket only lengthens the queue.
     ::listen(static_cast<int>(socketDescriptor()), kAcceptQueueLength);
+    if (m_spareDescriptor < 0)
+        m_spareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    m_refusedTotal = 0;
     return true;
+}
+
+int TEthernetServer::OpenDescriptorCount()
+{
+    // The kernel reports the number of open descriptors as the size of the
+    // descriptor folder; older kernels report 0 and the folder is counted.
+    struct stat folder {};
+    if (::stat("/proc/self/fd", &folder) == 0 && folder.st_size > 0)
+        return static_cast<int>(folder.st_size);
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return 0;
+    int count = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    ::closedir(dir);
+    return count - 1; // the folder's own descriptor
+}
+
+bool TEthernetServer::HasDescriptorHeadroom(int needed)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    const qint64 soft = static_cast<qint64>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+    const qint64 reserve = std::max<qint64>(kMinimumReserve, soft / kReserveDivisor);
+    return OpenDescriptorCount() + needed + reserve <= soft;
+}
+
+void TEthernetServer::RefuseConnection(unsigned descriptor)
+{
+    ::close(static_cast<int>(descriptor));
+    pauseAccepting();
+    m_resumeTimer.start(kAcceptBackOffMs);
+    CountRefused(1);
+}
+
+void TEthernetServer::OnAcceptError(QAbstractSocket::SocketError error)
+{
+    // The listening socket has stopped accepting; it accepts again after the
+    // back-off whatever the error was.
+    pauseAccepting();
+    if (error == QAbstractSocket::SocketResourceError)
+        DrainRefused();
+    if (isListening())
+        m_resumeTimer.start(kAcceptBackOffMs);
+}
+
+void TEthernetServer::DrainRefused()
+{
+    // With every descriptor taken, waiting connections cannot even be
+    // accepted to be closed: the spare makes room for one at a time.
+    if (!isListening())
+        return;
+    if (m_spareDescriptor >= 0) {
+        ::close(m_spareDescriptor);
+        m_spareDescriptor = -1;
+    }
+    const int listening = static_cast<int>(socketDescriptor());
+    int refused = 0;
+    while (refused < kMaximumDrain) {
+        const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor < 0)
+            break;
+        ::close(descriptor);
+        ++refused;
+    }
+    m_spareDescriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (refused > 0)
+        CountRefused(refused);
+}
+
+void TEthernetServer::CountRefused(int count)
+{
+    m_refusedTotal += count;
+    m_refusedUnreported += count;
+    if (m_warningTimer.isActive())
+        return; // reported with the next Warning
+    if (!m_lastRefusalWarning.isValid() || m_lastRefusalWarning.elapsed() >= kRefusalWarningPeriodMs)
+        LogRefused();
+    else
+        m_warningTimer.start(static_cast<int>(kRefusalWarningPeriodMs - m_lastRefusalWarning.elapsed()));
+}
+
+void TEthernetServer::LogRefused()
+{
+    if (m_refusedUnreported == 0)
+        return;
+    LogServerEvent(TServerEvent(QStringLiteral("Open-file limit reached: %1 connections on port %2 refused")
+                                    .arg(m_refusedUnreported)
+                                    .arg(serverPort()),
+                                EventLevelWarning));
+    m_refusedUnreported = 0;
+    m_lastRefusalWarning.start();
 }
 
 void TEthernetServer::incomingConnection(qintptr socketDescriptor)

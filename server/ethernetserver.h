@@ -6,15 +6,24 @@
 // RSA private key and the certificate (PEM) that those threads use for their
 // server-side handshake.
 //
-// Thread: lives on the service thread; Start and the descriptor function run
-// there. IsTls, GetPrivateKey and GetCertificate are read by connection
-// threads once Start has returned.
+// Running out of descriptors is survived: a spare descriptor is held while
+// listening, so when accept fails for lack of descriptors the listener can
+// still take the waiting connections off the queue and close them. A refused
+// connection (by the listener itself or by the receiver through
+// RefuseConnection) pauses accepting for a short back-off; a Warning with the
+// count refused is logged at most once a minute.
+//
+// Thread: lives on the service thread; Start, the descriptor function and
+// RefuseConnection run there. IsTls, GetPrivateKey and GetCertificate are
+// read by connection threads once Start has returned.
 #pragma once
 
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QElapsedTimer>
 #include <QStringList>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <functional>
 
@@ -42,10 +51,33 @@ public:
     /** The errors of the last Start, in the order they were found. */
     QStringList GetErrors() const { return m_errors; }
 
+    /** Pause of accepting after a refused connection. */
+    static constexpr int kAcceptBackOffMs = 500;
+    /** Shortest time between two Warnings about refused connections. */
+    static constexpr qint64 kRefusalWarningPeriodMs = 60000;
+
+    /** Closes an accepted descriptor that cannot be served, counts it and
+     *  pauses accepting for the back-off. */
+    void RefuseConnection(unsigned descriptor);
+    /** Connections refused since Start. */
+    int GetRefusedCount() const { return m_refusedTotal; }
+
+    /** True when the process can open `needed` more descriptors and still
+     *  keep its reserve (a twentieth of its open-file limit, at least 32)
+     *  for the web server, the database and the logs. */
+    static bool HasDescriptorHeadroom(int needed);
+    /** Descriptors the process holds open now. */
+    static int OpenDescriptorCount();
+
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
+    void OnAcceptError(QAbstractSocket::SocketError error);
+    void DrainRefused();
+    void CountRefused(int count);
+    void LogRefused();
+
     quint16 m_port;
     bool m_tls;
     QString m_keyPath;
@@ -54,6 +86,12 @@ private:
     QSslCertificate m_certificate;
     QStringList m_errors;
     NewDescriptorFunction m_onNewDescriptor;
+    int m_spareDescriptor = -1; // given up to take a connection off the queue
+    int m_refusedTotal = 0;
+    int m_refusedUnreported = 0;
+    QElapsedTimer m_lastRefusalWarning;
+    QTimer m_resumeTimer;
+    QTimer m_warningTimer;
 };
 
 } // namespace Quorvel::Server

@@ -4,6 +4,7 @@
 
 #include "comms/commsapi.h"
 #include "comms/commsbase.h"
+#include "data/logstorewriter.h"
 #include "data/svsdatabase.h"
 #include "foundation/ctoolkit/tick.h"
 #include "foundation/qtnetops.h"
@@ -327,6 +328,10 @@ void TQVSServer::Startup()
             opened = m_database->ResetDeviceStates();
             if (opened.IsOk())
                 opened = m_database->SetRestrictUtility(true);
+            if (opened.IsOk()) {
+                m_logWriter = std::make_shared<Database::TLogStoreWriter>(base, profile);
+                Database::TLogStoreWriter::Install(m_logWriter);
+            }
         } else if (Database::TQVDatabase::IsLockOrOpenFailure(initialised)) {
             opened = initialised;
         } else {
@@ -467,6 +472,7 @@ void TQVSServer::Shutdown()
     m_deviceServer.reset();
     m_webServer.reset();
     m_secureWebServer.reset();
+    m_logWriter.reset(); // the sessions have ended: commits what they left queued
     m_heartbeat.reset();
     m_database.reset();
     SetStatusReportSource(nullptr);

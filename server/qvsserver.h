@@ -39,6 +39,7 @@
 namespace Quorvel {
 class TQVSettingsBase;
 namespace Database {
+class TLogStoreWriter;
 class TQVSDatabase;
 }
 namespace Server {
@@ -149,6 +150,7 @@ private:
     QDateTime m_startTime;
     TDailyTimer m_dailyTimer;
     std::unique_ptr<Database::TQVSDatabase> m_database;
+    std::shared_ptr<Database::TLogStoreWriter> m_logWriter; // stores the sessions' test logs
     std::unique_ptr<THeartbeat> m_heartbeat;
     std::unique_ptr<TDeviceServer> m_deviceServer;
     std::unique_ptr<TWebServerHandle> m_webServer;

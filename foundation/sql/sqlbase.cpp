@@ -76,6 +76,7 @@ TQKSQLResult TQKSQLBase::CreateConnection()
 
 void TQKSQLBase::ReleaseConnection()
 {
+    m_cachedQueries.clear();
     if (m_database) {
         if (m_database->isOpen())
             m_database->close();
@@ -205,6 +206,7 @@ TQKSQLResult TQKSQLBase::EnsureOpen()
 
 void TQKSQLBase::Close()
 {
+    m_cachedQueries.clear();
     if (m_database->isOpen())
         m_database->close();
 }
@@ -229,6 +231,18 @@ QSqlQuery TQKSQLBase::PrepareQuery(const QString &statement)
     QSqlQuery query(*m_database);
     query.prepare(statement);
     return query;
+}
+
+QSqlQuery &TQKSQLBase::CachedQuery(const QString &statement)
+{
+    std::unique_ptr<QSqlQuery> &query = m_cachedQueries[statement];
+    // A statement that could not be prepared (the connection was not open,
+    // a table was missing) or whose last run failed is prepared again.
+    if (!query || query->lastError().isValid()) {
+        query = std::make_unique<QSqlQuery>(*m_database);
+        query->prepare(statement);
+    }
+    return *query;
 }
 
 namespace {

@@ -28,6 +28,7 @@
 #include <QStringList>
 #include <QVariantList>
 
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -85,6 +86,12 @@ public:
     /** A query on this connection with the statement prepared; preparation
      *  errors show when it is executed. */
     QSqlQuery PrepareQuery(const QString &statement);
+    /** A query on this connection prepared with the statement the first
+     *  time it is asked for and kept for reuse until the connection is
+     *  closed or re-created: a statement run again and again is prepared
+     *  once. Bind every placeholder by position, run it and finish it before
+     *  the statement is asked for again. */
+    QSqlQuery &CachedQuery(const QString &statement);
     /** Prepare, bind the values in order (to "?" and named placeholders
      *  alike), run. */
     TQKSQLResult Exec(const QString &statement, const QVariantList &values = QVariantList());
@@ -253,6 +260,8 @@ private:
     QString m_setupError;
     bool m_registered = false; // this object registered m_connectionName with Qt
     QStringList m_schemaTables;
+    // Prepared statements of CachedQuery; emptied before the connection closes.
+    std::map<QString, std::unique_ptr<QSqlQuery>> m_cachedQueries;
 };
 
 /** True when the statement has an ORDER BY outside parentheses, quotes and

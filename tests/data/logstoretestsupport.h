@@ -94,6 +94,14 @@ inline Quorvel::TDeviceLog MakeLog(const QString &serial, int first, int count,
     return log;
 }
 
+/** A row's marker as TLogStoreEnv::Marker shows it. */
+inline std::string MarkerText(const Quorvel::TLogRow &row)
+{
+    return (QString::number(row.GetRecordNo()) + QLatin1Char(' ') + row.GetDateText() + QLatin1Char(' ')
+            + row.GetTimeText())
+        .toStdString();
+}
+
 /** A version-14 SQLite database of the scratch environment with devices. */
 class TLogStoreEnv
 {

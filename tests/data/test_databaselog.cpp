@@ -21,13 +21,6 @@ namespace {
 
 const QString kSerial = QStringLiteral("12345678");
 
-std::string MarkerText(const TLogRow &row)
-{
-    return (QString::number(row.GetRecordNo()) + QLatin1Char(' ') + row.GetDateText()
-            + QLatin1Char(' ') + row.GetTimeText())
-        .toStdString();
-}
-
 // Stores as the log download does: either the store merges itself, or the
 // caller merges first and says so.
 TQKSQLResult Store(TQVDatabase &db, const TDeviceLog &log, bool callerMerges)

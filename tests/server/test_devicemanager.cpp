@@ -223,4 +223,28 @@ TEST_F(DeviceManagerTest, SyncAddsNewDevicesAndDropsDeletedOnesUnlessConnected)
     EXPECT_EQ(manager->GetConnectedDeviceCount(), 1);
 }
 
+TEST_F(DeviceManagerTest, DevicesConnectingOutOfOrderAreEachFoundOnce)
+{
+    Make();
+    const QStringList serials{"10000009", "10000005", "10000000", "10000007", "10000004"};
+    for (const QString &serial : serials)
+        AddDevice(serial, false);
+    for (const QString &serial : serials)
+        ASSERT_TRUE(manager->DeviceConnected(Online(serial), 1, std::make_shared<TRecordingLink>())) << serial.toStdString();
+    // The sync keeps them (and finds each one instead of adding it again).
+    manager->RunSlot(0);
+    TDeviceManager::TDeviceEntry entry;
+    for (const QString &serial : serials + QStringList{"10000001", "10000002", "10000003"}) {
+        ASSERT_TRUE(manager->GetEntry(serial, &entry)) << serial.toStdString();
+        EXPECT_EQ(entry.state.GetSerial(), serial);
+    }
+    EXPECT_EQ(manager->GetConnectedDeviceCount(), serials.size());
+    EXPECT_EQ(manager->GetEnabledDeviceCount(), 2 + serials.size());
+    // Connecting again supersedes the session held for that device.
+    auto again = std::make_shared<TRecordingLink>();
+    ASSERT_TRUE(manager->DeviceConnected(Online("10000005"), 1, again));
+    EXPECT_EQ(manager->GetConnectedDeviceCount(), serials.size());
+    EXPECT_EQ(again.use_count(), 2);
+}
+
 } // namespace

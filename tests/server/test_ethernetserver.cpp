@@ -1,6 +1,8 @@
 // TEthernetServer: TLS material checks with their error texts, the port-in-use
 // text, the hand-over of accepted descriptors on plain and TLS listeners, and
-// a whole fleet queued while the listener is busy.
+// a whole fleet queued while the listener is busy, and connections waiting
+// while the process has no descriptor left: closed, counted, and accepting
+// resumes once descriptors are free again.
 #include "server/ethernetserver.h"
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
@@ -18,10 +20,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 using Quorvel::Server::TEthernetServer;
@@ -219,6 +225,51 @@ TEST(EthernetServerQueue, AFleetConnectingAtOnceIsQueuedWholeWhileTheListenerIsB
     const int kernelCap = cap.open(QIODevice::ReadOnly) ? cap.readAll().trimmed().toInt() : kDevices;
     EXPECT_EQ(EstablishedOnPort(port), std::min(kDevices, kernelCap + 1));
     EXPECT_TRUE(QTest::qWaitFor([&] { return handed == kDevices; }, 30000)) << handed;
+}
+
+TEST(EthernetServerDescriptors, ConnectionsWaitingWithoutAFreeDescriptorAreClosedAndAcceptingResumes)
+{
+    std::atomic<int> handed{0};
+    const quint16 port = QvTest::FreeTcpPort();
+    TEthernetServer server(port, [&](unsigned fd) { ++handed; ::close(int(fd)); }, nullptr, false, {}, {});
+    ASSERT_TRUE(server.Start());
+    constexpr int kWaiting = 5;
+    std::vector<int> peers;
+    for (int i = 0; i < kWaiting; ++i)
+        peers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Not one descriptor left: every number below the limit is taken, so
+    // the listener's accept fails for each peer.
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit full = saved;
+    full.rlim_cur = rlim_t(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &full), 0);
+    EXPECT_FALSE(TEthernetServer::HasDescriptorHeadroom(1));
+    for (int peer : peers)
+        EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << strerror(errno);
+    const bool refused = QTest::qWaitFor([&] { return server.GetRefusedCount() == kWaiting; }, 20000);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(refused) << server.GetRefusedCount();
+    EXPECT_EQ(handed, 0);
+    for (int peer : peers) {
+        char byte = 0;
+        EXPECT_LE(::recv(peer, &byte, 1, 0), 0) << "the waiting connection was closed";
+        ::close(peer);
+    }
+    EXPECT_TRUE(TEthernetServer::HasDescriptorHeadroom(1));
+
+    // With descriptors free again the listener accepts after its back-off.
+    QTcpSocket device;
+    device.connectToHost(QHostAddress::LocalHost, port);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return handed == 1; }, 20000));
+    EXPECT_EQ(server.GetRefusedCount(), kWaiting);
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 // hundred devices connected, which are then all stored offline; a database
 // folder that does not exist and a web port held by another program are
 // reported, and the program still stops with exit code 0; it raises
-// its open-file limit to the hard limit; unknown switches print the usage.
+// its open-file limit to the hard limit, and with more devices connecting
+// than its limit allows it serves those it took, turns the rest away and
+// says so; unknown switches print the usage.
 // The installed systemd unit is checked as text.
 #include "tests/server/serverprocess.h"
 #include "tests/server/servertestenv.h"
@@ -15,6 +17,7 @@
 #include "tests/support/testsupport.h"
 #include "server/qvsserver.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
@@ -27,7 +30,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -483,6 +488,67 @@ TEST(ServerProgram, RaisesItsOpenFileLimitToTheHardLimit)
     EXPECT_EQ(f[1].toULongLong(), quint64(saved.rlim_max)) << line.toStdString();
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitForExit(), 0);
+}
+
+TEST(ServerProgram, MoreDevicesThanTheOpenFileLimitAllowsAreTurnedAwayWhileTheOthersAreServed)
+{
+    constexpr int kDevices = 40;
+    constexpr int kRecords = 5;
+    TProgramRun run;
+    run.env.Settings()->SetWebAuthAuthenticate(false);
+    ASSERT_TRUE(run.Start()) << run.Log();
+    QvTest::TServerProcess &server = *run.program;
+    const pid_t pid = static_cast<pid_t>(server.Pid());
+    // Room for the program's own descriptors, its reserve and about a
+    // dozen device connections.
+    auto openDescriptors = [pid] {
+        return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+    };
+    const int open = openDescriptors();
+    const rlimit low{rlim_t(open + 32 + 48), rlim_t(open + 32 + 48)};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
+
+    QElapsedTimer running;
+    running.start();
+    QvTest::TSimDeviceProcess fleet;
+    ASSERT_TRUE(fleet.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--count",
+                             QString::number(kDevices), "--reconnect-ms", "600000"}))
+        << fleet.Error().toStdString();
+    fleet.Ok(QStringLiteral("log all add %1").arg(kRecords));
+    auto db = run.env.Connect();
+    auto count = [&](const char *sql) { return QString::fromStdString(QvTest::Value(*db->GetBackend(), sql)).toInt(); };
+    auto simConnected = [&] {
+        const QString stats = fleet.Ok(QStringLiteral("stats"));
+        return stats.section(QStringLiteral("connected="), 1).section(QLatin1Char(' '), 0, 0).toInt();
+    };
+    // Settled: every connection the simulator still holds is a device the
+    // server identified, and each of those has its whole log stored.
+    int served = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            served = ServerStatus(run.webPort).value("ConnectedDeviceCount").toInt();
+            return served > 0 && served == simConnected() && count("SELECT count(*) FROM DeviceLogs") == served * kRecords;
+        },
+        180000))
+        << served << " served, " << simConnected() << " connected, " << openDescriptors() << " descriptors open, "
+        << open << " at the start\n"
+        << server.Log().toStdString();
+    EXPECT_LT(served, kDevices);
+    // One Warning with the count, then at most one a minute.
+    const int warnings = server.Log().count(QStringLiteral("Open-file limit reached: "));
+    EXPECT_GE(warnings, 1) << server.Log().toStdString();
+    EXPECT_LE(warnings, 1 + running.elapsed() / 60000) << server.Log().toStdString();
+    // A refused device never got a row, let alone one marked Online.
+    EXPECT_EQ(count("SELECT count(*) FROM Devices"), served);
+    EXPECT_EQ(count("SELECT count(*) FROM Devices WHERE state IN (1, 2)"), served);
+    EXPECT_EQ(count("SELECT count(*) FROM (SELECT DevicesID, recordNo FROM DeviceLogs GROUP BY DevicesID, recordNo "
+                    "HAVING count(*) > 1)"),
+              0);
+    EXPECT_TRUE(Get(run.webPort, "/serverStatus.cgi").body.contains("ConnectedDeviceCount"));
+
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitForExit(30000), 0) << server.Log().toStdString();
+    EXPECT_EQ(count("SELECT count(*) FROM Devices WHERE state <> 0"), 0);
 }
 
 TEST(ServerProgram, UnknownSwitchPrintsUsageAndFails)

@@ -91,6 +91,7 @@ int TSimDevice::LogOldest() const
 void TSimDevice::ResetLog(int next)
 {
     m_ring.clear();
+    servedRecords.clear();
     m_count = 0;
     m_next = ((next % RingSize) + RingSize) % RingSize;
 }
@@ -617,8 +618,10 @@ TSimReply TSimDevice::Log(const QString &page, const QMap<QString, QString> &q)
             int n = m_count - offset;
             if (size >= 0)
                 n = std::min(n, size);
-            for (int i = 0; i < n; ++i)
+            for (int i = 0; i < n; ++i) {
                 text += LogLine((start + i) % RingSize, showIndex).toUtf8() + '\n';
+                servedRecords.insert((start + i) % RingSize);
+            }
         }
     }
     return Data(text, QStringLiteral("log.csv"));

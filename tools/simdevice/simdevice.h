@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -108,6 +109,9 @@ public:
 
     QStringList requestLog;
     int requestCount = 0;
+    /** Numbers of the ring's records sent at least once in a log download
+     *  (emptied with the ring). */
+    QSet<int> servedRecords;
 
 private:
     struct TRecord {

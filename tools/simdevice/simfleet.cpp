@@ -372,13 +372,19 @@ QString TSimFleet::Execute(const QString &line)
     if (command == QLatin1String("stats")) {
         int connections = 0;
         qint64 requests = 0;
+        qint64 served = 0;
         for (const auto &slot : m_slots) {
             for (const auto &socket : slot->sockets)
                 if (socket && socket->state() == QAbstractSocket::ConnectedState)
                     ++connections;
             requests += slot->device->requestCount;
+            served += slot->device->servedRecords.size();
         }
-        return QStringLiteral("ok devices=%1 connected=%2 requests=%3").arg(m_slots.size()).arg(connections).arg(requests);
+        return QStringLiteral("ok devices=%1 connected=%2 requests=%3 served=%4")
+            .arg(m_slots.size())
+            .arg(connections)
+            .arg(requests)
+            .arg(served);
     }
     if (words.size() < 2)
         return QStringLiteral("error missing device");

@@ -1,0 +1,161 @@
+#include "data/logstorewriter.h"
+
+#include "data/database.h"
+
+#include <vector>
+
+namespace Quorvel {
+namespace Database {
+
+namespace {
+
+std::mutex g_installedMutex;
+std::weak_ptr<TLogStoreWriter> g_installed; // the owner decides when it stops
+thread_local const TLogStoreWriter *t_writerOfThread = nullptr;
+
+const QString kSavepoint = QStringLiteral("SAVEPOINT logstore");
+const QString kRelease = QStringLiteral("RELEASE logstore");
+const QString kRollbackTo = QStringLiteral("ROLLBACK TO logstore");
+
+} // namespace
+
+TLogStoreWriter::TLogStoreWriter(std::shared_ptr<TQVSettingsBase> settings, const TQKSQLSettings &profile)
+    : m_profile(profile)
+{
+    m_thread = std::thread(&TLogStoreWriter::Loop, this, std::move(settings));
+}
+
+TLogStoreWriter::~TLogStoreWriter()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_installedMutex);
+        if (g_installed.expired()) // this one: new stores take their own transactions
+            g_installed.reset();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+bool TLogStoreWriter::IsRunning() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_running && !m_stopping;
+}
+
+bool TLogStoreWriter::Submit(const TJob *job, std::future<TQKSQLResult> *done)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_running || m_stopping)
+            return false;
+        m_queue.push_back(TPending{job, std::promise<TQKSQLResult>()});
+        *done = m_queue.back().done.get_future();
+    }
+    m_wake.notify_one();
+    return true;
+}
+
+int TLogStoreWriter::GetQueuedCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_queue.size());
+}
+
+long long TLogStoreWriter::GetGroupCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_groups;
+}
+
+long long TLogStoreWriter::GetJobCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_jobs;
+}
+
+void TLogStoreWriter::Install(std::shared_ptr<TLogStoreWriter> writer)
+{
+    std::lock_guard<std::mutex> lock(g_installedMutex);
+    g_installed = std::move(writer);
+}
+
+std::shared_ptr<TLogStoreWriter> TLogStoreWriter::For(const TQKSQLSettings &profile)
+{
+    std::shared_ptr<TLogStoreWriter> writer;
+    {
+        std::lock_guard<std::mutex> lock(g_installedMutex);
+        writer = g_installed.lock();
+    }
+    if (!writer || t_writerOfThread == writer.get() || profile.GetType() != TQKSQLSettings::SQLite
+        || writer->m_profile.GetType() != TQKSQLSettings::SQLite
+        || writer->m_profile.GetDatabaseName() != profile.GetDatabaseName() || !writer->IsRunning())
+        return nullptr;
+    return writer;
+}
+
+void TLogStoreWriter::Loop(std::shared_ptr<TQVSettingsBase> settings)
+{
+    t_writerOfThread = this;
+    {
+        TQVDatabase db(std::move(settings), m_profile);
+        const bool usable = db.IsOpen() && m_profile.GetType() == TQKSQLSettings::SQLite;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_running = usable;
+        }
+        while (usable) {
+            std::deque<TPending> group;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+                if (m_queue.empty())
+                    break; // stopping, and everything queued is stored
+                while (!m_queue.empty() && static_cast<int>(group.size()) < kMaximumGroupJobs) {
+                    group.push_back(std::move(m_queue.front()));
+                    m_queue.pop_front();
+                }
+            }
+            RunGroup(db, group);
+        }
+    }
+    t_writerOfThread = nullptr;
+}
+
+void TLogStoreWriter::RunGroup(TQVDatabase &db, std::deque<TPending> &group)
+{
+    TQKSQLBase &backend = *db.GetBackend();
+    const TQKSQLResult begun = backend.BeginTransaction();
+    std::vector<TQKSQLResult> results;
+    results.reserve(group.size());
+    if (begun.IsOk()) {
+        for (TPending &pending : group) {
+            const TQKSQLResult mark = backend.Exec(kSavepoint);
+            if (!mark.IsOk()) {
+                results.push_back(mark);
+                continue;
+            }
+            bool keepWork = false;
+            const TQKSQLResult stored = (*pending.job)(db, &keepWork);
+            if (!stored.IsOk() && !keepWork)
+                backend.Exec(kRollbackTo);
+            backend.Exec(kRelease);
+            results.push_back(stored);
+        }
+    }
+    const TQKSQLResult committed = begun.IsOk() ? backend.EndTransaction(TQKSQLResult::Success()) : begun;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_groups;
+        m_jobs += static_cast<long long>(group.size());
+    }
+    for (size_t i = 0; i < group.size(); ++i)
+        group[i].done.set_value(committed.IsOk() ? results[i] : committed);
+}
+
+} // namespace Database
+} // namespace Quorvel

@@ -1,0 +1,106 @@
+// TLogStoreWriter: one thread that writes every device's test-log rows into
+// an SQLite file, committing the stores of many sessions in one transaction.
+//
+// Each session storing a batch of rows would otherwise take the file for a
+// transaction of its own: with thousands of sessions the file spends its
+// time handing itself over and committing. The writer owns one connection
+// of its own; a store handed to it waits in a queue, and the writer takes
+// whatever is queued (at most kMaximumGroupJobs stores) into one exclusive
+// transaction, each store inside a savepoint of its own, then commits. The
+// caller gets its store's own result once the group is committed, so a
+// store reported done is on disk as before; a failed commit is every store's
+// result. Nothing waits to fill a group: a store waits at most for the
+// group before it and its own.
+//
+// While a writer is installed, TQVDatabase::AddDeviceLog on the same file
+// hands its rows over (database work that needs no stored row still runs
+// on the caller's connection); without one, or once it has stopped, each
+// store takes its own transaction.
+//
+// Threads: Submit and For are safe from any thread; the jobs run on the
+// writer's thread with its connection, never reached from elsewhere.
+#pragma once
+
+#include "foundation/sql/sqlresult.h"
+#include "foundation/sql/sqlsettings.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace Quorvel {
+
+class TQVSettingsBase;
+
+namespace Database {
+
+class TQVDatabase;
+
+class TLogStoreWriter
+{
+public:
+    /** Stores committed together at most. */
+    static constexpr int kMaximumGroupJobs = 64;
+
+    /** One store: runs inside the group's transaction on the writer's
+     *  connection. A failed store sets keepWork when what it wrote before
+     *  the failure stays (it is then committed with the group); otherwise
+     *  its work is undone. */
+    using TJob = std::function<TQKSQLResult(TQVDatabase &, bool *keepWork)>;
+
+    /** Starts the thread, which opens the writer's connection; until it is
+     *  open (and for good when it cannot be opened) IsRunning is false and
+     *  stores take their own transactions. */
+    TLogStoreWriter(std::shared_ptr<TQVSettingsBase> settings, const TQKSQLSettings &profile);
+    /** Leaves the registry, commits what is queued and stops the thread. */
+    ~TLogStoreWriter();
+    TLogStoreWriter(const TLogStoreWriter &) = delete;
+    TLogStoreWriter &operator=(const TLogStoreWriter &) = delete;
+
+    bool IsRunning() const;
+
+    /** Queues a store; false (nothing queued) once the writer has stopped.
+     *  The job must stay valid until the future is ready. */
+    bool Submit(const TJob *job, std::future<TQKSQLResult> *done);
+
+    /** Stores waiting for the writer now. */
+    int GetQueuedCount() const;
+    /** Transactions committed (or tried) so far, and stores in them. */
+    long long GetGroupCount() const;
+    long long GetJobCount() const;
+
+    /** Makes the writer the one stores on its file are handed to (one per
+     *  process) for as long as its owner keeps it; null removes it. */
+    static void Install(std::shared_ptr<TLogStoreWriter> writer);
+    /** The installed, running writer of the profile's file; null when there
+     *  is none, for another file or database kind, and on the writer's own
+     *  thread. */
+    static std::shared_ptr<TLogStoreWriter> For(const TQKSQLSettings &profile);
+
+private:
+    struct TPending
+    {
+        const TJob *job;
+        std::promise<TQKSQLResult> done;
+    };
+
+    void Loop(std::shared_ptr<TQVSettingsBase> settings);
+    void RunGroup(TQVDatabase &db, std::deque<TPending> &group);
+
+    TQKSQLSettings m_profile;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<TPending> m_queue;
+    bool m_running = false;
+    bool m_stopping = false;
+    long long m_groups = 0;
+    long long m_jobs = 0;
+    std::thread m_thread;
+};
+
+} // namespace Database
+} // namespace Quorvel
