@@ -369,6 +369,10 @@ void THTTPServer::StartWaitingClients()
         socket->moveToThread(thread);
         m_registry->threads.append(thread);
         ++m_registry->threadsOfPeer[peer];
+        // Once it ends, connections still waiting may take its place. The
+        // slot is made here, on this thread, which also runs it.
+        QObject::connect(thread, &QThread::finished, m_listener.get(), [this] { StartWaitingClients(); },
+                         Qt::QueuedConnection);
         thread->start(QThread::InheritPriority);
     }
 }
@@ -380,11 +384,6 @@ void THTTPServer::ClientFinished(THTTPServerClientThread *thread)
     auto share = m_registry->threadsOfPeer.find(thread->Peer());
     if (share != m_registry->threadsOfPeer.end() && --share.value() <= 0)
         m_registry->threadsOfPeer.erase(share);
-    if (m_registry->accepting) {
-        // Waiting connections are started on the server's own thread.
-        TEthernetServer *listener = m_listener.get();
-        QMetaObject::invokeMethod(listener, [this] { StartWaitingClients(); }, Qt::QueuedConnection);
-    }
 }
 
 } // namespace Server
