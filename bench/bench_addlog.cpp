@@ -196,6 +196,19 @@ void Check(int rc, sqlite3 *db, const char *what)
     }
 }
 
+// The plain side's statement for one log row, every column bound.
+sqlite3_stmt *PrepareRowInsert(sqlite3 *db)
+{
+    sqlite3_stmt *insertRow = nullptr;
+    Check(sqlite3_prepare_v2(db,
+                             "INSERT INTO DeviceLogs (DevicesID,recordNo,date,time,serial,type,outcome,result,"
+                             "firstName,lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES "
+                             "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                             -1, &insertRow, nullptr),
+          db, "prepare row");
+    return insertRow;
+}
+
 // One row through the prepared row insert.
 void InsertPlainRow(sqlite3 *db, sqlite3_stmt *insertRow, const TPlainRow &row, sqlite3_int64 devicesId)
 {
@@ -224,14 +237,8 @@ void StorePlain(const QByteArray &path, const std::vector<TPlainRow> &rows)
     sqlite3_finalize(find);
 
     Check(sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr), db, "begin");
-    sqlite3_stmt *insertRow = nullptr;
+    sqlite3_stmt *insertRow = PrepareRowInsert(db);
     sqlite3_stmt *insertImage = nullptr;
-    Check(sqlite3_prepare_v2(db,
-                             "INSERT INTO DeviceLogs (DevicesID,recordNo,date,time,serial,type,outcome,result,"
-                             "firstName,lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES "
-                             "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                             -1, &insertRow, nullptr),
-          db, "prepare row");
     Check(sqlite3_prepare_v2(db,
                              "INSERT INTO DeviceImages (DeviceLogsID,imageNo,filename,data) VALUES (?,?,?,?)",
                              -1, &insertImage, nullptr),
@@ -456,14 +463,8 @@ void StorePlainInBatches(const QByteArray &path, const std::vector<TPlainRow> &r
     Check(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
     Check(sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr), db,
           "pragmas");
-    sqlite3_stmt *insertRow = nullptr;
+    sqlite3_stmt *insertRow = PrepareRowInsert(db);
     sqlite3_stmt *marker = nullptr;
-    Check(sqlite3_prepare_v2(db,
-                             "INSERT INTO DeviceLogs (DevicesID,recordNo,date,time,serial,type,outcome,result,"
-                             "firstName,lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES "
-                             "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                             -1, &insertRow, nullptr),
-          db, "prepare row");
     Check(sqlite3_prepare_v2(db, "UPDATE Devices SET lastLogRecord = ? WHERE DevicesID = 1", -1, &marker, nullptr),
           db, "prepare marker");
     for (size_t first = 0; first < rows.size(); first += kDrainBatch) {
