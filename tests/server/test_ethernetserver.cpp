@@ -7,6 +7,7 @@
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
 
+#include <QSet>
 #include <QSslSocket>
 #include <QElapsedTimer>
 #include <QFile>
@@ -188,15 +189,19 @@ TEST_F(EthernetServerTest, TlsListener_MaterialServesAHandshake)
 namespace {
 
 // Server-side connections of a port that the kernel has fully established
-// (state 01 in /proc/net/tcp and tcp6), accepted or still queued.
-int EstablishedOnPort(quint16 port)
+// (state 01 in /proc/net/tcp and tcp6), accepted or still queued, counting
+// only those whose peer is one of the given client ports. Another process's
+// accepted connection may still hold the same port number after its
+// listener closed, since the kernel can hand that number out again.
+int EstablishedOnPort(quint16 port, const QSet<quint16> &peers)
 {
     int count = 0;
     for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         const QStringList lines = QString::fromLatin1(QvTest::ReadFileBytes(QLatin1String(table))).split('\n');
         for (const QString &line : lines) {
             const QStringList f = line.simplified().split(' ');
-            if (f.size() > 3 && f[1].section(':', -1).toUInt(nullptr, 16) == port && f[3] == QLatin1String("01"))
+            if (f.size() > 3 && f[1].section(':', -1).toUInt(nullptr, 16) == port && f[3] == QLatin1String("01")
+                && peers.contains(quint16(f[2].section(':', -1).toUInt(nullptr, 16))))
                 ++count;
         }
     }
@@ -223,7 +228,10 @@ TEST(EthernetServerQueue, AFleetConnectingAtOnceIsQueuedWholeWhileTheListenerIsB
     // what any listener can hold.
     QFile cap(QStringLiteral("/proc/sys/net/core/somaxconn"));
     const int kernelCap = cap.open(QIODevice::ReadOnly) ? cap.readAll().trimmed().toInt() : kDevices;
-    EXPECT_EQ(EstablishedOnPort(port), std::min(kDevices, kernelCap + 1));
+    QSet<quint16> devicePorts;
+    for (const auto &device : devices)
+        devicePorts.insert(device->localPort());
+    EXPECT_EQ(EstablishedOnPort(port, devicePorts), std::min(kDevices, kernelCap + 1));
     EXPECT_TRUE(QTest::qWaitFor([&] { return handed == kDevices; }, 30000)) << handed;
 }
 
