@@ -24,12 +24,7 @@ namespace {
 class DeviceSessionTest : public QvTest::TSessionTestBase
 {
 protected:
-    DeviceSessionTest() { TDeviceComms::SetUnauthorisedCloseDelay(200); }
-    ~DeviceSessionTest() override
-    {
-        TDeviceComms::SetIdentificationLimit(30000);
-        TDeviceComms::SetUnauthorisedCloseDelay(2000);
-    }
+    DeviceSessionTest() { sessions.timings.unauthorisedCloseDelayMs = 200; }
 
     void StartDevices(QStringList extra = {})
     {
@@ -136,7 +131,7 @@ TEST_F(DeviceSessionTest, SecondConnectionOfADeviceTakesOverWithoutMarkingItOffl
 
 TEST_F(DeviceSessionTest, PeerThatDoesNotIdentifyInTimeIsDisconnected)
 {
-    TDeviceComms::SetIdentificationLimit(1500);
+    sessions.timings.identificationLimitMs = 1500;
     StartServer();
     QStringList args{"--connect", QStringLiteral("localhost:%1").arg(port), "--reconnect-ms", "200",
                      "--count", "1", "--serial", "10000001"};

@@ -47,7 +47,6 @@ void MoveServerClock(qint64 ms)
 {
     ms -= ms % 1000;  // whole seconds, as the device clock moves
     g_offsetMs = ms;
-    TDeviceComms::SetClockOffset(ms);
 }
 
 QDateTime ServerNow()
@@ -96,14 +95,15 @@ std::ostream &operator<<(std::ostream &out, const TAlertCall &call)
 class PollerTest : public QvTest::TSessionTestBase
 {
 protected:
-    PollerTest() { TDeviceComms::SetDefaultStepPeriod(300); }
+    PollerTest()
+    {
+        sessions.timings.defaultStepPeriodMs = 300;
+        sessions.clock = [] { return ServerNow(); };
+    }
     ~PollerTest() override
     {
         sim.Stop();
         server.reset();
-        TDeviceComms::SetDefaultStepPeriod(5000);
-        TDeviceComms::SetAlertSenders({});
-        TDeviceComms::SetReplyTimeout(0);
         MoveServerClock(0);
     }
 
@@ -397,7 +397,7 @@ TEST_F(PollerTest, ConnectionDroppedInTheMiddleOfABatchResumesWithoutLossOrRepea
 
 TEST_F(PollerTest, ThreeFailedStepsInARowShowCommsErrorAndTheConnectionIsReset)
 {
-    TDeviceComms::SetReplyTimeout(400);
+    sessions.timings.replyTimeoutMs = 400;
     StartDevice();
     SetDeviceClock(0);
     StartServer();
@@ -414,12 +414,11 @@ TEST_F(PollerTest, ThreeFailedStepsInARowShowCommsErrorAndTheConnectionIsReset)
     sim.Ok("set #0 fault=none");
     EXPECT_TRUE(QTest::qWaitFor([&] { return Connections() > before; }, kWaitMs)) << before;
     EXPECT_TRUE(WaitDb("SELECT State FROM Devices", "1"));
-    TDeviceComms::SetReplyTimeout(0);
 }
 
 TEST_F(PollerTest, ThreeFailingConnectionsInARowGiveOneUnstableEventOnTheThird)
 {
-    TDeviceComms::SetReplyTimeout(400);
+    sessions.timings.replyTimeoutMs = 400;
     StartDevice();
     SetDeviceClock(0);
     StartServer();
@@ -438,12 +437,11 @@ TEST_F(PollerTest, ThreeFailingConnectionsInARowGiveOneUnstableEventOnTheThird)
     ASSERT_TRUE(WaitRequests("log.cgi?downloadInternal", 4));
     EXPECT_EQ(env.log.Lines().filter("Device connection unstable"),
               QStringList{"1 10000001: Device connection unstable; resetting"});
-    TDeviceComms::SetReplyTimeout(0);
 }
 
 TEST_F(PollerTest, PhotoThatNeverReadsIsLeftOutAfterThreePassesAndOneThatFailsOnceIsKept)
 {
-    TDeviceComms::SetReplyTimeout(300);
+    sessions.timings.replyTimeoutMs = 300;
     StartDevice();
     SetDeviceClock(0);
     // Six records, each with a photo; the third photo is never answered.
@@ -468,7 +466,6 @@ TEST_F(PollerTest, PhotoThatNeverReadsIsLeftOutAfterThreePassesAndOneThatFailsOn
     sim.Ok("log #0 add 2 photos=1");
     ASSERT_TRUE(WaitLogCounts("8 rows, 0 twice, 7 photos, 0 photos twice")) << LogCounts();
     EXPECT_EQ(env.log.Lines().filter("could not be read").size(), 1) << env.log.Lines().join("\n").toStdString();
-    TDeviceComms::SetReplyTimeout(0);
 }
 
 TEST_F(PollerTest, DeviceClockDaysAheadKeepsTheLogPosition)
@@ -540,7 +537,7 @@ protected:
             Record("sms", row);
             return true;
         };
-        TDeviceComms::SetAlertSenders(senders);
+        sessions.alertSenders = senders;
         env.Settings()->SetFollowUpEmailEnabled(true);
         env.Settings()->SetFollowUpEmailPeriod(1);
     }
