@@ -5,6 +5,7 @@
 // connections, a device clock days ahead and a server killed in the middle
 // of a sync), and the over-limit alerts a log pass raises. Step periods are shortened and the sessions' clock is
 // moved through the session's seams, so minutes and hours pass at once.
+#include "data/readpool.h"
 #include "data/svsdatabase.h"
 #include "server/devicecomms.h"
 #include "server/devicemanager.h"
@@ -466,6 +467,36 @@ TEST_F(PollerTest, PhotoThatNeverReadsIsLeftOutAfterThreePassesAndOneThatFailsOn
     sim.Ok("log #0 add 2 photos=1");
     ASSERT_TRUE(WaitLogCounts("8 rows, 0 twice, 7 photos, 0 photos twice")) << LogCounts();
     EXPECT_EQ(env.log.Lines().filter("could not be read").size(), 1) << env.log.Lines().join("\n").toStdString();
+}
+
+// A tick with no step due asks neither the device nor the database: after
+// the status step nothing is due for an hour, and eight ticks later the
+// shared connections have lent nothing more.
+TEST_F(PollerTest, TicksWithNoStepDueTouchNoDatabase)
+{
+    sessions.timings.defaultStepPeriodMs = 3600 * 1000;
+    StartDevice();
+    SetDeviceClock(0);
+    StartServer();
+    // Identification, the network settings, then the status step.
+    ASSERT_TRUE(WaitRequests("status.cgi?", 2)) << Requests().join(" ").toStdString();
+    const std::shared_ptr<Quorvel::Database::TReadConnectionPool> pool =
+        Quorvel::Database::TReadConnectionPool::Shared(env.Settings(), env.Settings()->GetDb());
+    // The status step's own work ends: the count holds still for two ticks.
+    long long leases = -1;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const long long before = pool->GetLeaseCount();
+            QTest::qWait(500);
+            leases = pool->GetLeaseCount();
+            return leases == before;
+        },
+        kWaitMs));
+    const int requests = Requests().size();
+    QTest::qWait(2000); // eight ticks with nothing due: nothing more happens
+    EXPECT_EQ(pool->GetLeaseCount(), leases);
+    EXPECT_EQ(Requests().size(), requests) << Requests().join(" ").toStdString();
+    EXPECT_GT(leases, 0); // identification read through the pool
 }
 
 TEST_F(PollerTest, DeviceClockDaysAheadKeepsTheLogPosition)
