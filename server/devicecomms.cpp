@@ -42,10 +42,10 @@ constexpr qint64 kClockCheckSeconds = 3600;
 constexpr qint64 kClockToleranceSeconds = 10;
 constexpr int kSyncingRecordCount = 9; // more than this many new records: syncing
 
-// Configuration item 39 is the device's word of flags; bit 23 holds the
-// device clock, which must be cleared before the clock can be set.
+// Configuration item 39 is the device's word of flag bits; a clock
+// correction first clears bit 23 on the device when it is set.
 constexpr int kDeviceFlagsItem = 39;
-constexpr quint32 kClockHoldFlag = 1u << 23;
+constexpr quint32 kClearedBeforeClockSetFlag = 1u << 23;
 
 // The poll cycle while online. Network settings run once per entry into
 // Online; the cycle then repeats from the status. A step may send the cycle
@@ -611,8 +611,8 @@ TCommsManagerResult TDeviceComms::Impl::CheckDeviceClock(bool &attempted)
 
     TConfigItem item;
     TCommsManagerResult result = owner->GetConfigItem(kDeviceFlagsItem, item);
-    if (result.IsSuccess() && item.TestFlags(kClockHoldFlag)) {
-        item.SetFlags(kClockHoldFlag, false);
+    if (result.IsSuccess() && item.TestFlags(kClearedBeforeClockSetFlag)) {
+        item.SetFlags(kClearedBeforeClockSetFlag, false);
         result = owner->SetConfigItem(item, true, true);
     }
     if (result.IsSuccess())

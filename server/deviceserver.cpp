@@ -93,7 +93,7 @@ void TDeviceServerClientThread::CompleteConnection(QSslSocket *socket)
     // below on this thread, which owns its socket and timers.
     auto *raw = new TDeviceComms(nullptr, socket, m_sessionSetup);
     std::shared_ptr<TDeviceComms> session(raw, [](TDeviceComms *s) { s->RequestDelete(); });
-    Settle(); // the session has opened its database connection
+    Settle(); // the session holds its descriptors (its database reads use the shared connections)
     session->SetDeviceConnectedCallback(
         [](const Database::TDeviceState &record, int state, std::shared_ptr<TDeviceComms> s) {
             const std::shared_ptr<TDeviceManager> manager = GetDeviceManager();
