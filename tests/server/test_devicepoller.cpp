@@ -227,11 +227,12 @@ TEST_F(PollerTest, FirstPassThenLaterPassesRequestWhatTheDeviceHas)
     sim.Ok("log #0 add 3");
     ASSERT_TRUE(WaitLogCounts("28 rows, 0 twice, 5 photos, 0 photos twice")) << LogCounts();
     ASSERT_TRUE(WaitRequests("config.cgi?getItem=6", 1));
-    const QStringList later{"status.cgi?", "diagnostics.cgi?",
-                            "log.cgi?downloadInternal&initial=24&size=1&showIndex",
+    // (The clear may fall anywhere in a cycle: the pass is found by its
+    // marker check.)
+    const QStringList later{"log.cgi?downloadInternal&initial=24&size=1&showIndex",
                             "log.cgi?downloadInternal&initial=25&size=20&showIndex&vp", "config.cgi?getItem=6"};
     const QStringList got = Requests();
-    const int start = got.indexOf(later.first());
+    const int start = got.indexOf(later[1]) - 1;
     ASSERT_GE(start, 0) << got.join(" ").toStdString();
     EXPECT_EQ(got.mid(start, later.size()).join("\n").toStdString(), later.join("\n").toStdString());
     EXPECT_EQ(Db("SELECT State FROM Devices"), "1");
