@@ -509,5 +509,20 @@ void TQVSServer::RunDailyJob()
     }
 }
 
+quint16 TQVSServer::GetDevicePort() const
+{
+    return m_deviceServer ? m_deviceServer->GetServer()->serverPort() : 0;
+}
+
+quint16 TQVSServer::GetWebPort() const
+{
+    return m_webServer ? m_webServer->GetPort() : 0;
+}
+
+quint16 TQVSServer::GetSecureWebPort() const
+{
+    return m_secureWebServer ? m_secureWebServer->GetPort() : 0;
+}
+
 } // namespace Server
 } // namespace Quorvel

@@ -118,8 +118,15 @@ public:
      *  server holds no database or there is no context. */
     void RunDailyJob();
 
-    /** The web ports' listeners, for tests. */
+    /** Restarts counted by the retry ladder, for tests. */
     int GetRetryCount() const { return m_retryCount; }
+
+    /** The ports the listeners are bound to (the configured ones, or the
+     *  ones the system chose for a configured 0); 0 for a listener that is
+     *  not listening. For tests. */
+    quint16 GetDevicePort() const;
+    quint16 GetWebPort() const;
+    quint16 GetSecureWebPort() const;
 
 private:
     void Startup();

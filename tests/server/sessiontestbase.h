@@ -1,5 +1,5 @@
 // Base of the tests that run device sessions in this process: the scratch
-// server environment, a device listener on a free port with the event
+// server environment, a device listener on a reserved port with the event
 // logger and the device manager in the process-wide context, the simulated
 // device as a child process, and reading the test database.
 #pragma once
@@ -62,7 +62,10 @@ protected:
     }
 
     TServerTestEnv env;
-    quint16 port = FreeTcpPort();
+    // The simulated devices are told the port before the listener opens it
+    // and reconnect to it, so it is held for the whole test.
+    TReservedPort reservedPort;
+    quint16 port = reservedPort.Port();
     /** What the sessions are made with; set before StartServer. */
     Quorvel::Server::TDeviceComms::TSetup sessions;
     std::unique_ptr<Quorvel::Server::TDeviceServer> server;

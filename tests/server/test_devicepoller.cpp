@@ -516,7 +516,8 @@ TEST_F(PollerTest, DeviceClockDaysAheadKeepsTheLogPosition)
 TEST(PollerProgram, ServerKilledDuringASyncEndsWithExactlyTheDeviceRecordsAfterItsRestart)
 {
     QvTest::TServerTestEnv env;
-    const quint16 port = QvTest::FreeTcpPort();
+    const QvTest::TReservedPort reserved; // the server program reads its port from the settings
+    const quint16 port = reserved.Port();
     env.Settings()->SetDevicePort(port);
     env.Settings()->SetWebServerEnabled(false);
     env.PublishSettingsForProgram();
