@@ -10,7 +10,8 @@
 //   bench_webquery [rows]   (default 1000000; QV_BENCH_DB=<file> keeps the
 //                            filled database and reuses it next time;
 //                            QV_BENCH_REPS=<n> repetitions, default 200;
-//                            QV_BENCH_ONLY=<name start>,... some requests)
+//                            QV_BENCH_ONLY=<name start>,... some requests;
+//                            QV_BENCH_SQL=1 prints each request's statements)
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
@@ -299,6 +300,20 @@ int main(int argc, char **argv)
             if (target.second.size() > 1022) {
                 std::printf("%s: the target is longer than the server takes\n", q.name.constData());
                 return 1;
+            }
+            if (qEnvironmentVariableIsSet("QV_BENCH_SQL")) {
+                // The statements with their values, for EXPLAIN QUERY PLAN.
+                const auto print = [](const char *what, const QString &sql, const QList<QVariant> &values) {
+                    QStringList texts;
+                    for (const QVariant &value : values)
+                        texts << value.toString();
+                    std::printf("  %s: %s\n    [%s]\n", what, sql.toUtf8().constData(),
+                                texts.join(QStringLiteral(" | ")).toUtf8().constData());
+                };
+                std::printf("%s\n", q.name.constData());
+                print("select", q.statements.select, q.statements.selectValues);
+                if (q.statements.totalCount)
+                    print("count", q.statements.count, q.statements.countValues);
             }
             queries.push_back(q);
         }

@@ -3,6 +3,7 @@
 #include "web/cgilogquery.h"
 
 #include <QDebug>
+#include <QRegularExpression>
 #include <QSqlRecord>
 
 #include <algorithm>
@@ -124,6 +125,23 @@ TLogRequest ReadLogRequest(const QUrlQuery &query, const TWebQueryFields &fields
 QString WhereClause(const TWebQueryResult &filter)
 {
     return filter.sql.isEmpty() ? QString() : QStringLiteral(" WHERE ") + filter.sql;
+}
+
+// True when a device-log filter reads a column that the type index
+// (type, date, result) does not hold: any other column of the log, a device
+// or location name.
+bool ReadsBeyondTypeIndex(const QString &where)
+{
+    static const QRegularExpression kColumn(QStringLiteral("\\b(DeviceLogs|C|L)\\.(\\w+)"));
+    QRegularExpressionMatchIterator it = kColumn.globalMatch(where);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        const QString column = match.captured(2);
+        if (match.captured(1) != QLatin1String("DeviceLogs") ||
+            (column != QLatin1String("type") && column != QLatin1String("date") && column != QLatin1String("result")))
+            return true;
+    }
+    return false;
 }
 
 bool IsSqlServer(Database::TQKSQLBase &backend)
@@ -435,11 +453,20 @@ TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLB
         if (countFilter.valueTests.isEmpty()) {
             statements.count = QStringLiteral("SELECT COUNT(*) FROM DeviceLogs ") + rowJoin + where;
         } else {
+            // The type index holds the date and the result too. A filter on
+            // any other column would read the table row of every row in the
+            // date range through it, so SQLite is told not to use the type for
+            // the join ("+"): the rows then come from the date index, which
+            // holds every column the filters read, and each row finds its
+            // type's tests in the small list of types.
+            const QString rowType = !IsSqlServer(backend) && ReadsBeyondTypeIndex(where)
+                                        ? QStringLiteral("+DeviceLogs.type")
+                                        : QStringLiteral("DeviceLogs.type");
             statements.count = QLatin1String(IsSqlServer(backend) ? kLogTypesMs : kLogTypesSqlite) +
                                QStringLiteral("TypeMatch AS (SELECT value, ") + countFilter.valueTests.join(QStringLiteral(", ")) +
                                QStringLiteral(" FROM LogTypes WHERE value IS NOT NULL) SELECT COUNT(*) FROM TypeMatch JOIN "
-                                              "DeviceLogs ON DeviceLogs.type = TypeMatch.value ") +
-                               rowJoin + where;
+                                              "DeviceLogs ON ") +
+                               rowType + QStringLiteral(" = TypeMatch.value ") + rowJoin + where;
         }
         statements.countValues = countFilter.valueTestValues + countFilter.bindValues;
     }
