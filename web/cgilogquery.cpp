@@ -149,6 +149,15 @@ bool IsSqlServer(Database::TQKSQLBase &backend)
     return backend.GetSettings().GetType() == Database::TQKSQLSettings::MSSqlServer;
 }
 
+// "WITH ... TypeMatch AS (...) ": the log's distinct types with the value
+// tests of a filter built with value lists (their values bound first).
+QString TypeMatchPrefix(Database::TQKSQLBase &backend, const QStringList &valueTests)
+{
+    return QLatin1String(IsSqlServer(backend) ? kLogTypesMs : kLogTypesSqlite) +
+           QStringLiteral("TypeMatch AS (SELECT value, ") + valueTests.join(QStringLiteral(", ")) +
+           QStringLiteral(" FROM LogTypes WHERE value IS NOT NULL) ");
+}
+
 // Runs the count (when asked) and the statement, and streams the rows.
 void RunLogRequest(TQK_HTTPSession *session, const TLogStatements &statements, const TRowRewriter &jsonRewriter,
                    const TRowRewriter &csvRewriter)
@@ -433,10 +442,32 @@ TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLB
         // index alone (the joins only where the filter or the sort reads
         // them), and only the page's rows are read in full.
         const QString pageJoin = needsJoin(filter) || needsJoin(sort) ? join : QString();
-        statements.select = select + QStringLiteral("WHERE DeviceLogs.DeviceLogsID IN (SELECT DeviceLogs.DeviceLogsID "
-                                                    "FROM DeviceLogs ") +
-                            pageJoin + filter + sort + backend.MakeOrderedLimitClause(request.limit, request.offset, true) +
-                            QStringLiteral(") ") + sort;
+        static const QRegularExpression kSortedByType(QStringLiteral("^ ORDER BY DeviceLogs\\.type[ ,]"));
+        QString pageFilter = filter;
+        QString types;
+        if (!IsSqlServer(backend) && kSortedByType.match(sort).hasMatch()) {
+            // Sorted by type, the page walks the type index; the types no row
+            // of which can match are left out as whole ranges of it instead
+            // of being tested row by row.
+            TWebQueryOptions options;
+            options.valueLists = true;
+            options.valueListOnly = true;
+            const TWebQueryResult byType = BuildWebQuerySql(request.filterItems, kWebQueryFilterMask, fields, options);
+            if (!byType.valueTests.isEmpty()) {
+                types = TypeMatchPrefix(backend, byType.valueTests);
+                pageFilter = QStringLiteral(" WHERE (") + request.filter.sql + QStringLiteral(") AND DeviceLogs.type IN "
+                                                                                             "(SELECT value FROM TypeMatch "
+                                                                                             "WHERE (") +
+                             byType.sql + QStringLiteral(") IS NOT FALSE) ");
+                statements.selectValues = byType.valueTestValues + request.filter.bindValues;
+            }
+        }
+        statements.select = types + select +
+                            QStringLiteral("WHERE DeviceLogs.DeviceLogsID IN (SELECT DeviceLogs.DeviceLogsID "
+                                           "FROM DeviceLogs ") +
+                            pageJoin + pageFilter + sort +
+                            backend.MakeOrderedLimitClause(request.limit, request.offset, true) + QStringLiteral(") ") +
+                            sort;
     } else {
         statements.select = select + filter + sort;
         if (request.limit >= 0)
@@ -462,11 +493,9 @@ TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLB
             const QString rowType = !IsSqlServer(backend) && ReadsBeyondTypeIndex(where)
                                         ? QStringLiteral("+DeviceLogs.type")
                                         : QStringLiteral("DeviceLogs.type");
-            statements.count = QLatin1String(IsSqlServer(backend) ? kLogTypesMs : kLogTypesSqlite) +
-                               QStringLiteral("TypeMatch AS (SELECT value, ") + countFilter.valueTests.join(QStringLiteral(", ")) +
-                               QStringLiteral(" FROM LogTypes WHERE value IS NOT NULL) SELECT COUNT(*) FROM TypeMatch JOIN "
-                                              "DeviceLogs ON ") +
-                               rowType + QStringLiteral(" = TypeMatch.value ") + rowJoin + where;
+            statements.count = TypeMatchPrefix(backend, countFilter.valueTests) +
+                               QStringLiteral("SELECT COUNT(*) FROM TypeMatch JOIN DeviceLogs ON ") + rowType +
+                               QStringLiteral(" = TypeMatch.value ") + rowJoin + where;
         }
         statements.countValues = countFilter.valueTestValues + countFilter.bindValues;
     }

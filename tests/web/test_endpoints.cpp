@@ -619,6 +619,42 @@ TEST_F(Endpoints, CountsAndSortedPagesMatchAPlainScan)
     }
 }
 
+TEST_F(Endpoints, ATypeSortLeavesOutOnlyTypesNoRowCanMatch)
+{
+    AddNamedRows(env, {{"Ann", "Lee"}});
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    // Conditions on the type mixed with others under "or", "and" and
+    // NOT LIKE; the by-hand form is the client's filter written out.
+    const struct
+    {
+        QByteArray filter;
+        const char *byHand;
+    } cases[] = {
+        {"where=type,LIKE,Calibration&or=date,%3E%3D,2024-03-08", "type LIKE 'Calibration' OR date >= '2024-03-08'"},
+        {"(=type,NOT%20LIKE,%25multi%25&)&and&(=result,%3E%3D,50&or=type,%3D,Calibration&)",
+         "type NOT LIKE '%multi%' AND (CAST(result AS REAL) >= 50 OR type = 'Calibration')"},
+        {"(=type,LIKE,%25test%25&and=outcome,%3D,Test%20Failed&)", "type LIKE '%test%' AND outcome = 'Test Failed'"},
+        {"(=type,NOT%20LIKE,%25Normal%25&or=firstName,%3D,Ann&)", "type NOT LIKE '%Normal%' OR firstName = 'Ann'"},
+        {"(=type,%3D,nothing&)", "type = 'nothing'"},
+    };
+    for (const auto &c : cases) {
+        for (const char *direction : {"ASC", "DESC"}) {
+            QSqlQuery query = database.GetBackend()->PrepareQuery(
+                QStringLiteral("SELECT DeviceLogsID FROM DeviceLogs NOT INDEXED WHERE %1 ORDER BY type %2, "
+                               "DeviceLogsID %2")
+                    .arg(QLatin1String(c.byHand), QLatin1String(direction)));
+            ASSERT_TRUE(query.exec()) << query.lastError().text().toStdString();
+            QStringList expected;
+            while (query.next())
+                expected << query.value(0).toString();
+            const QJsonObject page = GetObject("/deviceLog.cgi?totalCount&limit=50&qWhereStart&" + c.filter +
+                                               "&qWhereEnd&qOrderByStart&orderby=type%20" + direction + "&qOrderByEnd");
+            EXPECT_EQ(Column(page, "DeviceLogsID"), expected) << c.byHand << " " << direction;
+            EXPECT_EQ(page.value("totalCount").toInt(), expected.size()) << c.byHand;
+        }
+    }
+}
+
 TEST(LogStatements, SqlServerCountsByTypeAndPagesInsideTheRowChoice)
 {
     Quorvel::Database::TQKSQLSettings profile;
