@@ -390,6 +390,12 @@ QList<TSchemaOperation> MakeSupportIndexOperations(const TSchemaContext &context
         // The result sorts as a number; SQL Server has no index on an
         // expression without a computed column, which would change the table.
         {"DeviceLogs_ResultOrder_Index", "DeviceLogs", "CAST(result AS REAL), DeviceLogsID, date, type", true},
+        // The web's sorts by location and device name go from the names to
+        // each device's rows (the log's device and date index); only the
+        // SQLite form of those statements does.
+        {"Location_Name_Index", "Location", "name", true},
+        {"DeviceConfigs_LocationID_Index", "DeviceConfigs", "LocationID, DevicesID", true},
+        {"DeviceConfigs_DeviceName_Index", "DeviceConfigs", "DeviceName, DevicesID", true},
     };
     QList<TSchemaOperation> operations;
     for (const TIndex &index : kIndexes) {

@@ -149,6 +149,38 @@ bool IsSqlServer(Database::TQKSQLBase &backend)
     return backend.GetSettings().GetType() == Database::TQKSQLSettings::MSSqlServer;
 }
 
+// The ids of the first `enough` rows of the log in the order of a device's
+// location name (key "L.Name") or device name ("C.DeviceName"), then the
+// row id, for a filter (its fragment, bound twice). The rows with a name
+// come from the names' index, device by device, and only the rows of one
+// name are sorted among themselves; the rows without one (no configuration,
+// location or name) are few and come by their devices. Every log row has
+// its device (the key cascades), so the two parts hold every row once. The
+// caller orders the union and takes its page: that holds the first `enough`
+// rows of each part, hence of the whole.
+QString NameSortedPageRows(Database::TQKSQLBase &backend, const QString &key, bool descending, const QString &filter,
+                           const QString &nameJoin, const QString &sort, int enough)
+{
+    const QString condition = filter.isEmpty() ? QString() : QStringLiteral(" AND (") + filter + QStringLiteral(")");
+    const bool byLocation = key == QLatin1String("L.Name");
+    const QString named =
+        byLocation ? QStringLiteral("FROM Location L CROSS JOIN DeviceConfigs C ON C.LocationID = L.LocationID CROSS "
+                                    "JOIN DeviceLogs ON DeviceLogs.DevicesID = C.DevicesID WHERE L.Name IS NOT NULL")
+                   : QStringLiteral("FROM DeviceConfigs C CROSS JOIN DeviceLogs ON DeviceLogs.DevicesID = C.DevicesID "
+                                    "LEFT JOIN Location L ON C.LocationID = L.LocationID WHERE C.DeviceName IS NOT NULL");
+    const QString unnamed =
+        QStringLiteral("FROM DeviceLogs ") + nameJoin +
+        QStringLiteral("WHERE DeviceLogs.DevicesID IN (SELECT D.DevicesID FROM Devices D LEFT JOIN DeviceConfigs NC ON "
+                       "NC.DevicesID = D.DevicesID ") +
+        (byLocation ? QStringLiteral("LEFT JOIN Location NL ON NL.LocationID = NC.LocationID WHERE NL.Name IS NULL)")
+                    : QStringLiteral("WHERE NC.DeviceName IS NULL)"));
+    const QString limit = backend.MakeLimitClause(enough, 0);
+    return QStringLiteral("SELECT id FROM (SELECT DeviceLogs.DeviceLogsID AS id ") + unnamed + condition +
+           QStringLiteral(" ORDER BY DeviceLogs.DeviceLogsID") + (descending ? QStringLiteral(" DESC") : QString()) +
+           limit + QStringLiteral(") UNION ALL SELECT id FROM (SELECT DeviceLogs.DeviceLogsID AS id ") + named +
+           condition + sort + limit + QStringLiteral(")");
+}
+
 // "WITH ... TypeMatch AS (...) ": the log's distinct types with the value
 // tests of a filter built with value lists (their values bound first).
 QString TypeMatchPrefix(Database::TQKSQLBase &backend, const QStringList &valueTests)
@@ -462,12 +494,25 @@ TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLB
                 statements.selectValues = byType.valueTestValues + request.filter.bindValues;
             }
         }
-        statements.select = types + select +
-                            QStringLiteral("WHERE DeviceLogs.DeviceLogsID IN (SELECT DeviceLogs.DeviceLogsID "
-                                           "FROM DeviceLogs ") +
-                            pageJoin + pageFilter + sort +
-                            backend.MakeOrderedLimitClause(request.limit, request.offset, true) + QStringLiteral(") ") +
-                            sort;
+        static const QRegularExpression kSortedByName(
+            QStringLiteral("^ ORDER BY (L\\.Name|C\\.DeviceName)( ASC| DESC)?, DeviceLogs\\.DeviceLogsID( DESC)? $"));
+        const QRegularExpressionMatch byName = IsSqlServer(backend) ? QRegularExpressionMatch() : kSortedByName.match(sort);
+        if (byName.hasMatch()) {
+            statements.select = select + QStringLiteral("WHERE DeviceLogs.DeviceLogsID IN (") +
+                                NameSortedPageRows(backend, byName.captured(1), byName.captured(2) == QLatin1String(" DESC"),
+                                                   request.filter.sql, needsJoin(filter) ? join : QString(), sort,
+                                                   qMax(0, request.offset) + qMax(0, request.limit)) +
+                                QStringLiteral(") ") + sort +
+                                backend.MakeOrderedLimitClause(request.limit, request.offset, true);
+            statements.selectValues = request.filter.bindValues + request.filter.bindValues;
+        } else {
+            statements.select = types + select +
+                                QStringLiteral("WHERE DeviceLogs.DeviceLogsID IN (SELECT DeviceLogs.DeviceLogsID "
+                                               "FROM DeviceLogs ") +
+                                pageJoin + pageFilter + sort +
+                                backend.MakeOrderedLimitClause(request.limit, request.offset, true) +
+                                QStringLiteral(") ") + sort;
+        }
     } else {
         statements.select = select + filter + sort;
         if (request.limit >= 0)

@@ -24,6 +24,8 @@ inline std::vector<std::string> ExpectedSqliteSchemaV14(const std::string &timez
         "DeviceConfigs col Disabled BOOLEAN nn=0 default=0 pk=0",
         "DeviceConfigs fk DevicesID -> Devices.DevicesID delete=CASCADE update=CASCADE",
         "DeviceConfigs fk LocationID -> Location.LocationID delete=CASCADE update=CASCADE",
+        "DeviceConfigs index DeviceConfigs_DeviceName_Index (DeviceName,DevicesID)",
+        "DeviceConfigs index DeviceConfigs_LocationID_Index (LocationID,DevicesID)",
         "DeviceConfigs unique (DevicesID)",
         "DeviceConfigs unique (DevicesID,LocationID)",
 
@@ -109,6 +111,7 @@ inline std::vector<std::string> ExpectedSqliteSchemaV14(const std::string &timez
         "Location col DefaultConfig BOOLEAN nn=0 default=<null> pk=0",
         "Location fk EmailConfigID -> EmailConfig.EmailConfigID delete=RESTRICT update=RESTRICT",
         "Location fk NotificationConfigID -> NotificationConfig.NotificationConfigID delete=RESTRICT update=RESTRICT",
+        "Location index Location_Name_Index (name)",
 
         "NotificationConfig col NotificationConfigID INTEGER nn=1 default=<null> pk=1",
         "NotificationConfig col name VARCHAR(100) nn=0 default=<null> pk=0",
