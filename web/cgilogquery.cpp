@@ -20,6 +20,9 @@ namespace {
 
 // Rows of a JSON list when the client gives no limit.
 constexpr int kDefaultJsonLimit = 1000;
+// A count by type alone reads at most this many left-out rows before it
+// counts the wanted rows instead.
+constexpr int kComplementRows = 250000;
 
 // The distinct types of the device log, read from the type index one seek
 // per type. A count tests its conditions on the type once per type in
@@ -538,9 +541,25 @@ TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLB
             const QString rowType = !IsSqlServer(backend) && ReadsBeyondTypeIndex(where)
                                         ? QStringLiteral("+DeviceLogs.type")
                                         : QStringLiteral("DeviceLogs.type");
-            statements.count = TypeMatchPrefix(backend, countFilter.valueTests) +
-                               QStringLiteral("SELECT COUNT(*) FROM TypeMatch JOIN DeviceLogs ON ") + rowType +
-                               QStringLiteral(" = TypeMatch.value ") + rowJoin + where;
+            const QString counted = QStringLiteral("SELECT COUNT(*) FROM TypeMatch JOIN DeviceLogs ON ") + rowType +
+                                    QStringLiteral(" = TypeMatch.value ") + rowJoin + where;
+            if (countFilter.bindValues.isEmpty() && !IsSqlServer(backend)) {
+                // Only the type is tested (every other condition binds a
+                // value): a count of most of the log, such as every type but
+                // one, reads the rows left out and takes them from the
+                // table's size, which SQLite counts by pages, not rows. Up
+                // to kComplementRows of them; beyond that the rows are
+                // counted as they are.
+                statements.count =
+                    TypeMatchPrefix(backend, countFilter.valueTests) +
+                    QStringLiteral("SELECT CASE WHEN LeftOut.n < %1 THEN (SELECT COUNT(*) FROM DeviceLogs) - LeftOut.n "
+                                   "ELSE (%2) END FROM (SELECT COUNT(*) AS n FROM (SELECT 1 FROM TypeMatch JOIN "
+                                   "DeviceLogs ON DeviceLogs.type = TypeMatch.value WHERE NOT (%3) LIMIT %1)) AS LeftOut")
+                        .arg(kComplementRows)
+                        .arg(counted, countFilter.sql);
+            } else {
+                statements.count = TypeMatchPrefix(backend, countFilter.valueTests) + counted;
+            }
         }
         statements.countValues = countFilter.valueTestValues + countFilter.bindValues;
     }
