@@ -7,6 +7,7 @@
 #include <QSqlRecord>
 
 #include <algorithm>
+#include <numeric>
 
 #include "data/svsdatabase.h"
 #include "web/cgiendpoints.h"
@@ -300,39 +301,53 @@ bool WriteQueryAsJson(TQK_HTTPSession *session, int totalCount, QSqlQuery &query
     TLogRowValues row(names.size());
     // Each row is written as Qt's indented writer writes an object: members
     // in the order of their names, a later member of the same name winning.
-    QVector<QPair<QString, QString>> members;
+    // The rows of a query normally all have the same members, so that order
+    // is worked out again only when a row's names differ from the last.
+    QStringList memberNames;
+    QStringList values;
+    QStringList orderedNames;
+    QVector<int> order;
     QByteArray text;
     bool first = true;
     while (query.next()) {
         ReadRow(query, row);
-        members.clear();
+        memberNames.clear();
+        values.clear();
         for (int i = 0; i < row.size(); ++i) {
             QString name = names[i];
             QString value = row[i].toString();
             if (rewriter && !rewriter(i, row, name, value))
                 continue;
-            members.append({name, value});
+            memberNames << name;
+            values << value;
         }
-        std::stable_sort(members.begin(), members.end(),
-                         [](const QPair<QString, QString> &a, const QPair<QString, QString> &b) { return a.first < b.first; });
+        if (first || memberNames != orderedNames) {
+            orderedNames = memberNames;
+            QVector<int> sorted(memberNames.size());
+            std::iota(sorted.begin(), sorted.end(), 0);
+            std::stable_sort(sorted.begin(), sorted.end(),
+                             [&memberNames](int a, int b) { return memberNames[a] < memberNames[b]; });
+            order.clear();
+            for (int k = 0; k < sorted.size(); ++k) {
+                if (k + 1 < sorted.size() && memberNames[sorted[k + 1]] == memberNames[sorted[k]])
+                    continue;
+                order << sorted[k];
+            }
+        }
         text.clear();
         if (!first)
             text += ",\n";
         first = false;
         text += "{\n";
-        bool firstMember = true;
-        for (int i = 0; i < members.size(); ++i) {
-            if (i + 1 < members.size() && members[i + 1].first == members[i].first)
-                continue;
-            if (!firstMember)
+        for (int k = 0; k < order.size(); ++k) {
+            if (k > 0)
                 text += ",\n";
-            firstMember = false;
             text += "    ";
-            AppendJsonString(text, members[i].first);
+            AppendJsonString(text, memberNames[order[k]]);
             text += ": ";
-            AppendJsonString(text, members[i].second);
+            AppendJsonString(text, values[order[k]]);
         }
-        text += firstMember ? "}\n" : "\n}\n";
+        text += order.isEmpty() ? "}\n" : "\n}\n";
         if (!HTTPd_WriteBytes(session, text.constData(), uint32_t(text.size())))
             return false;
     }
