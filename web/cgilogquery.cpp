@@ -560,18 +560,21 @@ TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLB
                                     QStringLiteral(" = TypeMatch.value ") + rowJoin + where;
             if (countFilter.bindValues.isEmpty() && !IsSqlServer(backend)) {
                 // Only the type is tested (every other condition binds a
-                // value): a count of most of the log, such as every type but
-                // one, reads the rows left out and takes them from the
-                // table's size, which SQLite counts by pages, not rows. Up
-                // to kComplementRows of them; beyond that the rows are
-                // counted as they are.
+                // value). When fewer types are left out than wanted, as with
+                // every type but one, the rows left out are read and taken
+                // from the table's size, which SQLite counts by pages, not
+                // rows: up to kComplementRows of them; beyond that, and when
+                // fewer types are wanted, the wanted rows are counted.
+                const QString test = QStringLiteral("(") + countFilter.sql + QStringLiteral(")");
                 statements.count =
                     TypeMatchPrefix(backend, countFilter.valueTests) +
-                    QStringLiteral("SELECT CASE WHEN LeftOut.n < %1 THEN (SELECT COUNT(*) FROM DeviceLogs) - LeftOut.n "
-                                   "ELSE (%2) END FROM (SELECT COUNT(*) AS n FROM (SELECT 1 FROM TypeMatch JOIN "
-                                   "DeviceLogs ON DeviceLogs.type = TypeMatch.value WHERE NOT (%3) LIMIT %1)) AS LeftOut")
+                    QStringLiteral(", LeftOut AS (SELECT COUNT(*) AS n FROM (SELECT 1 FROM TypeMatch JOIN DeviceLogs ON "
+                                   "DeviceLogs.type = TypeMatch.value WHERE NOT %3 LIMIT %1)) SELECT CASE WHEN (SELECT "
+                                   "COUNT(*) FROM TypeMatch WHERE %3) <= (SELECT COUNT(*) FROM TypeMatch WHERE NOT %3) "
+                                   "THEN (%2) WHEN (SELECT n FROM LeftOut) < %1 THEN (SELECT COUNT(*) FROM DeviceLogs) - "
+                                   "(SELECT n FROM LeftOut) ELSE (%2) END")
                         .arg(kComplementRows)
-                        .arg(counted, countFilter.sql);
+                        .arg(counted, test);
             } else {
                 statements.count = TypeMatchPrefix(backend, countFilter.valueTests) + counted;
             }
