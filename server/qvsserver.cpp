@@ -374,6 +374,7 @@ void TQVSServer::Startup()
         m_deviceServer = std::make_unique<TDeviceServer>(
             m_settings->GetDevicePort(), this, m_settings->GetDeviceServerEncrypted(),
             m_settings->GetDeviceServerPrivateKeyPath(), m_settings->GetDeviceServerCertificatePath());
+        m_deviceServer->SetSessionSetup(m_seams.sessions);
         if (!m_deviceServer->Start()) {
             const QString text = m_deviceServer->GetServer()->GetErrors().join(QStringLiteral(", "));
             SetError(Error, DeviceServerError, text, true);

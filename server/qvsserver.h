@@ -35,6 +35,7 @@
 #include "foundation/serverstatus.h"
 #include "foundation/settings.h"
 #include "foundation/sql/sqlsettings.h"
+#include "server/devicecomms.h"
 
 namespace Quorvel {
 class TQVSettingsBase;
@@ -59,6 +60,8 @@ struct TServerSeams
     std::function<std::unique_ptr<Database::TQVSDatabase>(std::shared_ptr<TQVSettingsBase>,
                                                           const Database::TQKSQLSettings &)>
         makeDatabase;
+    /** What the device sessions are made with (shorter step periods). */
+    TDeviceComms::TSetup sessions;
 };
 
 class TQVSServer : public QObject

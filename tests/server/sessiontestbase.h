@@ -4,6 +4,7 @@
 // device as a child process, and reading the test database.
 #pragma once
 
+#include "server/devicecomms.h"
 #include "server/devicemanager.h"
 #include "server/deviceserver.h"
 #include "server/ethernetserver.h"
@@ -45,6 +46,7 @@ protected:
         CreateServerContext(std::move(notifications), std::make_shared<TServerLogger>(env.Profile(), noMail),
                             std::make_shared<TDeviceManager>(env.Profile(), std::move(clocks)));
         server = std::make_unique<TDeviceServer>(port, nullptr, tls, cert.keyPath, cert.certificatePath);
+        server->SetSessionSetup(sessions);
         ASSERT_TRUE(server->Start()) << server->GetServer()->GetErrors().join(", ").toStdString();
     }
 
@@ -64,6 +66,8 @@ protected:
     // and reconnect to it, so it is held for the whole test.
     TReservedPort reservedPort;
     quint16 port = reservedPort.Port();
+    /** What the sessions are made with; set before StartServer. */
+    Quorvel::Server::TDeviceComms::TSetup sessions;
     std::unique_ptr<Quorvel::Server::TDeviceServer> server;
     TSimDeviceProcess sim;
 };

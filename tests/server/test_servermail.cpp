@@ -97,11 +97,9 @@ protected:
         events.subject = "Site A server";
         events.eventLevel = 2;
         s.SetServerEventEmailConfig(events);
-        TDeviceComms::SetDefaultStepPeriod(300); // sessions reach the log step soon
     }
     void TearDown() override
     {
-        TDeviceComms::SetDefaultStepPeriod(5000);
         sim.Stop();
         if (server) {
             server->RequestStop();
@@ -111,7 +109,9 @@ protected:
 
     void StartServer()
     {
-        server = std::make_unique<TQVSServer>(env.Settings(), nullptr);
+        TServerSeams seams;
+        seams.sessions.timings.defaultStepPeriodMs = 300; // sessions reach the log step soon
+        server = std::make_unique<TQVSServer>(env.Settings(), nullptr, seams);
         server->RequestStart();
         ASSERT_TRUE(Reaches(TServerStatus::Running)) << env.log.Lines().join("\n").toStdString();
     }
