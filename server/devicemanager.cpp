@@ -386,6 +386,7 @@ void TDeviceManager::WritePending(TDeviceEntry *entry, bool all)
     }
     if (entry->diagnosticsPending && due(entry->diagnosticsStoredMs)) {
         WriteJson(LiveDiagnostics, entry->state.GetSerial(), entry->diagnostics);
+        entry->diagnostics = QJsonObject(); // nothing shows it from memory
         entry->diagnosticsStoredMs = nowMs;
         entry->diagnosticsPending = false;
     }

@@ -106,7 +106,7 @@ public:
         qint64 recordStoredMs = -1;       // when the record was last handed over
         bool recordPending = false;
         QJsonObject status;               // last status reported in this run; empty when none
-        QJsonObject diagnostics;
+        QJsonObject diagnostics;          // held only until written
         qint64 statusStoredMs = -1;
         qint64 diagnosticsStoredMs = -1;
         bool statusPending = false;

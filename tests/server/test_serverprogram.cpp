@@ -491,21 +491,30 @@ QMap<QString, QDateTime> WebLastUpdated(quint16 webPort)
     return TimesBySerial(pairs.join(QLatin1Char(';')));
 }
 
+// Starts the program without web authentication and `count` simulated
+// devices, then waits until the web shows them all connected.
+::testing::AssertionResult StartWithFleet(TProgramRun &run, QvTest::TSimDeviceProcess &fleet, int count)
+{
+    run.env.Settings()->SetWebAuthAuthenticate(false);
+    if (!run.Start())
+        return ::testing::AssertionFailure() << "the program did not start\n" << run.Log();
+    if (!fleet.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--count",
+                      QString::number(count), "--reconnect-ms", "600000"}))
+        return ::testing::AssertionFailure() << fleet.Error().toStdString();
+    if (!QTest::qWaitFor([&] { return ServerStatus(run.webPort).value("ConnectedDeviceCount").toInt() == count; },
+                         60000))
+        return ::testing::AssertionFailure() << "not every device connected\n" << run.Log();
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace
 
 TEST(ServerProgram, WebShowsLiveDeviceStateWhileTheStoredLastUpdateLagsAtMostThirtySecondsAndAStopStoresTheLatest)
 {
     constexpr int kDevices = 3;
     TProgramRun run;
-    run.env.Settings()->SetWebAuthAuthenticate(false);
-    ASSERT_TRUE(run.Start()) << run.Log();
     QvTest::TSimDeviceProcess fleet;
-    ASSERT_TRUE(fleet.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--count",
-                             QString::number(kDevices), "--reconnect-ms", "600000"}))
-        << fleet.Error().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return ServerStatus(run.webPort).value("ConnectedDeviceCount").toInt() == kDevices; }, 60000))
-        << run.Log();
+    ASSERT_TRUE(StartWithFleet(run, fleet, kDevices));
     auto db = run.env.Connect();
     const auto stored = [&] {
         return TimesBySerial(QString::fromStdString(QvTest::Value(
@@ -557,15 +566,8 @@ TEST(ServerProgram, BadgeRepliesKeepComingWhileAnotherProgramHoldsTheDatabaseWri
 {
     constexpr int kDevices = 3;
     TProgramRun run;
-    run.env.Settings()->SetWebAuthAuthenticate(false);
-    ASSERT_TRUE(run.Start()) << run.Log();
     QvTest::TSimDeviceProcess fleet;
-    ASSERT_TRUE(fleet.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--count",
-                             QString::number(kDevices), "--reconnect-ms", "600000"}))
-        << fleet.Error().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return ServerStatus(run.webPort).value("ConnectedDeviceCount").toInt() == kDevices; }, 60000))
-        << run.Log();
+    ASSERT_TRUE(StartWithFleet(run, fleet, kDevices));
 
     QvTest::TDatabaseLockHolder holder(run.env.Path(QStringLiteral("qvs.db")));
     ASSERT_TRUE(holder.Locked()) << holder.Error().toStdString();
