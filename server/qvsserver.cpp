@@ -538,10 +538,16 @@ void TQVSServer::RunDailyJob()
         {m_settings->GetClearOldSystemEventLogs(), m_settings->GetDaysToKeepSystemEventLogs(),
          &Database::TQVDatabase::DeleteEventsUpTo},
     };
+    // Queued for the store's writer like every write of this thread; the
+    // results are not used.
     for (const Cleanup &c : cleanups) {
         const QDate cutOff = today.addDays(-c.days);
-        if (c.enabled && cutOff.isValid())
-            (m_database.get()->*c.remove)(cutOff);
+        if (c.enabled && cutOff.isValid()) {
+            const auto remove = c.remove;
+            Database::TLogStoreWriter::PostOrWrite(
+                m_settings->GetDb(), *m_database,
+                [remove, cutOff](Database::TQVSDatabase &db) { return (db.*remove)(cutOff); }, {});
+        }
     }
     if (m_settings->GetEmailServerStatus()) {
         QString error;

@@ -9,9 +9,9 @@
 // process-wide context, opens the device port and the web ports; shutdown
 // undoes it in a fixed order. While running the database connection is
 // checked every tick and a heartbeat is written every 10 s (60 s after a
-// failed write). The heartbeat and the Info row's state go through the
-// store's writer thread: this thread, which runs the listeners, never waits
-// for the database lock. A lost or missing database, or one that another program
+// failed write). The heartbeat, the Info row's state and the daily job's
+// deletions go through the store's writer thread: this thread, which runs
+// the listeners, never waits for the database lock. A lost or missing database, or one that another program
 // holds locked at start, is retried on a ladder (60 s, three times 5 min,
 // then hourly); opening a current database writes nothing, so a lock alone
 // only delays the start. While the device sessions cannot store what the
