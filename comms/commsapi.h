@@ -18,6 +18,7 @@
 #include "data/devicelog.h"
 #include "data/devicemessages.h"
 #include "data/diagnostics.h"
+#include "data/lastlogrecord.h"
 #include "data/logrow.h"
 #include "data/samplesystem.h"
 #include "data/ssconfigitems.h"
@@ -209,6 +210,10 @@ public:
     /** First record number still to fetch; -1 when the position is unknown
      *  (no marker, or the ring no longer holds the marker's record). */
     TLogRecordNo FindInternalLogResumePoint(TQVDatabase *db, const QString &serial);
+    /** The same from a marker already read (the stored marker must be read
+     *  with future-dated markers kept): only the device is asked, so no
+     *  database connection is held while it answers. */
+    TLogRecordNo ResumePointAfter(const TLastLogRecord &marker);
     TCommsManagerResult ReadSDCardLog(TDeviceLog &log, int options);
     TCommsManagerResult ReadLogFile(TDeviceLog &log, const QString &path, int options);
     TCommsManagerResult AddInternalLogsToDatabase(TQVDatabase *db, const TDiagnostics &diagnostics,

@@ -97,10 +97,14 @@ TLogRecordNo TCommsAPI::FindInternalLogResumePoint(TQVDatabase *db, const QStrin
 {
     if (!db)
         return TLogRecordNo();
+    return ResumePointAfter(db->GetLastLogRecordMarker(serial, true));
+}
+
+TLogRecordNo TCommsAPI::ResumePointAfter(const TLastLogRecord &marker)
+{
     // The record at the marker is read back and compared below, so a marker
     // dated days ahead (a device clock running ahead) still gives the
     // position; without it every pass would start again at the oldest record.
-    const TLastLogRecord marker = db->GetLastLogRecordMarker(serial, true);
     if (!marker.IsValid())
         return TLogRecordNo();
     const TLogRow row = ReadInternalLogRecord(marker.GetRecordNo());

@@ -353,16 +353,30 @@ private:
 
 TQKSQLResult TQVDatabase::AddDeviceLog(const TDeviceLog &log, bool alreadyMerged, bool keepOrder)
 {
+    TPreparedDeviceLog store = PrepareDeviceLog(log, alreadyMerged, keepOrder);
+    HandToLogWriter(store);
+    return StorePreparedDeviceLog(store);
+}
+
+TQVDatabase::TPreparedDeviceLog TQVDatabase::PrepareDeviceLog(const TDeviceLog &log, bool alreadyMerged,
+                                                              bool keepOrder)
+{
+    TPreparedDeviceLog store;
+    store.alreadyMerged = alreadyMerged;
+    store.keepOrder = keepOrder;
+    store.profile = m_backend->GetSettings();
     const QString serial = log.GetSerial();
     const TQKSQLResult device = m_backend->ExecFirst(
         QStringLiteral("SELECT DevicesID, serial FROM Devices WHERE serial = ?"), {Text(serial)});
     if (!device.IsOk() || device.GetRecord().value(1).toString() != serial)
-        return TQKSQLResult();
+        return store;
     const qint64 devicesId = ToId(device.GetRecord().value(0));
     if (devicesId < 0)
-        return TQKSQLResult();
-    if (log.GetRowCount() == 0)
-        return TQKSQLResult::Success();
+        return store;
+    if (log.GetRowCount() == 0) {
+        store.result = TQKSQLResult::Success();
+        return store;
+    }
 
     // What needs no stored row is done before the transaction: while it is
     // open, every other writer of the file waits.
@@ -381,34 +395,53 @@ TQKSQLResult TQVDatabase::AddDeviceLog(const TDeviceLog &log, bool alreadyMerged
 
     if (!keepOrder)
         rows.SortByRecord();
+    store.rows = rows;
+    store.devicesId = devicesId;
+    store.finished = false;
+    return store;
+}
 
+bool TQVDatabase::HandToLogWriter(TPreparedDeviceLog &store)
+{
+    if (store.finished)
+        return true;
     // The writer of the file stores the rows of many sessions in one
     // transaction; this thread waits for the commit of its own.
-    if (const std::shared_ptr<TLogStoreWriter> writer = TLogStoreWriter::For(m_backend->GetSettings())) {
-        const TLogStoreWriter::TJob job = [&](TQVDatabase &db, bool *keepWork) {
-            return db.WriteDeviceLogRows(rows, devicesId, alreadyMerged, keepOrder, keepWork);
-        };
-        std::future<TQKSQLResult> done;
-        if (writer->Submit(&job, &done)) {
-            while (done.wait_for(kEventInterval) != std::future_status::ready)
-                ProcessPendingEvents();
-            return done.get();
-        }
-    }
+    const std::shared_ptr<TLogStoreWriter> writer = TLogStoreWriter::For(store.profile);
+    if (!writer)
+        return false;
+    const TLogStoreWriter::TJob job = [&store](TQVDatabase &db, bool *keepWork) {
+        return db.WriteDeviceLogRows(store.rows, store.devicesId, store.alreadyMerged, store.keepOrder, keepWork);
+    };
+    std::future<TQKSQLResult> done;
+    if (!writer->Submit(&job, &done))
+        return false;
+    while (done.wait_for(kEventInterval) != std::future_status::ready)
+        ProcessPendingEvents();
+    store.result = done.get();
+    store.finished = true;
+    return true;
+}
 
+TQKSQLResult TQVDatabase::StorePreparedDeviceLog(TPreparedDeviceLog &store)
+{
+    if (store.finished)
+        return store.result;
+    store.finished = true;
     // The check for stored rows runs inside the exclusive transaction, so a
     // second connection storing the same records cannot slip in between.
     const TQKSQLResult begin = m_backend->BeginTransaction();
     if (!begin.IsOk())
-        return begin;
+        return store.result = begin;
     bool keepWork = false;
-    const TQKSQLResult work = WriteDeviceLogRows(rows, devicesId, alreadyMerged, keepOrder, &keepWork);
+    const TQKSQLResult work =
+        WriteDeviceLogRows(store.rows, store.devicesId, store.alreadyMerged, store.keepOrder, &keepWork);
     if (work.IsOk() || !keepWork)
-        return m_backend->EndTransaction(work);
+        return store.result = m_backend->EndTransaction(work);
     // The rows before the failed one stay stored; the marker keeps its
     // value, and the next store skips what is already there.
     const TQKSQLResult commit = m_backend->EndTransaction(TQKSQLResult::Success());
-    return commit.IsOk() ? work : commit;
+    return store.result = commit.IsOk() ? work : commit;
 }
 
 TQKSQLResult TQVDatabase::WriteDeviceLogRows(const TDeviceLog &stored, qint64 devicesId, bool alreadyMerged,

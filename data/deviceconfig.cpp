@@ -5,19 +5,13 @@
 namespace Quorvel {
 namespace Database {
 
-TDeviceConfig::TDeviceConfig() = default;
-TDeviceConfig::~TDeviceConfig() = default;
-
-QString TDeviceConfig::GetTableName() const { return QStringLiteral("DeviceConfigs"); }
-QString TDeviceConfig::GetIdColumn() const { return QStringLiteral("DevicesID"); }
-QString TDeviceConfig::GetKeyColumn() const { return QStringLiteral("DeviceName"); }
-
+TDeviceConfig::TDeviceConfig() : TKeyedItem("DeviceConfigs", "DevicesID", "DeviceName") {}
 TQKSQLValueMap TDeviceConfig::ToMap() const
 {
     TQKSQLValueMap map;
     map.Insert(QStringLiteral("DevicesID"), IdToText(m_id));
     map.Insert(QStringLiteral("LocationID"), IdToText(m_locationId));
-    map.Insert(QStringLiteral("DeviceName"), m_deviceName);
+    map.Insert(QStringLiteral("DeviceName"), m_key);
     map.Insert(QStringLiteral("HostName"), m_hostName);
     map.Insert(QStringLiteral("Disabled"), FlagToText(m_disabled));
     return map;
@@ -25,8 +19,7 @@ TQKSQLValueMap TDeviceConfig::ToMap() const
 
 bool TDeviceConfig::FromMap(const TQKSQLValueMap &map)
 {
-    m_id = ReadId(map, GetIdColumn());
-    m_deviceName = map.Value(QStringLiteral("DeviceName"));
+    ReadIdAndKey(map);
     m_hostName = map.Value(QStringLiteral("HostName"));
     m_locationId = ReadReferenceId(map, QStringLiteral("LocationID"));
     m_disabled = ReadFlag(map, QStringLiteral("Disabled"));

@@ -16,23 +16,11 @@
 namespace Quorvel {
 namespace Database {
 
-class TDeviceConfig : public TItemBase
+class TDeviceConfig : public TKeyedItem
 {
 public:
+    /** Table "DeviceConfigs", id column "DevicesID", key column "DeviceName". */
     TDeviceConfig();
-    ~TDeviceConfig() override;
-    TDeviceConfig(const TDeviceConfig &) = default;
-    TDeviceConfig &operator=(const TDeviceConfig &) = default;
-
-    /** "DeviceConfigs", "DevicesID", "DeviceName". */
-    QString GetTableName() const override;
-    QString GetIdColumn() const override;
-    QString GetKeyColumn() const override;
-
-    qint64 GetId() const override { return m_id; }
-    void SetId(qint64 id) override { m_id = id; }
-    QString GetKey() const override { return m_deviceName; }
-    void SetKey(const QString &key) override { m_deviceName = key; }
 
     /** DevicesID, LocationID (each empty below 0), DeviceName, HostName,
      *  Disabled ("1"/"0"). */
@@ -48,8 +36,8 @@ public:
     TItemQuery MakeSelectByDeviceSerialQuery(const QString &serial) const override;
     bool IsIdAutoIncrement() const override { return false; }
 
-    QString GetDeviceName() const { return m_deviceName; }
-    void SetDeviceName(const QString &name) { m_deviceName = name; }
+    QString GetDeviceName() const { return m_key; }
+    void SetDeviceName(const QString &name) { m_key = name; }
     QString GetHostName() const { return m_hostName; }
     void SetHostName(const QString &hostName) { m_hostName = hostName; }
     qint64 GetLocationId() const { return m_locationId; }
@@ -58,8 +46,6 @@ public:
     void SetDisabled(bool disabled) { m_disabled = disabled; }
 
 private:
-    qint64 m_id = -1;
-    QString m_deviceName;
     QString m_hostName;
     qint64 m_locationId = -1;
     bool m_disabled = false;

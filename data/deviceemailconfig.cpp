@@ -4,21 +4,15 @@ namespace Quorvel {
 namespace Database {
 
 TDeviceEmailConfig::TDeviceEmailConfig()
-    : m_resultLimit(0.0, DefaultLimitUnit)
+    : TKeyedItem("EmailConfig", "EmailConfigID", "Name"), m_resultLimit(0.0, DefaultLimitUnit)
 {
 }
-
-TDeviceEmailConfig::~TDeviceEmailConfig() = default;
-
-QString TDeviceEmailConfig::GetTableName() const { return QStringLiteral("EmailConfig"); }
-QString TDeviceEmailConfig::GetIdColumn() const { return QStringLiteral("EmailConfigID"); }
-QString TDeviceEmailConfig::GetKeyColumn() const { return QStringLiteral("Name"); }
 
 TQKSQLValueMap TDeviceEmailConfig::ToMap() const
 {
     TQKSQLValueMap map;
     map.Insert(QStringLiteral("EmailConfigID"), IdToText(m_id));
-    map.Insert(QStringLiteral("Name"), m_name);
+    map.Insert(QStringLiteral("Name"), m_key);
     map.Insert(QStringLiteral("toAddresses"), m_toAddresses.join(QLatin1Char(',')));
     map.Insert(QStringLiteral("SMSAddress"), m_smsAddresses.join(QLatin1Char(',')));
     map.Insert(QStringLiteral("subject"), m_subject);
@@ -29,8 +23,7 @@ TQKSQLValueMap TDeviceEmailConfig::ToMap() const
 
 bool TDeviceEmailConfig::FromMap(const TQKSQLValueMap &map)
 {
-    m_id = ReadId(map, GetIdColumn());
-    m_name = map.Value(QStringLiteral("Name"));
+    ReadIdAndKey(map);
     m_toAddresses = map.Value(QStringLiteral("toAddresses"))
                         .split(QLatin1Char(','), Qt::SkipEmptyParts);
     m_smsAddresses = map.Value(QStringLiteral("SMSAddress"))

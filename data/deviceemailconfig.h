@@ -21,27 +21,15 @@
 namespace Quorvel {
 namespace Database {
 
-class TDeviceEmailConfig : public TItemBase
+class TDeviceEmailConfig : public TKeyedItem
 {
 public:
     /** Unit index of a limit stored without a unit name, and of a new
      *  item's limit. */
     static constexpr int DefaultLimitUnit = 10;
 
+    /** Table "EmailConfig", id column "EmailConfigID", key column "Name". */
     TDeviceEmailConfig();
-    ~TDeviceEmailConfig() override;
-    TDeviceEmailConfig(const TDeviceEmailConfig &) = default;
-    TDeviceEmailConfig &operator=(const TDeviceEmailConfig &) = default;
-
-    /** "EmailConfig", "EmailConfigID", "Name". */
-    QString GetTableName() const override;
-    QString GetIdColumn() const override;
-    QString GetKeyColumn() const override;
-
-    qint64 GetId() const override { return m_id; }
-    void SetId(qint64 id) override { m_id = id; }
-    QString GetKey() const override { return m_name; }
-    void SetKey(const QString &key) override { m_name = key; }
 
     /** EmailConfigID (empty below 0), Name, toAddresses and SMSAddress
      *  (joined with ","), subject, message, resultLimit (value, blank, unit
@@ -55,8 +43,8 @@ public:
     bool IsValid() const override;
     static bool HasAnyAddress(const QStringList &toAddresses, const QStringList &smsAddresses);
 
-    QString GetName() const { return m_name; }
-    void SetName(const QString &name) { m_name = name; }
+    QString GetName() const { return m_key; }
+    void SetName(const QString &name) { m_key = name; }
     QStringList GetToAddresses() const { return m_toAddresses; }
     void SetToAddresses(const QStringList &addresses) { m_toAddresses = addresses; }
     QStringList GetSMSAddresses() const { return m_smsAddresses; }
@@ -72,8 +60,6 @@ public:
     void SetTimeZone(const QTimeZone &zone) { m_timeZone = zone; }
 
 private:
-    qint64 m_id = -1;
-    QString m_name;
     QStringList m_toAddresses;
     QStringList m_smsAddresses;
     QString m_subject;

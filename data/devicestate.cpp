@@ -10,20 +10,14 @@ const char kSelectColumns[] = "SELECT DevicesID, serial, lastUpdated, state FROM
 }
 
 TDeviceState::TDeviceState(const QString &serial, const QDateTime &lastUpdated, int state)
-    : m_serial(serial), m_lastUpdated(lastUpdated), m_state(state)
+    : TKeyedItem("Devices", "DevicesID", "serial", serial), m_lastUpdated(lastUpdated), m_state(state)
 {
 }
-
-TDeviceState::~TDeviceState() = default;
-
-QString TDeviceState::GetTableName() const { return QStringLiteral("Devices"); }
-QString TDeviceState::GetIdColumn() const { return QStringLiteral("DevicesID"); }
-QString TDeviceState::GetKeyColumn() const { return QStringLiteral("serial"); }
 
 TQKSQLValueMap TDeviceState::ToMap() const
 {
     TQKSQLValueMap map;
-    map.Insert(QStringLiteral("serial"), m_serial);
+    map.Insert(QStringLiteral("serial"), m_key);
     map.Insert(QStringLiteral("connected"), FlagToText(IsConnected()));
     map.Insert(QStringLiteral("lastUpdated"),
                m_lastUpdated.isValid() ? m_lastUpdated.toString(Qt::ISODate) : QString());
@@ -33,8 +27,7 @@ TQKSQLValueMap TDeviceState::ToMap() const
 
 bool TDeviceState::FromMap(const TQKSQLValueMap &map)
 {
-    m_id = ReadId(map, GetIdColumn());
-    m_serial = map.Value(QStringLiteral("serial"));
+    ReadIdAndKey(map);
     m_lastUpdated = QDateTime::fromString(map.Value(QStringLiteral("lastUpdated")), Qt::ISODate);
     m_state = map.Value(QStringLiteral("state")).toInt();
     return IsValid();
@@ -107,7 +100,7 @@ void TDeviceState::CopyStateFrom(const TDeviceState &other)
 bool TDeviceState::operator==(const TDeviceState &other) const
 {
     return m_id == other.m_id && m_lastUpdated == other.m_lastUpdated
-           && m_serial == other.m_serial && m_state == other.m_state;
+           && m_key == other.m_key && m_state == other.m_state;
 }
 
 } // namespace Database

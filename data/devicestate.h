@@ -16,7 +16,7 @@
 namespace Quorvel {
 namespace Database {
 
-class TDeviceState : public TItemBase
+class TDeviceState : public TKeyedItem
 {
 public:
     /** State values, as stored in the "State" column. 3 is not used. */
@@ -30,22 +30,10 @@ public:
         StateUnknownOther = 7
     };
 
+    /** Table "Devices", id column "DevicesID", key column "serial". */
     explicit TDeviceState(const QString &serial = QString(),
                           const QDateTime &lastUpdated = QDateTime(),
                           int state = StateUnknown);
-    ~TDeviceState() override;
-    TDeviceState(const TDeviceState &) = default;
-    TDeviceState &operator=(const TDeviceState &) = default;
-
-    /** "Devices", "DevicesID", "serial". */
-    QString GetTableName() const override;
-    QString GetIdColumn() const override;
-    QString GetKeyColumn() const override;
-
-    qint64 GetId() const override { return m_id; }
-    void SetId(qint64 id) override { m_id = id; }
-    QString GetKey() const override { return m_serial; }
-    void SetKey(const QString &key) override { m_serial = key; }
 
     /** serial, connected ("1"/"0" by IsConnected), lastUpdated (ISO 8601,
      *  empty when invalid), state; no id entry. */
@@ -90,8 +78,6 @@ public:
     bool operator!=(const TDeviceState &other) const { return !(*this == other); }
 
 private:
-    qint64 m_id = -1;
-    QString m_serial;
     QDateTime m_lastUpdated;
     int m_state = StateUnknown;
 };

@@ -9,14 +9,6 @@ namespace Quorvel {
 
 namespace {
 
-template <typename T>
-struct TField {
-    const char *element;  // name in the device reply
-    const char *jsonKey;
-    const char *listKey;  // null: not in the display list
-    T TDiagnostics::*member;
-};
-
 // Device dates come as "dd/MM/yy". The two-digit year is 2000 + yy, read as
 // numbers so that 29/02/00 is the leap day of 2000.
 QDate DeviceDate(const QString &text)
@@ -71,40 +63,42 @@ quint64 FlagWordFromJson(const QJsonObject &object, const QString &key)
     return ReplyFields::JsonUInt64(object, key);
 }
 
-bool ListBool(const QString &text)
-{
-    return ReplyFields::ToInt32(text) != 0;
-}
-
 } // namespace
 
-#define QV_DIAGNOSTICS_TABLES                                                                       \
-    const TField<int> ints[] = {                                                                    \
-        {"LogRecord", "logRecord", "logRecord", &TDiagnostics::m_logRecord},                        \
-        {"LogOldest", "oldestLogRecord", "oldestLogRecord", &TDiagnostics::m_oldestLogRecord},      \
-        {"FeatureFlags", "featureFlags", nullptr, &TDiagnostics::m_featureFlags},                   \
-        {"Keypad", "keypadButton", "keypadButton", &TDiagnostics::m_keypadButton},                  \
-        {"FuelCell", "fuelCell", "fuelCell", &TDiagnostics::m_fuelCell},                            \
-        {"Pressure", "pressure", "pressure", &TDiagnostics::m_pressure},                            \
-        {"USBVRG", "USBVRG", "USBVRG", &TDiagnostics::m_usbVrg},                                    \
-        {"Barometer", "barometer", "barometer", &TDiagnostics::m_barometer},                        \
-        {"Altitude", "altitude", "altitude", &TDiagnostics::m_altitude},                            \
-        {"PTemp", "temperature", "temperature", &TDiagnostics::m_temperature},                      \
-        {"Flow", "flow", "flow", &TDiagnostics::m_flow},                                            \
-        {"Coins", "coinSum", "coinSum", &TDiagnostics::m_coinSum},                                  \
-        {"dtCal30", "rtcCompensation", "rtcCompensation", &TDiagnostics::m_rtcCompensation},        \
-    };                                                                                              \
-    const TField<bool> bools[] = {                                                                  \
-        {"FCShort", "fuelCellShort", "fuelCellShort", &TDiagnostics::m_fuelCellShort},              \
-        {"Beeper", "beeper", "beeper", &TDiagnostics::m_beeper},                                    \
-        {"Pump", "pump", "pump", &TDiagnostics::m_pump},                                            \
-        {"AutoCalSol", "autoCal", nullptr, &TDiagnostics::m_autoCal},                               \
-        {"SpareOut", "spareOut", "spareOut", &TDiagnostics::m_spareOut},                            \
-        {"SpareIn1", "spareIn1", "spareIn1", &TDiagnostics::m_spareIn1},                            \
-        {"SpareIn2", "spareIn2", "spareIn2", &TDiagnostics::m_spareIn2},                            \
-        {"CoinEnabled", "coinEnabled", "coinEnabled", &TDiagnostics::m_coinEnabled},                \
-        {"CoinInhibit", "coinInhibit", "coinInhibit", &TDiagnostics::m_coinInhibit},                \
-    }
+// The members read and written alike in every form, in display-list order;
+// the ones without a list key come last. The device clock and the flag
+// words have conversions of their own and are not in the table.
+const RecordFields::TTable<TDiagnostics> &TDiagnostics::Fields()
+{
+    static const RecordFields::TTable<TDiagnostics> fields = {
+        {"Serial", "serial", "serial", &TDiagnostics::m_serial},
+        {"LogRecord", "logRecord", "logRecord", &TDiagnostics::m_logRecord},
+        {"Keypad", "keypadButton", "keypadButton", &TDiagnostics::m_keypadButton},
+        {"FuelCell", "fuelCell", "fuelCell", &TDiagnostics::m_fuelCell},
+        {"FCShort", "fuelCellShort", "fuelCellShort", &TDiagnostics::m_fuelCellShort},
+        {"Pressure", "pressure", "pressure", &TDiagnostics::m_pressure},
+        {"USBVRG", "USBVRG", "USBVRG", &TDiagnostics::m_usbVrg},
+        {"Barometer", "barometer", "barometer", &TDiagnostics::m_barometer},
+        {"Altitude", "altitude", "altitude", &TDiagnostics::m_altitude},
+        {"PTemp", "temperature", "temperature", &TDiagnostics::m_temperature},
+        {"Flow", "flow", "flow", &TDiagnostics::m_flow},
+        {"Beeper", "beeper", "beeper", &TDiagnostics::m_beeper},
+        {"Pump", "pump", "pump", &TDiagnostics::m_pump},
+        {"SpareOut", "spareOut", "spareOut", &TDiagnostics::m_spareOut},
+        {"SpareIn1", "spareIn1", "spareIn1", &TDiagnostics::m_spareIn1},
+        {"SpareIn2", "spareIn2", "spareIn2", &TDiagnostics::m_spareIn2},
+        {"Coins", "coinSum", "coinSum", &TDiagnostics::m_coinSum},
+        {"CoinEnabled", "coinEnabled", "coinEnabled", &TDiagnostics::m_coinEnabled},
+        {"CoinInhibit", "coinInhibit", "coinInhibit", &TDiagnostics::m_coinInhibit},
+        {"dtCal30", "rtcCompensation", "rtcCompensation", &TDiagnostics::m_rtcCompensation},
+        {"LogOldest", "oldestLogRecord", "oldestLogRecord", &TDiagnostics::m_oldestLogRecord},
+        {"Firmware", "firmware", nullptr, &TDiagnostics::m_firmware},
+        {"Bootloader", "bootloader", nullptr, &TDiagnostics::m_bootloader},
+        {"FeatureFlags", "featureFlags", nullptr, &TDiagnostics::m_featureFlags},
+        {"AutoCalSol", "autoCal", nullptr, &TDiagnostics::m_autoCal},
+    };
+    return fields;
+}
 
 TDiagnostics::TDiagnostics(const QString &serial)
     : m_serial(serial)
@@ -140,50 +134,19 @@ bool TDiagnostics::Validate()
 QJsonObject TDiagnostics::ToJson() const
 {
     QJsonObject o;
-    o.insert(QStringLiteral("serial"), m_serial);
-    o.insert(QStringLiteral("logRecord"), m_logRecord);
-    o.insert(QStringLiteral("oldestLogRecord"), m_oldestLogRecord);
-    o.insert(QStringLiteral("firmware"), m_firmware);
-    o.insert(QStringLiteral("bootloader"), m_bootloader);
-    o.insert(QStringLiteral("featureFlags"), m_featureFlags);
+    RecordFields::WriteJson(*this, Fields(), o);
     o.insert(QStringLiteral("rtcDate"), DateText(m_rtcDate));
     o.insert(QStringLiteral("rtcTime"), TimeText(m_rtcTime));
     o.insert(QStringLiteral("rtcDateLastSet"), DateText(m_rtcDateLastSet));
     o.insert(QStringLiteral("rtcTimeLastSet"), TimeText(m_rtcTimeLastSet));
     o.insert(QStringLiteral("errorFlags"), FlagWordJson(m_errorFlags));
     o.insert(QStringLiteral("statusFlags"), FlagWordJson(m_statusFlags));
-    o.insert(QStringLiteral("keypadButton"), m_keypadButton);
-    o.insert(QStringLiteral("fuelCell"), m_fuelCell);
-    o.insert(QStringLiteral("fuelCellShort"), m_fuelCellShort);
-    o.insert(QStringLiteral("pressure"), m_pressure);
-    o.insert(QStringLiteral("USBVRG"), m_usbVrg);
-    o.insert(QStringLiteral("barometer"), m_barometer);
-    o.insert(QStringLiteral("altitude"), m_altitude);
-    o.insert(QStringLiteral("temperature"), m_temperature);
-    o.insert(QStringLiteral("flow"), m_flow);
-    o.insert(QStringLiteral("beeper"), m_beeper);
-    o.insert(QStringLiteral("pump"), m_pump);
-    o.insert(QStringLiteral("autoCal"), m_autoCal);
-    o.insert(QStringLiteral("spareOut"), m_spareOut);
-    o.insert(QStringLiteral("spareIn1"), m_spareIn1);
-    o.insert(QStringLiteral("spareIn2"), m_spareIn2);
-    o.insert(QStringLiteral("coinSum"), m_coinSum);
-    o.insert(QStringLiteral("coinEnabled"), m_coinEnabled);
-    o.insert(QStringLiteral("coinInhibit"), m_coinInhibit);
-    o.insert(QStringLiteral("rtcCompensation"), m_rtcCompensation);
     return o;
 }
 
 bool TDiagnostics::FromJson(const QJsonObject &object)
 {
-    QV_DIAGNOSTICS_TABLES;
-    m_serial = ReplyFields::JsonText(object, QStringLiteral("serial"));
-    m_firmware = ReplyFields::JsonText(object, QStringLiteral("firmware"));
-    m_bootloader = ReplyFields::JsonText(object, QStringLiteral("bootloader"));
-    for (const auto &f : ints)
-        this->*f.member = ReplyFields::JsonInt32(object, QLatin1String(f.jsonKey));
-    for (const auto &f : bools)
-        this->*f.member = ReplyFields::JsonBool(object, QLatin1String(f.jsonKey));
+    RecordFields::ReadJson(*this, Fields(), object);
     m_rtcDate = QDate::fromString(ReplyFields::JsonText(object, QStringLiteral("rtcDate")), Qt::ISODate);
     m_rtcTime = QTime::fromString(ReplyFields::JsonText(object, QStringLiteral("rtcTime")), Qt::ISODate);
     m_rtcDateLastSet = QDate::fromString(ReplyFields::JsonText(object, QStringLiteral("rtcDateLastSet")), Qt::ISODate);
@@ -195,20 +158,9 @@ bool TDiagnostics::FromJson(const QJsonObject &object)
 
 bool TDiagnostics::FromXml(const QByteArray &body)
 {
-    QV_DIAGNOSTICS_TABLES;
-    bool success = false;
-    const bool wellFormed = ReplyFields::ForEachValueElement(body, [&](QXmlStreamReader &reader,
-                                                                       const QString &value) {
-        const QStringRef name = reader.name();
-        if (name == QLatin1String("success")) {
-            success = ReplyFields::ToInt32(value) == 1;
-        } else if (name == QLatin1String("Serial")) {
-            m_serial = value;
-        } else if (name == QLatin1String("Firmware")) {
-            m_firmware = value;
-        } else if (name == QLatin1String("Bootloader")) {
-            m_bootloader = value;
-        } else if (name == QLatin1String("Date")) {
+    // The device clock and the flag words; the table takes the rest.
+    const auto clockAndFlags = [this](const QStringRef &name, const QString &value) {
+        if (name == QLatin1String("Date")) {
             m_rtcDate = DeviceDate(value);
         } else if (name == QLatin1String("Time")) {
             m_rtcTime = DeviceTime(value);
@@ -225,21 +177,12 @@ bool TDiagnostics::FromXml(const QByteArray &body)
         } else if (name == QLatin1String("StatusFlags")) {
             m_statusFlags = quint64(qint64(ReplyFields::ToInt32(value)));
         } else {
-            for (const auto &f : ints) {
-                if (name == QLatin1String(f.element)) {
-                    this->*f.member = ReplyFields::ToInt32(value);
-                    return;
-                }
-            }
-            for (const auto &f : bools) {
-                if (name == QLatin1String(f.element)) {
-                    this->*f.member = ReplyFields::ToInt32(value) == 1;
-                    return;
-                }
-            }
+            return false;
         }
-    });
-    if (!wellFormed) {
+        return true;
+    };
+    bool success = false;
+    if (!RecordFields::ReadReply(*this, Fields(), body, success, clockAndFlags)) {
         m_valid = false;
         return false;
     }
@@ -250,42 +193,22 @@ bool TDiagnostics::FromXml(const QByteArray &body)
 TKeyValueList TDiagnostics::ToKeyValueList() const
 {
     TKeyValueList list;
-    auto add = [&list](const char *key, const QString &text) {
-        list.append(qMakePair(QString::fromLatin1(key), text));
+    RecordFields::AppendList(*this, Fields(), list);
+    // The device clock and the flag words follow the serial and the log
+    // record.
+    const TKeyValueList clockAndFlags{
+        {QStringLiteral("rtc"), ClockText(m_rtcDate, m_rtcTime)},
+        {QStringLiteral("rtcLastSet"), ClockText(m_rtcDateLastSet, m_rtcTimeLastSet)},
+        {QStringLiteral("errorFlags"), QString::number(m_errorFlags)},
+        {QStringLiteral("statusFlags"), QString::number(m_statusFlags)},
     };
-    auto number = [](int v) { return QString::number(v); };
-    auto flag = [](bool v) { return v ? QStringLiteral("1") : QStringLiteral("0"); };
-    add("serial", m_serial);
-    add("logRecord", number(m_logRecord));
-    add("rtc", ClockText(m_rtcDate, m_rtcTime));
-    add("rtcLastSet", ClockText(m_rtcDateLastSet, m_rtcTimeLastSet));
-    add("errorFlags", QString::number(m_errorFlags));
-    add("statusFlags", QString::number(m_statusFlags));
-    add("keypadButton", number(m_keypadButton));
-    add("fuelCell", number(m_fuelCell));
-    add("fuelCellShort", flag(m_fuelCellShort));
-    add("pressure", number(m_pressure));
-    add("USBVRG", number(m_usbVrg));
-    add("barometer", number(m_barometer));
-    add("altitude", number(m_altitude));
-    add("temperature", number(m_temperature));
-    add("flow", number(m_flow));
-    add("beeper", flag(m_beeper));
-    add("pump", flag(m_pump));
-    add("spareOut", flag(m_spareOut));
-    add("spareIn1", flag(m_spareIn1));
-    add("spareIn2", flag(m_spareIn2));
-    add("coinSum", number(m_coinSum));
-    add("coinEnabled", flag(m_coinEnabled));
-    add("coinInhibit", flag(m_coinInhibit));
-    add("rtcCompensation", number(m_rtcCompensation));
-    add("oldestLogRecord", number(m_oldestLogRecord));
+    for (int i = 0; i < clockAndFlags.size(); ++i)
+        list.insert(2 + i, clockAndFlags[i]);
     return list;
 }
 
 void TDiagnostics::FromKeyValueList(const TKeyValueList &list)
 {
-    QV_DIAGNOSTICS_TABLES;
     *this = TDiagnostics();
     for (const auto &pair : list) {
         const QString &key = pair.first;
@@ -293,9 +216,7 @@ void TDiagnostics::FromKeyValueList(const TKeyValueList &list)
         auto is = [&key](const char *name) {
             return key.compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
         };
-        if (is("serial")) {
-            m_serial = text;
-        } else if (is("rtc") || is("rtcLastSet")) {
+        if (is("rtc") || is("rtcLastSet")) {
             const QDateTime dt = QDateTime::fromString(text, Qt::ISODate);
             QDate &date = is("rtc") ? m_rtcDate : m_rtcDateLastSet;
             QTime &time = is("rtc") ? m_rtcTime : m_rtcTimeLastSet;
@@ -306,22 +227,7 @@ void TDiagnostics::FromKeyValueList(const TKeyValueList &list)
         } else if (is("statusFlags")) {
             m_statusFlags = ReplyFields::ToUInt64(text);
         } else {
-            bool matched = false;
-            for (const auto &f : ints) {
-                if (f.listKey && is(f.listKey)) {
-                    this->*f.member = ReplyFields::ToInt32(text);
-                    matched = true;
-                    break;
-                }
-            }
-            if (matched)
-                continue;
-            for (const auto &f : bools) {
-                if (f.listKey && is(f.listKey)) {
-                    this->*f.member = ListBool(text);
-                    break;
-                }
-            }
+            RecordFields::ReadListPair(*this, Fields(), key, text);
         }
     }
     Validate();

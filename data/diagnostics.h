@@ -8,6 +8,7 @@
 // FromXml, the reply said success and was well-formed XML. Plain value.
 #pragma once
 
+#include "data/recordfields.h"
 #include "data/replyfields.h"
 
 #include <QByteArray>
@@ -95,6 +96,8 @@ public:
     bool operator!=(const TDiagnostics &other) const { return !(*this == other); }
 
 private:
+    static const RecordFields::TTable<TDiagnostics> &Fields();
+
     bool m_valid = false;
     QString m_serial;
     int m_logRecord = -1;

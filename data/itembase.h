@@ -1,6 +1,7 @@
 // Database items: the abstract base of the configuration-table rows (devices,
 // device configurations, locations, e-mail and HTTP notification
-// configurations) and the SELECT statements that load them.
+// configurations), the keyed base that holds their id, key and names, and
+// the SELECT statements that load them.
 //
 // The database object loads, lists, saves and deletes items only through
 // this interface; the concrete items live in devicestate.h, deviceconfig.h,
@@ -111,6 +112,43 @@ private:
     /** The row whose id equals the same-named column of the owner table's
      *  row that ownerCondition picks; empty unless HasPlainNames. */
     TItemQuery MakeSelectThroughQuery(const QString &owner, const QString &ownerCondition) const;
+};
+
+/** The part every concrete item holds alike: its table, id column and key
+ *  column (constants of its own kind), the row id and the key text. */
+class TKeyedItem : public TItemBase
+{
+public:
+    QString GetTableName() const override { return QLatin1String(m_table); }
+    QString GetIdColumn() const override { return QLatin1String(m_idColumn); }
+    QString GetKeyColumn() const override { return QLatin1String(m_keyColumn); }
+
+    qint64 GetId() const override { return m_id; }
+    void SetId(qint64 id) override { m_id = id; }
+    QString GetKey() const override { return m_key; }
+    void SetKey(const QString &key) override { m_key = key; }
+
+protected:
+    /** The names are string literals of the concrete item. */
+    TKeyedItem(const char *table, const char *idColumn, const char *keyColumn, const QString &key = QString())
+        : m_key(key), m_table(table), m_idColumn(idColumn), m_keyColumn(keyColumn)
+    {
+    }
+
+    /** FromMap's first step: the own id column (ReadId) and the key column. */
+    void ReadIdAndKey(const TQKSQLValueMap &map)
+    {
+        m_id = ReadId(map, GetIdColumn());
+        m_key = map.Value(GetKeyColumn());
+    }
+
+    qint64 m_id = -1;
+    QString m_key;
+
+private:
+    const char *m_table;
+    const char *m_idColumn;
+    const char *m_keyColumn;
 };
 
 } // namespace Database

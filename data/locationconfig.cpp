@@ -3,18 +3,12 @@
 namespace Quorvel {
 namespace Database {
 
-TLocationConfig::TLocationConfig() = default;
-TLocationConfig::~TLocationConfig() = default;
-
-QString TLocationConfig::GetTableName() const { return QStringLiteral("Location"); }
-QString TLocationConfig::GetIdColumn() const { return QStringLiteral("LocationID"); }
-QString TLocationConfig::GetKeyColumn() const { return QStringLiteral("name"); }
-
+TLocationConfig::TLocationConfig() : TKeyedItem("Location", "LocationID", "name") {}
 TQKSQLValueMap TLocationConfig::ToMap() const
 {
     TQKSQLValueMap map;
     map.Insert(QStringLiteral("LocationID"), IdToText(m_id));
-    map.Insert(QStringLiteral("name"), m_name);
+    map.Insert(QStringLiteral("name"), m_key);
     map.Insert(QStringLiteral("EmailConfigID"), IdToText(m_emailConfigId));
     map.Insert(QStringLiteral("NotificationConfigID"), IdToText(m_notificationConfigId));
     map.Insert(QStringLiteral("Timezone"),
@@ -25,8 +19,7 @@ TQKSQLValueMap TLocationConfig::ToMap() const
 
 bool TLocationConfig::FromMap(const TQKSQLValueMap &map)
 {
-    m_id = ReadId(map, GetIdColumn());
-    m_name = map.Value(QStringLiteral("name"));
+    ReadIdAndKey(map);
     m_emailConfigId = ReadReferenceId(map, QStringLiteral("EmailConfigID"));
     m_notificationConfigId = ReadReferenceId(map, QStringLiteral("NotificationConfigID"));
     const QByteArray zoneId = map.Value(QStringLiteral("Timezone")).toLocal8Bit();

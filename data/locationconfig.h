@@ -17,23 +17,11 @@
 namespace Quorvel {
 namespace Database {
 
-class TLocationConfig : public TItemBase
+class TLocationConfig : public TKeyedItem
 {
 public:
+    /** Table "Location", id column "LocationID", key column "name". */
     TLocationConfig();
-    ~TLocationConfig() override;
-    TLocationConfig(const TLocationConfig &) = default;
-    TLocationConfig &operator=(const TLocationConfig &) = default;
-
-    /** "Location", "LocationID", "name". */
-    QString GetTableName() const override;
-    QString GetIdColumn() const override;
-    QString GetKeyColumn() const override;
-
-    qint64 GetId() const override { return m_id; }
-    void SetId(qint64 id) override { m_id = id; }
-    QString GetKey() const override { return m_name; }
-    void SetKey(const QString &key) override { m_name = key; }
 
     /** LocationID, name, EmailConfigID, NotificationConfigID (ids empty
      *  below 0), Timezone (IANA id, empty for an invalid zone),
@@ -46,8 +34,8 @@ public:
     /** The name is not empty. */
     bool IsValid() const override;
 
-    QString GetName() const { return m_name; }
-    void SetName(const QString &name) { m_name = name; }
+    QString GetName() const { return m_key; }
+    void SetName(const QString &name) { m_key = name; }
     qint64 GetEmailConfigId() const { return m_emailConfigId; }
     void SetEmailConfigId(qint64 id) { m_emailConfigId = id; }
     qint64 GetNotificationConfigId() const { return m_notificationConfigId; }
@@ -63,8 +51,6 @@ public:
     void SetDefaultConfig(bool isDefault) { m_defaultConfig = isDefault; }
 
 private:
-    qint64 m_id = -1;
-    QString m_name;
     qint64 m_emailConfigId = -1;
     qint64 m_notificationConfigId = -1;
     QTimeZone m_timezone;

@@ -10,15 +10,9 @@ namespace Database {
 const char *const NotificationMethodNames[NotificationMethodCount] = {"POST", "PUT", "GET"};
 
 TNotificationConfig::TNotificationConfig()
-    : m_resultLimit(0.0, TDeviceEmailConfig::DefaultLimitUnit)
+    : TKeyedItem("NotificationConfig", "NotificationConfigID", "name"), m_resultLimit(0.0, TDeviceEmailConfig::DefaultLimitUnit)
 {
 }
-
-TNotificationConfig::~TNotificationConfig() = default;
-
-QString TNotificationConfig::GetTableName() const { return QStringLiteral("NotificationConfig"); }
-QString TNotificationConfig::GetIdColumn() const { return QStringLiteral("NotificationConfigID"); }
-QString TNotificationConfig::GetKeyColumn() const { return QStringLiteral("name"); }
 
 TQKSQLValueMap TNotificationConfig::ToMap() const
 {
@@ -28,7 +22,7 @@ TQKSQLValueMap TNotificationConfig::ToMap() const
 
     TQKSQLValueMap map;
     map.Insert(QStringLiteral("NotificationConfigID"), IdToText(m_id));
-    map.Insert(QStringLiteral("name"), m_name);
+    map.Insert(QStringLiteral("name"), m_key);
     map.Insert(QStringLiteral("url"), m_url);
     map.Insert(QStringLiteral("method"), GetMethodName());
     map.Insert(QStringLiteral("headers"), headers.join(QLatin1Char(',')));
@@ -40,8 +34,7 @@ TQKSQLValueMap TNotificationConfig::ToMap() const
 
 bool TNotificationConfig::FromMap(const TQKSQLValueMap &map)
 {
-    m_id = ReadId(map, GetIdColumn());
-    m_name = map.Value(QStringLiteral("name"));
+    ReadIdAndKey(map);
     m_url = map.Value(QStringLiteral("url"));
     SetMethodFromString(map.Value(QStringLiteral("method")));
     const QStringList parts = map.Value(QStringLiteral("headers"))

@@ -23,7 +23,7 @@ namespace Database {
 constexpr int NotificationMethodCount = 3;
 extern const char *const NotificationMethodNames[NotificationMethodCount];
 
-class TNotificationConfig : public TItemBase
+class TNotificationConfig : public TKeyedItem
 {
 public:
     typedef QPair<QString, QString> THeader;   // (name, value)
@@ -31,20 +31,8 @@ public:
 
     enum eMethod { MethodPost = 0, MethodPut = 1, MethodGet = 2 };
 
+    /** Table "NotificationConfig", id column "NotificationConfigID", key column "name". */
     TNotificationConfig();
-    ~TNotificationConfig() override;
-    TNotificationConfig(const TNotificationConfig &) = default;
-    TNotificationConfig &operator=(const TNotificationConfig &) = default;
-
-    /** "NotificationConfig", "NotificationConfigID", "name". */
-    QString GetTableName() const override;
-    QString GetIdColumn() const override;
-    QString GetKeyColumn() const override;
-
-    qint64 GetId() const override { return m_id; }
-    void SetId(qint64 id) override { m_id = id; }
-    QString GetKey() const override { return m_name; }
-    void SetKey(const QString &key) override { m_name = key; }
 
     /** NotificationConfigID (empty below 0), name, url, method (its name),
      *  headers ("name: value" pairs joined with ","), message, resultLimit
@@ -57,8 +45,8 @@ public:
     /** The url is not empty. */
     bool IsValid() const override;
 
-    QString GetName() const { return m_name; }
-    void SetName(const QString &name) { m_name = name; }
+    QString GetName() const { return m_key; }
+    void SetName(const QString &name) { m_key = name; }
     QString GetUrl() const { return m_url; }
     void SetUrl(const QString &url) { m_url = url; }
     QString GetMessage() const { return m_message; }
@@ -95,8 +83,6 @@ public:
     static THeader ParseHeaderString(const QString &text) { return HeaderFromString(text); }
 
 private:
-    qint64 m_id = -1;
-    QString m_name;
     QString m_url;
     int m_method = MethodPost;
     THeaderList m_headers;

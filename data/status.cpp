@@ -3,43 +3,32 @@
 
 #include "foundation/qtutils.h"
 
-#include <QXmlStreamReader>
-
 namespace Quorvel {
 
-namespace {
+using RecordFields::eKind;
 
-enum class eKind { Text, Int, UnsignedInt };
-
-struct TField {
-    const char *element;  // name in the device reply
-    const char *key;      // JSON and list key
-    eKind kind;
-    QString TStatus::*text;
-    int TStatus::*number;
-};
-
-} // namespace
-
-// Field table in JSON order; the member pointers need access, so the table
-// is built inside a member.
-#define QV_STATUS_FIELDS                                                                    \
-    const TField fields[] = {                                                               \
-        {"Serial", "serial", eKind::Text, &TStatus::m_serial, nullptr},                     \
-        {"ProcessState", "state", eKind::Text, &TStatus::m_state, nullptr},                 \
-        {"TestState", "testState", eKind::Text, &TStatus::m_testState, nullptr},            \
-        {"Outcome", "lastOutcome", eKind::Text, &TStatus::m_lastOutcome, nullptr},          \
-        {"ErrorState", "errorState", eKind::Text, &TStatus::m_errorState, nullptr},         \
-        {"Firmware", "firmware", eKind::Text, &TStatus::m_firmware, nullptr},               \
-        {"Bootloader", "bootloader", eKind::Text, &TStatus::m_bootloader, nullptr},         \
-        {"SSSerial", "ssSerial", eKind::Text, &TStatus::m_ssSerial, nullptr},               \
-        {"SSFirmware", "ssFirmware", eKind::Text, &TStatus::m_ssFirmware, nullptr},         \
-        {"FeatureFlags", "featureFlags", eKind::UnsignedInt, nullptr, &TStatus::m_featureFlags}, \
-        {"TestCount", "testCount", eKind::Int, nullptr, &TStatus::m_testCount},             \
-        {"DaysTillService", "daysTillService", eKind::Int, nullptr, &TStatus::m_daysTillService}, \
-        {"CoinCount", "coinCount", eKind::Int, nullptr, &TStatus::m_coinCount},             \
-        {"LastResult", "lastResult", eKind::UnsignedInt, nullptr, &TStatus::m_lastResult},  \
-    }
+// The members in JSON and display-list order; a status reply names them by
+// element, the JSON and the list by the same key.
+const RecordFields::TTable<TStatus> &TStatus::Fields()
+{
+    static const RecordFields::TTable<TStatus> fields = {
+        {"Serial", "serial", "serial", &TStatus::m_serial},
+        {"ProcessState", "state", "state", &TStatus::m_state},
+        {"TestState", "testState", "testState", &TStatus::m_testState},
+        {"Outcome", "lastOutcome", "lastOutcome", &TStatus::m_lastOutcome},
+        {"ErrorState", "errorState", "errorState", &TStatus::m_errorState},
+        {"Firmware", "firmware", "firmware", &TStatus::m_firmware},
+        {"Bootloader", "bootloader", "bootloader", &TStatus::m_bootloader},
+        {"SSSerial", "ssSerial", "ssSerial", &TStatus::m_ssSerial},
+        {"SSFirmware", "ssFirmware", "ssFirmware", &TStatus::m_ssFirmware},
+        {"FeatureFlags", "featureFlags", "featureFlags", &TStatus::m_featureFlags, eKind::UnsignedInt},
+        {"TestCount", "testCount", "testCount", &TStatus::m_testCount},
+        {"DaysTillService", "daysTillService", "daysTillService", &TStatus::m_daysTillService},
+        {"CoinCount", "coinCount", "coinCount", &TStatus::m_coinCount},
+        {"LastResult", "lastResult", "lastResult", &TStatus::m_lastResult, eKind::UnsignedInt},
+    };
+    return fields;
+}
 
 TStatus::TStatus(const QString &serial)
     : m_serial(serial)
@@ -60,53 +49,22 @@ bool TStatus::Validate()
 
 QJsonObject TStatus::ToJson() const
 {
-    QV_STATUS_FIELDS;
     QJsonObject object;
-    for (const TField &f : fields) {
-        if (f.kind == eKind::Text)
-            object.insert(QLatin1String(f.key), this->*f.text);
-        else
-            object.insert(QLatin1String(f.key), this->*f.number);
-    }
+    RecordFields::WriteJson(*this, Fields(), object);
     return object;
 }
 
 bool TStatus::FromJson(const QJsonObject &object)
 {
-    QV_STATUS_FIELDS;
-    for (const TField &f : fields) {
-        const QString key = QLatin1String(f.key);
-        if (f.kind == eKind::Text)
-            this->*f.text = ReplyFields::JsonText(object, key);
-        else
-            this->*f.number = ReplyFields::JsonInt32(object, key);
-    }
+    RecordFields::ReadJson(*this, Fields(), object);
     return Validate();
 }
 
 bool TStatus::FromXml(const QByteArray &body)
 {
-    QV_STATUS_FIELDS;
     *this = TStatus();
     bool success = false;
-    const bool wellFormed = ReplyFields::ForEachValueElement(body, [&](QXmlStreamReader &reader,
-                                                                       const QString &value) {
-        const QStringRef name = reader.name();
-        if (name == QLatin1String("success")) {
-            success = ReplyFields::ToInt32(value) == 1;
-            return;
-        }
-        for (const TField &f : fields) {
-            if (name != QLatin1String(f.element))
-                continue;
-            if (f.kind == eKind::Text)
-                this->*f.text = value;
-            else
-                this->*f.number = ReplyFields::ToInt32(value);
-            break;
-        }
-    });
-    if (!wellFormed) {
+    if (!RecordFields::ReadReply(*this, Fields(), body, success)) {
         m_valid = false;
         return false;
     }
@@ -116,38 +74,15 @@ bool TStatus::FromXml(const QByteArray &body)
 
 TKeyValueList TStatus::ToKeyValueList() const
 {
-    QV_STATUS_FIELDS;
     TKeyValueList list;
-    for (const TField &f : fields) {
-        QString text;
-        switch (f.kind) {
-        case eKind::Text: text = this->*f.text; break;
-        case eKind::Int: text = QString::number(this->*f.number); break;
-        case eKind::UnsignedInt: text = QString::number(quint32(this->*f.number)); break;
-        }
-        list.append(qMakePair(QString::fromLatin1(f.key), text));
-    }
+    RecordFields::AppendList(*this, Fields(), list);
     return list;
 }
 
 bool TStatus::FromKeyValueList(const TKeyValueList &list)
 {
-    QV_STATUS_FIELDS;
-    for (const auto &pair : list) {
-        for (const TField &f : fields) {
-            if (pair.first.compare(QLatin1String(f.key), Qt::CaseInsensitive) != 0)
-                continue;
-            switch (f.kind) {
-            case eKind::Text: this->*f.text = pair.second; break;
-            case eKind::Int: this->*f.number = ReplyFields::ToInt32(pair.second); break;
-            case eKind::UnsignedInt:
-                // Written unsigned; a signed text is read too.
-                this->*f.number = ReplyFields::ToInt32Bits(pair.second);
-                break;
-            }
-            break;
-        }
-    }
+    for (const auto &pair : list)
+        RecordFields::ReadListPair(*this, Fields(), pair.first, pair.second);
     return Validate();
 }
 

@@ -7,6 +7,7 @@
 // was well-formed XML. Plain value, no locking.
 #pragma once
 
+#include "data/recordfields.h"
 #include "data/replyfields.h"
 
 #include <QByteArray>
@@ -67,6 +68,8 @@ public:
     bool operator!=(const TStatus &other) const { return !(*this == other); }
 
 private:
+    static const RecordFields::TTable<TStatus> &Fields();
+
     QString m_serial;
     QString m_state;
     QString m_testState;

@@ -3,7 +3,6 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QPointer>
-#include <QSet>
 #include <QTimer>
 #include <QTimeZone>
 
@@ -19,13 +18,13 @@
 #include "data/locationconfig.h"
 #include "data/networksettings.h"
 #include "data/notificationconfig.h"
+#include "data/readpool.h"
 #include "data/status.h"
 #include "data/svsdatabase.h"
 #include "foundation/qtutils.h"
 #include "foundation/servercontext.h"
 #include "server/devicemanager.h"
 #include "server/serverlogger.h"
-#include "server/servermail.h"
 
 namespace Quorvel {
 namespace Server {
@@ -37,38 +36,46 @@ using Database::TLocationConfig;
 namespace {
 
 constexpr int kTickMs = 250;
-constexpr int kDefaultPeriodMs = 5000;
 constexpr int kSyncingPeriodMs = 200;
 constexpr int kWatchPeriodMs = 100;
 constexpr int kChangePeriodMs = 10;
 constexpr qint64 kClockCheckSeconds = 3600;
 constexpr qint64 kClockToleranceSeconds = 10;
-constexpr int kLogBatchSize = 20;
-constexpr int kLogOptions = 0xFFEE;
-constexpr int kLogPhotoOption = 0x01;
-constexpr int kSyncingRecordCount = 9;  // more than this many new records: syncing
-constexpr int kClockItem = 39;
-constexpr quint32 kClockHoldFlag = 0x800000;
+constexpr int kSyncingRecordCount = 9; // more than this many new records: syncing
 
-std::atomic<int> g_identificationLimitMs{30000};
-std::atomic<int> g_unauthorisedCloseDelayMs{2000};
-std::atomic<int> g_defaultPeriodMs{kDefaultPeriodMs};
-std::atomic<qint64> g_clockOffsetMs{0};
-std::atomic<int> g_replyTimeoutMs{0};
+// Configuration item 39 is the device's word of flag bits; a clock
+// correction first clears bit 23 on the device when it is set.
+constexpr int kDeviceFlagsItem = 39;
+constexpr quint32 kClearedBeforeClockSetFlag = 1u << 23;
 
-std::mutex g_alertSendersMutex;
-TDeviceComms::TAlertSenders g_alertSenders;
+// The poll cycle while online. Network settings run once per entry into
+// Online; the cycle then repeats from the status. A step may send the cycle
+// elsewhere (the daylight-saving and zone watches to the clock, a syncing
+// log to another log pass).
+enum class ePollStep { NetworkSettings, Status, Diagnostics, DaylightWatch, ZoneWatch, ClockKeeping, LogPass };
 
-// Rows whose alerts have been sent but which are not stored yet (their
-// store failed): a later pass that reads them again stores them without
-// alerting them again. A row is forgotten once it is stored.
-std::mutex g_alertedMutex;
-QSet<QString> g_alerted;
-
-QString AlertKey(const QString &serial, const TLogRow &row)
+struct TPollOrder
 {
-    return serial + QLatin1Char('|') + QString::number(row.GetRecordNo()) + QLatin1Char('|') + row.GetDateText()
-           + QLatin1Char(' ') + row.GetTimeText();
+    ePollStep step;
+    ePollStep next;
+};
+constexpr TPollOrder kPollOrder[] = {
+    {ePollStep::NetworkSettings, ePollStep::Status},
+    {ePollStep::Status, ePollStep::Diagnostics},
+    {ePollStep::Diagnostics, ePollStep::DaylightWatch},
+    {ePollStep::DaylightWatch, ePollStep::ZoneWatch},
+    {ePollStep::ZoneWatch, ePollStep::ClockKeeping},
+    {ePollStep::ClockKeeping, ePollStep::LogPass},
+    {ePollStep::LogPass, ePollStep::Status},
+};
+
+ePollStep NextPollStep(ePollStep step)
+{
+    for (const TPollOrder &order : kPollOrder) {
+        if (order.step == step)
+            return order.next;
+    }
+    return ePollStep::Status;
 }
 
 // A store's outcome goes to the process-wide store state: a failure is the
@@ -79,31 +86,6 @@ void ReportStore(const QString &kind, const Database::TQKSQLResult &stored)
         ReportStoreSuccess(kind);
     else
         ReportStoreFailure(kind, stored.GetErrorText());
-}
-
-const QString kStoreKindLogs = QStringLiteral("device logs");
-
-// The sessions' clock: the machine's, moved by the offset a test sets.
-QDateTime SessionNow()
-{
-    return QDateTime::currentDateTime().addMSecs(g_clockOffsetMs);
-}
-
-// The alert senders in use, the server's own where none is installed.
-TDeviceComms::TAlertSenders CurrentAlertSenders()
-{
-    TDeviceComms::TAlertSenders senders;
-    {
-        std::lock_guard<std::mutex> lock(g_alertSendersMutex);
-        senders = g_alertSenders;
-    }
-    if (!senders.http)
-        senders.http = SendHTTPAlert;
-    if (!senders.email)
-        senders.email = SendOverLimitEmail;
-    if (!senders.sms)
-        senders.sms = SendOverLimitSMSEmail;
-    return senders;
 }
 
 TCommsManagerResult Failure(const QString &text)
@@ -136,26 +118,34 @@ bool SameText(const QString &a, const QString &b)
 class TDeviceComms::Impl : public QObject
 {
 public:
-    Impl(TDeviceComms *owner, const QString &peer);
+    Impl(TDeviceComms *owner, const QString &peer, TSetup setup);
 
     void ProcessState();
     TCommsManagerResult UpdateStatus(bool write);
-    void PollDevice();
-    TCommsManagerResult ReadDiagnostics();
-    TCommsManagerResult CheckDeviceClock(bool &attempted);
-    TCommsManagerResult DownloadLogs(bool &newRecords);
-    bool SendOverLimitAlerts(const TDeviceLog &log, const Database::TDeviceEmailConfigFull &email,
-                             const Database::TNotificationConfig &http);
-
     void Identify();
     void EnterState(int state);
     bool TakeCommand(int remembered);
+
+    void PollDevice();
+    TCommsManagerResult RunPollStep(ePollStep step);
+    void CountStepResult(const TCommsManagerResult &result);
+    TCommsManagerResult ReadNetworkSettings();
+    TCommsManagerResult ReadDiagnostics();
+    TCommsManagerResult WatchDaylightSaving();
+    TCommsManagerResult WatchZone();
+    TCommsManagerResult KeepClock();
+    TCommsManagerResult CheckDeviceClock(bool &attempted);
+    TCommsManagerResult DownloadLogs(bool &newRecords);
+
+    QDateTime SessionNow() const;
     QTimeZone DeviceZone() const;
     QDateTime NowInSystemZone() const;
     void SaveRecord();
     void StoreJson(TDeviceManager::eLiveColumn column, const QJsonObject &json, const QString &serial);
 
     TDeviceComms *owner;
+    const TTimings timings;
+    const std::function<QDateTime()> clock;
     QPointer<QSslSocket> socket; // adopted by the connection thread, which deletes it
     QString peerAddress; // names a peer whose serial cannot be trusted
     std::mutex callbackMutex;
@@ -163,7 +153,8 @@ public:
     TStateUpdatedCallback stateUpdated;
     TStateChangedCallback stateChanged;
     std::shared_ptr<TQVSSettings> settings;
-    std::unique_ptr<Database::TQVSDatabase> database;
+    Database::TPooledDatabase database; // a shared read connection for each call
+    TLogPass logPass;
     std::mutex queueMutex;
     std::deque<int> queue;
     TDeviceState record{QString(), QDateTime(), TDeviceState::StateUnknown};
@@ -175,10 +166,10 @@ public:
     QDateTime lastClockCheck;
     QTimer tickTimer;
     QElapsedTimer stepTimer;
-    int stepPeriod = kDefaultPeriodMs;
+    int stepPeriod;
     std::atomic<int> state{Identifying};
     int previousState = NoState;
-    int pollStep = 0;
+    ePollStep pollStep = ePollStep::NetworkSettings;
     bool daylight = false;
     QTimeZone zone;
     bool wasOnline = true;
@@ -192,14 +183,27 @@ public:
     QTimer identificationTimer;
 };
 
-TDeviceComms::Impl::Impl(TDeviceComms *sessionOwner, const QString &peer)
-    : QObject(sessionOwner)
-    , owner(sessionOwner)
-    , peerAddress(peer)
-    , settings(GetServerSettings())
+namespace {
+
+Database::TPooledDatabase SharedReads(const std::shared_ptr<TQVSSettings> &settings)
 {
     const Database::TQKSQLSettings profile = settings ? settings->GetDb() : Database::TQKSQLSettings();
-    database = std::make_unique<Database::TQVSDatabase>(settings, profile);
+    return Database::TPooledDatabase(Database::TReadConnectionPool::Shared(settings, profile));
+}
+
+} // namespace
+
+TDeviceComms::Impl::Impl(TDeviceComms *sessionOwner, const QString &peer, TSetup setup)
+    : QObject(sessionOwner)
+    , owner(sessionOwner)
+    , timings(setup.timings)
+    , clock(setup.clock ? std::move(setup.clock) : [] { return QDateTime::currentDateTime(); })
+    , peerAddress(peer)
+    , settings(GetServerSettings())
+    , database(SharedReads(settings))
+    , logPass(*sessionOwner, database, settings, clock, std::move(setup.alertSenders))
+    , stepPeriod(timings.defaultStepPeriodMs)
+{
     stepTimer.start();
     tickTimer.setInterval(kTickMs);
     connect(&tickTimer, &QTimer::timeout, this, [this] { ProcessState(); });
@@ -211,6 +215,11 @@ TDeviceComms::Impl::Impl(TDeviceComms *sessionOwner, const QString &peer)
         if (!registered && state != Unauthorised)
             owner->AbortConnection();
     });
+}
+
+QDateTime TDeviceComms::Impl::SessionNow() const
+{
+    return clock();
 }
 
 QDateTime TDeviceComms::Impl::NowInSystemZone() const
@@ -370,7 +379,7 @@ void TDeviceComms::Impl::EnterState(int entered)
 {
     switch (entered) {
     case Online:
-        pollStep = 0;
+        pollStep = ePollStep::NetworkSettings;
         record.SetState(TDeviceState::StateOnline);
         break;
     case Disconnecting:
@@ -445,7 +454,7 @@ void TDeviceComms::Impl::ProcessState()
                 PollDevice();
             if (state == Unauthorised
                 && unauthorisedTimer.isValid()
-                && unauthorisedTimer.elapsed() > g_unauthorisedCloseDelayMs)
+                && unauthorisedTimer.elapsed() > timings.unauthorisedCloseDelayMs)
                 owner->CloseConnection();
         }
     }
@@ -461,99 +470,52 @@ void TDeviceComms::Impl::ProcessState()
 
 void TDeviceComms::Impl::PollDevice()
 {
-    if (pollStep != 0 && stepTimer.elapsed() < stepPeriod)
+    // Nothing is due: the tick asks neither the device nor the database.
+    if (pollStep != ePollStep::NetworkSettings && stepTimer.elapsed() < stepPeriod)
         return;
     stepTimer.restart();
-    stepPeriod = record.GetState() == TDeviceState::StateOnlineSyncingLog ? kSyncingPeriodMs : g_defaultPeriodMs.load();
+    stepPeriod = record.GetState() == TDeviceState::StateOnlineSyncingLog ? kSyncingPeriodMs
+                                                                          : timings.defaultStepPeriodMs;
+    const ePollStep step = pollStep;
+    pollStep = NextPollStep(step); // a step may send the cycle elsewhere
+    CountStepResult(RunPollStep(step));
+}
 
-    TCommsManagerResult result = Success();
-    switch (pollStep) {
-    case 0: {
-        TConfigItems items;
-        result = owner->GetAllConfigItems(items);
-        if (result.IsSuccess()) {
-            const TNetworkSettings network = TNetworkSettings::FromConfigItems(items);
-            if (network.IsValid())
-                StoreJson(TDeviceManager::LiveNetwork, network.ToJson(), record.GetSerial());
-        }
-        failureCount = 0;
-        pollStep = 1;
-        stepPeriod = 0;
-        break;
-    }
-    case 1:
-        result = UpdateStatus(true);
-        pollStep = 2;
-        break;
-    case 2:
-        result = ReadDiagnostics();
-        pollStep = 3;
-        break;
-    case 3: {
-        stepPeriod = kWatchPeriodMs;
-        const QTimeZone deviceZone = DeviceZone();
-        const QDateTime now = SessionNow();
-        const bool ahead = deviceZone.isDaylightTime(now.addSecs(60));
-        if (ahead == daylight) {
-            pollStep = 4;
-        } else if (deviceZone.isDaylightTime(now) != ahead) {
-            pollStep = 3; // the change is still to come
-        } else {
-            daylight = ahead;
-            lastClockCheck = QDateTime();
-            stepPeriod = kChangePeriodMs;
-            // The clock check compares the device clock of the last
-            // diagnostics with the time they were read; read before the
-            // change, the two still agree. Read again, the device clock
-            // shows the hour it has not moved.
-            result = ReadDiagnostics();
-            pollStep = 5;
-        }
-        break;
-    }
-    case 4: {
-        stepPeriod = kWatchPeriodMs;
-        if (!database->LoadItemByDeviceSerial(location, record.GetSerial()))
-            location = TLocationConfig();
-        const QTimeZone deviceZone = DeviceZone();
-        if (deviceZone != zone) {
-            zone = deviceZone;
-            lastClockCheck = QDateTime();
-            stepPeriod = kChangePeriodMs;
-        }
-        pollStep = 5;
-        break;
-    }
-    case 5: {
-        const QDateTime now = NowInSystemZone();
-        if (lastClockCheck.isValid() && qAbs(lastClockCheck.secsTo(now)) <= kClockCheckSeconds) {
-            stepPeriod = kWatchPeriodMs;
-        } else {
-            lastClockCheck = now;
-            bool attempted = false;
-            result = CheckDeviceClock(attempted);
-            if (!attempted)
-                stepPeriod = kWatchPeriodMs;
-        }
-        pollStep = 6;
-        break;
-    }
-    case 6: {
+TCommsManagerResult TDeviceComms::Impl::RunPollStep(ePollStep step)
+{
+    switch (step) {
+    case ePollStep::NetworkSettings:
+        return ReadNetworkSettings();
+    case ePollStep::Status:
+        return UpdateStatus(true);
+    case ePollStep::Diagnostics:
+        return ReadDiagnostics();
+    case ePollStep::DaylightWatch:
+        return WatchDaylightSaving();
+    case ePollStep::ZoneWatch:
+        return WatchZone();
+    case ePollStep::ClockKeeping:
+        return KeepClock();
+    case ePollStep::LogPass: {
         bool newRecords = false;
-        result = DownloadLogs(newRecords);
+        const TCommsManagerResult result = DownloadLogs(newRecords);
         if (result.IsSuccess() && !newRecords)
             stepPeriod = kWatchPeriodMs;
         // While a large log is syncing the batches follow each other at
         // the tick rate; otherwise the cycle starts again.
-        pollStep = record.GetState() == TDeviceState::StateOnlineSyncingLog ? 6 : 1;
-        break;
+        if (record.GetState() == TDeviceState::StateOnlineSyncingLog)
+            pollStep = ePollStep::LogPass;
+        return result;
     }
-    default:
-        result = Failure(QStringLiteral("Unknown State"));
-        owner->CloseConnection();
-        break;
     }
+    return Success();
+}
 
+// Every step refreshes the record's last-updated time, which the device
+// manager's watchdog measures; the third failed step in a row shows a
+// communication error instead.
+void TDeviceComms::Impl::CountStepResult(const TCommsManagerResult &result)
+{
     if (result.IsSuccess()) {
         failureCount = 0;
         record.SetLastUpdated(SessionNow().toTimeZone(DeviceZone()));
@@ -564,6 +526,21 @@ void TDeviceComms::Impl::PollDevice()
         else
             record.SetState(TDeviceState::StateCommsError);
     }
+}
+
+// Once per entry into Online; a failed read counts as one failure.
+TCommsManagerResult TDeviceComms::Impl::ReadNetworkSettings()
+{
+    TConfigItems items;
+    const TCommsManagerResult result = owner->GetAllConfigItems(items);
+    if (result.IsSuccess()) {
+        const TNetworkSettings network = TNetworkSettings::FromConfigItems(items);
+        if (network.IsValid())
+            StoreJson(TDeviceManager::LiveNetwork, network.ToJson(), record.GetSerial());
+    }
+    failureCount = 0;
+    stepPeriod = 0;
+    return result;
 }
 
 TCommsManagerResult TDeviceComms::Impl::ReadDiagnostics()
@@ -581,6 +558,62 @@ TCommsManagerResult TDeviceComms::Impl::ReadDiagnostics()
     return result;
 }
 
+// A daylight-saving change within the next minute holds the cycle here
+// until it has happened; the clock is then checked at once.
+TCommsManagerResult TDeviceComms::Impl::WatchDaylightSaving()
+{
+    stepPeriod = kWatchPeriodMs;
+    const QTimeZone deviceZone = DeviceZone();
+    const QDateTime now = SessionNow();
+    const bool ahead = deviceZone.isDaylightTime(now.addSecs(60));
+    if (ahead == daylight)
+        return Success();
+    if (deviceZone.isDaylightTime(now) != ahead) {
+        pollStep = ePollStep::DaylightWatch; // the change is still to come
+        return Success();
+    }
+    daylight = ahead;
+    lastClockCheck = QDateTime();
+    stepPeriod = kChangePeriodMs;
+    pollStep = ePollStep::ClockKeeping;
+    // The clock check compares the device clock of the last diagnostics
+    // with the time they were read; read before the change, the two still
+    // agree. Read again, the device clock shows the hour it has not moved.
+    return ReadDiagnostics();
+}
+
+// The device's location may have moved to another zone meanwhile.
+TCommsManagerResult TDeviceComms::Impl::WatchZone()
+{
+    stepPeriod = kWatchPeriodMs;
+    if (!database->LoadItemByDeviceSerial(location, record.GetSerial()))
+        location = TLocationConfig();
+    const QTimeZone deviceZone = DeviceZone();
+    if (deviceZone != zone) {
+        zone = deviceZone;
+        lastClockCheck = QDateTime();
+        stepPeriod = kChangePeriodMs;
+    }
+    return Success();
+}
+
+// The device clock is checked at most once an hour unless a zone or
+// daylight-saving change asks for it sooner.
+TCommsManagerResult TDeviceComms::Impl::KeepClock()
+{
+    const QDateTime now = NowInSystemZone();
+    if (lastClockCheck.isValid() && qAbs(lastClockCheck.secsTo(now)) <= kClockCheckSeconds) {
+        stepPeriod = kWatchPeriodMs;
+        return Success();
+    }
+    lastClockCheck = now;
+    bool attempted = false;
+    const TCommsManagerResult result = CheckDeviceClock(attempted);
+    if (!attempted)
+        stepPeriod = kWatchPeriodMs;
+    return result;
+}
+
 TCommsManagerResult TDeviceComms::Impl::CheckDeviceClock(bool &attempted)
 {
     attempted = false;
@@ -591,9 +624,9 @@ TCommsManagerResult TDeviceComms::Impl::CheckDeviceClock(bool &attempted)
         return Success();
 
     TConfigItem item;
-    TCommsManagerResult result = owner->GetConfigItem(kClockItem, item);
-    if (result.IsSuccess() && item.TestFlags(kClockHoldFlag)) {
-        item.SetFlags(kClockHoldFlag, false);
+    TCommsManagerResult result = owner->GetConfigItem(kDeviceFlagsItem, item);
+    if (result.IsSuccess() && item.TestFlags(kClearedBeforeClockSetFlag)) {
+        item.SetFlags(kClearedBeforeClockSetFlag, false);
         result = owner->SetConfigItem(item, true, true);
     }
     if (result.IsSuccess())
@@ -602,144 +635,35 @@ TCommsManagerResult TDeviceComms::Impl::CheckDeviceClock(bool &attempted)
     return result;
 }
 
+// The log pass, and the device record's state from what it found: syncing
+// while a large log comes in, online once nothing new came. A failed read
+// leaves the state alone; a failed store is no failure of the device's (the
+// rows come again, at the cycle's pace rather than the syncing rate).
 TCommsManagerResult TDeviceComms::Impl::DownloadLogs(bool &newRecords)
 {
+    const TLogPass::TOutcome pass = logPass.Run(diagnostics, status.GetSerial(), DeviceZone());
     newRecords = false;
-    TDeviceLog log;
-    const int options = kLogOptions | (settings->GetDevicesPhotoDownload() ? kLogPhotoOption : 0);
-    TCommsManagerResult result =
-        owner->AddInternalLogsToDatabase(database.get(), diagnostics, log, kLogBatchSize, options);
-    for (const TCommsAPI::TGivenUpPhoto &photo : TCommsAPI::TakeGivenUpPhotos(diagnostics.GetSerial())) {
-        LogServerEvent(TServerEvent(QStringLiteral("Photo %1 of record %2 could not be read in %3 passes; "
-                                                   "the record is stored without it")
-                                        .arg(photo.path)
-                                        .arg(photo.recordNo)
-                                        .arg(TCommsAPI::PhotoFailedPassLimit),
-                                    EventLevelWarning, NowInSystemZone(), diagnostics.GetSerial()));
-    }
-    if (!result.IsSuccess())
-        return result;
-    if (log.GetRowCount() == 0) {
+    if (!pass.result.IsSuccess())
+        return pass.result;
+    if (pass.newRows == 0) {
         record.SetState(TDeviceState::StateOnline);
-        return result;
+        return pass.result;
     }
     newRecords = true;
-    if (log.GetRowCount() > kSyncingRecordCount)
+    if (pass.newRows > kSyncingRecordCount)
         record.SetState(TDeviceState::StateOnlineSyncingLog);
-    const Database::TDeviceEmailConfigFull email = database->GetDeviceEmailConfigFull(status.GetSerial());
-    Database::TNotificationConfig http;
-    database->LoadItemForDevice(http, status.GetSerial());
-    SendOverLimitAlerts(log, email, http);
-    const Database::TQKSQLResult stored = database->AddDeviceLog(log, true, true);
-    if (!stored.IsOk()) {
-        // The database's error, not the device's: the connection stays, the
-        // rows come again with a later pass (their alerts are not sent
-        // again), once per cycle rather than at the syncing rate.
-        ReportStoreFailure(kStoreKindLogs, stored.GetErrorText());
+    if (!pass.stored)
         record.SetState(TDeviceState::StateOnline);
-        return result;
-    }
-    ReportStoreSuccess(kStoreKindLogs);
-    {
-        std::lock_guard<std::mutex> lock(g_alertedMutex);
-        if (!g_alerted.isEmpty()) {
-            for (const TLogRow &row : log)
-                g_alerted.remove(AlertKey(log.GetSerial(), row));
-        }
-    }
-    return result;
+    return pass.result;
 }
 
-bool TDeviceComms::Impl::SendOverLimitAlerts(const TDeviceLog &log, const Database::TDeviceEmailConfigFull &email,
-                                             const Database::TNotificationConfig &http)
-{
-    const bool emailUsable = email.IsValid();
-    const bool httpUsable = http.IsValid();
-    if (!emailUsable && !httpUsable)
-        return true;
-    const QTimeZone deviceZone = DeviceZone();
-    const QDateTime now = SessionNow().toTimeZone(deviceZone);
-    const QDateTime windowStart = now.addDays(-1);
-    const QDateTime followUpStart = now.addSecs(-3600LL * settings->GetFollowUpEmailPeriod());
-    const Database::TDeviceEmailConfig &emailConfig = email.GetEmailConfig();
-    const TConcentration emailLimit = emailConfig.GetResultLimit();
-    // Over-limit tests met earlier in this pass count for follow-ups as
-    // stored ones do: both tests often arrive in the same batch.
-    struct TOverLimit
-    {
-        QString first, last;
-        QDateTime when;
-    };
-    QList<TOverLimit> passOverLimit;
-    const TAlertSenders send = CurrentAlertSenders();
-
-    for (const TLogRow &row : log) {
-        if (!row.IsSuccessfulTest())
-            continue;
-        const QDateTime when = row.GetDateTime(deviceZone);
-        if (!when.isValid() || when < windowStart)
-            continue;
-        const QString alertKey = AlertKey(log.GetSerial(), row);
-        bool alreadyAlerted = false;
-        {
-            std::lock_guard<std::mutex> lock(g_alertedMutex);
-            alreadyAlerted = g_alerted.contains(alertKey);
-            g_alerted.insert(alertKey);
-        }
-        const TConcentration result = row.GetResultValue();
-        if (!result.IsValid()) {
-            if (!alreadyAlerted)
-                LogServerEvent(TServerEvent(
-                    QStringLiteral("Failed to send email due to invalid result in record %1").arg(row.GetRecordNo()),
-                    EventLevelError));
-            continue;
-        }
-        QString error;
-        if (!alreadyAlerted && httpUsable && (http.GetAlwaysSend() || result >= http.GetResultLimit())) {
-            if (!send.http(row, http, deviceZone, &error))
-                LogServerEvent(TServerEvent(QStringLiteral("Failed to send HTTP alert - ") + error, EventLevelError));
-        }
-        if (!emailUsable)
-            continue;
-        const bool hasReport = !emailConfig.GetToAddresses().isEmpty();
-        const bool hasSms = !emailConfig.GetSMSAddresses().isEmpty();
-        bool alert = false;
-        bool followUp = false;
-        if (result >= emailLimit) {
-            alert = true;
-            passOverLimit.append({row.GetFirstName(), row.GetLastName(), when});
-        } else if (settings->GetFollowUpEmailEnabled() && emailLimit.Raw() > 0) {
-            QList<QDateTime> times;
-            database->GetOverLimitTestTimes(times, row, emailLimit);
-            for (const TOverLimit &earlier : qAsConst(passOverLimit)) {
-                if (earlier.first == row.GetFirstName() && earlier.last == row.GetLastName() && earlier.when <= when)
-                    times.append(earlier.when);
-            }
-            for (const QDateTime &t : qAsConst(times)) {
-                if (t >= followUpStart) {
-                    alert = followUp = true;
-                    break;
-                }
-            }
-        }
-        if (!alert || alreadyAlerted)
-            continue;
-        if (hasReport && !send.email(row, email, followUp, &error))
-            LogServerEvent(TServerEvent(QStringLiteral("Failed to send over limit email - ") + error, EventLevelError));
-        if (hasSms && !send.sms(row, email, &error))
-            LogServerEvent(TServerEvent(QStringLiteral("Failed to send over limit SMS email - ") + error,
-                                        EventLevelError));
-    }
-    return true;
-}
-
-TDeviceComms::TDeviceComms(QObject *parent, QSslSocket *socket)
+TDeviceComms::TDeviceComms(QObject *parent, QSslSocket *socket, TSetup setup)
     : TCommsAPI(parent, socket)
-    , m_impl(new Impl(this, socket ? socket->peerAddress().toString() : QString()))
+    , m_impl(new Impl(this, socket ? socket->peerAddress().toString() : QString(), std::move(setup)))
 {
     m_impl->socket = socket;
-    if (g_replyTimeoutMs > 0 && GetEthernetTransport())
-        GetEthernetTransport()->SetReplyTimeout(g_replyTimeoutMs);
+    if (m_impl->timings.replyTimeoutMs > 0 && GetEthernetTransport())
+        GetEthernetTransport()->SetReplyTimeout(m_impl->timings.replyTimeoutMs);
     connect(this, &TCommsManager::Disconnected, this, &TDeviceComms::ConnectionClosed);
 }
 
@@ -772,7 +696,7 @@ void TDeviceComms::StartCommsActual()
 {
     m_impl->stepTimer.restart();
     m_impl->tickTimer.start();
-    m_impl->identificationTimer.start(g_identificationLimitMs);
+    m_impl->identificationTimer.start(m_impl->timings.identificationLimitMs);
 }
 
 void TDeviceComms::QueueEvent(int command)
@@ -805,42 +729,6 @@ void TDeviceComms::AbortConnection()
 void TDeviceComms::ConnectionClosed()
 {
     m_impl->closed = true;
-}
-
-void TDeviceComms::SetIdentificationLimit(int ms)
-{
-    g_identificationLimitMs = ms;
-}
-
-int TDeviceComms::GetIdentificationLimit()
-{
-    return g_identificationLimitMs;
-}
-
-void TDeviceComms::SetUnauthorisedCloseDelay(int ms)
-{
-    g_unauthorisedCloseDelayMs = ms;
-}
-
-void TDeviceComms::SetDefaultStepPeriod(int ms)
-{
-    g_defaultPeriodMs = ms;
-}
-
-void TDeviceComms::SetClockOffset(qint64 ms)
-{
-    g_clockOffsetMs = ms;
-}
-
-void TDeviceComms::SetReplyTimeout(int ms)
-{
-    g_replyTimeoutMs = ms;
-}
-
-void TDeviceComms::SetAlertSenders(TAlertSenders senders)
-{
-    std::lock_guard<std::mutex> lock(g_alertSendersMutex);
-    g_alertSenders = std::move(senders);
 }
 
 } // namespace Server

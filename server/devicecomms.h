@@ -11,9 +11,12 @@
 // identified itself within the identification limit (30 s) is disconnected;
 // one that fails the key check is logged and disconnected shortly after; one
 // whose serial is not a serial number is disconnected with nothing written.
-// A record's over-limit alerts are sent once, however often its store fails;
+// The log pass (TLogPass) downloads the test log and sends the over-limit
+// alerts: a record's alerts are sent once, however often its store fails;
 // a failed store is reported as the database's error (ReportStoreFailure) and
-// never counts against the connection.
+// never counts against the connection. The session reaches the database
+// through the read connections all sessions share (TReadConnectionPool),
+// borrowing one for each call; a tick with no step due touches no database.
 //
 // Threads: the session, its state machine and its socket live on the
 // connection thread. QueueEvent is safe from any thread; the callbacks are
@@ -24,6 +27,7 @@
 // after the connection has closed.
 #pragma once
 
+#include <QDateTime>
 #include <QSslSocket>
 #include <QTimeZone>
 
@@ -36,9 +40,37 @@
 #include "data/logrow.h"
 #include "data/notificationconfig.h"
 #include "server/devicesessionlink.h"
+#include "server/logpass.h"
 
 namespace Quorvel {
 namespace Server {
+
+/** A device session's waiting times; tests shorten them. */
+struct TSessionTimings
+{
+    /** Time a peer has to identify itself. */
+    int identificationLimitMs = 30000;
+    /** Pause between the log entry of a refused key and the
+     *  disconnection. */
+    int unauthorisedCloseDelayMs = 2000;
+    /** Waiting period after the status and diagnostics poll steps. */
+    int defaultStepPeriodMs = 5000;
+    /** How long each attempt of a device command waits for the reply
+     *  (0: the transport's own 5000 ms). */
+    int replyTimeoutMs = 0;
+};
+
+/** What a device session is made with. */
+struct TSessionSetup
+{
+    TSessionTimings timings;
+    /** The session's clock; empty: the machine's. Tests let an hour pass
+     *  at once or place now just before a daylight-saving change. */
+    std::function<QDateTime()> clock;
+    /** Where the over-limit alerts go; empty members: the server's own
+     *  senders. */
+    TLogPass::TAlertSenders alertSenders;
+};
 
 class TDeviceComms : public TCommsAPI,
                      public TDeviceSessionLink,
@@ -63,22 +95,12 @@ public:
         std::function<bool(const Database::TDeviceState &, int, std::shared_ptr<TDeviceComms>)>;
     using TStateUpdatedCallback = std::function<void(const Database::TDeviceState &)>;
     using TStateChangedCallback = std::function<void(const Database::TDeviceState &, int)>;
+    using TAlertSenders = TLogPass::TAlertSenders;
 
-    /** Where the over-limit alerts of a log pass go. Each sends one alert
-     *  for one test record and waits for the outcome: false with the reason
-     *  in the text when it was not sent. An empty member means the server's
-     *  own sender (servermail.h). */
-    struct TAlertSenders
-    {
-        std::function<bool(const TLogRow &, const Database::TNotificationConfig &, const QTimeZone &deviceZone,
-                           QString *)>
-            http;
-        std::function<bool(const TLogRow &, const Database::TDeviceEmailConfigFull &, bool followUp, QString *)>
-            email;
-        std::function<bool(const TLogRow &, const Database::TDeviceEmailConfigFull &, QString *)> sms;
-    };
+    using TTimings = TSessionTimings;
+    using TSetup = TSessionSetup;
 
-    TDeviceComms(QObject *parent, QSslSocket *socket);
+    TDeviceComms(QObject *parent, QSslSocket *socket, TSetup setup = TSetup());
     ~TDeviceComms() override;
 
     void SetDeviceConnectedCallback(TDeviceConnectedCallback callback);
@@ -99,27 +121,6 @@ public:
 
     /** The session state now (for tests and the connection thread). */
     int GetState() const;
-
-    /** Time a peer has to identify itself (30 s unless a test shortens it);
-     *  process-wide. */
-    static void SetIdentificationLimit(int ms);
-    static int GetIdentificationLimit();
-    /** Pause between the log entry of a refused key and the disconnection. */
-    static void SetUnauthorisedCloseDelay(int ms);
-    /** Waiting period after the status and diagnostics poll steps (5000 ms
-     *  unless a test shortens it); process-wide. */
-    static void SetDefaultStepPeriod(int ms);
-    /** Moves the sessions' clock by this many milliseconds from the
-     *  machine's (0 unless a test lets an hour pass at once or places now
-     *  just before a daylight-saving change); process-wide. */
-    static void SetClockOffset(qint64 ms);
-    /** How long each attempt of a device command waits for the reply in
-     *  sessions made from now on (0: the transport's own 5000 ms); tests
-     *  shorten it. Process-wide. */
-    static void SetReplyTimeout(int ms);
-    /** Replaces the alert senders of every session (tests record the
-     *  alerts); empty members restore the server's own. Process-wide. */
-    static void SetAlertSenders(TAlertSenders senders);
 
 signals:
     /** Emitted on every tick once the connection has closed. */

@@ -36,7 +36,7 @@ constexpr int kReleaseWaitMs = 5000;
 
 TDeviceServerClientThread::TDeviceServerClientThread(int socketDescriptor, TDeviceServer *owner,
                                                      QObject *parent)
-    : QThread(parent), m_socketDescriptor(socketDescriptor), m_owner(owner)
+    : QThread(parent), m_socketDescriptor(socketDescriptor), m_owner(owner), m_sessionSetup(owner->m_sessionSetup)
 {
 }
 
@@ -91,9 +91,9 @@ void TDeviceServerClientThread::CompleteConnection(QSslSocket *socket)
 {
     // The shared pointer's deleter only marks the session; it is deleted
     // below on this thread, which owns its socket and timers.
-    auto *raw = new TDeviceComms(nullptr, socket);
+    auto *raw = new TDeviceComms(nullptr, socket, m_sessionSetup);
     std::shared_ptr<TDeviceComms> session(raw, [](TDeviceComms *s) { s->RequestDelete(); });
-    Settle(); // the session has opened its database connection
+    Settle(); // the session holds its descriptors (its database reads use the shared connections)
     session->SetDeviceConnectedCallback(
         [](const Database::TDeviceState &record, int state, std::shared_ptr<TDeviceComms> s) {
             const std::shared_ptr<TDeviceManager> manager = GetDeviceManager();

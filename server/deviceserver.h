@@ -25,6 +25,8 @@
 #include <memory>
 #include <mutex>
 
+#include "server/devicecomms.h"
+
 class QSslSocket;
 
 namespace Quorvel {
@@ -32,7 +34,6 @@ namespace Server {
 
 class TEthernetServer;
 class TDeviceServer;
-class TDeviceComms;
 
 /** Serves one device connection on its own thread; deletes itself (on its
  *  parent's thread) when it has finished. */
@@ -62,6 +63,7 @@ private:
     std::atomic<bool> m_abort{false};
     bool m_settled = false; // on this thread only
     TDeviceComms *m_loopContext = nullptr; // the running session; guarded by the registry mutex
+    const TDeviceComms::TSetup m_sessionSetup; // copied from the owner on the service thread
 };
 
 class TDeviceServer
@@ -89,6 +91,9 @@ public:
      *  unless a test shortens it). */
     void SetHandshakeTimeout(int ms) { m_handshakeTimeoutMs = ms; }
     int GetHandshakeTimeout() const { return m_handshakeTimeoutMs; }
+    /** What the sessions of connections accepted from now on are made with
+     *  (tests shorten the timings and record the alerts). Service thread. */
+    void SetSessionSetup(TDeviceComms::TSetup setup) { m_sessionSetup = std::move(setup); }
 
 private:
     friend class TDeviceServerClientThread;
@@ -111,6 +116,7 @@ private:
     std::unique_ptr<TClientRegistry> m_registry;
     QObject *m_parent;
     std::atomic<int> m_handshakeTimeoutMs{kHandshakeTimeoutMs};
+    TDeviceComms::TSetup m_sessionSetup;
 };
 
 } // namespace Server

@@ -412,6 +412,7 @@ void TQVSServer::Startup()
         m_deviceServer = std::make_unique<TDeviceServer>(
             m_settings->GetDevicePort(), this, m_settings->GetDeviceServerEncrypted(),
             m_settings->GetDeviceServerPrivateKeyPath(), m_settings->GetDeviceServerCertificatePath());
+        m_deviceServer->SetSessionSetup(m_seams.sessions);
         if (!m_deviceServer->Start()) {
             const QString text = m_deviceServer->GetServer()->GetErrors().join(QStringLiteral(", "));
             SetError(Error, DeviceServerError, text, true);
@@ -553,6 +554,21 @@ void TQVSServer::RunDailyJob()
         QString error;
         SendServerStatusEmail(m_settings->GetSMTPConfig(), m_settings->GetServerEventEmailConfig(), &error);
     }
+}
+
+quint16 TQVSServer::GetDevicePort() const
+{
+    return m_deviceServer ? m_deviceServer->GetServer()->serverPort() : 0;
+}
+
+quint16 TQVSServer::GetWebPort() const
+{
+    return m_webServer ? m_webServer->GetPort() : 0;
+}
+
+quint16 TQVSServer::GetSecureWebPort() const
+{
+    return m_secureWebServer ? m_secureWebServer->GetPort() : 0;
 }
 
 } // namespace Server

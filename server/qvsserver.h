@@ -37,6 +37,7 @@
 #include "foundation/serverstatus.h"
 #include "foundation/settings.h"
 #include "foundation/sql/sqlsettings.h"
+#include "server/devicecomms.h"
 
 namespace Quorvel {
 class TQVSettingsBase;
@@ -61,6 +62,8 @@ struct TServerSeams
     std::function<std::unique_ptr<Database::TQVSDatabase>(std::shared_ptr<TQVSettingsBase>,
                                                           const Database::TQKSQLSettings &)>
         makeDatabase;
+    /** What the device sessions are made with (shorter step periods). */
+    TDeviceComms::TSetup sessions;
 };
 
 class TQVSServer : public QObject
@@ -117,8 +120,15 @@ public:
      *  server holds no database or there is no context. */
     void RunDailyJob();
 
-    /** The web ports' listeners, for tests. */
+    /** Restarts counted by the retry ladder, for tests. */
     int GetRetryCount() const { return m_retryCount; }
+
+    /** The ports the listeners are bound to (the configured ones, or the
+     *  ones the system chose for a configured 0); 0 for a listener that is
+     *  not listening. For tests. */
+    quint16 GetDevicePort() const;
+    quint16 GetWebPort() const;
+    quint16 GetSecureWebPort() const;
 
 private:
     void Startup();

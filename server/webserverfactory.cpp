@@ -24,6 +24,7 @@ public:
     }
     bool Start() override { return m_listener.Start(); }
     QStringList GetErrors() const override { return m_listener.GetErrors(); }
+    quint16 GetPort() const override { return m_listener.serverPort(); }
 
 private:
     TEthernetServer m_listener;

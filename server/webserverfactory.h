@@ -28,6 +28,8 @@ public:
     virtual bool Start() = 0;
     /** The listener's errors of the last Start. */
     virtual QStringList GetErrors() const = 0;
+    /** The port the listener is bound to; 0 while it is not listening. */
+    virtual quint16 GetPort() const = 0;
 };
 
 using TWebServerFactory = std::function<std::unique_ptr<TWebServerHandle>(

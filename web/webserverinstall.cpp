@@ -22,6 +22,7 @@ public:
     }
     bool Start() override { return m_server.Start(); }
     QStringList GetErrors() const override { return m_server.GetServer()->GetErrors(); }
+    quint16 GetPort() const override { return m_server.GetServer()->serverPort(); }
 
 private:
     THTTPServer m_server;

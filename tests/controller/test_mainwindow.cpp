@@ -509,13 +509,15 @@ TEST(TrayWindowSupervisor, ControlsTheRealServerProgram)
     if (!QFileInfo(server).isExecutable())
         GTEST_SKIP() << "no server program in this build";
     QvControllerTest::TControllerEnv env;
+    // The server program reads its ports from the settings file.
+    const QvTest::TReservedPort devicePort, webPort, secureWebPort;
     {
         TQVSSettings settings(Quorvel::GetSettingsFilePath());
         settings.setValue(QStringLiteral("allowInstalling"), true);
-        settings.SetDevicePort(QvTest::FreeTcpPort());
-        settings.SetWebServerPort(QvTest::FreeTcpPort());
+        settings.SetDevicePort(devicePort.Port());
+        settings.SetWebServerPort(webPort.Port());
         settings.SetWebServerEncryptedEnabled(false);
-        settings.SetWebServerEncryptedPort(QvTest::FreeTcpPort());
+        settings.SetWebServerEncryptedPort(secureWebPort.Port());
     }
     Platform::TSupervisorOptions options;
     options.stateFolder = env.Path(QStringLiteral("services"));

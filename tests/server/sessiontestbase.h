@@ -1,9 +1,10 @@
 // Base of the tests that run device sessions in this process: the scratch
-// server environment, a device listener on a free port with the event
+// server environment, a device listener on a reserved port with the event
 // logger and the device manager in the process-wide context, the simulated
 // device as a child process, and reading the test database.
 #pragma once
 
+#include "server/devicecomms.h"
 #include "server/devicemanager.h"
 #include "server/deviceserver.h"
 #include "server/ethernetserver.h"
@@ -45,6 +46,7 @@ protected:
         CreateServerContext(std::move(notifications), std::make_shared<TServerLogger>(env.Profile(), noMail),
                             std::make_shared<TDeviceManager>(env.Profile(), std::move(clocks)));
         server = std::make_unique<TDeviceServer>(port, nullptr, tls, cert.keyPath, cert.certificatePath);
+        server->SetSessionSetup(sessions);
         ASSERT_TRUE(server->Start()) << server->GetServer()->GetErrors().join(", ").toStdString();
     }
 
@@ -60,7 +62,12 @@ protected:
     }
 
     TServerTestEnv env;
-    quint16 port = FreeTcpPort();
+    // The simulated devices are told the port before the listener opens it
+    // and reconnect to it, so it is held for the whole test.
+    TReservedPort reservedPort;
+    quint16 port = reservedPort.Port();
+    /** What the sessions are made with; set before StartServer. */
+    Quorvel::Server::TDeviceComms::TSetup sessions;
     std::unique_ptr<Quorvel::Server::TDeviceServer> server;
     TSimDeviceProcess sim;
 };

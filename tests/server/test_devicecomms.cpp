@@ -1,7 +1,9 @@
 // Device sessions against the simulated device over real connections, plain
 // and TLS: identification with and without auto-add, the shared-key check,
 // a second connection of the same device, a peer too slow to identify
-// itself, and the device stored offline when its connection ends.
+// itself, the device stored offline when its connection ends, and many
+// sessions sharing a few database connections.
+#include "data/readpool.h"
 #include "server/devicecomms.h"
 #include "server/devicemanager.h"
 #include "server/deviceserver.h"
@@ -13,23 +15,33 @@
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 using namespace Quorvel::Server;
+using Quorvel::Database::TReadConnectionPool;
 
 namespace {
+
+// Descriptors this process holds open on the file.
+int DescriptorsOn(const QString &file)
+{
+    const QString target = QFileInfo(file).canonicalFilePath();
+    int count = 0;
+    for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::Files)) {
+        if (fd.symLinkTarget() == target)
+            ++count;
+    }
+    return count;
+}
 
 class DeviceSessionTest : public QvTest::TSessionTestBase
 {
 protected:
-    DeviceSessionTest() { TDeviceComms::SetUnauthorisedCloseDelay(200); }
-    ~DeviceSessionTest() override
-    {
-        TDeviceComms::SetIdentificationLimit(30000);
-        TDeviceComms::SetUnauthorisedCloseDelay(2000);
-    }
+    DeviceSessionTest() { sessions.timings.unauthorisedCloseDelayMs = 200; }
 
     void StartDevices(QStringList extra = {})
     {
@@ -136,7 +148,7 @@ TEST_F(DeviceSessionTest, SecondConnectionOfADeviceTakesOverWithoutMarkingItOffl
 
 TEST_F(DeviceSessionTest, PeerThatDoesNotIdentifyInTimeIsDisconnected)
 {
-    TDeviceComms::SetIdentificationLimit(1500);
+    sessions.timings.identificationLimitMs = 1500;
     StartServer();
     QStringList args{"--connect", QStringLiteral("localhost:%1").arg(port), "--reconnect-ms", "200",
                      "--count", "1", "--serial", "10000001"};
@@ -162,6 +174,34 @@ TEST_F(DeviceSessionTest, TlsDeviceIdentifiesOverTheEncryptedPort)
     StartServer(true, cert);
     StartDevices({"--count", "1", "--serial", "10000007", "--tls", "--ca", cert.certificatePath});
     ASSERT_TRUE(WaitDb("SELECT state FROM Devices WHERE serial = '10000007'", "1"));
+}
+
+// Sessions read through the connections they all share: seven more devices
+// connecting open no database connection beyond the pool's, and each is
+// identified and has its test log stored once.
+TEST_F(DeviceSessionTest, ConnectedDevicesShareTheReadConnectionsAndEachStoresItsLogOnce)
+{
+    sessions.timings.defaultStepPeriodMs = 300;
+    StartServer();
+    StartDevices({"--count", "1", "--serial", "10000001"});
+    sim.Ok("log #0 add 12");
+    ASSERT_TRUE(WaitDb("SELECT count(*) FROM DeviceLogs", "12"));
+    const std::shared_ptr<TReadConnectionPool> pool =
+        TReadConnectionPool::Shared(env.Settings(), env.Settings()->GetDb());
+    const QString file = env.Settings()->GetDb().GetDatabaseName();
+    const int openBefore = pool->GetOpenCount();
+    const int descriptorsBefore = DescriptorsOn(file);
+    ASSERT_GT(descriptorsBefore, 0) << file.toStdString();
+
+    sim.Ok("add 7 serial=10000002");
+    for (int i = 1; i <= 7; ++i)
+        sim.Ok(QStringLiteral("log #%1 add 12").arg(i));
+    ASSERT_TRUE(WaitDb("SELECT count(*) FROM Devices WHERE state = 1", "8"));
+    ASSERT_TRUE(WaitDb("SELECT count(*) FROM DeviceLogs", "96"));
+    EXPECT_EQ(Db("SELECT count(*) FROM (SELECT DISTINCT serial, recordNo FROM DeviceLogs)"), "96");
+    EXPECT_EQ(GetDeviceManager()->GetConnectedDeviceCount(), 8);
+    EXPECT_LE(pool->GetOpenCount(), pool->GetCapacity());
+    EXPECT_LE(DescriptorsOn(file) - descriptorsBefore, pool->GetCapacity() - openBefore);
 }
 
 } // namespace

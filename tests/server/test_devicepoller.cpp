@@ -5,6 +5,7 @@
 // connections, a device clock days ahead and a server killed in the middle
 // of a sync), and the over-limit alerts a log pass raises. Step periods are shortened and the sessions' clock is
 // moved through the session's seams, so minutes and hours pass at once.
+#include "data/readpool.h"
 #include "data/svsdatabase.h"
 #include "server/devicecomms.h"
 #include "server/devicemanager.h"
@@ -47,7 +48,6 @@ void MoveServerClock(qint64 ms)
 {
     ms -= ms % 1000;  // whole seconds, as the device clock moves
     g_offsetMs = ms;
-    TDeviceComms::SetClockOffset(ms);
 }
 
 QDateTime ServerNow()
@@ -96,14 +96,15 @@ std::ostream &operator<<(std::ostream &out, const TAlertCall &call)
 class PollerTest : public QvTest::TSessionTestBase
 {
 protected:
-    PollerTest() { TDeviceComms::SetDefaultStepPeriod(300); }
+    PollerTest()
+    {
+        sessions.timings.defaultStepPeriodMs = 300;
+        sessions.clock = [] { return ServerNow(); };
+    }
     ~PollerTest() override
     {
         sim.Stop();
         server.reset();
-        TDeviceComms::SetDefaultStepPeriod(5000);
-        TDeviceComms::SetAlertSenders({});
-        TDeviceComms::SetReplyTimeout(0);
         MoveServerClock(0);
     }
 
@@ -397,7 +398,7 @@ TEST_F(PollerTest, ConnectionDroppedInTheMiddleOfABatchResumesWithoutLossOrRepea
 
 TEST_F(PollerTest, ThreeFailedStepsInARowShowCommsErrorAndTheConnectionIsReset)
 {
-    TDeviceComms::SetReplyTimeout(400);
+    sessions.timings.replyTimeoutMs = 400;
     StartDevice();
     SetDeviceClock(0);
     StartServer();
@@ -414,12 +415,11 @@ TEST_F(PollerTest, ThreeFailedStepsInARowShowCommsErrorAndTheConnectionIsReset)
     sim.Ok("set #0 fault=none");
     EXPECT_TRUE(QTest::qWaitFor([&] { return Connections() > before; }, kWaitMs)) << before;
     EXPECT_TRUE(WaitDb("SELECT State FROM Devices", "1"));
-    TDeviceComms::SetReplyTimeout(0);
 }
 
 TEST_F(PollerTest, ThreeFailingConnectionsInARowGiveOneUnstableEventOnTheThird)
 {
-    TDeviceComms::SetReplyTimeout(400);
+    sessions.timings.replyTimeoutMs = 400;
     StartDevice();
     SetDeviceClock(0);
     StartServer();
@@ -438,12 +438,11 @@ TEST_F(PollerTest, ThreeFailingConnectionsInARowGiveOneUnstableEventOnTheThird)
     ASSERT_TRUE(WaitRequests("log.cgi?downloadInternal", 4));
     EXPECT_EQ(env.log.Lines().filter("Device connection unstable"),
               QStringList{"1 10000001: Device connection unstable; resetting"});
-    TDeviceComms::SetReplyTimeout(0);
 }
 
 TEST_F(PollerTest, PhotoThatNeverReadsIsLeftOutAfterThreePassesAndOneThatFailsOnceIsKept)
 {
-    TDeviceComms::SetReplyTimeout(300);
+    sessions.timings.replyTimeoutMs = 300;
     StartDevice();
     SetDeviceClock(0);
     // Six records, each with a photo; the third photo is never answered.
@@ -468,7 +467,36 @@ TEST_F(PollerTest, PhotoThatNeverReadsIsLeftOutAfterThreePassesAndOneThatFailsOn
     sim.Ok("log #0 add 2 photos=1");
     ASSERT_TRUE(WaitLogCounts("8 rows, 0 twice, 7 photos, 0 photos twice")) << LogCounts();
     EXPECT_EQ(env.log.Lines().filter("could not be read").size(), 1) << env.log.Lines().join("\n").toStdString();
-    TDeviceComms::SetReplyTimeout(0);
+}
+
+// A tick with no step due asks neither the device nor the database: after
+// the status step nothing is due for an hour, and eight ticks later the
+// shared connections have lent nothing more.
+TEST_F(PollerTest, TicksWithNoStepDueTouchNoDatabase)
+{
+    sessions.timings.defaultStepPeriodMs = 3600 * 1000;
+    StartDevice();
+    SetDeviceClock(0);
+    StartServer();
+    // Identification, the network settings, then the status step.
+    ASSERT_TRUE(WaitRequests("status.cgi?", 2)) << Requests().join(" ").toStdString();
+    const std::shared_ptr<Quorvel::Database::TReadConnectionPool> pool =
+        Quorvel::Database::TReadConnectionPool::Shared(env.Settings(), env.Settings()->GetDb());
+    // The status step's own work ends: the count holds still for two ticks.
+    long long leases = -1;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const long long before = pool->GetLeaseCount();
+            QTest::qWait(500);
+            leases = pool->GetLeaseCount();
+            return leases == before;
+        },
+        kWaitMs));
+    const int requests = Requests().size();
+    QTest::qWait(2000); // eight ticks with nothing due: nothing more happens
+    EXPECT_EQ(pool->GetLeaseCount(), leases);
+    EXPECT_EQ(Requests().size(), requests) << Requests().join(" ").toStdString();
+    EXPECT_GT(leases, 0); // identification read through the pool
 }
 
 TEST_F(PollerTest, DeviceClockDaysAheadKeepsTheLogPosition)
@@ -487,7 +515,8 @@ TEST_F(PollerTest, DeviceClockDaysAheadKeepsTheLogPosition)
 TEST(PollerProgram, ServerKilledDuringASyncEndsWithExactlyTheDeviceRecordsAfterItsRestart)
 {
     QvTest::TServerTestEnv env;
-    const quint16 port = QvTest::FreeTcpPort();
+    const QvTest::TReservedPort reserved; // the server program reads its port from the settings
+    const quint16 port = reserved.Port();
     env.Settings()->SetDevicePort(port);
     env.Settings()->SetWebServerEnabled(false);
     env.PublishSettingsForProgram();
@@ -553,7 +582,7 @@ protected:
             Record("sms", row);
             return true;
         };
-        TDeviceComms::SetAlertSenders(senders);
+        sessions.alertSenders = senders;
         env.Settings()->SetFollowUpEmailEnabled(true);
         env.Settings()->SetFollowUpEmailPeriod(1);
     }

@@ -238,9 +238,9 @@ TEST(EthernetServerQueue, AFleetConnectingAtOnceIsQueuedWholeWhileTheListenerIsB
 TEST(EthernetServerDescriptors, ConnectionsWaitingWithoutAFreeDescriptorAreClosedAndAcceptingResumes)
 {
     std::atomic<int> handed{0};
-    const quint16 port = QvTest::FreeTcpPort();
-    TEthernetServer server(port, [&](unsigned fd) { ++handed; ::close(int(fd)); }, nullptr, false, {}, {});
+    TEthernetServer server(0, [&](unsigned fd) { ++handed; ::close(int(fd)); }, nullptr, false, {}, {});
     ASSERT_TRUE(server.Start());
+    const quint16 port = server.serverPort();
     constexpr int kWaiting = 5;
     std::vector<int> peers;
     for (int i = 0; i < kWaiting; ++i)

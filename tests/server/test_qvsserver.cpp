@@ -74,8 +74,8 @@ class ServerTest : public ::testing::Test
 protected:
     ServerTest()
     {
-        env.Settings()->SetDevicePort(devicePort);
-        env.Settings()->SetWebServerPort(webPort);
+        env.Settings()->SetDevicePort(devicePort.Port());
+        env.Settings()->SetWebServerPort(webPort.Port());
         env.Settings()->SetDevicePayloadKey(QStringLiteral("a payload key of more than sixteen"));
         env.Settings()->SetWebAuthAuthenticate(false);
         seams.monotonicMs = [this] { return clockMs.load(); };
@@ -105,8 +105,10 @@ protected:
     }
 
     QvTest::TServerTestEnv env;
-    quint16 devicePort = QvTest::FreeTcpPort();
-    quint16 webPort = QvTest::FreeTcpPort();
+    // Configured ports, held for the test: the tests look at one port while
+    // the server is stopped, in error and running again.
+    QvTest::TReservedPort devicePort;
+    QvTest::TReservedPort webPort;
     std::atomic<qint64> clockMs{1000};
     TServerSeams seams;
     TQVSDatabase *lastDatabase = nullptr;
@@ -118,8 +120,10 @@ TEST_F(ServerTest, StartsWritesHeartbeatAndStateThenShutsDownInOrder)
     ASSERT_TRUE(Reaches(*server, TServerStatus::Running));
     EXPECT_TRUE(QTest::qWaitFor([] { return GetServerStatus().startTime.isValid(); }, kWaitMs));
     EXPECT_EQ(GetServerStatus().state, TServerStatus::Running);
-    EXPECT_TRUE(PortOpen(devicePort));
-    EXPECT_TRUE(PortOpen(webPort));
+    EXPECT_EQ(server->GetDevicePort(), devicePort.Port());
+    EXPECT_EQ(server->GetWebPort(), webPort.Port());
+    EXPECT_TRUE(PortOpen(devicePort.Port()));
+    EXPECT_TRUE(PortOpen(webPort.Port()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return InfoRow() == "Running|"; }, kWaitMs)) << InfoRow();
     auto db = env.Connect();
     EXPECT_NE(QvTest::Value(*db->GetBackend(), "SELECT coalesce(heartbeat, '') FROM Info"), "");
@@ -129,7 +133,7 @@ TEST_F(ServerTest, StartsWritesHeartbeatAndStateThenShutsDownInOrder)
     ASSERT_TRUE(Reaches(*server, TServerStatus::Stopped));
     EXPECT_EQ(InfoRow(), "Stopping|");
     EXPECT_EQ(env.log.Count("Server Shutdown"), 1);
-    EXPECT_FALSE(PortOpen(devicePort));
+    EXPECT_FALSE(PortOpen(devicePort.Port()));
     EXPECT_FALSE(GetServerContext());
     // A stopped server stays stopped.
     QTest::qWait(300);
@@ -151,8 +155,8 @@ TEST_F(ServerTest, DatabaseFolderMissing_ErrorOneLadderAndDevicePortClosed)
     ASSERT_EQ(events.size(), 1) << env.log.Lines().join("\n").toStdString();
     EXPECT_TRUE(events[0].startsWith("1 ")); // level Error
     EXPECT_TRUE(events[0].contains("&#10;Database Name\t- " + profile.GetDatabaseName()));
-    EXPECT_FALSE(PortOpen(devicePort));
-    EXPECT_TRUE(PortOpen(webPort));
+    EXPECT_FALSE(PortOpen(devicePort.Port()));
+    EXPECT_TRUE(PortOpen(webPort.Port()));
 
     // The ladder: more than 60 s, then more than 5 min, on the test clock.
     const struct
@@ -176,7 +180,7 @@ TEST_F(ServerTest, DatabaseFolderMissing_ErrorOneLadderAndDevicePortClosed)
     clockMs += 3600001;
     ASSERT_TRUE(Reaches(*server, TServerStatus::Running));
     EXPECT_EQ(server->GetRetryCount(), 0);
-    EXPECT_TRUE(PortOpen(devicePort));
+    EXPECT_TRUE(PortOpen(devicePort.Port()));
 }
 
 TEST_F(ServerTest, DatabaseLostWhileRunning_ErrorTwoThenRestartsWhenItReturns)
@@ -220,16 +224,16 @@ TEST_F(ServerTest, StopWhileARestartIsPending_Stops)
 TEST_F(ServerTest, WebPortHeld_ErrorFourNamesThePortAndStaysStopped)
 {
     QTcpServer holder;
-    ASSERT_TRUE(holder.listen(QHostAddress::Any, webPort));
+    ASSERT_TRUE(holder.listen(QHostAddress::Any, webPort.Port()));
     auto server = Start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return GetServerStatus().errorCode == TServerStatus::WebServerError; },
                                 kWaitMs));
-    EXPECT_EQ(GetServerStatus().errorText, QStringLiteral("Unable to start HTTP server on port %1").arg(webPort));
+    EXPECT_EQ(GetServerStatus().errorText, QStringLiteral("Unable to start HTTP server on port %1").arg(webPort.Port()));
     ASSERT_TRUE(Reaches(*server, TServerStatus::Stopped));
     clockMs += 4000000;
     QTest::qWait(500);
     EXPECT_EQ(server->GetStatus().state, TServerStatus::Stopped);
-    EXPECT_EQ(env.log.Count(QStringLiteral("Unable to start HTTP server on port %1").arg(webPort)), 1);
+    EXPECT_EQ(env.log.Count(QStringLiteral("Unable to start HTTP server on port %1").arg(webPort.Port())), 1);
     EXPECT_EQ(env.log.Count("Server Started"), 0);
 }
 
@@ -242,7 +246,7 @@ TEST_F(ServerTest, DeviceTlsFilesMissing_ErrorFiveWithTheListenerTexts)
     ASSERT_TRUE(Reaches(*server, TServerStatus::Error));
     EXPECT_EQ(server->GetStatus().errorCode, TServerStatus::DeviceServerError);
     EXPECT_EQ(server->GetStatus().errorText, "Invalid Private Key path, Invalid Certificate path");
-    EXPECT_TRUE(PortOpen(webPort)); // web servers still start
+    EXPECT_TRUE(PortOpen(webPort.Port())); // web servers still start
     clockMs += 4000000;
     QTest::qWait(300);
     EXPECT_EQ(server->GetStatus().state, TServerStatus::Error); // no ladder for this error
@@ -292,8 +296,8 @@ TEST_F(ServerTest, StartWarnings_EachRiskySettingLogsItsEvent)
     for (const Case &c : cases) {
         QvTest::TServerTestEnv local;
         auto &s = *local.Settings();
-        s.SetDevicePort(QvTest::FreeTcpPort());
-        s.SetWebServerPort(QvTest::FreeTcpPort());
+        s.SetDevicePort(0);
+        s.SetWebServerPort(0);
         s.SetDevicePayloadKey("a payload key of more than sixteen");
         s.SetWebAuthAuthenticate(true);
         s.SetWebServerEnabled(false);

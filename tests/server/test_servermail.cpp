@@ -79,7 +79,7 @@ protected:
         QString error;
         ASSERT_TRUE(smtp.Start(QStringLiteral(QV_SOURCE_ROOT), {}, &error)) << error.toStdString();
         auto &s = *env.Settings();
-        s.SetDevicePort(devicePort);
+        s.SetDevicePort(0); // the system chooses; the server reports it
         s.SetWebServerEnabled(false);
         s.SetWebAuthAuthenticate(true);
         s.SetDevicePayloadKey(kPayloadKey);
@@ -97,11 +97,9 @@ protected:
         events.subject = "Site A server";
         events.eventLevel = 2;
         s.SetServerEventEmailConfig(events);
-        TDeviceComms::SetDefaultStepPeriod(300); // sessions reach the log step soon
     }
     void TearDown() override
     {
-        TDeviceComms::SetDefaultStepPeriod(5000);
         sim.Stop();
         if (server) {
             server->RequestStop();
@@ -111,7 +109,9 @@ protected:
 
     void StartServer()
     {
-        server = std::make_unique<TQVSServer>(env.Settings(), nullptr);
+        TServerSeams seams;
+        seams.sessions.timings.defaultStepPeriodMs = 300; // sessions reach the log step soon
+        server = std::make_unique<TQVSServer>(env.Settings(), nullptr, seams);
         server->RequestStart();
         ASSERT_TRUE(Reaches(TServerStatus::Running)) << env.log.Lines().join("\n").toStdString();
     }
@@ -121,7 +121,9 @@ protected:
     }
     void StartDevices(int count, const QStringList &commands = {})
     {
-        ASSERT_TRUE(sim.Start({"--connect", QStringLiteral("localhost:%1").arg(devicePort), "--count",
+        const quint16 port = server->GetDevicePort();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(sim.Start({"--connect", QStringLiteral("localhost:%1").arg(port), "--count",
                                QString::number(count), "--reconnect-ms", "600000"}))
             << sim.Error().toStdString();
         for (const QString &command : commands)
@@ -144,7 +146,6 @@ protected:
 
     QvTest::TServerTestEnv env;
     QvTest::TSmtpTestServer smtp;
-    quint16 devicePort = QvTest::FreeTcpPort();
     std::unique_ptr<TQVSServer> server;
     QvTest::TSimDeviceProcess sim;
 };

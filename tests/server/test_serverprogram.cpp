@@ -85,12 +85,14 @@ bool WaitForStatus(quint16 port, const std::function<bool(const QJsonObject &)> 
     }, timeoutMs);
 }
 
-// A scratch environment on free ports, and the program started on it.
+// A scratch environment on reserved ports, and the program started on it.
 struct TProgramRun
 {
     QvTest::TServerTestEnv env;
-    const quint16 devicePort = QvTest::FreeTcpPort();
-    const quint16 webPort = QvTest::FreeTcpPort();
+    const QvTest::TReservedPort reservedDevicePort;
+    const QvTest::TReservedPort reservedWebPort;
+    const quint16 devicePort = reservedDevicePort.Port();
+    const quint16 webPort = reservedWebPort.Port();
     std::unique_ptr<QvTest::TServerProcess> program;
 
     /** Publishes the settings (with the ports) and starts the program; true
@@ -598,7 +600,8 @@ TEST(ServerProgram, BadgeRepliesKeepComingWhileAnotherProgramHoldsTheDatabaseWri
 TEST(ServerProgram, RaisesItsOpenFileLimitToTheHardLimit)
 {
     QvTest::TServerTestEnv env;
-    env.Settings()->SetDevicePort(QvTest::FreeTcpPort());
+    const QvTest::TReservedPort devicePort;
+    env.Settings()->SetDevicePort(devicePort.Port());
     env.Settings()->SetWebServerEnabled(false);
     env.PublishSettingsForProgram();
     rlimit saved{};
@@ -688,7 +691,8 @@ TEST(ServerProgram, MoreDevicesThanTheOpenFileLimitAllowsAreTurnedAwayWhileTheOt
 TEST(ServerProgram, UnknownSwitchPrintsUsageAndFails)
 {
     QvTest::TServerTestEnv env;
-    env.Settings()->SetWebServerPort(QvTest::FreeTcpPort());
+    const QvTest::TReservedPort webPort;
+    env.Settings()->SetWebServerPort(webPort.Port());
     env.PublishSettingsForProgram();
     QvTest::TServerProcess server({QStringLiteral("-install")});
     ASSERT_TRUE(server.Started());

@@ -99,8 +99,10 @@ TEST(ServerProgramFiles, AnUnreadableSettingsFileStopsTheProgramBeforeItOpensOrC
     const QString ini = Quorvel::GetSettingsFilePath();
     const QString folder = QFileInfo(ini).absolutePath();
     ASSERT_TRUE(QDir().mkpath(folder));
-    const quint16 devicePort = QvTest::FreeTcpPort();
-    const quint16 webPort = QvTest::FreeTcpPort();
+    const QvTest::TReservedPort reservedDevicePort;
+    const QvTest::TReservedPort reservedWebPort;
+    const quint16 devicePort = reservedDevicePort.Port();
+    const quint16 webPort = reservedWebPort.Port();
     ASSERT_TRUE(QvTest::WriteFileBytes(ini, QStringLiteral("[General]\ndevicePort=%1\nwebServerPort=%2\n"
                                                            "webServerEnabled=true\n")
                                                 .arg(devicePort)
@@ -176,7 +178,8 @@ TEST(ServerProgramFiles, DataFolderSettingsAndDatabaseArePrivateWhateverTheUmask
         const QString folder = QFileInfo(ini).absolutePath();
         ASSERT_TRUE(QDir().mkpath(folder));
         ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.folderBefore), 0);
-        WriteSettings(ini, QvTest::FreeTcpPort());
+        const QvTest::TReservedPort devicePort;
+        WriteSettings(ini, devicePort.Port());
         ASSERT_EQ(ModeOf(ini), 0644u);
         const QString database = folder + QStringLiteral("/qvs.db");
         {

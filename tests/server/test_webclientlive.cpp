@@ -22,8 +22,11 @@ namespace {
 TEST(WebClientLive, DevicesPageAndBadgeFollowSimulatedDevicesAndTheServer)
 {
     QvTest::TServerTestEnv env;
-    const quint16 devicePort = QvTest::FreeTcpPort();
-    const quint16 webPort = QvTest::FreeTcpPort();
+    // The server program reads its ports from the settings file.
+    const QvTest::TReservedPort reservedDevicePort;
+    const QvTest::TReservedPort reservedWebPort;
+    const quint16 devicePort = reservedDevicePort.Port();
+    const quint16 webPort = reservedWebPort.Port();
     env.Settings()->SetDevicePort(devicePort);
     env.Settings()->SetWebServerPort(webPort);
     env.Settings()->SetWebAuthAuthenticate(false);

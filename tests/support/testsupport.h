@@ -1,15 +1,40 @@
-// Small helpers shared by the test suites: scratch folders, free loopback
-// ports and fixture paths. Nothing here fakes a component under test.
+// Small helpers shared by the test suites: scratch folders, reserved and
+// closed loopback ports and fixture paths. Nothing here fakes a component under test.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <utility>
+
 namespace QvTest {
 
-/** Returns a TCP port on 127.0.0.1 that was free a moment ago. */
-quint16 FreeTcpPort();
+/** A TCP port held for one test for as long as this object lives, for a
+ *  server the test cannot ask to bind port 0 (a program started as a child
+ *  process that takes its port from the settings file). The port lies
+ *  outside the kernel's ephemeral range, so no socket is ever given it
+ *  automatically, and an exclusive lock on a per-port file in a folder all
+ *  test processes share keeps every other test from taking it; it was not
+ *  bound by anybody when it was handed out. Port() is 0 when none is left. */
+class TReservedPort
+{
+public:
+    TReservedPort();
+    ~TReservedPort();
+    TReservedPort(const TReservedPort &) = delete;
+    TReservedPort &operator=(const TReservedPort &) = delete;
+
+    quint16 Port() const { return m_port; }
+
+    /** The first and last port handed out: the ports just below the
+     *  kernel's ephemeral range, or just above it when too few lie below. */
+    static std::pair<quint16, quint16> Range();
+
+private:
+    int m_lock = -1;
+    quint16 m_port = 0;
+};
 
 /** A loopback TCP port that refuses every connection for as long as this
  *  object lives: a socket bound to it that never listens, so no other

@@ -490,9 +490,11 @@ TEST_F(WebServer, DestroyingTheServerEndsOpenConnectionsPromptly)
 TEST_F(WebServer, ServerObjectsFactoryMakesTheWebServer)
 {
     Quorvel::Server::InstallWebServerFactory();
-    port = QvTest::FreeTcpPort();
-    auto handle = Quorvel::Server::MakeWebServer(port, nullptr, QString(), false, QString(), QString());
+    auto handle = Quorvel::Server::MakeWebServer(0, nullptr, QString(), false, QString(), QString());
+    EXPECT_EQ(handle->GetPort(), 0); // not listening yet
     ASSERT_TRUE(handle->Start());
+    port = handle->GetPort();
+    ASSERT_NE(port, 0);
     EXPECT_EQ(Get("GET / HTTP/1.1\r\n\r\n").status, 200);
     // A port that cannot be opened reports why.
     auto second = Quorvel::Server::MakeWebServer(port, nullptr, QString(), false, QString(), QString());

@@ -1,0 +1,121 @@
+#include "data/readpool.h"
+
+#include "data/svsdatabase.h"
+
+#include <QMap>
+
+namespace Quorvel {
+namespace Database {
+
+TReadConnectionPool::TLease::TLease(TLease &&other) noexcept
+    : m_pool(other.m_pool), m_slot(other.m_slot), m_database(other.m_database)
+{
+    other.m_pool = nullptr;
+}
+
+TReadConnectionPool::TLease::~TLease()
+{
+    if (m_pool)
+        m_pool->GiveBack(m_slot);
+}
+
+TReadConnectionPool::TReadConnectionPool(std::shared_ptr<TQVSettingsBase> settings, const TQKSQLSettings &profile,
+                                         int capacity)
+    : m_settings(std::move(settings)), m_profile(profile), m_capacity(capacity < 1 ? 1 : capacity)
+{
+    m_slots.reserve(static_cast<size_t>(m_capacity));
+}
+
+TReadConnectionPool::~TReadConnectionPool() = default;
+
+TReadConnectionPool::TLease TReadConnectionPool::Borrow()
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_leases;
+    for (;;) {
+        int free = -1;
+        for (int i = 0; i < static_cast<int>(m_slots.size()); ++i) {
+            TSlot &slot = m_slots[static_cast<size_t>(i)];
+            if (slot.depth > 0 && slot.holder == self) {
+                ++slot.depth;
+                return TLease(this, i, slot.database.get());
+            }
+            if (slot.depth == 0 && free < 0)
+                free = i;
+        }
+        if (free >= 0) {
+            TSlot &slot = m_slots[static_cast<size_t>(free)];
+            slot.holder = self;
+            slot.depth = 1;
+            return TLease(this, free, slot.database.get());
+        }
+        if (static_cast<int>(m_slots.size()) < m_capacity) {
+            // Opened outside the lock: connecting may take a while (a server
+            // across the network), and the other slots stay lendable.
+            const int index = static_cast<int>(m_slots.size());
+            m_slots.emplace_back();
+            m_slots.back().holder = self;
+            m_slots.back().depth = 1;
+            lock.unlock();
+            auto database = std::make_unique<TQVSDatabase>(m_settings, m_profile);
+            lock.lock();
+            TSlot &slot = m_slots[static_cast<size_t>(index)];
+            slot.database = std::move(database);
+            return TLease(this, index, slot.database.get());
+        }
+        m_returned.wait(lock);
+    }
+}
+
+void TReadConnectionPool::GiveBack(int index)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        TSlot &slot = m_slots[static_cast<size_t>(index)];
+        if (--slot.depth > 0)
+            return;
+        slot.holder = std::thread::id();
+    }
+    m_returned.notify_one();
+}
+
+int TReadConnectionPool::GetOpenCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_slots.size());
+}
+
+long long TReadConnectionPool::GetLeaseCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_leases;
+}
+
+std::shared_ptr<TReadConnectionPool> TReadConnectionPool::Shared(std::shared_ptr<TQVSettingsBase> settings,
+                                                                 const TQKSQLSettings &profile)
+{
+    static std::mutex mutex;
+    static QMap<QString, std::weak_ptr<TReadConnectionPool>> pools;
+    // One pool per database: its kind, where it is and whose it is.
+    const QString key = QStringLiteral("%1|%2|%3|%4|%5")
+                            .arg(profile.GetType())
+                            .arg(profile.GetAddress())
+                            .arg(profile.GetPort())
+                            .arg(profile.GetDatabaseName(), profile.GetUserName());
+    std::lock_guard<std::mutex> lock(mutex);
+    if (std::shared_ptr<TReadConnectionPool> pool = pools.value(key).lock())
+        return pool;
+    for (auto it = pools.begin(); it != pools.end();) {
+        if (it.value().expired())
+            it = pools.erase(it);
+        else
+            ++it;
+    }
+    auto pool = std::make_shared<TReadConnectionPool>(std::move(settings), profile);
+    pools.insert(key, pool);
+    return pool;
+}
+
+} // namespace Database
+} // namespace Quorvel

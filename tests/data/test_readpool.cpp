@@ -1,0 +1,101 @@
+// The shared read connections: threads borrowing at once never hold more
+// connections than the pool's capacity and each gets a working one; a
+// thread that borrows inside its own borrow gets the same connection (never
+// waiting for a second), while another thread waits for it to be given
+// back; the process-wide pool is one per database while anyone holds it.
+#include "data/readpool.h"
+#include "data/svsdatabase.h"
+#include "tests/data/logstoretestsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+using namespace Quorvel::Database;
+using namespace QvTest;
+
+namespace {
+
+TEST(ReadConnectionPool, ThreadsBorrowingAtOnceShareAtMostTheCapacityAndEachReads)
+{
+    TLogStoreEnv store;
+    store.AddDevice(QStringLiteral("20000001"));
+    constexpr int kThreads = 8;
+    constexpr int kBorrows = 25;
+    for (const int capacity : {1, 3}) {
+        SCOPED_TRACE(capacity);
+        TReadConnectionPool pool(store.Env().Settings(), store.Env().Profile(), capacity);
+        std::atomic<int> holding{0};
+        std::atomic<int> mostHolding{0};
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kBorrows; ++i) {
+                    const TReadConnectionPool::TLease lease = pool.Borrow();
+                    const int now = ++holding;
+                    int most = mostHolding;
+                    while (now > most && !mostHolding.compare_exchange_weak(most, now)) {
+                    }
+                    const TQKSQLResult read = lease->GetBackend()->ExecFirst(
+                        QStringLiteral("SELECT serial FROM Devices"));
+                    if (!read.IsOk() || read.GetRecord().value(0).toString() != QStringLiteral("20000001"))
+                        ++failures;
+                    --holding;
+                }
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        EXPECT_EQ(failures, 0);
+        EXPECT_LE(mostHolding, capacity);
+        EXPECT_LE(pool.GetOpenCount(), capacity);
+        EXPECT_EQ(pool.GetLeaseCount(), kThreads * kBorrows);
+    }
+}
+
+TEST(ReadConnectionPool, BorrowInsideABorrowGetsTheSameConnectionWhileOtherThreadsWait)
+{
+    TLogStoreEnv store;
+    TReadConnectionPool pool(store.Env().Settings(), store.Env().Profile(), 1);
+    std::future<TQVSDatabase *> other;
+    {
+        const TReadConnectionPool::TLease outer = pool.Borrow();
+        {
+            const TReadConnectionPool::TLease inner = pool.Borrow();
+            EXPECT_EQ(&*inner, &*outer);
+        }
+        // The inner lease's end gives nothing back: the connection is still
+        // this thread's, and another thread waits for it.
+        other = std::async(std::launch::async, [&pool] {
+            const TReadConnectionPool::TLease lease = pool.Borrow();
+            return &*lease;
+        });
+        EXPECT_EQ(other.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        EXPECT_EQ(pool.GetOpenCount(), 1);
+    }
+    EXPECT_NE(other.get(), nullptr);
+    EXPECT_EQ(pool.GetOpenCount(), 1);
+}
+
+TEST(ReadConnectionPool, SharedIsOnePoolPerDatabaseWhileHeld)
+{
+    TLogStoreEnv first;
+    TLogStoreEnv second;
+    std::shared_ptr<TReadConnectionPool> a = TReadConnectionPool::Shared(first.Env().Settings(), first.Env().Profile());
+    const std::shared_ptr<TReadConnectionPool> again =
+        TReadConnectionPool::Shared(first.Env().Settings(), first.Env().Profile());
+    const std::shared_ptr<TReadConnectionPool> other =
+        TReadConnectionPool::Shared(second.Env().Settings(), second.Env().Profile());
+    EXPECT_EQ(a, again);
+    EXPECT_NE(a, other);
+    a->Borrow();
+    EXPECT_EQ(again->GetLeaseCount(), 1);
+    EXPECT_EQ(other->GetLeaseCount(), 0);
+}
+
+} // namespace
