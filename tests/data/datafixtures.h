@@ -5,7 +5,12 @@
 #include "tests/support/testsupport.h"
 
 #include <QByteArray>
+#include <QJsonDocument>
 #include <QString>
+#include <QStringList>
+
+#include <string>
+#include <utility>
 
 namespace QvTest {
 
@@ -13,6 +18,18 @@ namespace QvTest {
 inline QByteArray DataFixture(const char *name)
 {
     return ReadFileBytes(QStringLiteral(QV_TEST_SOURCE_DIR "/fixtures/") + QString::fromLatin1(name));
+}
+
+/** A device record's stored JSON text (compact) and its display list as
+ *  "key=text" pairs joined by blanks, for comparing to the byte. */
+template <typename TRecord>
+std::pair<std::string, std::string> StoredForms(const TRecord &record)
+{
+    QStringList pairs;
+    for (const auto &pair : record.ToKeyValueList())
+        pairs << pair.first + QLatin1Char('=') + pair.second;
+    return {QJsonDocument(record.ToJson()).toJson(QJsonDocument::Compact).toStdString(),
+            pairs.join(QLatin1Char(' ')).toStdString()};
 }
 
 } // namespace QvTest

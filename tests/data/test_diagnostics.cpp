@@ -4,9 +4,6 @@
 
 #include "tests/data/datafixtures.h"
 
-#include <QJsonDocument>
-#include <QStringList>
-
 #include <gtest/gtest.h>
 
 using namespace Quorvel;
@@ -197,16 +194,13 @@ TEST(Diagnostics, NullClockGivesEmptyRtcText)
     EXPECT_EQ(TDiagnostics::DatabaseColumn(), QStringLiteral("Diagnostics"));
 }
 
-} // namespace
-
-namespace {
-
 // The stored JSON text and the display list of the fixture record, to the
 // byte: rows written before stay readable and look the same.
 TEST(Diagnostics, StoredJsonAndDisplayListAreExactlyTheKnownForms)
 {
-    TDiagnostics d(DataFixture("diagnostics.xml"));
-    EXPECT_EQ(QJsonDocument(d.ToJson()).toJson(QJsonDocument::Compact).toStdString(), "{\"USBVRG\":498,\"altitude\":-28,\"autoCal\":true,\"barometer\":1009,\"beeper\":true,"
+    const auto forms = QvTest::StoredForms(TDiagnostics(DataFixture("diagnostics.xml")));
+    EXPECT_EQ(forms.first,
+              "{\"USBVRG\":498,\"altitude\":-28,\"autoCal\":true,\"barometer\":1009,\"beeper\":true,"
               "\"bootloader\":\"2.03\",\"coinEnabled\":true,\"coinInhibit\":true,\"coinSum\":99,"
               "\"errorFlags\":\"9223372036854775813\",\"featureFlags\":64,\"firmware\":\"1.0812\",\"flow\":17,"
               "\"fuelCell\":-120,\"fuelCellShort\":true,\"keypadButton\":51,\"logRecord\":7695,"
@@ -214,10 +208,8 @@ TEST(Diagnostics, StoredJsonAndDisplayListAreExactlyTheKnownForms)
               "\"rtcDate\":\"2024-02-29\",\"rtcDateLastSet\":\"2000-01-01\",\"rtcTime\":\"13:45:09\","
               "\"rtcTimeLastSet\":\"00:00:01\",\"serial\":\"20231042\",\"spareIn1\":true,\"spareIn2\":true,"
               "\"spareOut\":false,\"statusFlags\":\"18446744073709551614\",\"temperature\":231}");
-    QStringList pairs;
-    for (const auto &pair : d.ToKeyValueList())
-        pairs << pair.first + QLatin1Char('=') + pair.second;
-    EXPECT_EQ(pairs.join(QLatin1Char(' ')).toStdString(), "serial=20231042 logRecord=7695 rtc=2024-02-29T13:45:09 rtcLastSet=2000-01-01T00:00:01 "
+    EXPECT_EQ(forms.second,
+              "serial=20231042 logRecord=7695 rtc=2024-02-29T13:45:09 rtcLastSet=2000-01-01T00:00:01 "
               "errorFlags=9223372036854775813 statusFlags=18446744073709551614 keypadButton=51 fuelCell=-120 "
               "fuelCellShort=1 pressure=1013 USBVRG=498 barometer=1009 altitude=-28 temperature=231 flow=17 "
               "beeper=1 pump=0 spareOut=0 spareIn1=1 spareIn2=1 coinSum=99 coinEnabled=1 coinInhibit=1 "

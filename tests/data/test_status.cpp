@@ -4,9 +4,6 @@
 
 #include "tests/data/datafixtures.h"
 
-#include <QJsonDocument>
-#include <QStringList>
-
 #include <gtest/gtest.h>
 
 using namespace Quorvel;
@@ -136,23 +133,18 @@ TEST(Status, ConstructorsAndColumnNames)
     EXPECT_EQ(carried.value<TStatus>().GetSerial(), QStringLiteral("20231042"));
 }
 
-} // namespace
-
-namespace {
-
 // The stored JSON text and the display list of the fixture record, to the
 // byte: rows written before stay readable and look the same.
 TEST(Status, StoredJsonAndDisplayListAreExactlyTheKnownForms)
 {
-    const TStatus s(DataFixture("status.xml"));
-    EXPECT_EQ(QJsonDocument(s.ToJson()).toJson(QJsonDocument::Compact).toStdString(), "{\"bootloader\":\"2.03\",\"coinCount\":412,\"daysTillService\":-3,\"errorState\":\"No Error\","
+    const auto forms = QvTest::StoredForms(TStatus(DataFixture("status.xml")));
+    EXPECT_EQ(forms.first,
+              "{\"bootloader\":\"2.03\",\"coinCount\":412,\"daysTillService\":-3,\"errorState\":\"No Error\","
               "\"featureFlags\":-2147483584,\"firmware\":\"1.0812\",\"lastOutcome\":\"Test Successful\","
               "\"lastResult\":-1,\"serial\":\"20231042\",\"ssFirmware\":\"3.1\",\"ssSerial\":\"77001234\","
               "\"state\":\"Idle\",\"testCount\":15023,\"testState\":\"Waiting for Subject\"}");
-    QStringList pairs;
-    for (const auto &pair : s.ToKeyValueList())
-        pairs << pair.first + QLatin1Char('=') + pair.second;
-    EXPECT_EQ(pairs.join(QLatin1Char(' ')).toStdString(), "serial=20231042 state=Idle testState=Waiting for Subject lastOutcome=Test Successful "
+    EXPECT_EQ(forms.second,
+              "serial=20231042 state=Idle testState=Waiting for Subject lastOutcome=Test Successful "
               "errorState=No Error firmware=1.0812 bootloader=2.03 ssSerial=77001234 ssFirmware=3.1 "
               "featureFlags=2147483712 testCount=15023 daysTillService=-3 coinCount=412 lastResult=4294967295");
 }
