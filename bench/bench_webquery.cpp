@@ -4,13 +4,15 @@
 // every category without dates, page 100 and the Home tables) sent through
 // the web server on loopback, against the same statements with the same
 // bound values through the SQLite C API (stepping every row and reading
-// every column). Each repetition runs both, one after the other; p50 and
-// p99 of each are printed with the ratio.
+// every column). Each repetition runs both, one after the other; p50, p99
+// and range (fastest-slowest) of each, in milliseconds, are printed with the
+// ratios.
 //
 //   bench_webquery [rows]   (default 1000000; QV_BENCH_DB=<file> keeps the
 //                            filled database and reuses it next time;
 //                            QV_BENCH_REPS=<n> repetitions, default 200;
-//                            QV_BENCH_ONLY=<name start>,... some requests)
+//                            QV_BENCH_ONLY=<name start>,... some requests;
+//                            QV_BENCH_SQL=1 prints each request's statements)
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
@@ -27,6 +29,7 @@
 #include <atomic>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -300,6 +303,20 @@ int main(int argc, char **argv)
                 std::printf("%s: the target is longer than the server takes\n", q.name.constData());
                 return 1;
             }
+            if (qEnvironmentVariableIsSet("QV_BENCH_SQL")) {
+                // The statements with their values, for EXPLAIN QUERY PLAN.
+                const auto print = [](const char *what, const QString &sql, const QList<QVariant> &values) {
+                    QStringList texts;
+                    for (const QVariant &value : values)
+                        texts << value.toString();
+                    std::printf("  %s: %s\n    [%s]\n", what, sql.toUtf8().constData(),
+                                texts.join(QStringLiteral(" | ")).toUtf8().constData());
+                };
+                std::printf("%s\n", q.name.constData());
+                print("select", q.statements.select, q.statements.selectValues);
+                if (q.statements.totalCount)
+                    print("count", q.statements.count, q.statements.countValues);
+            }
             queries.push_back(q);
         }
     }
@@ -309,7 +326,8 @@ int main(int argc, char **argv)
     sqlite3_open(profile.GetDatabaseName().toUtf8().constData(), &direct);
     QvTest::TRawHttp client;
     client.Connect(port);
-    std::printf("%-16s %9s %9s %9s %9s %7s %7s\n", "query", "web p50", "web p99", "C p50", "C p99", "p50 x", "p99 x");
+    std::printf("%-17s %8s %8s %17s %8s %8s %17s %6s %6s\n", "query", "web p50", "web p99", "web range", "C p50",
+                "C p99", "C range", "p50 x", "p99 x");
     // QV_BENCH_ONLY=<name start>[,...] runs only those requests.
     const QStringList only = qEnvironmentVariable("QV_BENCH_ONLY").split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const TQuery &q : queries) {
@@ -330,9 +348,16 @@ int main(int argc, char **argv)
             }
             sql.push_back(RunDirect(direct, q));
         }
-        std::printf("%-16s %7.2fms %7.2fms %7.2fms %7.2fms %7.2f %7.2f\n", q.name.constData(), Percentile(web, 0.5),
-                    Percentile(web, 0.99), Percentile(sql, 0.5), Percentile(sql, 0.99),
-                    Percentile(web, 0.5) / Percentile(sql, 0.5), Percentile(web, 0.99) / Percentile(sql, 0.99));
+        const auto range = [](const std::vector<double> &v) {
+            const auto ends = std::minmax_element(v.begin(), v.end());
+            char text[32];
+            std::snprintf(text, sizeof text, "%.2f-%.2f", *ends.first, *ends.second);
+            return std::string(text);
+        };
+        std::printf("%-17s %8.2f %8.2f %17s %8.2f %8.2f %17s %6.2f %6.2f\n", q.name.constData(), Percentile(web, 0.5),
+                    Percentile(web, 0.99), range(web).c_str(), Percentile(sql, 0.5), Percentile(sql, 0.99),
+                    range(sql).c_str(), Percentile(web, 0.5) / Percentile(sql, 0.5),
+                    Percentile(web, 0.99) / Percentile(sql, 0.99));
     }
     sqlite3_close(direct);
 

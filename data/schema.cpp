@@ -362,7 +362,7 @@ QList<TSchemaOperation> MakeCreationOperations(const TSchemaContext &context)
 
 QList<TSchemaOperation> MakeSupportIndexOperations(const TSchemaContext &context)
 {
-    struct TIndex { const char *name; const char *table; const char *columns; };
+    struct TIndex { const char *name; const char *table; const char *columns; bool sqliteOnly = false; };
     static const TIndex kIndexes[] = {
         {"DeviceImages_DeviceLogsID_Index", "DeviceImages", "DeviceLogsID"},
         {"DeviceLogs_DevicesID_Index", "DeviceLogs", "DevicesID"},
@@ -379,9 +379,28 @@ QList<TSchemaOperation> MakeSupportIndexOperations(const TSchemaContext &context
         // One seek per distinct type, and a count of one type's rows in a
         // date range from a single range of this index.
         {"DeviceLogs_TypeDate_Index", "DeviceLogs", "type, date, result"},
+        // The web's sorts by a log column: rows in the sort's own order (the
+        // row id breaks ties), with the date and type its filters test, so a
+        // sorted page walks one index and stops after the page.
+        {"DeviceLogs_SerialOrder_Index", "DeviceLogs", "serial, DeviceLogsID, date, type"},
+        {"DeviceLogs_TypeOrder_Index", "DeviceLogs", "type, DeviceLogsID, date"},
+        {"DeviceLogs_OutcomeOrder_Index", "DeviceLogs", "outcome, DeviceLogsID, date, type"},
+        {"DeviceLogs_FirstNameOrder_Index", "DeviceLogs", "firstName, DeviceLogsID, date, type"},
+        {"DeviceLogs_LastNameOrder_Index", "DeviceLogs", "lastName, DeviceLogsID, date, type"},
+        // The result sorts as a number; SQL Server has no index on an
+        // expression without a computed column, which would change the table.
+        {"DeviceLogs_ResultOrder_Index", "DeviceLogs", "CAST(result AS REAL), DeviceLogsID, date, type", true},
+        // The web's sorts by location and device name go from the names to
+        // each device's rows (the log's device and date index); only the
+        // SQLite form of those statements does.
+        {"Location_Name_Index", "Location", "name", true},
+        {"DeviceConfigs_LocationID_Index", "DeviceConfigs", "LocationID, DevicesID", true},
+        {"DeviceConfigs_DeviceName_Index", "DeviceConfigs", "DeviceName, DevicesID", true},
     };
     QList<TSchemaOperation> operations;
     for (const TIndex &index : kIndexes) {
+        if (index.sqliteOnly && context.dialect == TQKSQLSettings::MSSqlServer)
+            continue;
         const QString name = QLatin1String(index.name);
         const QString create = QStringLiteral("CREATE INDEX %1 ON %2 (%3);")
                                    .arg(name, QLatin1String(index.table), QLatin1String(index.columns));

@@ -3,9 +3,11 @@
 #include "web/cgilogquery.h"
 
 #include <QDebug>
+#include <QRegularExpression>
 #include <QSqlRecord>
 
 #include <algorithm>
+#include <numeric>
 
 #include "data/svsdatabase.h"
 #include "web/cgiendpoints.h"
@@ -19,6 +21,9 @@ namespace {
 
 // Rows of a JSON list when the client gives no limit.
 constexpr int kDefaultJsonLimit = 1000;
+// A count by type alone reads at most this many left-out rows before it
+// counts the wanted rows instead.
+constexpr int kComplementRows = 250000;
 
 // The distinct types of the device log, read from the type index one seek
 // per type. A count tests its conditions on the type once per type in
@@ -126,9 +131,67 @@ QString WhereClause(const TWebQueryResult &filter)
     return filter.sql.isEmpty() ? QString() : QStringLiteral(" WHERE ") + filter.sql;
 }
 
+// True when a device-log filter reads a column that the type index
+// (type, date, result) does not hold: any other column of the log, a device
+// or location name.
+bool ReadsBeyondTypeIndex(const QString &where)
+{
+    static const QRegularExpression kColumn(QStringLiteral("\\b(DeviceLogs|C|L)\\.(\\w+)"));
+    QRegularExpressionMatchIterator it = kColumn.globalMatch(where);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        const QString column = match.captured(2);
+        if (match.captured(1) != QLatin1String("DeviceLogs") ||
+            (column != QLatin1String("type") && column != QLatin1String("date") && column != QLatin1String("result")))
+            return true;
+    }
+    return false;
+}
+
 bool IsSqlServer(Database::TQKSQLBase &backend)
 {
     return backend.GetSettings().GetType() == Database::TQKSQLSettings::MSSqlServer;
+}
+
+// The ids of the first `enough` rows of the log in the order of a device's
+// location name (key "L.Name") or device name ("C.DeviceName"), then the
+// row id, for a filter (its fragment, bound twice). The rows with a name
+// come from the names' index, device by device, and only the rows of one
+// name are sorted among themselves; the rows without one (no configuration,
+// location or name) are few and come by their devices. Every log row has
+// its device (the key cascades), so the two parts hold every row once. The
+// caller orders the union and takes its page: that holds the first `enough`
+// rows of each part, hence of the whole.
+QString NameSortedPageRows(Database::TQKSQLBase &backend, const QString &key, bool descending, const QString &filter,
+                           const QString &nameJoin, const QString &sort, int enough)
+{
+    const QString condition = filter.isEmpty() ? QString() : QStringLiteral(" AND (") + filter + QStringLiteral(")");
+    const bool byLocation = key == QLatin1String("L.Name");
+    const QString named =
+        byLocation ? QStringLiteral("FROM Location L CROSS JOIN DeviceConfigs C ON C.LocationID = L.LocationID CROSS "
+                                    "JOIN DeviceLogs ON DeviceLogs.DevicesID = C.DevicesID WHERE L.Name IS NOT NULL")
+                   : QStringLiteral("FROM DeviceConfigs C CROSS JOIN DeviceLogs ON DeviceLogs.DevicesID = C.DevicesID "
+                                    "LEFT JOIN Location L ON C.LocationID = L.LocationID WHERE C.DeviceName IS NOT NULL");
+    const QString unnamed =
+        QStringLiteral("FROM DeviceLogs ") + nameJoin +
+        QStringLiteral("WHERE DeviceLogs.DevicesID IN (SELECT D.DevicesID FROM Devices D LEFT JOIN DeviceConfigs NC ON "
+                       "NC.DevicesID = D.DevicesID ") +
+        (byLocation ? QStringLiteral("LEFT JOIN Location NL ON NL.LocationID = NC.LocationID WHERE NL.Name IS NULL)")
+                    : QStringLiteral("WHERE NC.DeviceName IS NULL)"));
+    const QString limit = backend.MakeLimitClause(enough, 0);
+    return QStringLiteral("SELECT id FROM (SELECT DeviceLogs.DeviceLogsID AS id ") + unnamed + condition +
+           QStringLiteral(" ORDER BY DeviceLogs.DeviceLogsID") + (descending ? QStringLiteral(" DESC") : QString()) +
+           limit + QStringLiteral(") UNION ALL SELECT id FROM (SELECT DeviceLogs.DeviceLogsID AS id ") + named +
+           condition + sort + limit + QStringLiteral(")");
+}
+
+// "WITH ... TypeMatch AS (...) ": the log's distinct types with the value
+// tests of a filter built with value lists (their values bound first).
+QString TypeMatchPrefix(Database::TQKSQLBase &backend, const QStringList &valueTests)
+{
+    return QLatin1String(IsSqlServer(backend) ? kLogTypesMs : kLogTypesSqlite) +
+           QStringLiteral("TypeMatch AS (SELECT value, ") + valueTests.join(QStringLiteral(", ")) +
+           QStringLiteral(" FROM LogTypes WHERE value IS NOT NULL) ");
 }
 
 // Runs the count (when asked) and the statement, and streams the rows.
@@ -238,39 +301,53 @@ bool WriteQueryAsJson(TQK_HTTPSession *session, int totalCount, QSqlQuery &query
     TLogRowValues row(names.size());
     // Each row is written as Qt's indented writer writes an object: members
     // in the order of their names, a later member of the same name winning.
-    QVector<QPair<QString, QString>> members;
+    // The rows of a query normally all have the same members, so that order
+    // is worked out again only when a row's names differ from the last.
+    QStringList memberNames;
+    QStringList values;
+    QStringList orderedNames;
+    QVector<int> order;
     QByteArray text;
     bool first = true;
     while (query.next()) {
         ReadRow(query, row);
-        members.clear();
+        memberNames.clear();
+        values.clear();
         for (int i = 0; i < row.size(); ++i) {
             QString name = names[i];
             QString value = row[i].toString();
             if (rewriter && !rewriter(i, row, name, value))
                 continue;
-            members.append({name, value});
+            memberNames << name;
+            values << value;
         }
-        std::stable_sort(members.begin(), members.end(),
-                         [](const QPair<QString, QString> &a, const QPair<QString, QString> &b) { return a.first < b.first; });
+        if (first || memberNames != orderedNames) {
+            orderedNames = memberNames;
+            QVector<int> sorted(memberNames.size());
+            std::iota(sorted.begin(), sorted.end(), 0);
+            std::stable_sort(sorted.begin(), sorted.end(),
+                             [&memberNames](int a, int b) { return memberNames[a] < memberNames[b]; });
+            order.clear();
+            for (int k = 0; k < sorted.size(); ++k) {
+                if (k + 1 < sorted.size() && memberNames[sorted[k + 1]] == memberNames[sorted[k]])
+                    continue;
+                order << sorted[k];
+            }
+        }
         text.clear();
         if (!first)
             text += ",\n";
         first = false;
         text += "{\n";
-        bool firstMember = true;
-        for (int i = 0; i < members.size(); ++i) {
-            if (i + 1 < members.size() && members[i + 1].first == members[i].first)
-                continue;
-            if (!firstMember)
+        for (int k = 0; k < order.size(); ++k) {
+            if (k > 0)
                 text += ",\n";
-            firstMember = false;
             text += "    ";
-            AppendJsonString(text, members[i].first);
+            AppendJsonString(text, memberNames[order[k]]);
             text += ": ";
-            AppendJsonString(text, members[i].second);
+            AppendJsonString(text, values[order[k]]);
         }
-        text += firstMember ? "}\n" : "\n}\n";
+        text += order.isEmpty() ? "}\n" : "\n}\n";
         if (!HTTPd_WriteBytes(session, text.constData(), uint32_t(text.size())))
             return false;
     }
@@ -415,10 +492,45 @@ TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLB
         // index alone (the joins only where the filter or the sort reads
         // them), and only the page's rows are read in full.
         const QString pageJoin = needsJoin(filter) || needsJoin(sort) ? join : QString();
-        statements.select = select + QStringLiteral("WHERE DeviceLogs.DeviceLogsID IN (SELECT DeviceLogs.DeviceLogsID "
-                                                    "FROM DeviceLogs ") +
-                            pageJoin + filter + sort + backend.MakeOrderedLimitClause(request.limit, request.offset, true) +
-                            QStringLiteral(") ") + sort;
+        static const QRegularExpression kSortedByType(QStringLiteral("^ ORDER BY DeviceLogs\\.type[ ,]"));
+        QString pageFilter = filter;
+        QString types;
+        if (!IsSqlServer(backend) && kSortedByType.match(sort).hasMatch()) {
+            // Sorted by type, the page walks the type index; the types no row
+            // of which can match are left out as whole ranges of it instead
+            // of being tested row by row.
+            TWebQueryOptions options;
+            options.valueLists = true;
+            options.valueListOnly = true;
+            const TWebQueryResult byType = BuildWebQuerySql(request.filterItems, kWebQueryFilterMask, fields, options);
+            if (!byType.valueTests.isEmpty()) {
+                types = TypeMatchPrefix(backend, byType.valueTests);
+                pageFilter = QStringLiteral(" WHERE (") + request.filter.sql + QStringLiteral(") AND DeviceLogs.type IN "
+                                                                                             "(SELECT value FROM TypeMatch "
+                                                                                             "WHERE (") +
+                             byType.sql + QStringLiteral(") IS NOT FALSE) ");
+                statements.selectValues = byType.valueTestValues + request.filter.bindValues;
+            }
+        }
+        static const QRegularExpression kSortedByName(
+            QStringLiteral("^ ORDER BY (L\\.Name|C\\.DeviceName)( ASC| DESC)?, DeviceLogs\\.DeviceLogsID( DESC)? $"));
+        const QRegularExpressionMatch byName = IsSqlServer(backend) ? QRegularExpressionMatch() : kSortedByName.match(sort);
+        if (byName.hasMatch()) {
+            statements.select = select + QStringLiteral("WHERE DeviceLogs.DeviceLogsID IN (") +
+                                NameSortedPageRows(backend, byName.captured(1), byName.captured(2) == QLatin1String(" DESC"),
+                                                   request.filter.sql, needsJoin(filter) ? join : QString(), sort,
+                                                   qMax(0, request.offset) + qMax(0, request.limit)) +
+                                QStringLiteral(") ") + sort +
+                                backend.MakeOrderedLimitClause(request.limit, request.offset, true);
+            statements.selectValues = request.filter.bindValues + request.filter.bindValues;
+        } else {
+            statements.select = types + select +
+                                QStringLiteral("WHERE DeviceLogs.DeviceLogsID IN (SELECT DeviceLogs.DeviceLogsID "
+                                               "FROM DeviceLogs ") +
+                                pageJoin + pageFilter + sort +
+                                backend.MakeOrderedLimitClause(request.limit, request.offset, true) +
+                                QStringLiteral(") ") + sort;
+        }
     } else {
         statements.select = select + filter + sort;
         if (request.limit >= 0)
@@ -435,11 +547,37 @@ TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLB
         if (countFilter.valueTests.isEmpty()) {
             statements.count = QStringLiteral("SELECT COUNT(*) FROM DeviceLogs ") + rowJoin + where;
         } else {
-            statements.count = QLatin1String(IsSqlServer(backend) ? kLogTypesMs : kLogTypesSqlite) +
-                               QStringLiteral("TypeMatch AS (SELECT value, ") + countFilter.valueTests.join(QStringLiteral(", ")) +
-                               QStringLiteral(" FROM LogTypes WHERE value IS NOT NULL) SELECT COUNT(*) FROM TypeMatch JOIN "
-                                              "DeviceLogs ON DeviceLogs.type = TypeMatch.value ") +
-                               rowJoin + where;
+            // The type index holds the date and the result too. A filter on
+            // any other column would read the table row of every row in the
+            // date range through it, so SQLite is told not to use the type for
+            // the join ("+"): the rows then come from the date index, which
+            // holds every column the filters read, and each row finds its
+            // type's tests in the small list of types.
+            const QString rowType = !IsSqlServer(backend) && ReadsBeyondTypeIndex(where)
+                                        ? QStringLiteral("+DeviceLogs.type")
+                                        : QStringLiteral("DeviceLogs.type");
+            const QString counted = QStringLiteral("SELECT COUNT(*) FROM TypeMatch JOIN DeviceLogs ON ") + rowType +
+                                    QStringLiteral(" = TypeMatch.value ") + rowJoin + where;
+            if (countFilter.bindValues.isEmpty() && !IsSqlServer(backend)) {
+                // Only the type is tested (every other condition binds a
+                // value). When fewer types are left out than wanted, as with
+                // every type but one, the rows left out are read and taken
+                // from the table's size, which SQLite counts by pages, not
+                // rows: up to kComplementRows of them; beyond that, and when
+                // fewer types are wanted, the wanted rows are counted.
+                const QString test = QStringLiteral("(") + countFilter.sql + QStringLiteral(")");
+                statements.count =
+                    TypeMatchPrefix(backend, countFilter.valueTests) +
+                    QStringLiteral(", LeftOut AS (SELECT COUNT(*) AS n FROM (SELECT 1 FROM TypeMatch JOIN DeviceLogs ON "
+                                   "DeviceLogs.type = TypeMatch.value WHERE NOT %3 LIMIT %1)) SELECT CASE WHEN (SELECT "
+                                   "COUNT(*) FROM TypeMatch WHERE %3) <= (SELECT COUNT(*) FROM TypeMatch WHERE NOT %3) "
+                                   "THEN (%2) WHEN (SELECT n FROM LeftOut) < %1 THEN (SELECT COUNT(*) FROM DeviceLogs) - "
+                                   "(SELECT n FROM LeftOut) ELSE (%2) END")
+                        .arg(kComplementRows)
+                        .arg(counted, test);
+            } else {
+                statements.count = TypeMatchPrefix(backend, countFilter.valueTests) + counted;
+            }
         }
         statements.countValues = countFilter.valueTestValues + countFilter.bindValues;
     }

@@ -176,9 +176,18 @@ TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, c
             if (!field)
                 return fail(QStringLiteral("Unknown field: ") + name);
             const bool like = op.endsWith(QLatin1String("LIKE"));
-            if (!field->anyOf.isEmpty()) {
-                if (!like)
-                    return fail(name + QStringLiteral(" can only be compared with LIKE or NOT LIKE"));
+            const bool listed = options.valueLists && !field->valueList.isEmpty() && !field->numeric;
+            if (!field->anyOf.isEmpty() && !like)
+                return fail(name + QStringLiteral(" can only be compared with LIKE or NOT LIKE"));
+            if (field->numeric && !like && !listed) {
+                bool isNumber = false;
+                operand.trimmed().toDouble(&isNumber);
+                if (!isNumber)
+                    return fail(name + QStringLiteral(" must be compared with a number"));
+            }
+            if (options.valueListOnly && !listed) {
+                tokens << TToken{TToken::Condition, QStringLiteral("NULL")};
+            } else if (!field->anyOf.isEmpty()) {
                 // NOT LIKE: none of the columns matches.
                 const QString joiner = op == QLatin1String("LIKE") ? QStringLiteral(" OR ") : QStringLiteral(" AND ");
                 QStringList each;
@@ -188,17 +197,14 @@ TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, c
                     result.bindValues << QVariant(operand);
                 }
                 tokens << TToken{TToken::Condition, QLatin1Char('(') + each.join(joiner) + QLatin1Char(')')};
-            } else if (options.valueLists && !field->valueList.isEmpty() && !field->numeric) {
+            } else if (listed) {
                 const QString column = QStringLiteral("m%1").arg(result.valueTests.size() + 1);
                 tokens << TToken{TToken::Condition, field->valueList + QLatin1Char('.') + column + QStringLiteral(" = 1")};
                 result.valueTests << QStringLiteral("CASE WHEN value ") + op + QStringLiteral(" ? THEN 1 ELSE 0 END AS ") +
                                          column;
                 result.valueTestValues << QVariant(operand);
             } else if (field->numeric && !like) {
-                bool isNumber = false;
-                const double number = operand.trimmed().toDouble(&isNumber);
-                if (!isNumber)
-                    return fail(name + QStringLiteral(" must be compared with a number"));
+                const double number = operand.trimmed().toDouble();
                 tokens << TToken{TToken::Condition, NumericExpression(*field) + QLatin1Char(' ') + op +
                                                         QStringLiteral(" ?")};
                 result.bindValues << QVariant(number);

@@ -85,6 +85,11 @@ struct TWebQueryOptions
 {
     /** Write conditions on fields with a value list in their IN form. */
     bool valueLists = false;
+    /** With valueLists: write every other condition as NULL (unknown) and
+     *  bind nothing for it. The fragment then tells, for one distinct value
+     *  of the list's column, whether some row holding it may match: it is
+     *  false only when no row with that value can. */
+    bool valueListOnly = false;
 };
 
 /** The keyword table, ended by a row whose keyword is null. */

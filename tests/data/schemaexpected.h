@@ -24,6 +24,8 @@ inline std::vector<std::string> ExpectedSqliteSchemaV14(const std::string &timez
         "DeviceConfigs col Disabled BOOLEAN nn=0 default=0 pk=0",
         "DeviceConfigs fk DevicesID -> Devices.DevicesID delete=CASCADE update=CASCADE",
         "DeviceConfigs fk LocationID -> Location.LocationID delete=CASCADE update=CASCADE",
+        "DeviceConfigs index DeviceConfigs_DeviceName_Index (DeviceName,DevicesID)",
+        "DeviceConfigs index DeviceConfigs_LocationID_Index (LocationID,DevicesID)",
         "DeviceConfigs unique (DevicesID)",
         "DeviceConfigs unique (DevicesID,LocationID)",
 
@@ -56,8 +58,14 @@ inline std::vector<std::string> ExpectedSqliteSchemaV14(const std::string &timez
         "DeviceLogs index DeviceLogs_DateTypeResult_Index (date,type,result)",
         "DeviceLogs index DeviceLogs_DevicesID_DateTime_Index (DevicesID,date,time)",
         "DeviceLogs index DeviceLogs_DevicesID_Index (DevicesID)",
+        "DeviceLogs index DeviceLogs_FirstNameOrder_Index (firstName,DeviceLogsID,date,type)",
+        "DeviceLogs index DeviceLogs_LastNameOrder_Index (lastName,DeviceLogsID,date,type)",
+        "DeviceLogs index DeviceLogs_OutcomeOrder_Index (outcome,DeviceLogsID,date,type)",
+        "DeviceLogs index DeviceLogs_ResultOrder_Index (<null>,DeviceLogsID,date,type)",
+        "DeviceLogs index DeviceLogs_SerialOrder_Index (serial,DeviceLogsID,date,type)",
         "DeviceLogs index DeviceLogs_Serial_Index (serial)",
         "DeviceLogs index DeviceLogs_TypeDate_Index (type,date,result)",
+        "DeviceLogs index DeviceLogs_TypeOrder_Index (type,DeviceLogsID,date)",
 
         "Devices col DevicesID INTEGER nn=1 default=<null> pk=1",
         "Devices col serial VARCHAR(10) nn=1 default=<null> pk=0",
@@ -103,6 +111,7 @@ inline std::vector<std::string> ExpectedSqliteSchemaV14(const std::string &timez
         "Location col DefaultConfig BOOLEAN nn=0 default=<null> pk=0",
         "Location fk EmailConfigID -> EmailConfig.EmailConfigID delete=RESTRICT update=RESTRICT",
         "Location fk NotificationConfigID -> NotificationConfig.NotificationConfigID delete=RESTRICT update=RESTRICT",
+        "Location index Location_Name_Index (name)",
 
         "NotificationConfig col NotificationConfigID INTEGER nn=1 default=<null> pk=1",
         "NotificationConfig col name VARCHAR(100) nn=0 default=<null> pk=0",

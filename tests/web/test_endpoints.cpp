@@ -463,25 +463,40 @@ TEST_F(Endpoints, JsonRowsAreWrittenAsQtsIndentedWriterWritesThem)
 
 TEST_F(Endpoints, SearchWordsMatchAnyShownColumnAsTheSameQueryByHand)
 {
-    AddNamedRows(env, {{"Jamie", "Brown"}, {"Jamie", "Green"}, {"Sam", "Brown"}});
+    AddNamedRows(env, {{"Jamie", "Brown"}, {"Jamie", "Green"}, {"Sam", "Brown"}, {"O'Brien", "d'Arcy"}});
     // Words in the names, the type, the outcome, the result, the serial,
-    // the location and the device name, with every column shown.
+    // the location and the device name, with every column shown; alone and
+    // after the client's category condition on the type (whose count tests
+    // the type once per distinct type).
     const struct
     {
         QStringList words;
+        bool found;
     } cases[] = {
-        {{"Jamie"}},
-        {{"jamie", "brown"}},
-        {{"Jamie", "Brown", "Test"}},
-        {{"North", "Front", "0000000", "Normal", "Succ", "Ann", "Lee", "0"}},
-        {{"North", "Back"}},
-        {{"Failed", "-0.01", "Sam"}},
+        {{"Jamie"}, true},
+        {{"jamie", "brown"}, true},
+        {{"Jamie", "Brown", "Test"}, true},
+        {{"North", "Front", "0000000", "Normal", "Succ", "Ann", "Lee", "0"}, true},
+        {{"North", "Back"}, true},
+        {{"Failed", "-0.01", "Sam"}, true},
+        // Short words, LIKE's own wildcards and quotes as the client sends them.
+        {{"a", "e", "n", "0", "T", "s", "00", "N"}, true},
+        {{"J_mie", "%row"}, true},
+        {{"O'B", "'Ar"}, true},
+        // Only in a device's name; in no column at all.
+        {{"Front"}, true},
+        {{"Nowhere"}, false},
+        {{"Jamie", "Green", "Calib"}, false},
     };
     TQVSDatabase database(env.settings, env.settings->GetDb());
-    for (const auto &c : cases) {
+    for (const auto &c : cases) for (const bool category : {false, true}) {
         QByteArray target = "/deviceLog.cgi?locationName&deviceName&totalCount&limit=100&qWhereStart";
         QStringList byHand;
         QList<QVariant> values;
+        if (category) {
+            target += "&(=type,NOT%20LIKE,%25multi%25&)&and";
+            byHand << "DeviceLogs.type NOT LIKE '%multi%'";
+        }
         for (int i = 0; i < c.words.size(); ++i) {
             const QByteArray like = QUrl::toPercentEncoding("%" + c.words[i] + "%");
             target += (i ? "&and&(=text,LIKE," : "&(=text,LIKE,") + like + "&or=serial,LIKE," + like + "&)";
@@ -506,9 +521,65 @@ TEST_F(Endpoints, SearchWordsMatchAnyShownColumnAsTheSameQueryByHand)
         while (query.next())
             expected << query.value(0).toString();
         const QJsonObject list = GetObject(target);
-        EXPECT_EQ(Column(list, "DeviceLogsID"), expected) << c.words.join(' ').toStdString();
-        EXPECT_EQ(list.value("totalCount").toInt(), expected.size()) << c.words.join(' ').toStdString();
-        EXPECT_FALSE(expected.isEmpty()) << c.words.join(' ').toStdString();
+        EXPECT_EQ(Column(list, "DeviceLogsID"), expected) << target.constData();
+        EXPECT_EQ(list.value("totalCount").toInt(), expected.size()) << target.constData();
+        EXPECT_EQ(!expected.isEmpty(), c.found) << target.constData();
+    }
+}
+
+TEST_F(Endpoints, EverySortBothWaysGivesTheOrderOfTheSameQueryByHand)
+{
+    // Equal names (the row id decides), empty names, and a device without a
+    // configuration (no location or device name).
+    AddNamedRows(env, {{"Ann", "Lee"}, {"Zed", "Adams"}, {QString(), QString()}, {"Ann", "Lee"}});
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    ASSERT_TRUE(database.GetBackend()
+                    ->Exec(QStringLiteral("INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, "
+                                          "outcome, result, offsetFromUTC) VALUES (3, 1, '2024-03-09', '03:04:05', "
+                                          "'00000003', 'Normal Test', NULL, '9', 0)"))
+                    .IsOk());
+    const struct
+    {
+        const char *sort;     // as the client writes it, without the direction
+        const char *byHand;   // the same order written by hand
+    } sorts[] = {
+        {"date%20{d}&orderand=time%20{d}", "DeviceLogs.date {d}, DeviceLogs.time {d}"},
+        {"serial%20{d}", "DeviceLogs.serial {d}"},
+        {"locationName%20{d}", "L.Name {d}"},
+        {"deviceName%20{d}", "C.DeviceName {d}"},
+        {"type%20{d}", "DeviceLogs.type {d}"},
+        {"outcome%20{d}", "DeviceLogs.outcome {d}"},
+        {"result%20{d}", "CAST(DeviceLogs.result AS REAL) {d}"},
+        {"firstName%20{d}", "DeviceLogs.firstName {d}"},
+        {"lastName%20{d}", "DeviceLogs.lastName {d}"},
+    };
+    const QByteArray where = "/deviceLog.cgi?locationName&deviceName&totalCount&qWhereStart&where=type,NOT%20LIKE,"
+                             "%25multi%25&and=date,%3E%3D,2024-03-03&qWhereEnd";
+    for (const auto &s : sorts) {
+        for (const char *direction : {"ASC", "DESC"}) {
+            // By hand: a plain scan of the table and a sort, no index.
+            const QString order = QString::fromLatin1(s.byHand).replace("{d}", direction);
+            QSqlQuery query = database.GetBackend()->PrepareQuery(
+                "SELECT DeviceLogs.DeviceLogsID FROM DeviceLogs NOT INDEXED LEFT JOIN DeviceConfigs C ON C.DevicesID "
+                "= DeviceLogs.DevicesID LEFT JOIN Location L ON C.LocationID = L.LocationID WHERE DeviceLogs.type "
+                "NOT LIKE '%multi%' AND DeviceLogs.date >= '2024-03-03' ORDER BY " +
+                order + ", DeviceLogs.DeviceLogsID " + direction);
+            ASSERT_TRUE(query.exec()) << query.lastError().text().toStdString();
+            QStringList expected;
+            while (query.next())
+                expected << query.value(0).toString();
+            ASSERT_EQ(expected.size(), 14);
+            const QByteArray sorted = where + "&qOrderByStart&orderby=" + QByteArray(s.sort).replace("{d}", direction) +
+                                      "&qOrderByEnd";
+            // Page by page, as the client pages.
+            QStringList paged;
+            for (int offset = 0; offset < expected.size(); offset += 4) {
+                const QJsonObject page = GetObject(sorted + "&limit=4&offset=" + QByteArray::number(offset));
+                EXPECT_EQ(page.value("totalCount").toInt(), expected.size()) << sorted.constData();
+                paged << Column(page, "DeviceLogsID");
+            }
+            EXPECT_EQ(paged, expected) << sorted.constData();
+        }
     }
 }
 
@@ -544,6 +615,42 @@ TEST_F(Endpoints, CountsAndSortedPagesMatchAPlainScan)
             std::sort(paged.begin(), paged.end());
             std::sort(whole.begin(), whole.end());
             EXPECT_EQ(paged, whole) << sorted.constData();
+        }
+    }
+}
+
+TEST_F(Endpoints, ATypeSortLeavesOutOnlyTypesNoRowCanMatch)
+{
+    AddNamedRows(env, {{"Ann", "Lee"}});
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    // Conditions on the type mixed with others under "or", "and" and
+    // NOT LIKE; the by-hand form is the client's filter written out.
+    const struct
+    {
+        QByteArray filter;
+        const char *byHand;
+    } cases[] = {
+        {"where=type,LIKE,Calibration&or=date,%3E%3D,2024-03-08", "type LIKE 'Calibration' OR date >= '2024-03-08'"},
+        {"(=type,NOT%20LIKE,%25multi%25&)&and&(=result,%3E%3D,50&or=type,%3D,Calibration&)",
+         "type NOT LIKE '%multi%' AND (CAST(result AS REAL) >= 50 OR type = 'Calibration')"},
+        {"(=type,LIKE,%25test%25&and=outcome,%3D,Test%20Failed&)", "type LIKE '%test%' AND outcome = 'Test Failed'"},
+        {"(=type,NOT%20LIKE,%25Normal%25&or=firstName,%3D,Ann&)", "type NOT LIKE '%Normal%' OR firstName = 'Ann'"},
+        {"(=type,%3D,nothing&)", "type = 'nothing'"},
+    };
+    for (const auto &c : cases) {
+        for (const char *direction : {"ASC", "DESC"}) {
+            QSqlQuery query = database.GetBackend()->PrepareQuery(
+                QStringLiteral("SELECT DeviceLogsID FROM DeviceLogs NOT INDEXED WHERE %1 ORDER BY type %2, "
+                               "DeviceLogsID %2")
+                    .arg(QLatin1String(c.byHand), QLatin1String(direction)));
+            ASSERT_TRUE(query.exec()) << query.lastError().text().toStdString();
+            QStringList expected;
+            while (query.next())
+                expected << query.value(0).toString();
+            const QJsonObject page = GetObject("/deviceLog.cgi?totalCount&limit=50&qWhereStart&" + c.filter +
+                                               "&qWhereEnd&qOrderByStart&orderby=type%20" + direction + "&qOrderByEnd");
+            EXPECT_EQ(Column(page, "DeviceLogsID"), expected) << c.byHand << " " << direction;
+            EXPECT_EQ(page.value("totalCount").toInt(), expected.size()) << c.byHand;
         }
     }
 }

@@ -178,6 +178,16 @@ TEST(WebQuery, AFieldWithAValueListIsTestedPerDistinctValueOnlyWhenAsked)
     EXPECT_EQ(listed.valueTests, (QStringList{"CASE WHEN value NOT LIKE ? THEN 1 ELSE 0 END AS m1",
                                               "CASE WHEN value = ? THEN 1 ELSE 0 END AS m2"}));
     EXPECT_EQ(listed.valueTestValues, (QList<QVariant>{"%multi%", "Calibration"}));
+    // Only the value tests: every other condition is unknown and binds
+    // nothing, so a value is ruled out only where no row can match.
+    options.valueListOnly = true;
+    const TWebQueryResult only = BuildWebQuerySql(items, kWebQueryFilterMask, fields, options);
+    EXPECT_EQ(only.sql, " TypeMatch.m1 = 1 AND NULL OR TypeMatch.m2 = 1 ");
+    EXPECT_TRUE(only.bindValues.isEmpty());
+    EXPECT_EQ(only.valueTestValues, listed.valueTestValues);
+    // The same refusals as the full form.
+    EXPECT_EQ(BuildWebQuerySql(Items({{"where", "result,>=,abc"}}), kWebQueryFilterMask, fields, options).error,
+              "result must be compared with a number");
 }
 
 TEST(WebQuery, SectionsHaveACapOnItems)
