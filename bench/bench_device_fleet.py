@@ -14,16 +14,22 @@ ports, the built QuorvelServer and qv_simdevice of a Release build):
           the simulator served is stored, the largest resident memory per
           device over all samples (the drain included), the 99th percentile
           of the web client's status badge request during the drain, CPU,
-          threads, the largest age of a device's last update, and records
-          stored against the records the simulator itself counts as served
-          (equal, none twice). A size of "max" is the largest fleet this
-          machine's hard open-file limit allows.
+          threads, the largest age of a device's last update as the web
+          shows it (the live one) and as the database holds it (written
+          coalesced, at most about 30 s behind), the server's open files per
+          connected device, badge requests that failed, and records stored
+          against the records the simulator itself counts as served (equal,
+          none twice). A size of "max" is the largest fleet this machine's
+          hard open-file limit allows at the files per device measured on
+          the sizes before it (two when it comes first).
 
 Usage: bench/bench_device_fleet.py BUILD_DIR accept [N] [SAMPLES]
        bench/bench_device_fleet.py BUILD_DIR fleet [SIZES] [RECORDS] [SECONDS]
 Example: bench/bench_device_fleet.py build/release accept 1000 3
          bench/bench_device_fleet.py build/release fleet 1000,4000,max 200 300
 """
+import json
+import math
 import os
 import resource
 import shutil
@@ -163,14 +169,40 @@ class ShardedFleet:
             shard.stop()
 
 
-# Open files the server needs per connected device: its socket, the
-# session's database file and write-ahead log, and its thread's event
-# descriptor.
-FILES_PER_DEVICE = 4
+# Open files the server needs per connected device when none has been
+# measured yet: its socket and its thread's event descriptor (the sessions
+# share the store's connections).
+FILES_PER_DEVICE = 2
+
+
 # The server keeps a twentieth of its limit (at least 32) for everything but
 # device connections.
-def largest_fleet(hard):
-    return (hard - max(32, hard // 20) - 100) // FILES_PER_DEVICE
+def largest_fleet(hard, files_per_device):
+    return (hard - max(32, hard // 20) - 100) // files_per_device
+
+
+def open_files(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def parse_time(text):
+    try:
+        moment = datetime.fromisoformat(text.replace("Z", "+00:00"))
+    except ValueError:
+        return None
+    return moment if moment.tzinfo else moment.astimezone()
+
+
+def live_oldest_update(web_port):
+    """The oldest last update of a connected device as the web's device
+    list shows it (the device manager's live state), or None."""
+    url = f"http://127.0.0.1:{web_port}/deviceList.cgi"
+    with urllib.request.urlopen(url, timeout=120) as reply:
+        devices = json.loads(reply.read())
+    times = [parse_time(d.get("LastUpdated", "")) for d in devices
+             if d.get("DeviceState") in ("Online", "Online, Syncing Log", "Comms Error")]
+    times = [t for t in times if t is not None]
+    return min(times) if times else None
 
 
 class BadgeProbe:
@@ -278,12 +310,14 @@ def run_accept(build, count, samples):
 
 def run_fleet(build, sizes, records, seconds):
     print(f"{'devices':>8} {'stored s':>9} {'KiB/dev':>8} {'badge p99':>10} {'CPU %':>7} {'threads':>8} "
-          f"{'max age s':>10} {'served':>9} {'stored':>9} {'twice':>6}")
+          f"{'max age s':>10} {'db age s':>9} {'fd/dev':>7} {'badge fail':>10} {'served':>9} {'stored':>9} "
+          f"{'twice':>6}")
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    files_per_device = FILES_PER_DEVICE
     for count in sizes:
         if count == "max":
-            count = largest_fleet(hard)
-        needed = count * FILES_PER_DEVICE + max(32, hard // 20) + 100
+            count = largest_fleet(hard, files_per_device)
+        needed = count * files_per_device + max(32, hard // 20) + 100
         if hard != resource.RLIM_INFINITY and needed > hard:
             print(f"{count:>8} not run: needs about {needed} open files, this machine's hard limit is {hard}")
             continue
@@ -291,6 +325,7 @@ def run_fleet(build, sizes, records, seconds):
             port, web_port = free_port(), free_port()
             server = Server(build, folder, port, web_port)
             base_rss = rss_kib(server.proc.pid)
+            base_files = open_files(server.proc.pid)
             connecting = time.monotonic()
             # Devices whose connection fails or is reset connect again after
             # 10 s, as real ones do; the threads column shows how many are
@@ -300,6 +335,8 @@ def run_fleet(build, sizes, records, seconds):
             badge = BadgeProbe(web_port)
             cpu0, t0 = cpu_seconds(server.proc.pid), time.monotonic()
             max_age = 0.0
+            max_db_age = 0.0
+            peak_files = 0
             peak_rss = 0
             stored_after = None
             badge_drain = None
@@ -307,11 +344,15 @@ def run_fleet(build, sizes, records, seconds):
             while time.monotonic() < end:
                 time.sleep(5)
                 peak_rss = max(peak_rss, rss_kib(server.proc.pid))
-                rows = server.query("SELECT min(lastUpdated) FROM Devices WHERE State IN (1, 2, 4)")
-                if rows and rows[0][0]:
-                    oldest = datetime.fromisoformat(rows[0][0])
-                    age = (datetime.now(timezone.utc) - oldest).total_seconds()
-                    max_age = max(max_age, age)
+                peak_files = max(peak_files, open_files(server.proc.pid))
+                oldest = live_oldest_update(web_port)
+                if oldest is not None:
+                    max_age = max(max_age, (datetime.now(timezone.utc) - oldest).total_seconds())
+                rows = server.query("SELECT lastUpdated FROM Devices WHERE State IN (1, 2, 4)")
+                stored_times = [t for t in (parse_time(r[0]) for r in rows if r[0]) if t is not None]
+                if stored_times:
+                    age = (datetime.now(timezone.utc) - min(stored_times)).total_seconds()
+                    max_db_age = max(max_db_age, age)
                 if stored_after is None:
                     stored = server.query("SELECT count(*) FROM DeviceLogs")[0][0]
                     if stored >= count * records:
@@ -323,6 +364,10 @@ def run_fleet(build, sizes, records, seconds):
             cpu = (cpu_seconds(server.proc.pid) - cpu0) / (time.monotonic() - t0) * 100
             rss = (peak_rss - base_rss) / count
             threads = int(proc_status(server.proc.pid)["Threads"])
+            connected = fleet.stats().get("connected", 0)
+            fd_per_device = (peak_files - base_files) / max(1, connected)
+            if connected:  # the sizes after this one are planned with it
+                files_per_device = max(files_per_device, math.ceil(fd_per_device - 0.05))
             served = fleet.stats().get("served", 0)
             stored = server.query("SELECT count(*) FROM DeviceLogs")[0][0]
             twice = server.query("SELECT count(*) FROM (SELECT DevicesID, recordNo, date, time FROM DeviceLogs "
@@ -334,7 +379,8 @@ def run_fleet(build, sizes, records, seconds):
                 shutil.copy(os.path.join(folder, "server.log"), os.path.join(keep, f"fleet-{count}-server.log"))
             stored_text = f"{stored_after:9.0f}" if stored_after is not None else f"{'>' + str(seconds):>9}"
             print(f"{count:>8} {stored_text} {rss:>8.0f} {badge_drain:>8.0f}ms {cpu:>7.1f} {threads:>8} "
-                  f"{max_age:>10.1f} {served:>9} {stored:>9} {twice:>6}", flush=True)
+                  f"{max_age:>10.1f} {max_db_age:>9.1f} {fd_per_device:>7.2f} {badge.failures:>10} "
+                  f"{served:>9} {stored:>9} {twice:>6}", flush=True)
 
 
 def main():

@@ -237,8 +237,16 @@ TQKSQLResult TQVDatabase::SetHeartbeat(const QDateTime &time)
 {
     // The program's own time stamp; Qt's ISO form has no characters that
     // could end the quoted text.
-    return RunInTransaction(*m_backend, QStringLiteral("UPDATE Info SET heartbeat='")
-                                            + time.toString(Qt::ISODate) + QStringLiteral("';"));
+    const TQKSQLResult begin = m_backend->BeginTransaction();
+    if (!begin.IsOk())
+        return begin;
+    return m_backend->EndTransaction(UpdateHeartbeat(time));
+}
+
+TQKSQLResult TQVDatabase::UpdateHeartbeat(const QDateTime &time)
+{
+    return m_backend->Exec(QStringLiteral("UPDATE Info SET heartbeat='") + time.toString(Qt::ISODate)
+                           + QStringLiteral("';"));
 }
 
 TQKSQLResult TQVDatabase::ResetDeviceStates()
@@ -253,10 +261,16 @@ TQKSQLResult TQVDatabase::ResetDeviceStates()
 
 TQKSQLResult TQVDatabase::SetServerState(const QString &state, const QString &errorText)
 {
-    return RunInTransaction(
-        *m_backend,
-        QStringLiteral("UPDATE Info SET ServerState=:ServerState, errorMessage=:errorMessage;"),
-        {state, errorText});
+    const TQKSQLResult begin = m_backend->BeginTransaction();
+    if (!begin.IsOk())
+        return begin;
+    return m_backend->EndTransaction(UpdateServerState(state, errorText));
+}
+
+TQKSQLResult TQVDatabase::UpdateServerState(const QString &state, const QString &errorText)
+{
+    return m_backend->Exec(QStringLiteral("UPDATE Info SET ServerState=:ServerState, errorMessage=:errorMessage;"),
+                           {state, errorText});
 }
 
 TQKSQLResult TQVDatabase::WalCheckpoint(bool force)

@@ -117,6 +117,17 @@ public:
     TQKSQLResult ResetDeviceStates();
     /** Stores the state name and error text (bound). */
     TQKSQLResult SetServerState(const QString &state, const QString &errorText);
+
+    /* The same writes inside the caller's transaction (the store's writer
+     * commits many of them together) */
+
+    TQKSQLResult UpdateHeartbeat(const QDateTime &time);
+    TQKSQLResult UpdateServerState(const QString &state, const QString &errorText);
+    /** InsertOrUpdateMap of the item. */
+    TQKSQLResult WriteItem(const TItemBase &item);
+    /** WriteJsonColumn's update. */
+    TQKSQLResult UpdateJsonColumn(const QJsonObject &json, const QString &column, const QString &table,
+                                  const QString &serial);
     /** Passive WAL checkpoint of an SQLite database, when forced or
      *  unrestricted; otherwise success without a statement. */
     TQKSQLResult WalCheckpoint(bool force);
@@ -296,8 +307,6 @@ protected:
     TQKSQLResult RunSchemaRoutine(int lastVersion, bool checkVersion);
 
 private:
-    /** InsertOrUpdateMap of the item, inside the caller's transaction. */
-    TQKSQLResult WriteItem(const TItemBase &item);
     /** Loads the row of query into item (see the loaders). */
     bool LoadItem(TItemBase &item, const TItemQuery &query);
     /** The dialect, the system zone and the current time for the schema

@@ -120,17 +120,24 @@ QJsonObject TQVDatabase::ReadJsonColumn(const QString &column, const QString &ta
 TQKSQLResult TQVDatabase::WriteJsonColumn(const QJsonObject &json, const QString &column,
                                           const QString &table, const QString &serial)
 {
-    const QString name = JsonColumnName(column, table);
-    if (name.isNull())
+    if (JsonColumnName(column, table).isNull())
         return RefusedJsonColumn(column, table);
     const TQKSQLResult begin = m_backend->BeginTransaction();
     if (!begin.IsOk())
         return begin;
+    return m_backend->EndTransaction(UpdateJsonColumn(json, column, table, serial));
+}
+
+TQKSQLResult TQVDatabase::UpdateJsonColumn(const QJsonObject &json, const QString &column, const QString &table,
+                                           const QString &serial)
+{
+    const QString name = JsonColumnName(column, table);
+    if (name.isNull())
+        return RefusedJsonColumn(column, table);
     const QString text = QString::fromUtf8(QJsonDocument(json).toJson(QJsonDocument::Indented));
-    return m_backend->EndTransaction(m_backend->Exec(
-        QStringLiteral("UPDATE ") + kDevicesTable + QStringLiteral(" SET ") + name
-            + QStringLiteral(" = ? WHERE serial = ? "),
-        {text, serial}));
+    return m_backend->Exec(QStringLiteral("UPDATE ") + kDevicesTable + QStringLiteral(" SET ") + name
+                               + QStringLiteral(" = ? WHERE serial = ? "),
+                           {text, serial});
 }
 
 QMap<QString, QJsonObject> TQVDatabase::ReadJsonColumnForAll(const QString &column,

@@ -1,6 +1,6 @@
 #include "data/logstorewriter.h"
 
-#include "data/database.h"
+#include "data/svsdatabase.h"
 
 #include <vector>
 
@@ -53,11 +53,38 @@ bool TLogStoreWriter::Submit(const TJob *job, std::future<TQKSQLResult> *done)
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_running || m_stopping)
             return false;
-        m_queue.push_back(TPending{job, std::promise<TQKSQLResult>()});
+        m_queue.push_back(TPending{job, std::promise<TQKSQLResult>(), TJob(), TDone()});
         *done = m_queue.back().done.get_future();
     }
     m_wake.notify_one();
     return true;
+}
+
+bool TLogStoreWriter::Post(TJob job, TDone done)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_running || m_stopping)
+            return false;
+        m_queue.push_back(TPending{nullptr, std::promise<TQKSQLResult>(), std::move(job), std::move(done)});
+    }
+    m_wake.notify_one();
+    return true;
+}
+
+void TLogStoreWriter::PostOrWrite(const TQKSQLSettings &profile, TQVSDatabase &fallback,
+                                  const std::function<TQKSQLResult(TQVSDatabase &)> &write, const TDone &done)
+{
+    if (const std::shared_ptr<TLogStoreWriter> writer = For(profile)) {
+        if (writer->Post([write](TQVSDatabase &db, bool *) { return write(db); }, done))
+            return;
+    }
+    TQKSQLBase &backend = *fallback.GetBackend();
+    TQKSQLResult result = backend.BeginTransaction();
+    if (result.IsOk())
+        result = backend.EndTransaction(write(fallback));
+    if (done)
+        done(result);
 }
 
 int TLogStoreWriter::GetQueuedCount() const
@@ -102,7 +129,7 @@ void TLogStoreWriter::Loop(std::shared_ptr<TQVSettingsBase> settings)
 {
     t_writerOfThread = this;
     {
-        TQVDatabase db(std::move(settings), m_profile);
+        TQVSDatabase db(std::move(settings), m_profile);
         const bool usable = db.IsOpen() && m_profile.GetType() == TQKSQLSettings::SQLite;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -126,7 +153,7 @@ void TLogStoreWriter::Loop(std::shared_ptr<TQVSettingsBase> settings)
     t_writerOfThread = nullptr;
 }
 
-void TLogStoreWriter::RunGroup(TQVDatabase &db, std::deque<TPending> &group)
+void TLogStoreWriter::RunGroup(TQVSDatabase &db, std::deque<TPending> &group)
 {
     TQKSQLBase &backend = *db.GetBackend();
     const TQKSQLResult begun = backend.BeginTransaction();
@@ -140,7 +167,8 @@ void TLogStoreWriter::RunGroup(TQVDatabase &db, std::deque<TPending> &group)
                 continue;
             }
             bool keepWork = false;
-            const TQKSQLResult stored = (*pending.job)(db, &keepWork);
+            const TJob &job = pending.job ? *pending.job : pending.posted;
+            const TQKSQLResult stored = job(db, &keepWork);
             if (!stored.IsOk() && !keepWork)
                 backend.Exec(kRollbackTo);
             backend.Exec(kRelease);
@@ -153,8 +181,13 @@ void TLogStoreWriter::RunGroup(TQVDatabase &db, std::deque<TPending> &group)
         ++m_groups;
         m_jobs += static_cast<long long>(group.size());
     }
-    for (size_t i = 0; i < group.size(); ++i)
-        group[i].done.set_value(committed.IsOk() ? results[i] : committed);
+    for (size_t i = 0; i < group.size(); ++i) {
+        const TQKSQLResult &outcome = committed.IsOk() ? results[i] : committed;
+        if (group[i].job)
+            group[i].done.set_value(outcome);
+        else if (group[i].postedDone)
+            group[i].postedDone(outcome);
+    }
 }
 
 } // namespace Database

@@ -17,10 +17,16 @@
 // on the caller's connection); without one, or once it has stopped, each
 // store takes its own transaction.
 //
-// Threads: Submit and For are safe from any thread; the jobs run on the
-// writer's thread with its connection, never reached from elsewhere.
+// Writes nobody needs to wait for (device rows, the heartbeat, events) are
+// posted: they join the next group like a store, and the poster goes on at
+// once. A posted write's outcome reaches its callback on the writer's thread
+// after the group's commit.
+//
+// Threads: Submit, Post and For are safe from any thread; the jobs run on
+// the writer's thread with its connection, never reached from elsewhere.
 #pragma once
 
+#include "data/svsdatabase.h" // jobs take the writer's connection, which converts to its base
 #include "foundation/sql/sqlresult.h"
 #include "foundation/sql/sqlsettings.h"
 
@@ -38,7 +44,6 @@ class TQVSettingsBase;
 
 namespace Database {
 
-class TQVDatabase;
 
 class TLogStoreWriter
 {
@@ -50,7 +55,11 @@ public:
      *  connection. A failed store sets keepWork when what it wrote before
      *  the failure stays (it is then committed with the group); otherwise
      *  its work is undone. */
-    using TJob = std::function<TQKSQLResult(TQVDatabase &, bool *keepWork)>;
+    using TJob = std::function<TQKSQLResult(TQVSDatabase &, bool *keepWork)>;
+    /** Receives a posted write's outcome, on the writer's thread, once its
+     *  group is committed (a failed commit is the outcome of every write in
+     *  it). */
+    using TDone = std::function<void(const TQKSQLResult &)>;
 
     /** Starts the thread, which opens the writer's connection; until it is
      *  open (and for good when it cannot be opened) IsRunning is false and
@@ -66,6 +75,18 @@ public:
     /** Queues a store; false (nothing queued) once the writer has stopped.
      *  The job must stay valid until the future is ready. */
     bool Submit(const TJob *job, std::future<TQKSQLResult> *done);
+
+    /** Queues a write the caller does not wait for; it runs in the next
+     *  group, after everything queued before it. False (nothing queued) once
+     *  the writer has stopped: the caller then writes it itself. */
+    bool Post(TJob job, TDone done = TDone());
+
+    /** Hands a write nobody waits for to the running writer of the
+     *  profile's file (Post); when there is none, makes it at once on
+     *  fallback in a transaction of its own. done (may be empty) receives
+     *  the outcome, on the writer's thread or on the caller's. */
+    static void PostOrWrite(const TQKSQLSettings &profile, TQVSDatabase &fallback,
+                            const std::function<TQKSQLResult(TQVSDatabase &)> &write, const TDone &done);
 
     /** Stores waiting for the writer now. */
     int GetQueuedCount() const;
@@ -84,12 +105,14 @@ public:
 private:
     struct TPending
     {
-        const TJob *job;
-        std::promise<TQKSQLResult> done;
+        const TJob *job;                 // a waited-for store's job; null for a posted write
+        std::promise<TQKSQLResult> done; // set for a waited-for store
+        TJob posted;                     // a posted write's own job
+        TDone postedDone;                // may be empty
     };
 
     void Loop(std::shared_ptr<TQVSettingsBase> settings);
-    void RunGroup(TQVDatabase &db, std::deque<TPending> &group);
+    void RunGroup(TQVSDatabase &db, std::deque<TPending> &group);
 
     TQKSQLSettings m_profile;
     mutable std::mutex m_mutex;

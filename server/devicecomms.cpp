@@ -23,6 +23,7 @@
 #include "data/svsdatabase.h"
 #include "foundation/qtutils.h"
 #include "foundation/servercontext.h"
+#include "server/devicemanager.h"
 #include "server/serverlogger.h"
 
 namespace Quorvel {
@@ -87,9 +88,6 @@ void ReportStore(const QString &kind, const Database::TQKSQLResult &stored)
         ReportStoreFailure(kind, stored.GetErrorText());
 }
 
-const QString kStoreKindStatus = QStringLiteral("device status");
-const QString kStoreKindDiagnostics = QStringLiteral("device diagnostics");
-
 TCommsManagerResult Failure(const QString &text)
 {
     return TCommsManagerResult(false, text);
@@ -143,6 +141,7 @@ public:
     QTimeZone DeviceZone() const;
     QDateTime NowInSystemZone() const;
     void SaveRecord();
+    void StoreJson(TDeviceManager::eLiveColumn column, const QJsonObject &json, const QString &serial);
 
     TDeviceComms *owner;
     const TTimings timings;
@@ -235,9 +234,28 @@ QTimeZone TDeviceComms::Impl::DeviceZone() const
     return location.GetTimezoneOrDefault(fallback);
 }
 
+// The device manager keeps what the session reports as the device's live
+// state and writes it coalesced without waiting for the database; a
+// session run without one writes it itself.
 void TDeviceComms::Impl::SaveRecord()
 {
-    database->SaveItem(record);
+    if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager())
+        manager->StoreDeviceRecord(record, owner);
+    else
+        database->SaveItem(record);
+}
+
+void TDeviceComms::Impl::StoreJson(TDeviceManager::eLiveColumn column, const QJsonObject &json,
+                                   const QString &serial)
+{
+    if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager()) {
+        manager->StoreDeviceJson(column, serial, json, owner);
+        return;
+    }
+    const TDeviceManager::TLiveColumn target = TDeviceManager::LiveColumn(column);
+    const Database::TQKSQLResult stored = database->WriteJsonColumn(json, target.column, target.table, serial);
+    if (!target.storeKind.isEmpty())
+        ReportStore(target.storeKind, stored);
 }
 
 TCommsManagerResult TDeviceComms::Impl::UpdateStatus(bool write)
@@ -250,8 +268,7 @@ TCommsManagerResult TDeviceComms::Impl::UpdateStatus(bool write)
     if (write) {
         // A failed write is the database's error, not the device's: it is
         // reported as such and does not count against the connection.
-        ReportStore(kStoreKindStatus, database->WriteJsonColumn(status.ToJson(), TStatus::DatabaseColumn(),
-                                                                TStatus::DatabaseTable(), status.GetSerial()));
+        StoreJson(TDeviceManager::LiveStatus, status.ToJson(), status.GetSerial());
     }
     return Success();
 }
@@ -519,8 +536,7 @@ TCommsManagerResult TDeviceComms::Impl::ReadNetworkSettings()
     if (result.IsSuccess()) {
         const TNetworkSettings network = TNetworkSettings::FromConfigItems(items);
         if (network.IsValid())
-            database->WriteJsonColumn(network.ToJson(), TNetworkSettings::DatabaseColumn(),
-                                      TNetworkSettings::DatabaseTable(), record.GetSerial());
+            StoreJson(TDeviceManager::LiveNetwork, network.ToJson(), record.GetSerial());
     }
     failureCount = 0;
     stepPeriod = 0;
@@ -538,9 +554,7 @@ TCommsManagerResult TDeviceComms::Impl::ReadDiagnostics()
     const QDateTime now = SessionNow();
     diagnosticsTime = now.addMSecs(-now.time().msec()).toTimeZone(DeviceZone());
     owner->SetFirmwareVersion(diagnostics.GetFirmware());
-    ReportStore(kStoreKindDiagnostics,
-                database->WriteJsonColumn(diagnostics.ToJson(), TDiagnostics::DatabaseColumn(),
-                                          TDiagnostics::DatabaseTable(), diagnostics.GetSerial()));
+    StoreJson(TDeviceManager::LiveDiagnostics, diagnostics.ToJson(), diagnostics.GetSerial());
     return result;
 }
 

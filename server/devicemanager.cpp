@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "data/diagnostics.h"
+#include "data/logstorewriter.h"
+#include "data/networksettings.h"
+#include "data/status.h"
 #include "data/svsdatabase.h"
 #include "foundation/servercontext.h"
 #include "platform/systemfunctions.h"
@@ -47,10 +51,45 @@ void Send(const std::shared_ptr<TDeviceSessionLink> &session, int command)
         session->QueueEvent(command);
 }
 
+const QString kStoreKindState = QStringLiteral("device state");
+
+// A write's outcome goes to the process-wide store state: a failure is the
+// database's error, never the device's.
+void ReportStore(const QString &kind, const Database::TQKSQLResult &stored)
+{
+    if (kind.isEmpty())
+        return;
+    if (stored.IsOk())
+        ReportStoreSuccess(kind);
+    else
+        ReportStoreFailure(kind, stored.GetErrorText());
+}
+
+void StoreWrite(const Database::TQKSQLSettings &profile, Database::TQVSDatabase &fallback,
+                const std::function<Database::TQKSQLResult(Database::TQVSDatabase &)> &write, const QString &kind)
+{
+    Database::TLogStoreWriter::PostOrWrite(profile, fallback, write,
+                                           [kind](const Database::TQKSQLResult &stored) { ReportStore(kind, stored); });
+}
+
 } // namespace
+
+TDeviceManager::TLiveColumn TDeviceManager::LiveColumn(eLiveColumn column)
+{
+    switch (column) {
+    case LiveStatus:
+        return {TStatus::DatabaseColumn(), TStatus::DatabaseTable(), QStringLiteral("device status")};
+    case LiveDiagnostics:
+        return {TDiagnostics::DatabaseColumn(), TDiagnostics::DatabaseTable(), QStringLiteral("device diagnostics")};
+    case LiveNetwork:
+        break;
+    }
+    return {TNetworkSettings::DatabaseColumn(), TNetworkSettings::DatabaseTable(), QString()};
+}
 
 TDeviceManager::TDeviceManager(const Database::TQKSQLSettings &profile, TClocks clocks)
     : m_clocks(std::move(clocks))
+    , m_profile(profile)
     , m_database(std::make_unique<Database::TQVSDatabase>(GetServerSettings(), profile))
 {
     const QList<TDeviceState> devices = m_database->GetItemList<TDeviceState>();
@@ -63,8 +102,15 @@ TDeviceManager::TDeviceManager(const Database::TQKSQLSettings &profile, TClocks 
     m_worker->stepStartMs = NowMs();
     m_thread = std::thread([this] {
         qint64 memoryReleasedMs = SteadyMs();
+        qint64 flushedMs = SteadyMs();
         while (m_worker->running) {
             RunStep();
+            if (SteadyMs() - flushedMs >= kLiveFlushPeriodMs) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                for (TDeviceEntry *entry : qAsConst(m_entries))
+                    WritePending(entry, false);
+                flushedMs = SteadyMs();
+            }
             if (SteadyMs() - memoryReleasedMs >= kMemoryReleasePeriodMs) {
                 Platform::ReleaseFreeMemory();
                 memoryReleasedMs = SteadyMs();
@@ -79,6 +125,7 @@ TDeviceManager::~TDeviceManager()
     m_worker->running = false;
     if (m_thread.joinable())
         m_thread.join();
+    FlushLiveState();
     m_database.reset();
     m_worker.reset();
     qDeleteAll(m_entries);
@@ -238,6 +285,7 @@ bool TDeviceManager::DeviceConnected(const TDeviceState &record, int sessionStat
         entry = AddEntry(record, config);
     }
     entry->sessionState = sessionState;
+    entry->liveSession = session.get();
     entry->session = std::move(session);
     entry->resetPending = false; // a reset pending was the older connection's
     if (entry->reportedDisconnected) {
@@ -303,6 +351,109 @@ void TDeviceManager::DeviceStateUpdated(const TDeviceState &record, const TDevic
         entry->commsErrorCount = 0;
     entry->resetPending = false;
     released = std::move(entry->session);
+}
+
+void TDeviceManager::WriteRecord(const TDeviceState &record)
+{
+    StoreWrite(m_profile, *m_database,
+               [record](Database::TQVSDatabase &db) { return db.WriteItem(record); }, kStoreKindState);
+}
+
+void TDeviceManager::WriteJson(eLiveColumn column, const QString &serial, const QJsonObject &json)
+{
+    const TLiveColumn info = LiveColumn(column);
+    StoreWrite(m_profile, *m_database,
+               [info, serial, json](Database::TQVSDatabase &db) {
+                   return db.UpdateJsonColumn(json, info.column, info.table, serial);
+               },
+               info.storeKind);
+}
+
+void TDeviceManager::WritePending(TDeviceEntry *entry, bool all)
+{
+    const qint64 nowMs = NowMs();
+    const auto due = [&](qint64 storedMs) { return all || storedMs < 0 || nowMs - storedMs >= kLiveWritePeriodMs; };
+    if (entry->recordPending && due(entry->recordStoredMs)) {
+        WriteRecord(entry->state);
+        entry->storedState = entry->state.GetState();
+        entry->recordStoredMs = nowMs;
+        entry->recordPending = false;
+    }
+    if (entry->statusPending && due(entry->statusStoredMs)) {
+        WriteJson(LiveStatus, entry->state.GetSerial(), entry->status);
+        entry->statusStoredMs = nowMs;
+        entry->statusPending = false;
+    }
+    if (entry->diagnosticsPending && due(entry->diagnosticsStoredMs)) {
+        WriteJson(LiveDiagnostics, entry->state.GetSerial(), entry->diagnostics);
+        entry->diagnostics = QJsonObject(); // nothing shows it from memory
+        entry->diagnosticsStoredMs = nowMs;
+        entry->diagnosticsPending = false;
+    }
+}
+
+void TDeviceManager::StoreDeviceRecord(const TDeviceState &record, const TDeviceSessionLink *from)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    TDeviceEntry *entry = FindEntry(record.GetSerial());
+    if (!entry) {
+        WriteRecord(record);
+        return;
+    }
+    // A session superseded, or refused while another connection of the
+    // device is served, never overwrites the device's live record.
+    if (from && entry->liveSession && entry->liveSession != from)
+        return;
+    entry->state = record;
+    entry->recordPending = true;
+    // A change of state is written at once; so is a record whose state was
+    // never written in this run.
+    WritePending(entry, record.GetState() != entry->storedState);
+}
+
+void TDeviceManager::StoreDeviceJson(eLiveColumn column, const QString &serial, const QJsonObject &json,
+                                     const TDeviceSessionLink *from)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    TDeviceEntry *entry = FindEntry(serial);
+    if (!entry || column == LiveNetwork) {
+        WriteJson(column, serial, json);
+        return;
+    }
+    if (from && entry->liveSession && entry->liveSession != from)
+        return;
+    if (column == LiveStatus) {
+        entry->status = json;
+        entry->statusPending = true;
+    } else {
+        entry->diagnostics = json;
+        entry->diagnosticsPending = true;
+    }
+    WritePending(entry, false);
+}
+
+void TDeviceManager::FlushLiveState()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (TDeviceEntry *entry : qAsConst(m_entries))
+        WritePending(entry, true);
+}
+
+QJsonObject TDeviceManager::GetLiveStatus(const QString &serial) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const TDeviceEntry *entry = const_cast<TDeviceManager *>(this)->FindEntry(serial);
+    return entry ? entry->status : QJsonObject();
+}
+
+QHash<QString, TDeviceState> TDeviceManager::GetLiveRecords() const
+{
+    QHash<QString, TDeviceState> records;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    records.reserve(m_entries.size());
+    for (const TDeviceEntry *entry : m_entries)
+        records.insert(entry->state.GetSerial(), entry->state);
+    return records;
 }
 
 int TDeviceManager::GetEnabledDeviceCount() const

@@ -11,6 +11,14 @@
 // older session that a newer connection of the same device took over. The
 // web interface and the status report read its device counts.
 //
+// It also holds each device's live state: the record the device's session
+// last reported (state, last-updated time) and its status and diagnostics.
+// The web shows these from memory; the database gets them coalesced,
+// through the store's writer thread when one runs: a change of state at
+// once, otherwise at most once per device every kLiveWritePeriodMs, and
+// everything still pending when the server stops (FlushLiveState). The
+// supervision judges by the live last-updated time.
+//
 // Threads: the supervision thread runs the slots; the callbacks run on the
 // calling session's thread (which holds its own callback mutex); the counts
 // are read from web and report threads. One mutex guards the entries; under
@@ -19,6 +27,8 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -50,6 +60,23 @@ public:
     static constexpr qint64 kStoppedCommunicatingSeconds = 300;
     static constexpr qint64 kDisconnectedTooLongMs = 600000;
     static constexpr qint64 kResetForgetMs = 300000;
+    /** Longest a device's stored last-updated time, status and diagnostics
+     *  lag behind its live ones. */
+    static constexpr qint64 kLiveWritePeriodMs = 30000;
+    /** How often the supervision thread writes what has waited that long. */
+    static constexpr qint64 kLiveFlushPeriodMs = 1000;
+
+    /** The Devices columns a session reports as JSON. */
+    enum eLiveColumn { LiveStatus, LiveDiagnostics, LiveNetwork };
+    /** Where a live column is stored, and the name its failed writes are
+     *  reported under (empty: not reported). */
+    struct TLiveColumn
+    {
+        QString column;
+        QString table;
+        QString storeKind;
+    };
+    static TLiveColumn LiveColumn(eLiveColumn column);
 
     /** Clocks the supervision reads; tests replace them so that minutes pass
      *  at once. Empty members mean the system's clocks. */
@@ -72,6 +99,18 @@ public:
         const void *resetSession = nullptr; // the session the pending reset was sent to; never dereferenced
         bool reportedDisconnected = false;
         std::shared_ptr<TDeviceSessionLink> session;
+
+        // Live state as the database holds it, and what is still to write.
+        const void *liveSession = nullptr; // the session that speaks for the device; never dereferenced
+        int storedState = -1;             // state value last handed to the store; -1 none this run
+        qint64 recordStoredMs = -1;       // when the record was last handed over
+        bool recordPending = false;
+        QJsonObject status;               // last status reported in this run; empty when none
+        QJsonObject diagnostics;          // held only until written
+        qint64 statusStoredMs = -1;
+        qint64 diagnosticsStoredMs = -1;
+        bool statusPending = false;
+        bool diagnosticsPending = false;
     };
 
     /** Loads every device with its configuration and starts the thread. */
@@ -94,6 +133,30 @@ public:
                             const TDeviceSessionLink *from = nullptr);
     /** The session's connection closed; from as for DeviceStateChanged. */
     void DeviceStateUpdated(const Database::TDeviceState &record, const TDeviceSessionLink *from = nullptr);
+
+    /* Live state */
+
+    /** Keeps a session's device record as the device's live state and hands
+     *  it to the store: at once when its state value differs from the one
+     *  stored last, else once kLiveWritePeriodMs has passed since the last
+     *  write. A report of a session that no longer speaks for the device is
+     *  dropped; a serial without entry is stored at once. Never waits for the
+     *  database while a writer runs. */
+    void StoreDeviceRecord(const Database::TDeviceState &record, const TDeviceSessionLink *from = nullptr);
+    /** A session's status, diagnostics or network settings of a device, as
+     *  JSON for its Devices column: the first of a run at once, later status
+     *  and diagnostics coalesced like the record, network settings at once.
+     *  A failed status or diagnostics write is reported as the database's
+     *  store failure. */
+    void StoreDeviceJson(eLiveColumn column, const QString &serial, const QJsonObject &json,
+                         const TDeviceSessionLink *from = nullptr);
+    /** Hands every pending write to the store now (the server stops; the
+     *  sessions have ended). */
+    void FlushLiveState();
+    /** The device's live status; empty when none was reported in this run. */
+    QJsonObject GetLiveStatus(const QString &serial) const;
+    /** Every device's live record, by serial. */
+    QHash<QString, Database::TDeviceState> GetLiveRecords() const;
 
     /* Counts */
 
@@ -122,8 +185,14 @@ private:
     TDeviceEntry *AddEntry(const Database::TDeviceState &state, const Database::TDeviceConfig &config);
     qint64 NowMs() const;
     QDateTime Now() const;
+    /** Writes the entry's pending live state; all of it, or only what has
+     *  waited kLiveWritePeriodMs. Caller holds the mutex. */
+    void WritePending(TDeviceEntry *entry, bool all);
+    void WriteRecord(const Database::TDeviceState &record);
+    void WriteJson(eLiveColumn column, const QString &serial, const QJsonObject &json);
 
     TClocks m_clocks;
+    Database::TQKSQLSettings m_profile;
     bool m_sorted = false;
     mutable std::mutex m_mutex;
     QList<TDeviceEntry *> m_entries;

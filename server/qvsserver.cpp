@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
+
 #include "comms/commsapi.h"
 #include "comms/commsbase.h"
 #include "data/logstorewriter.h"
@@ -105,6 +107,14 @@ struct TQVSServer::THeartbeat
     Database::TQVSDatabase *database = nullptr; // not owned
     int periodMs = kHeartbeatMs;
     qint64 startMs = 0;
+    // Outcome of the last write, set on the writer's thread: the service
+    // thread never waits for it, and lengthens the period when it failed.
+    struct TOutcome
+    {
+        std::atomic<bool> inFlight{false};
+        std::atomic<bool> failed{false};
+    };
+    std::shared_ptr<TOutcome> outcome = std::make_shared<TOutcome>();
 };
 
 TQVSServer::TQVSServer(std::shared_ptr<TQVSSettings> settings, QObject *parent, TServerSeams seams)
@@ -216,8 +226,36 @@ void TQVSServer::Publish()
 void TQVSServer::WriteHeartbeat()
 {
     const QDateTime now = QDateTime::currentDateTime().toTimeZone(m_settings->GetSystemTimezone());
-    if (!m_heartbeat->database->SetHeartbeat(now).IsOk())
+    const std::shared_ptr<THeartbeat::TOutcome> outcome = m_heartbeat->outcome;
+    // One heartbeat at a time: while the last one still waits for the
+    // database, this one is not queued behind it.
+    if (outcome->inFlight.exchange(true))
+        return;
+    Database::TLogStoreWriter::PostOrWrite(
+        m_settings->GetDb(), *m_heartbeat->database,
+        [now](Database::TQVSDatabase &db) { return db.UpdateHeartbeat(now); },
+        [outcome](const Database::TQKSQLResult &written) {
+            if (!written.IsOk())
+                outcome->failed = true;
+            outcome->inFlight = false;
+        });
+    TakeHeartbeatOutcome();
+}
+
+void TQVSServer::TakeHeartbeatOutcome()
+{
+    if (m_heartbeat && m_heartbeat->outcome->failed.exchange(false))
         m_heartbeat->periodMs = kHeartbeatAfterFailureMs;
+}
+
+void TQVSServer::WriteServerState(const QString &errorText)
+{
+    if (!m_database)
+        return;
+    const QString state = ServerStateName(m_state);
+    Database::TLogStoreWriter::PostOrWrite(
+        m_settings->GetDb(), *m_database,
+        [state, errorText](Database::TQVSDatabase &db) { return db.UpdateServerState(state, errorText); }, {});
 }
 
 void TQVSServer::Tick()
@@ -226,8 +264,7 @@ void TQVSServer::Tick()
     m_previousState = m_state;
 
     if (m_state != remembered) {
-        if (m_database)
-            m_database->SetServerState(ServerStateName(m_state), m_errorText);
+        WriteServerState(m_errorText);
         switch (m_state) {
         case Stopped:
             break;
@@ -276,6 +313,7 @@ void TQVSServer::Tick()
             break;
         }
         ShowStoreFailure();
+        TakeHeartbeatOutcome();
         if (m_heartbeat && NowMs() - m_heartbeat->startMs > m_heartbeat->periodMs) {
             m_heartbeat->startMs = NowMs();
             m_heartbeat->periodMs = kHeartbeatMs;
@@ -433,8 +471,7 @@ void TQVSServer::ShowStoreFailure()
             m_publicErrorText.replace(detail, QStringLiteral("***"), Qt::CaseInsensitive);
     }
     Publish();
-    if (m_database)
-        m_database->SetServerState(ServerStateName(m_state), m_errorText);
+    WriteServerState(m_errorText);
 }
 
 void TQVSServer::LogStartWarnings(bool webServerRunning, bool secureWebServerRunning)
@@ -473,7 +510,11 @@ void TQVSServer::Shutdown()
     m_deviceServer.reset();
     m_webServer.reset();
     m_secureWebServer.reset();
-    m_logWriter.reset(); // the sessions have ended: commits what they left queued
+    // The sessions have ended: every device's latest live state is handed
+    // to the writer, which commits everything queued before it stops.
+    if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager())
+        manager->FlushLiveState();
+    m_logWriter.reset();
     m_heartbeat.reset();
     m_database.reset();
     SetStatusReportSource(nullptr);
@@ -498,10 +539,16 @@ void TQVSServer::RunDailyJob()
         {m_settings->GetClearOldSystemEventLogs(), m_settings->GetDaysToKeepSystemEventLogs(),
          &Database::TQVDatabase::DeleteEventsUpTo},
     };
+    // Queued for the store's writer like every write of this thread; the
+    // results are not used.
     for (const Cleanup &c : cleanups) {
         const QDate cutOff = today.addDays(-c.days);
-        if (c.enabled && cutOff.isValid())
-            (m_database.get()->*c.remove)(cutOff);
+        if (c.enabled && cutOff.isValid()) {
+            const auto remove = c.remove;
+            Database::TLogStoreWriter::PostOrWrite(
+                m_settings->GetDb(), *m_database,
+                [remove, cutOff](Database::TQVSDatabase &db) { return (db.*remove)(cutOff); }, {});
+        }
     }
     if (m_settings->GetEmailServerStatus()) {
         QString error;

@@ -9,7 +9,9 @@
 // process-wide context, opens the device port and the web ports; shutdown
 // undoes it in a fixed order. While running the database connection is
 // checked every tick and a heartbeat is written every 10 s (60 s after a
-// failed write). A lost or missing database, or one that another program
+// failed write). The heartbeat, the Info row's state and the daily job's
+// deletions go through the store's writer thread: this thread, which runs
+// the listeners, never waits for the database lock. A lost or missing database, or one that another program
 // holds locked at start, is retried on a ladder (60 s, three times 5 min,
 // then hourly); opening a current database writes nothing, so a lock alone
 // only delays the start. While the device sessions cannot store what the
@@ -136,7 +138,13 @@ private:
     /** Shows the sessions' failure to store (or its end) in the status. */
     void ShowStoreFailure();
     qint64 NowMs() const;
+    /** Queues a heartbeat write without waiting for the database. */
     void WriteHeartbeat();
+    /** A heartbeat write that has failed since the last look lengthens the
+     *  period. */
+    void TakeHeartbeatOutcome();
+    /** Queues the Info row's state and error text without waiting. */
+    void WriteServerState(const QString &errorText);
 
     struct THeartbeat;
 

@@ -1,5 +1,6 @@
 #include "server/serverlogger.h"
 
+#include "data/logstorewriter.h"
 #include "data/svsdatabase.h"
 #include "foundation/servercontext.h"
 #include "platform/service.h"
@@ -11,6 +12,7 @@ namespace Server {
 TServerLogger::TServerLogger(const Database::TQKSQLSettings &profile,
                              const TServerEventEmailConfig &emailConfig)
     : m_emailConfig(emailConfig)
+    , m_profile(profile)
     , m_database(std::make_unique<Database::TQVSDatabase>(GetServerSettings(), profile))
 {
 }
@@ -39,8 +41,11 @@ void TServerLogger::LogEvent(const TServerEvent &eventIn)
     else
         Platform::TServiceBase::PostLogMessage(SystemLogText(event), event.level);
 
+    // Queued for the store's writer, in the order logged: no thread (the
+    // service thread runs the listeners) waits here for the database lock.
     if (m_database->IsOpen())
-        m_database->AddEvent(event);
+        Database::TLogStoreWriter::PostOrWrite(
+            m_profile, *m_database, [event](Database::TQVSDatabase &db) { return db.AddEvent(event); }, {});
 
     if (m_emailConfig.IncludesLevel(event.level) && settings)
         SendServerEventEmail(settings->GetSMTPConfig(), event, m_emailConfig);

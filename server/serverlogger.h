@@ -6,7 +6,9 @@
 // service thread, every device session thread and the device manager's thread
 // log through it. A mutex serialises the three outputs, so the logger's own
 // database connection is used by one thread at a time and events appear in
-// the same order everywhere. The e-mail is only queued under the mutex.
+// the same order everywhere. The table row is queued for the store's writer
+// thread when one runs (no thread waits for the database lock), and the
+// e-mail is only queued, both under the mutex.
 #pragma once
 
 
@@ -49,6 +51,7 @@ public:
 private:
     std::mutex m_mutex;
     TServerEventEmailConfig m_emailConfig;
+    Database::TQKSQLSettings m_profile;
     std::unique_ptr<Database::TQVSDatabase> m_database;
 };
 

@@ -176,9 +176,13 @@ void cgi_deviceStatus(TQK_HTTPSession *session)
         WriteJsonError(session, QStringLiteral("Missing serial number parameter."));
         return;
     }
+    // The live status of a device reporting in this run; the stored one
+    // otherwise (the database gets the live one at most 30 s later).
+    const std::shared_ptr<TDeviceManager> manager = GetDeviceManager();
+    QJsonObject status = manager ? manager->GetLiveStatus(serial) : QJsonObject();
     Database::TQVSDatabase *database = SessionDatabase(session);
-    const QJsonObject status = database ? database->ReadJsonColumn(QStringLiteral("Status"), QStringLiteral("Devices"), serial)
-                                        : QJsonObject();
+    if (status.isEmpty() && database)
+        status = database->ReadJsonColumn(QStringLiteral("Status"), QStringLiteral("Devices"), serial);
     if (status.isEmpty()) {
         WriteJsonError(session, QStringLiteral("Device with this serial number doesn't exist in database."));
         return;
@@ -195,8 +199,14 @@ void cgi_deviceList(TQK_HTTPSession *session)
         const QMap<QString, QJsonObject> networks =
             database->ReadJsonColumnForAll(QStringLiteral("Network"), QStringLiteral("Devices"));
         const QMap<qint64, QString> locations = database->GetKeyIdMap(Database::TLocationConfig());
-        for (const Database::TDeviceState &device : devices) {
-            const auto config = configs.constFind(device.GetId());
+        // State and last-updated time are live in the device manager; the
+        // database holds them coalesced.
+        const std::shared_ptr<TDeviceManager> manager = GetDeviceManager();
+        const QHash<QString, Database::TDeviceState> live =
+            manager ? manager->GetLiveRecords() : QHash<QString, Database::TDeviceState>();
+        for (const Database::TDeviceState &stored : devices) {
+            const Database::TDeviceState device = live.value(stored.GetSerial(), stored);
+            const auto config = configs.constFind(stored.GetId());
             const bool hasConfig = config != configs.constEnd();
             QString address;
             const auto network = networks.constFind(device.GetSerial());

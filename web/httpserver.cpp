@@ -147,7 +147,7 @@ void THTTPServerClientThread::Abort()
 
 void THTTPServerClientThread::run()
 {
-    QSslSocket *socket = m_socket;
+    QSslSocket *socket = m_socket.exchange(nullptr);
     // Replies leave in one or two writes; never hold one back for an ACK.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     SetWriteGiveUpTime(socket, m_owner->GetWriteGiveUpTime());
@@ -199,7 +199,6 @@ void THTTPServerClientThread::run()
         }
     }
     delete socket;
-    m_socket = nullptr;
     m_owner->ClientFinished(this);
 }
 

@@ -76,7 +76,7 @@ protected:
     void run() override;
 
 private:
-    QSslSocket *m_socket;
+    std::atomic<QSslSocket *> m_socket; // the thread takes it; the destructor deletes one never taken
     QString m_peer;
     TQK_NetHandle m_socketHandle{}; // the engine's view of the socket; its abort bit is Abort's
     THTTPServer *m_owner;

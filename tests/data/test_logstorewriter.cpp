@@ -3,7 +3,9 @@
 // transaction keep their own outcomes (a refused row keeps the rows before
 // it, a refused marker undoes that store alone, the others are committed);
 // a writer that has stopped hands every store back to its caller's own
-// transaction.
+// transaction; writes posted without waiting are committed in the order
+// posted, each with its own outcome, and are made at once by the poster
+// when no writer runs.
 #include "data/logstorewriter.h"
 #include "tests/data/logstoretestsupport.h"
 
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -182,6 +185,52 @@ TEST(LogStoreWriter, AfterTheWriterStopsEachStoreTakesItsOwnTransaction)
     ASSERT_TRUE(store.Db().AddDeviceLog(MakeLog(SerialOf(0), 5, 5, kStart.addSecs(300)), false, true).IsOk());
     EXPECT_EQ(store.LogRows(SerialOf(0)), 10);
     EXPECT_EQ(store.Marker(SerialOf(0)), MarkerText(MakeLog(SerialOf(0), 0, 10, kStart).GetLastRow()));
+}
+
+TEST(LogStoreWriter, PostedWritesAreCommittedInOrderWithTheirOwnOutcomesOrMadeAtOnceWithoutAWriter)
+{
+    TLogStoreEnv store;
+    TQVSDatabase poster(store.Env().Settings(), store.Env().Profile());
+    const QString heartbeat = QStringLiteral("SELECT heartbeat FROM Info");
+    struct TOutcomes
+    {
+        std::mutex mutex;
+        std::vector<std::string> seen; // "ok" or the error, in the order reported
+    };
+    auto outcomes = std::make_shared<TOutcomes>();
+    const auto record = [outcomes](const TQKSQLResult &r) {
+        std::lock_guard<std::mutex> lock(outcomes->mutex);
+        outcomes->seen.push_back(r.IsOk() ? "ok" : r.GetErrorText().toStdString());
+    };
+    const auto beat = [](int second) {
+        return [second](TQVSDatabase &db) { return db.UpdateHeartbeat(kStart.addSecs(second)); };
+    };
+    {
+        TInstalledWriter installed(store);
+        ASSERT_TRUE(installed.Running());
+        const TQKSQLSettings profile = store.Env().Profile();
+        TLogStoreWriter::PostOrWrite(profile, poster, beat(1), record);
+        // A refused statement fails alone; the writes around it are kept.
+        TLogStoreWriter::PostOrWrite(
+            profile, poster, [](TQVSDatabase &db) { return db.GetBackend()->Exec("UPDATE NoSuchTable SET x=1"); },
+            record);
+        TLogStoreWriter::PostOrWrite(profile, poster, beat(2), record);
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(outcomes->mutex);
+            return outcomes->seen.size() == 3;
+        }));
+        EXPECT_EQ(installed.writer->GetJobCount(), 3);
+    }
+    EXPECT_EQ(outcomes->seen[0], "ok");
+    EXPECT_NE(outcomes->seen[1], "ok");
+    EXPECT_EQ(outcomes->seen[2], "ok");
+    EXPECT_EQ(Value(store.Sql(), heartbeat), kStart.addSecs(2).toString(Qt::ISODate).toStdString());
+
+    // Without a writer the poster's own connection writes it before returning.
+    TLogStoreWriter::PostOrWrite(store.Env().Profile(), poster, beat(3), record);
+    ASSERT_EQ(outcomes->seen.size(), 4u);
+    EXPECT_EQ(outcomes->seen[3], "ok");
+    EXPECT_EQ(Value(store.Sql(), heartbeat), kStart.addSecs(3).toString(Qt::ISODate).toStdString());
 }
 
 } // namespace

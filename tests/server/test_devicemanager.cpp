@@ -1,10 +1,16 @@
 // TDeviceManager: the watchdog of stuck sessions, the unstable-connection
 // rule, disconnected-too-long reports, superseded sessions, disabled and
-// deleted devices, and the counts. The clocks are held still, so the
-// supervision thread stays idle and the tests run its slots themselves.
+// deleted devices, and the counts; the live device state, stored at once on
+// a change of state and otherwise at most every 30 s, and all of it at a
+// stop. The clocks are held still, so the supervision thread stays idle and
+// the tests run its slots themselves (or move the clock for it).
 #include "server/devicemanager.h"
 #include "server/serverlogger.h"
 #include "tests/server/servertestenv.h"
+#include "tests/support/testsupport.h"
+
+#include <QJsonObject>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +251,49 @@ TEST_F(DeviceManagerTest, DevicesConnectingOutOfOrderAreEachFoundOnce)
     ASSERT_TRUE(manager->DeviceConnected(Online("10000005"), 1, again));
     EXPECT_EQ(manager->GetConnectedDeviceCount(), serials.size());
     EXPECT_EQ(again.use_count(), 2);
+}
+
+TEST_F(DeviceManagerTest, LiveStateIsStoredAtOnceOnAChangeOfStateAndOtherwiseEvery30sAndAllOfItAtAStop)
+{
+    Make();
+    auto link = std::make_shared<TRecordingLink>();
+    auto older = std::make_shared<TRecordingLink>();
+    const auto stored = [&] {
+        return QvTest::Value(*db->GetBackend(), "SELECT State || ' ' || lastUpdated FROM Devices WHERE serial='10000001'");
+    };
+    const auto row = [&](int state, qint64 secondsAgo) {
+        return std::to_string(state) + " " + now.addSecs(-secondsAgo).toString(Qt::ISODate).toStdString();
+    };
+    const auto live = [&] { return manager->GetLiveRecords().value("10000001"); };
+    ASSERT_TRUE(manager->DeviceConnected(Online("10000001", 10), 1, link));
+
+    manager->StoreDeviceRecord(Online("10000001", 10), link.get());
+    EXPECT_EQ(stored(), row(1, 10)); // the first report of a run
+    manager->StoreDeviceRecord(Online("10000001", 5), link.get());
+    EXPECT_EQ(stored(), row(1, 10)); // a newer last-updated time waits
+    EXPECT_EQ(live().GetLastUpdated(), now.addSecs(-5));
+    clockMs += TDeviceManager::kLiveWritePeriodMs;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return stored() == row(1, 5); }, 10000)) << stored();
+
+    manager->StoreDeviceRecord(Online("10000001", 4, TDeviceState::StateOnlineSyncingLog), link.get());
+    EXPECT_EQ(stored(), row(2, 4)); // a change of state at once
+    // A session that no longer speaks for the device changes nothing.
+    manager->StoreDeviceRecord(Online("10000001", 0, TDeviceState::StateOffline), older.get());
+    EXPECT_EQ(stored(), row(2, 4));
+    EXPECT_EQ(live().GetState(), TDeviceState::StateOnlineSyncingLog);
+
+    manager->StoreDeviceRecord(Online("10000001", 2, TDeviceState::StateOnlineSyncingLog), link.get());
+    manager->StoreDeviceJson(TDeviceManager::LiveStatus, "10000001", QJsonObject{{"battery", 80}}, link.get());
+    manager->StoreDeviceJson(TDeviceManager::LiveStatus, "10000001", QJsonObject{{"battery", 79}}, link.get());
+    const auto battery = [&] {
+        return db->ReadJsonColumn("Status", "Devices", "10000001").value("battery").toInt();
+    };
+    EXPECT_EQ(stored(), row(2, 4));
+    EXPECT_EQ(battery(), 80);
+    EXPECT_EQ(manager->GetLiveStatus("10000001").value("battery").toInt(), 79);
+    manager->FlushLiveState();
+    EXPECT_EQ(stored(), row(2, 2));
+    EXPECT_EQ(battery(), 79);
 }
 
 } // namespace

@@ -531,15 +531,28 @@ TEST(PollerProgram, ServerKilledDuringASyncEndsWithExactlyTheDeviceRecordsAfterI
         auto db = env.Connect();
         return QString::fromStdString(QvTest::Value(*db->GetBackend(), sql)).toInt();
     };
+    QDateTime killedAt;
     {
         QvTest::TServerProcess server;
         ASSERT_TRUE(server.Started());
         ASSERT_TRUE(server.WaitForLog("Server Started")) << server.Log().toStdString();
         ASSERT_TRUE(QTest::qWaitFor([&] { return count("SELECT count(*) FROM DeviceLogs") >= 60; }, kWaitMs));
         server.Signal(SIGKILL);
+        killedAt = QDateTime::currentDateTime();
         server.WaitForExit();
     }
     ASSERT_LT(count("SELECT count(*) FROM DeviceLogs"), 300);
+    // The device's state is kept in memory and stored coalesced: a kill
+    // loses no change of state (it was online, syncing or not) and at most
+    // the last 30 s of its last-updated time.
+    {
+        auto db = env.Connect();
+        const std::string state = QvTest::Value(*db->GetBackend(), "SELECT State FROM Devices");
+        EXPECT_TRUE(state == "1" || state == "2") << state;
+        const QDateTime updated = QDateTime::fromString(
+            QString::fromStdString(QvTest::Value(*db->GetBackend(), "SELECT lastUpdated FROM Devices")), Qt::ISODate);
+        EXPECT_LE(updated.secsTo(killedAt), 35) << updated.toString(Qt::ISODate).toStdString();
+    }
     QvTest::TServerProcess server;
     ASSERT_TRUE(server.Started());
     ASSERT_TRUE(QTest::qWaitFor([&] { return count("SELECT count(*) FROM DeviceLogs") == 300; }, 2 * kWaitMs))

@@ -337,9 +337,12 @@ TEST_F(ServerTest, DailyJob_DeletesOldEventsOnlyWhileTheServerHoldsADatabase)
     server->RequestStart();
     ASSERT_TRUE(Reaches(*server, TServerStatus::Running));
     server->RunDailyJob();
-    // Rows dated on or before 16 March minus 30 days (15 February) go.
-    EXPECT_EQ(QvTest::Rows(*db->GetBackend(), "SELECT timeStamp FROM EventLog WHERE event = 'old'"),
-              std::vector<std::string>{"2024-02-16T10:00:00+01:00"});
+    // Rows dated on or before 16 March minus 30 days (15 February) go, once
+    // the store's writer has taken the deletion.
+    const std::vector<std::string> kept{"2024-02-16T10:00:00+01:00"};
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return QvTest::Rows(*db->GetBackend(), "SELECT timeStamp FROM EventLog WHERE event = 'old'") == kept; },
+        10000));
 }
 
 } // namespace

@@ -6,7 +6,10 @@
 // reported, and the program still stops with exit code 0; it raises
 // its open-file limit to the hard limit, and with more devices connecting
 // than its limit allows it serves those it took, turns the rest away and
-// says so; unknown switches print the usage.
+// says so; unknown switches print the usage. The web shows every device's
+// live state while the database gets it at most about 30 s late, and a
+// stop stores the latest; badge replies keep coming while another program
+// holds the database's write lock.
 // The installed systemd unit is checked as text.
 #include "tests/server/serverprocess.h"
 #include "tests/server/servertestenv.h"
@@ -22,7 +25,9 @@
 #include <QDir>
 #include <QFile>
 #include <QSet>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTest>
@@ -448,8 +453,13 @@ TEST(ServerProgram, SigtermWithAHundredDevicesConnectedStoresEveryDeviceOffline)
                                 240000))
         << QJsonDocument(ServerStatus(webPort)).toJson().constData() << server.Log().toStdString();
     auto db = run.env.Connect();
-    ASSERT_EQ(QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM Devices WHERE state IN (1, 2)"),
-              std::to_string(kDevices));
+    // Written at once by the store's writer, just after the web shows it.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM Devices WHERE state IN (1, 2)")
+                   == std::to_string(kDevices);
+        },
+        30000));
 
     QElapsedTimer stopping;
     stopping.start();
@@ -461,6 +471,130 @@ TEST(ServerProgram, SigtermWithAHundredDevicesConnectedStoresEveryDeviceOffline)
     EXPECT_TRUE(server.Log().contains("Server Shutdown"));
     EXPECT_EQ(QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM Devices"), std::to_string(kDevices));
     EXPECT_EQ(QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM Devices WHERE state <> 0"), "0");
+}
+
+namespace {
+
+// Serial -> time of every row, from "serial=time;..." text.
+QMap<QString, QDateTime> TimesBySerial(const QString &pairs)
+{
+    QMap<QString, QDateTime> times;
+    for (const QString &pair : pairs.split(QLatin1Char(';'), Qt::SkipEmptyParts))
+        times.insert(pair.section(QLatin1Char('='), 0, 0),
+                     QDateTime::fromString(pair.section(QLatin1Char('='), 1), Qt::ISODate));
+    return times;
+}
+
+QMap<QString, QDateTime> WebLastUpdated(quint16 webPort)
+{
+    QStringList pairs;
+    for (const QJsonValue &device : QJsonDocument::fromJson(Get(webPort, "/deviceList.cgi").body).array())
+        pairs << device["Serial"].toString() + "=" + device["LastUpdated"].toString();
+    return TimesBySerial(pairs.join(QLatin1Char(';')));
+}
+
+// Starts the program without web authentication and `count` simulated
+// devices, then waits until the web shows them all connected.
+::testing::AssertionResult StartWithFleet(TProgramRun &run, QvTest::TSimDeviceProcess &fleet, int count)
+{
+    run.env.Settings()->SetWebAuthAuthenticate(false);
+    if (!run.Start())
+        return ::testing::AssertionFailure() << "the program did not start\n" << run.Log();
+    if (!fleet.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--count",
+                      QString::number(count), "--reconnect-ms", "600000"}))
+        return ::testing::AssertionFailure() << fleet.Error().toStdString();
+    if (!QTest::qWaitFor([&] { return ServerStatus(run.webPort).value("ConnectedDeviceCount").toInt() == count; },
+                         60000))
+        return ::testing::AssertionFailure() << "not every device connected\n" << run.Log();
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+TEST(ServerProgram, WebShowsLiveDeviceStateWhileTheStoredLastUpdateLagsAtMostThirtySecondsAndAStopStoresTheLatest)
+{
+    constexpr int kDevices = 3;
+    TProgramRun run;
+    QvTest::TSimDeviceProcess fleet;
+    ASSERT_TRUE(StartWithFleet(run, fleet, kDevices));
+    auto db = run.env.Connect();
+    const auto stored = [&] {
+        return TimesBySerial(QString::fromStdString(QvTest::Value(
+            *db->GetBackend(), "SELECT group_concat(serial || '=' || lastUpdated, ';') FROM Devices")));
+    };
+    // Going online is a change of state: stored at once.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM Devices WHERE state IN (1, 2)")
+                   == std::to_string(kDevices);
+        },
+        10000));
+
+    // Watched until every device's stored time has moved on once: the
+    // coalesced write of a device that stays online.
+    const QMap<QString, QDateTime> first = stored();
+    ASSERT_EQ(first.size(), kDevices);
+    qint64 largestLag = 0;
+    qint64 oldestLive = 0;
+    QMap<QString, QDateTime> live;
+    const bool movedOn = QTest::qWaitFor(
+        [&] {
+            live = WebLastUpdated(run.webPort);
+            const QMap<QString, QDateTime> now = stored();
+            const QDateTime clock = QDateTime::currentDateTime();
+            bool allMoved = live.size() == kDevices;
+            for (auto it = live.cbegin(); it != live.cend(); ++it) {
+                largestLag = qMax(largestLag, now.value(it.key()).secsTo(it.value()));
+                oldestLive = qMax(oldestLive, it.value().secsTo(clock));
+                allMoved = allMoved && now.value(it.key()) > first.value(it.key());
+            }
+            return allMoved;
+        },
+        120000);
+    ASSERT_TRUE(movedOn) << run.Log();
+    EXPECT_GE(largestLag, 5);  // the database is not written at every poll step
+    EXPECT_LE(largestLag, 35); // the write period, the flush's second and the writer's commit
+    EXPECT_LE(oldestLive, 20); // the web shows the time of the last poll step
+
+    run.program->Signal(SIGTERM);
+    EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+    const QMap<QString, QDateTime> atStop = stored();
+    for (auto it = live.cbegin(); it != live.cend(); ++it)
+        EXPECT_GE(atStop.value(it.key()), it.value()) << it.key().toStdString();
+    EXPECT_EQ(QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM Devices WHERE state <> 0"), "0");
+}
+
+TEST(ServerProgram, BadgeRepliesKeepComingWhileAnotherProgramHoldsTheDatabaseWriteLock)
+{
+    constexpr int kDevices = 3;
+    TProgramRun run;
+    QvTest::TSimDeviceProcess fleet;
+    ASSERT_TRUE(StartWithFleet(run, fleet, kDevices));
+
+    QvTest::TDatabaseLockHolder holder(run.env.Path(QStringLiteral("qvs.db")));
+    ASSERT_TRUE(holder.Locked()) << holder.Error().toStdString();
+    // Held for longer than the heartbeat period, so the service thread,
+    // which runs the listeners, writes a heartbeat meanwhile; a thread that
+    // waited for the lock would answer nothing until it is released.
+    QElapsedTimer held;
+    held.start();
+    int replies = 0;
+    while (held.elapsed() < Quorvel::Server::TQVSServer::kHeartbeatMs + 3000) {
+        const QvTest::THttpReply reply = Get(run.webPort, "/serverStatus.cgi?summary");
+        ASSERT_EQ(reply.status, 200) << "reply " << replies << " while the lock is held\n" << run.Log();
+        ASSERT_EQ(QJsonDocument::fromJson(reply.body).object().value("ConnectedDeviceCount").toInt(), kDevices);
+        ++replies;
+    }
+    RecordProperty("badge_replies_while_locked", replies);
+    EXPECT_TRUE(holder.Release());
+    // The heartbeat waited in the writer's queue, not on the service thread,
+    // and is stored once the lock is gone.
+    auto db = run.env.Connect();
+    const std::string heartbeat = QvTest::Value(*db->GetBackend(), "SELECT heartbeat FROM Info");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return QvTest::Value(*db->GetBackend(), "SELECT heartbeat FROM Info") != heartbeat; }, 30000));
+    run.program->Signal(SIGTERM);
+    EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
 }
 
 TEST(ServerProgram, RaisesItsOpenFileLimitToTheHardLimit)
