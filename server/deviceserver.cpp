@@ -26,9 +26,9 @@ constexpr int kDisconnectTimeoutMs = 5000;
 constexpr int kLoopSleepMs = 10;
 // How often the closing listener asks the sessions still open to close.
 constexpr qint64 kAbortRepeatMs = 250;
-// Descriptors a device connection opens beyond its socket: its thread's
-// event descriptor and the session's database file and write-ahead log,
-// with one to spare.
+// Descriptors set aside for a device connection while it starts: its
+// socket and its thread's event descriptor, and room for the shared read
+// connections to open their files meanwhile.
 constexpr int kDescriptorsPerConnection = 4;
 // Longest wait for another holder to release an ended session.
 constexpr int kReleaseWaitMs = 5000;
