@@ -63,6 +63,8 @@ const QString kInsertImage = QStringLiteral(
 // at most once every 10 ms: often enough for its timers and sockets, rarely
 // enough that a store costs no more than its statements.
 constexpr std::chrono::milliseconds kEventInterval(10);
+// A thread waiting for the writer's commit lets its events run this often.
+constexpr std::chrono::milliseconds kCommitWaitEventInterval(250);
 
 void ProcessPendingEvents()
 {
@@ -416,8 +418,12 @@ bool TQVDatabase::HandToLogWriter(TPreparedDeviceLog &store)
     std::future<TQKSQLResult> done;
     if (!writer->Submit(&job, &done))
         return false;
-    while (done.wait_for(kEventInterval) != std::future_status::ready)
-        ProcessPendingEvents();
+    // The wait ends as soon as the commit is made; between, the thread's
+    // events run only as often as its session's tick would run them, so
+    // thousands of waiting sessions do not keep the processor (and with it
+    // the writer) busy waking up.
+    while (done.wait_for(kCommitWaitEventInterval) != std::future_status::ready)
+        QCoreApplication::processEvents();
     store.result = done.get();
     store.finished = true;
     return true;
