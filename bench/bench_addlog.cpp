@@ -7,7 +7,9 @@
 // Then the same ring without photos stored as a session stores a drain: in
 // batches of 20 rows, each batch one transaction with its resume marker, on
 // one connection held open; against the C API doing the same (statements
-// prepared once, the same synchronous setting), alternated.
+// prepared once, the same synchronous setting), alternated. Then the same
+// batches handed to the log writer, each waited for as a device session
+// waits for its store, against the same C API run.
 //
 // Then the daily maintenance delete (photos, then log rows, of the oldest
 // day) on a database of one million log rows, against the same statements on
@@ -15,6 +17,7 @@
 #include "bench/benchsupport.h"
 #include "data/database.h"
 #include "data/devicelogquery.h"
+#include "data/logstorewriter.h"
 #include "tests/support/fixedsettings.h"
 
 #include <benchmark/benchmark.h>
@@ -34,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Quorvel;
@@ -457,6 +461,27 @@ void StoreOursInBatches(const QString &path)
     }
 }
 
+// The same batches handed to the log writer of the file as a device session
+// hands them over, each waited for: one transaction per batch, as above. A
+// session drops the rows the file holds already on its read connection
+// before it hands a batch over, so the writer does not look for them.
+void StoreOursThroughTheWriter(const QString &path)
+{
+    TQVDatabase db(Settings(), Profile(path));
+    auto writer = std::make_shared<TLogStoreWriter>(Settings(), Profile(path));
+    while (!writer->IsRunning())
+        std::this_thread::yield();
+    TLogStoreWriter::Install(writer);
+    for (const TDeviceLog &batch : DrainBatches()) {
+        const TQKSQLResult result = db.AddDeviceLog(batch, true, true);
+        if (!result.IsOk())
+            Fail("AddDeviceLog through the writer", result);
+    }
+    TLogStoreWriter::Install(nullptr);
+    if (writer->GetJobCount() < static_cast<long long>(DrainBatches().size()))
+        Fail("AddDeviceLog through the writer", TQKSQLResult::Failure(QStringLiteral("batches not handed over")));
+}
+
 void StorePlainInBatches(const QByteArray &path, const std::vector<TPlainRow> &rows)
 {
     sqlite3 *db = nullptr;
@@ -494,6 +519,12 @@ void CompareDrainBatches()
         [&] { StorePlainInBatches(QFile::encodeName(FreshCopy(QStringLiteral("drain-plain%1.db").arg(n++ % 2))), rows); });
     std::printf("  rows per second (medians): ours %.0f, plain %.0f\n", kRingRows / ratio.oursMedianSeconds,
                 kRingRows / ratio.referenceMedianSeconds);
+    const QvBench::TSpeedRatio written = QvBench::CompareAlternating(
+        "log writer / plain SQLite C API, 7696 rows in batches of 20, one transaction each", 11,
+        [&] { StoreOursThroughTheWriter(FreshCopy(QStringLiteral("drain-writer%1.db").arg(n++ % 2))); },
+        [&] { StorePlainInBatches(QFile::encodeName(FreshCopy(QStringLiteral("drain-plain%1.db").arg(n++ % 2))), rows); });
+    std::printf("  rows per second (medians): writer %.0f, plain %.0f\n", kRingRows / written.oursMedianSeconds,
+                kRingRows / written.referenceMedianSeconds);
     std::fflush(stdout);
 }
 

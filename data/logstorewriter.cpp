@@ -172,9 +172,13 @@ void TLogStoreWriter::RunGroup(TQVSDatabase &db, std::deque<TPending> &group)
     const TQKSQLResult begun = backend.BeginTransaction();
     std::vector<TQKSQLResult> results;
     results.reserve(group.size());
+    // A store alone in its group needs no savepoint: undoing it is undoing
+    // the transaction.
+    const bool alone = group.size() == 1;
+    TQKSQLResult undone = TQKSQLResult::Success();
     if (begun.IsOk()) {
         for (TPending &pending : group) {
-            const TQKSQLResult mark = backend.Exec(kSavepoint);
+            const TQKSQLResult mark = alone ? TQKSQLResult::Success() : backend.Exec(kSavepoint);
             if (!mark.IsOk()) {
                 results.push_back(mark);
                 continue;
@@ -182,13 +186,18 @@ void TLogStoreWriter::RunGroup(TQVSDatabase &db, std::deque<TPending> &group)
             bool keepWork = false;
             const TJob &job = pending.job ? *pending.job : pending.posted;
             const TQKSQLResult stored = job(db, &keepWork);
-            if (!stored.IsOk() && !keepWork)
-                backend.Exec(kRollbackTo);
-            backend.Exec(kRelease);
+            if (!stored.IsOk() && !keepWork) {
+                if (alone)
+                    undone = stored;
+                else
+                    backend.Exec(kRollbackTo);
+            }
+            if (!alone)
+                backend.Exec(kRelease);
             results.push_back(stored);
         }
     }
-    const TQKSQLResult committed = begun.IsOk() ? backend.EndTransaction(TQKSQLResult::Success()) : begun;
+    const TQKSQLResult committed = begun.IsOk() ? backend.EndTransaction(undone) : begun;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_groups;

@@ -1,7 +1,8 @@
 // The log-store writer: stores handed over from many threads' connections
 // are each stored once with their markers; stores committed in one
-// transaction keep their own outcomes (a refused row keeps the rows before
-// it, a refused marker undoes that store alone, the others are committed);
+// transaction, or each alone in its own, keep their own outcomes (a refused
+// row keeps the rows before it, a refused marker undoes that store alone,
+// the others are committed);
 // a writer that has stopped hands every store back to its caller's own
 // transaction; writes posted without waiting are committed in the order
 // posted, each with its own outcome, and are made at once by the poster
@@ -15,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -116,8 +119,10 @@ TEST(LogStoreWriter, StoresCommittedTogetherKeepTheirOwnOutcome)
          "BEGIN SELECT RAISE(ABORT, 'marker refused'); END",
          0},
     };
+    // Each case in a group of three, and alone in its group.
+    for (const bool alone : {false, true})
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (alone ? ", alone" : ", in a group"));
         TLogStoreEnv store;
         std::vector<qint64> ids;
         for (int d = 0; d < 3; ++d)
@@ -143,13 +148,19 @@ TEST(LogStoreWriter, StoresCommittedTogetherKeepTheirOwnOutcome)
                 return db.WriteDeviceLogRows(logs[i], ids[i + 1], false, true, keepWork);
             });
         std::future<TQKSQLResult> first, second, third;
-        ASSERT_TRUE(installed.writer->Submit(&holding, &first));
-        ASSERT_TRUE(WaitUntil([&] { return firstRunning.load(); }));
-        ASSERT_TRUE(installed.writer->Submit(&stores[0], &second));
-        ASSERT_TRUE(installed.writer->Submit(&stores[1], &third));
-        EXPECT_EQ(installed.writer->GetQueuedCount(), 2);
-        releaseFirst = true;
-        EXPECT_TRUE(first.get().IsOk());
+        if (alone) {
+            ASSERT_TRUE(installed.writer->Submit(&stores[0], &second));
+            ASSERT_TRUE(second.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+            ASSERT_TRUE(installed.writer->Submit(&stores[1], &third));
+        } else {
+            ASSERT_TRUE(installed.writer->Submit(&holding, &first));
+            ASSERT_TRUE(WaitUntil([&] { return firstRunning.load(); }));
+            ASSERT_TRUE(installed.writer->Submit(&stores[0], &second));
+            ASSERT_TRUE(installed.writer->Submit(&stores[1], &third));
+            EXPECT_EQ(installed.writer->GetQueuedCount(), 2);
+            releaseFirst = true;
+            EXPECT_TRUE(first.get().IsOk());
+        }
         const TQKSQLResult refused = second.get();
         const TQKSQLResult stored = third.get();
 
