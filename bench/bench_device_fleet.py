@@ -19,9 +19,11 @@ ports, the built QuorvelServer and qv_simdevice of a Release build):
           coalesced, at most about 30 s behind), the server's open files per
           connected device, badge requests that failed, and records stored
           against the records the simulator itself counts as served (equal,
-          none twice). A size of "max" is the largest fleet this machine's
-          hard open-file limit allows at the files per device measured on
-          the sizes before it (two when it comes first).
+          none twice), and the seconds the server takes to exit after
+          SIGTERM with every device still connected. A size of "max" is the
+          largest fleet this machine's hard open-file limit allows at the
+          files per device measured on the sizes before it (two when it
+          comes first).
 
 Usage: bench/bench_device_fleet.py BUILD_DIR accept [N] [SAMPLES]
        bench/bench_device_fleet.py BUILD_DIR fleet [SIZES] [RECORDS] [SECONDS]
@@ -110,10 +112,19 @@ class Server:
         finally:
             con.close()
 
-    def stop(self):
+    def stop(self, limit=120):
+        """SIGTERM; False (and the process killed) when it has not exited
+        within limit seconds."""
         self.proc.terminate()
-        self.proc.wait(120)
-        self.log.close()
+        try:
+            self.proc.wait(limit)
+            return True
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return False
+        finally:
+            self.log.close()
 
 
 class Fleet:
@@ -311,7 +322,7 @@ def run_accept(build, count, samples):
 def run_fleet(build, sizes, records, seconds):
     print(f"{'devices':>8} {'stored s':>9} {'KiB/dev':>8} {'badge p99':>10} {'CPU %':>7} {'threads':>8} "
           f"{'max age s':>10} {'db age s':>9} {'fd/dev':>7} {'badge fail':>10} {'served':>9} {'stored':>9} "
-          f"{'twice':>6}")
+          f"{'twice':>6} {'stop s':>7}")
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     files_per_device = FILES_PER_DEVICE
     for count in sizes:
@@ -372,15 +383,17 @@ def run_fleet(build, sizes, records, seconds):
             stored = server.query("SELECT count(*) FROM DeviceLogs")[0][0]
             twice = server.query("SELECT count(*) FROM (SELECT DevicesID, recordNo, date, time FROM DeviceLogs "
                                  "GROUP BY DevicesID, recordNo, date, time HAVING count(*) > 1)")[0][0]
+            stopping = time.monotonic()
+            stopped = server.stop()
+            stop_seconds = time.monotonic() - stopping
             fleet.stop()
-            server.stop()
             keep = os.environ.get("QV_BENCH_KEEP_LOGS")
             if keep:  # the server's log of each size, for a look afterwards
                 shutil.copy(os.path.join(folder, "server.log"), os.path.join(keep, f"fleet-{count}-server.log"))
             stored_text = f"{stored_after:9.0f}" if stored_after is not None else f"{'>' + str(seconds):>9}"
             print(f"{count:>8} {stored_text} {rss:>8.0f} {badge_drain:>8.0f}ms {cpu:>7.1f} {threads:>8} "
                   f"{max_age:>10.1f} {max_db_age:>9.1f} {fd_per_device:>7.2f} {badge.failures:>10} "
-                  f"{served:>9} {stored:>9} {twice:>6}", flush=True)
+                  f"{served:>9} {stored:>9} {twice:>6} {stop_seconds if stopped else float('inf'):>7.1f}", flush=True)
 
 
 def main():
