@@ -11,6 +11,7 @@
 
 #include "data/svsdatabase.h"
 #include "web/cgiendpoints.h"
+#include "web/logsearch.h"
 #include "web/webquery.h"
 #include "web/webreply.h"
 
@@ -487,7 +488,20 @@ TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLB
                (sort.endsWith(QLatin1String(" DESC")) ? QStringLiteral(" DESC ") : QStringLiteral(" "));
     }
     statements.selectValues = request.filter.bindValues;
-    if (request.limit >= 0 && !sort.isEmpty()) {
+    // Search words that few rows hold: the rows come from the log's search
+    // index, and the filter, as written, decides on those alone.
+    const QString search = !sort.isEmpty() || statements.totalCount
+                               ? PlanLogSearch(backend, request.filter.conjuncts, TLogSearchScope{withLocation, withDevice})
+                               : QString();
+    if (!search.isEmpty() && request.limit >= 0 && !sort.isEmpty()) {
+        const QString pageJoin = needsJoin(filter) || needsJoin(sort) ? join : QString();
+        statements.select = select + QStringLiteral("WHERE DeviceLogs.DeviceLogsID IN (SELECT DeviceLogs.DeviceLogsID "
+                                                    "FROM ") +
+                            LogSearchRowsFrom() + pageJoin + filter + sort +
+                            backend.MakeOrderedLimitClause(request.limit, request.offset, true) + QStringLiteral(") ") +
+                            sort;
+        statements.selectValues = QList<QVariant>{search} + request.filter.bindValues;
+    } else if (request.limit >= 0 && !sort.isEmpty()) {
         // A sorted page: the row ids are chosen from the log's covering
         // index alone (the joins only where the filter or the sort reads
         // them), and only the page's rows are read in full.
@@ -536,7 +550,11 @@ TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLB
         if (request.limit >= 0)
             statements.select += backend.MakeOrderedLimitClause(request.limit, request.offset, false);
     }
-    if (statements.totalCount) {
+    if (statements.totalCount && !search.isEmpty()) {
+        statements.count = QStringLiteral("SELECT COUNT(*) FROM ") + LogSearchRowsFrom() +
+                           (needsJoin(filter) ? join : QString()) + filter;
+        statements.countValues = QList<QVariant>{search} + request.filter.bindValues;
+    } else if (statements.totalCount) {
         // The joins are on unique keys and never change the count: left out
         // unless the filter reads them.
         TWebQueryOptions options;
