@@ -35,8 +35,12 @@ namespace {
 // Every session reads these texts, so they live as long as the program.
 const TQK_HTTPServerConfig kEngineConfig = {"/index.html", "/", "Quorvel Server"};
 
-// The engine's two buffers; a line of a request must fit the receive one.
+// The engine's receive buffer: a line of a request must fit in it.
 constexpr uint32_t kBufferSize = 2048;
+// The engine's transmit buffer: a reply leaves in pieces of this size (one
+// socket write and one chunk each), so a page of rows goes in a write or
+// two instead of one per 2 KB.
+constexpr uint32_t kTransmitSize = 16384;
 // Closing a finished connection waits at most this long for the peer.
 constexpr int kCloseWaitMs = 5000;
 // A waiting connection is handed on once this much of its head is there,
@@ -171,7 +175,7 @@ void THTTPServerClientThread::run()
         }
 
         char rx[kBufferSize];
-        char tx[kBufferSize];
+        char tx[kTransmitSize];
         TQK_HTTPSession session;
         HTTPd_InitSession(&session, &database, &m_socketHandle, rx, sizeof rx, tx, sizeof tx);
         session.options = HTTPD_OPT_KEEPALIVE;
