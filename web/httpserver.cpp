@@ -48,12 +48,6 @@ constexpr int kCloseWaitMs = 5000;
 constexpr qint64 kHeadLimit = 16 * 1024;
 // Waiting connections are checked against their deadlines this often.
 constexpr int kSweepMs = 200;
-// The page cache of a web connection, in KiB. A connection's usual cache is
-// small because a device's writes empty it anyway; the web's pages read
-// the same index and table pages request after request (a table of 50
-// recent events alone reads more pages than the usual cache holds), and
-// while nothing writes they stay. SQLite's own default size.
-constexpr int kWebPageCacheKiB = 2048;
 
 // True when the bytes hold a whole request head: a request line (blank
 // lines before it are skipped, as the engine does) up to an empty line.
@@ -171,7 +165,7 @@ void THTTPServerClientThread::run()
             database = new Database::TQVSDatabase(settings, profile);
             Database::TQKSQLBase *backend = database->GetBackend();
             if (database->IsOpen() && backend->GetSettings().GetType() == Database::TQKSQLSettings::SQLite)
-                backend->Exec(QStringLiteral("PRAGMA cache_size = -%1;").arg(kWebPageCacheKiB));
+                backend->Exec(QStringLiteral("PRAGMA cache_size = -%1;").arg(THTTPServer::kPageCacheKiB));
         }
 
         char rx[kBufferSize];
