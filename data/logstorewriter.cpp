@@ -1,6 +1,7 @@
 #include "data/logstorewriter.h"
 
 #include "data/svsdatabase.h"
+#include "foundation/sql/sqlite.h"
 
 #include <vector>
 
@@ -131,6 +132,18 @@ void TLogStoreWriter::Loop(std::shared_ptr<TQVSettingsBase> settings)
     {
         TQVSDatabase db(std::move(settings), m_profile);
         const bool usable = db.IsOpen() && m_profile.GetType() == TQKSQLSettings::SQLite;
+        if (usable) {
+            // The writer makes nearly every write of the file: a page cache
+            // that keeps the pages of the log's indexes between groups; each
+            // store's savepoint journal in memory (in a file, every page a
+            // store changes first is written out once more); and a log
+            // copied into the file every 8,192 pages rather than 1,000, so
+            // a page changed by several groups is copied once.
+            TQKSQLBase &backend = *db.GetBackend();
+            backend.SetLastingCache(kSQLiteLogWriterCacheKiB);
+            backend.Exec(QStringLiteral("PRAGMA temp_store = MEMORY;"));
+            backend.Exec(QStringLiteral("PRAGMA wal_autocheckpoint = 8192;"));
+        }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_running = usable;

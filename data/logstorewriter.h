@@ -49,7 +49,7 @@ class TLogStoreWriter
 {
 public:
     /** Stores committed together at most. */
-    static constexpr int kMaximumGroupJobs = 64;
+    static constexpr int kMaximumGroupJobs = 256;
 
     /** One store: runs inside the group's transaction on the writer's
      *  connection. A failed store sets keepWork when what it wrote before

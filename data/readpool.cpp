@@ -4,6 +4,8 @@
 
 #include <QMap>
 
+#include <algorithm>
+
 namespace Quorvel {
 namespace Database {
 
@@ -17,6 +19,12 @@ TReadConnectionPool::TLease::~TLease()
 {
     if (m_pool)
         m_pool->GiveBack(m_slot);
+}
+
+int TReadConnectionPool::DefaultCapacity()
+{
+    const int processors = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(2 * processors, 4, 16);
 }
 
 TReadConnectionPool::TReadConnectionPool(std::shared_ptr<TQVSettingsBase> settings, const TQKSQLSettings &profile,
@@ -41,23 +49,31 @@ TReadConnectionPool::TLease TReadConnectionPool::Borrow()
                 ++slot.depth;
                 return TLease(this, i, slot.database.get());
             }
-            if (slot.depth == 0 && free < 0)
+            // An open connection first; one that could not be opened (the
+            // process at its open-file limit) is tried again only when no
+            // open one is free.
+            if (slot.depth == 0 && (free < 0 || (!IsOpen(m_slots[static_cast<size_t>(free)]) && IsOpen(slot))))
                 free = i;
         }
-        if (free >= 0) {
+        if (free >= 0 && IsOpen(m_slots[static_cast<size_t>(free)])) {
             TSlot &slot = m_slots[static_cast<size_t>(free)];
             slot.holder = self;
             slot.depth = 1;
             return TLease(this, free, slot.database.get());
         }
-        if (static_cast<int>(m_slots.size()) < m_capacity) {
+        int index = free;
+        if (index < 0 && static_cast<int>(m_slots.size()) < m_capacity) {
+            index = static_cast<int>(m_slots.size());
+            m_slots.emplace_back();
+        }
+        if (index >= 0) {
             // Opened outside the lock: connecting may take a while (a server
             // across the network), and the other slots stay lendable.
-            const int index = static_cast<int>(m_slots.size());
-            m_slots.emplace_back();
-            m_slots.back().holder = self;
-            m_slots.back().depth = 1;
+            m_slots[static_cast<size_t>(index)].holder = self;
+            m_slots[static_cast<size_t>(index)].depth = 1;
+            std::unique_ptr<TQVSDatabase> stale = std::move(m_slots[static_cast<size_t>(index)].database);
             lock.unlock();
+            stale.reset();
             auto database = std::make_unique<TQVSDatabase>(m_settings, m_profile);
             lock.lock();
             TSlot &slot = m_slots[static_cast<size_t>(index)];
@@ -66,6 +82,11 @@ TReadConnectionPool::TLease TReadConnectionPool::Borrow()
         }
         m_returned.wait(lock);
     }
+}
+
+bool TReadConnectionPool::IsOpen(const TSlot &slot)
+{
+    return slot.database && slot.database->IsOpen();
 }
 
 void TReadConnectionPool::GiveBack(int index)

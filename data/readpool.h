@@ -5,9 +5,11 @@
 // zone watch, before storing a log batch) and writes little; a connection
 // of its own would cost it descriptors and most of its memory for a
 // connection that is idle nearly all the time. The pool opens connections
-// on demand up to its capacity and lends each to one thread at a time; a
-// thread that already holds one gets the same connection again, so a
-// database call made inside another never waits for a second connection.
+// on demand up to its capacity (one that could not be opened, at the
+// process's open-file limit say, is opened again when next lent) and lends
+// each to one thread at a time; a thread that already holds one gets the
+// same connection again, so a database call made inside another never
+// waits for a second connection.
 // A lease is held for one database call or a short run of them, never
 // while a device is being asked something. Statements prepared through
 // TQKSQLBase::CachedQuery stay prepared on a pooled connection for its
@@ -41,8 +43,12 @@ class TQVSDatabase;
 class TReadConnectionPool
 {
 public:
-    /** Connections a pool opens at most unless told otherwise. */
-    static constexpr int kDefaultCapacity = 3;
+    /** Connections a pool opens at most unless told otherwise: two for each
+     *  processor, from 4 to 16. Every read of every session waits for one,
+     *  and a read after a commit of the log writer finds its connection's
+     *  pages stale and reads them again from the file: with too few
+     *  connections a syncing fleet waits in line while processors idle. */
+    static int DefaultCapacity();
 
     class TLease
     {
@@ -68,7 +74,7 @@ public:
     };
 
     TReadConnectionPool(std::shared_ptr<TQVSettingsBase> settings, const TQKSQLSettings &profile,
-                        int capacity = kDefaultCapacity);
+                        int capacity = DefaultCapacity());
     /** Closes the connections; no lease may be outstanding. */
     ~TReadConnectionPool();
     TReadConnectionPool(const TReadConnectionPool &) = delete;
@@ -98,6 +104,7 @@ private:
         std::thread::id holder;
         int depth = 0;
     };
+    static bool IsOpen(const TSlot &slot);
 
     void GiveBack(int slot);
 

@@ -438,6 +438,10 @@ void TQKSQLBase::SetLargeWriteCache(bool)
 {
 }
 
+void TQKSQLBase::SetLastingCache(int)
+{
+}
+
 TQKSQLResult TQKSQLBase::ValueExists(const QString &table, const QString &column,
                                      const QString &value)
 {

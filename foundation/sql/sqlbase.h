@@ -123,6 +123,11 @@ public:
     /** Lets the connection cache more pages for a large write (true), or
      *  gives them back (false). The base does nothing. */
     virtual void SetLargeWriteCache(bool large);
+    /** Gives the connection a page cache of kiB for as long as it is open
+     *  (a connection that writes most of the file's transactions keeps the
+     *  pages they touch); SetLargeWriteCache then never shrinks it below.
+     *  The base does nothing. */
+    virtual void SetLastingCache(int kiB);
     /** The number of rows of an executed SELECT; the position is kept. */
     virtual int GetRowCount(QSqlQuery &query);
     /** Whether a row whose column equals value exists (value bound): the

@@ -5,6 +5,8 @@
 
 #include <QSqlDriver>
 
+#include <algorithm>
+
 namespace Quorvel {
 namespace Database {
 
@@ -87,7 +89,13 @@ void TQKSQLite::SetLargeWriteCache(bool large)
     // A write larger than the cache spills its pages to the file before the
     // commit, and writes some of them twice. Shrinking the cache again
     // frees the pages above the usual size.
-    SetCacheSize(large ? kSQLiteLargeWriteCacheKiB : kSQLitePageCacheKiB);
+    SetCacheSize(std::max(m_lastingCacheKiB, large ? kSQLiteLargeWriteCacheKiB : kSQLitePageCacheKiB));
+}
+
+void TQKSQLite::SetLastingCache(int kiB)
+{
+    m_lastingCacheKiB = kiB;
+    SetCacheSize(std::max(kiB, kSQLitePageCacheKiB));
 }
 
 TQKSQLResult TQKSQLite::BeginTransaction()

@@ -19,6 +19,10 @@ namespace Database {
 constexpr int kSQLitePageCacheKiB = 512;
 /** The page cache while a connection makes a large write, in KiB. */
 constexpr int kSQLiteLargeWriteCacheKiB = 2048;
+/** The page cache of the connection that writes the device logs, in KiB:
+ *  each stored row touches a page of the log table and of each of its
+ *  indexes, and a group commit of a thousand rows touches thousands. */
+constexpr int kSQLiteLogWriterCacheKiB = 65536;
 
 class TQKSQLite : public TQKSQLBase
 {
@@ -31,6 +35,7 @@ public:
      *  transaction, as SQLite defines it). */
     TQKSQLResult SetForeignKeysEnabled(bool enabled) override;
     void SetLargeWriteCache(bool large) override;
+    void SetLastingCache(int kiB) override;
     /** "BEGIN EXCLUSIVE TRANSACTION;", after waiting for the file's write
      *  gate (sqlitewritegate.h), which the transaction holds until its
      *  commit or rollback. */
@@ -67,6 +72,7 @@ private:
 
     TSQLiteWriteGate *m_writeGate = nullptr;
     bool m_transactionHold = false;
+    int m_lastingCacheKiB = 0;
 };
 
 } // namespace Database

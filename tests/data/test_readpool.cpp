@@ -2,10 +2,16 @@
 // connections than the pool's capacity and each gets a working one; a
 // thread that borrows inside its own borrow gets the same connection (never
 // waiting for a second), while another thread waits for it to be given
-// back; the process-wide pool is one per database while anyone holds it.
+// back; a connection that could not be opened is opened again when it is
+// next lent; the process-wide pool is one per database while anyone holds
+// it.
 #include "data/readpool.h"
 #include "data/svsdatabase.h"
 #include "tests/data/logstoretestsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +85,35 @@ TEST(ReadConnectionPool, BorrowInsideABorrowGetsTheSameConnectionWhileOtherThrea
         EXPECT_EQ(pool.GetOpenCount(), 1);
     }
     EXPECT_NE(other.get(), nullptr);
+    EXPECT_EQ(pool.GetOpenCount(), 1);
+}
+
+TEST(ReadConnectionPool, AConnectionThatCouldNotBeOpenedIsOpenedAgainWhenNextLent)
+{
+    TLogStoreEnv store;
+    store.AddDevice(QStringLiteral("20000001"));
+    // The file's folder is missing at first, as a file that cannot be opened
+    // (the process at its open-file limit, say) would be.
+    const QFileInfo stored(store.Env().Profile().GetDatabaseName());
+    const QString later = stored.absolutePath() + QStringLiteral("/later");
+    TQKSQLSettings profile = store.Env().Profile();
+    profile.SetDatabaseName(later + QStringLiteral("/") + stored.fileName());
+    TReadConnectionPool pool(store.Env().Settings(), profile, 2);
+    {
+        const TReadConnectionPool::TLease lease = pool.Borrow();
+        EXPECT_FALSE(lease->IsOpen());
+    }
+    {
+        TQVSDatabase writer(store.Env().Settings(), store.Env().Profile());
+        ASSERT_TRUE(writer.GetBackend()->Exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")).IsOk());
+    }
+    ASSERT_TRUE(QDir().mkpath(later));
+    ASSERT_TRUE(QFile::copy(stored.absoluteFilePath(), profile.GetDatabaseName()));
+    const TReadConnectionPool::TLease lease = pool.Borrow();
+    ASSERT_TRUE(lease->IsOpen());
+    const TQKSQLResult read = lease->GetBackend()->ExecFirst(QStringLiteral("SELECT serial FROM Devices"));
+    ASSERT_TRUE(read.IsOk()) << read.GetErrorText().toStdString();
+    EXPECT_EQ(read.GetRecord().value(0).toString(), QStringLiteral("20000001"));
     EXPECT_EQ(pool.GetOpenCount(), 1);
 }
 

@@ -557,6 +557,13 @@ TEST_F(SQLiteFile, ConnectionsWaitForTheFileAndSyncAWriteAheadLogOnlyAtCheckpoin
     EXPECT_EQ(pragma(*other, "cache_size"), -kSQLitePageCacheKiB);
     m_db->SetLargeWriteCache(false);
     EXPECT_EQ(pragma(*m_db, "cache_size"), -kSQLitePageCacheKiB);
+    // A connection given a lasting cache keeps it through large writes.
+    other->SetLastingCache(kSQLiteLogWriterCacheKiB);
+    EXPECT_EQ(pragma(*other, "cache_size"), -kSQLiteLogWriterCacheKiB);
+    other->SetLargeWriteCache(true);
+    other->SetLargeWriteCache(false);
+    EXPECT_EQ(pragma(*other, "cache_size"), -kSQLiteLogWriterCacheKiB);
+    EXPECT_EQ(pragma(*m_db, "cache_size"), -kSQLitePageCacheKiB);
 }
 
 TEST_F(SQLiteFile, FailedWorkIsRolledBackAndKeepsItsOwnError)
