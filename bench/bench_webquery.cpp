@@ -4,9 +4,9 @@
 // every category without dates, page 100 and the Home tables) sent through
 // the web server on loopback, against the same statements with the same
 // bound values through the SQLite C API (stepping every row and reading
-// every column). Each repetition runs both, one after the other; p50, p99
-// and range (fastest-slowest) of each, in milliseconds, are printed with the
-// ratios.
+// every column) on a connection with the web connection's page cache.
+// Each repetition runs both, one after the other; p50, p99 and range
+// (fastest-slowest) of each, in milliseconds, are printed with the ratios.
 //
 //   bench_webquery [rows]   (default 1000000; QV_BENCH_DB=<file> keeps the
 //                            filled database and reuses it next time;
@@ -324,6 +324,10 @@ int main(int argc, char **argv)
 
     sqlite3 *direct = nullptr;
     sqlite3_open(profile.GetDatabaseName().toUtf8().constData(), &direct);
+    // The same page cache as the web server's connection.
+    sqlite3_exec(direct,
+                 QStringLiteral("PRAGMA cache_size = -%1").arg(Quorvel::Server::THTTPServer::kPageCacheKiB).toUtf8(),
+                 nullptr, nullptr, nullptr);
     QvTest::TRawHttp client;
     client.Connect(port);
     std::printf("%-17s %8s %8s %17s %8s %8s %17s %6s %6s\n", "query", "web p50", "web p99", "web range", "C p50",

@@ -421,6 +421,126 @@ QList<TSchemaOperation> MakeSupportIndexOperations(const TSchemaContext &context
     return operations;
 }
 
+const char kLogSearchTable[] = "DeviceLogsSearch";
+
+namespace {
+
+// The trigger names, after the table's own.
+const char *const kLogSearchTriggers[] = {"_Insert", "_Delete", "_Update"};
+
+// "<prefix>serial, <prefix>type, ...".
+QString LogSearchColumnList(const QString &prefix)
+{
+    QStringList columns;
+    for (const QString &column : LogSearchColumns())
+        columns << prefix + column;
+    return columns.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+QStringList LogSearchColumns()
+{
+    return {QStringLiteral("serial"), QStringLiteral("type"), QStringLiteral("outcome"),
+            QStringLiteral("result"), QStringLiteral("firstName"), QStringLiteral("lastName")};
+}
+
+QStringList MakeLogSearchStatements()
+{
+    const QString table = QLatin1String(kLogSearchTable);
+    const QString columns = LogSearchColumnList(QString());
+    // detail=none: the index tells which rows hold every triple of a word,
+    // not where; the query then tests the word itself on those rows only,
+    // so positions would only make the index larger and its writes slower.
+    // columnsize=0: no table of column sizes, which only ranking reads.
+    const QString create = QStringLiteral("CREATE VIRTUAL TABLE %1 USING fts5(%2, content='DeviceLogs', "
+                                          "content_rowid='DeviceLogsID', tokenize='trigram', detail=none, "
+                                          "columnsize=0)")
+                               .arg(table, columns);
+    const QString insertNew = QStringLiteral("INSERT INTO %1 (rowid, %2) VALUES (new.DeviceLogsID, %3);")
+                                  .arg(table, columns, LogSearchColumnList(QStringLiteral("new.")));
+    // An external-content index forgets a row by being given the values it
+    // indexed for it.
+    const QString deleteOld = QStringLiteral("INSERT INTO %1 (%1, rowid, %2) VALUES ('delete', old.DeviceLogsID, %3);")
+                                  .arg(table, columns, LogSearchColumnList(QStringLiteral("old.")));
+    return {
+        create,
+        QStringLiteral("CREATE TRIGGER %1%2 AFTER INSERT ON DeviceLogs BEGIN %3 END")
+            .arg(table, QLatin1String(kLogSearchTriggers[0]), insertNew),
+        QStringLiteral("CREATE TRIGGER %1%2 AFTER DELETE ON DeviceLogs BEGIN %3 END")
+            .arg(table, QLatin1String(kLogSearchTriggers[1]), deleteOld),
+        QStringLiteral("CREATE TRIGGER %1%2 AFTER UPDATE OF DeviceLogsID, %3 ON DeviceLogs BEGIN %4 %5 END")
+            .arg(table, QLatin1String(kLogSearchTriggers[2]), columns, deleteOld, insertNew),
+        QStringLiteral("INSERT INTO %1 (%1) VALUES ('rebuild')").arg(table),
+    };
+}
+
+namespace {
+
+// True when every object of the search index is there as the statements
+// make it.
+bool LogSearchIndexIsCurrent(TQKSQLBase &backend)
+{
+    const QStringList statements = MakeLogSearchStatements();
+    QStringList names{QLatin1String(kLogSearchTable)};
+    for (const char *trigger : kLogSearchTriggers)
+        names << QLatin1String(kLogSearchTable) + QLatin1String(trigger);
+    for (int i = 0; i < names.size(); ++i) {
+        const TQKSQLResult stored =
+            backend.ExecFirst(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = ?"), {names[i]});
+        if (!stored.IsOk() || stored.GetRecord().value(0).toString() != statements[i])
+            return false;
+    }
+    return true;
+}
+
+// True when the SQLite library can make the index: FTS5 and the trigram
+// tokenizer (SQLite 3.34 and later).
+bool CanMakeLogSearchIndex(TQKSQLBase &backend)
+{
+    const TQKSQLResult library = backend.ExecFirst(
+        QStringLiteral("SELECT sqlite_compileoption_used('ENABLE_FTS5'), sqlite_version()"));
+    if (!library.IsOk() || library.GetRecord().value(0).toInt() != 1)
+        return false;
+    const QStringList version = library.GetRecord().value(1).toString().split(QLatin1Char('.'));
+    const int major = version.value(0).toInt();
+    const int minor = version.value(1).toInt();
+    return major > 3 || (major == 3 && minor >= 34);
+}
+
+} // namespace
+
+bool HasLogSearchIndex(TQKSQLBase &backend)
+{
+    return backend.GetSettings().GetType() == TQKSQLSettings::SQLite && LogSearchIndexIsCurrent(backend);
+}
+
+TQKSQLResult EnsureLogSearchIndex(TQKSQLBase &backend)
+{
+    if (backend.GetSettings().GetType() != TQKSQLSettings::SQLite || LogSearchIndexIsCurrent(backend) ||
+        !CanMakeLogSearchIndex(backend))
+        return TQKSQLResult::Success();
+    TQKSQLResult result = backend.BeginTransaction();
+    if (!result.IsOk())
+        return result;
+    // Another program may have made it between the look above and the
+    // exclusive transaction.
+    if (!LogSearchIndexIsCurrent(backend)) {
+        QStringList statements;
+        for (const char *trigger : kLogSearchTriggers)
+            statements << QStringLiteral("DROP TRIGGER IF EXISTS %1%2").arg(QLatin1String(kLogSearchTable),
+                                                                           QLatin1String(trigger));
+        statements << QStringLiteral("DROP TABLE IF EXISTS %1").arg(QLatin1String(kLogSearchTable));
+        statements << MakeLogSearchStatements();
+        for (const QString &statement : qAsConst(statements)) {
+            result = backend.Exec(statement);
+            if (!result.IsOk())
+                break;
+        }
+    }
+    return backend.EndTransaction(result);
+}
+
 QString MakeSetDBVersionSQL(int version)
 {
     return QStringLiteral("UPDATE Info SET dbVersion='") + QString::number(version)
@@ -535,6 +655,8 @@ TQKSQLResult TQVDatabase::RunSchemaRoutine(int lastVersion, bool checkVersion)
             if (!result.IsOk())
                 break;
         }
+        if (result.IsOk())
+            result = EnsureLogSearchIndex(*m_backend);
     }
 
     if (stepsToRun) {

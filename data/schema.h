@@ -97,6 +97,29 @@ QList<TSchemaOperation> MakeUpgradeOperations(int version, const TSchemaContext 
  *  when missing, so running them on every open is harmless. */
 QList<TSchemaOperation> MakeSupportIndexOperations(const TSchemaContext &context);
 
+/* The log's search index (SQLite) */
+
+/** The full-text table that indexes the test log's own text columns by
+ *  character triples (SQLite's FTS5 with its trigram tokenizer, the log as
+ *  its content), so that a search word in the middle of a text finds its
+ *  rows without reading every row. Three triggers keep it current with
+ *  every insert, update and delete of a log row, by any program. */
+extern const char kLogSearchTable[];
+/** The columns it indexes, in its order. */
+QStringList LogSearchColumns();
+/** The statements that make it from nothing: the table, its triggers and
+ *  the filling from the rows already stored. */
+QStringList MakeLogSearchStatements();
+/** Makes the search index on an SQLite database where it or one of its
+ *  triggers is missing or differs from MakeLogSearchStatements (dropping
+ *  what is left and filling it anew, in one transaction); reads only, and
+ *  succeeds, when all of it is there. Succeeds without doing anything on
+ *  other back-ends and where the SQLite library has no FTS5 trigram
+ *  tokenizer (searches then read the rows). */
+TQKSQLResult EnsureLogSearchIndex(TQKSQLBase &backend);
+/** True when the search index and all its triggers are in the database. */
+bool HasLogSearchIndex(TQKSQLBase &backend);
+
 /** "UPDATE Info SET dbVersion='<version>';" */
 QString MakeSetDBVersionSQL(int version);
 TQKSQLResult SetDBVersion(TQKSQLBase &backend, int version);

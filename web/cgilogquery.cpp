@@ -7,10 +7,12 @@
 #include <QSqlRecord>
 
 #include <algorithm>
+#include <cstdio>
 #include <numeric>
 
 #include "data/svsdatabase.h"
 #include "web/cgiendpoints.h"
+#include "web/logsearch.h"
 #include "web/webquery.h"
 #include "web/webreply.h"
 
@@ -260,12 +262,15 @@ int CountQueryRows(const QString &countSql, Database::TQVSDatabase *database, co
     return ok ? count : -1;
 }
 
-void AppendJsonString(QByteArray &out, const QString &text)
+namespace {
+
+// Appends the bytes of a JSON string's content, escaped as Qt's writer
+// escapes them.
+void AppendJsonEscaped(QByteArray &out, const char *bytes, int size)
 {
     static const char kHex[] = "0123456789abcdef";
-    const QByteArray utf8 = text.toUtf8();
-    out += '"';
-    for (const char c : utf8) {
+    for (int i = 0; i < size; ++i) {
+        const char c = bytes[i];
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
         case '"': out += "\\\""; break;
@@ -285,6 +290,32 @@ void AppendJsonString(QByteArray &out, const QString &text)
             }
         }
     }
+}
+
+} // namespace
+
+void AppendJsonString(QByteArray &out, const QString &text)
+{
+    out += '"';
+    // Most values are plain ASCII that needs no escape: copied as they are,
+    // without an intermediate UTF-8 copy.
+    const QChar *chars = text.constData();
+    const int size = text.size();
+    bool plain = true;
+    for (int i = 0; i < size && plain; ++i) {
+        const ushort u = chars[i].unicode();
+        plain = u >= 0x20 && u < 0x80 && u != '"' && u != '\\';
+    }
+    if (plain) {
+        const int at = out.size();
+        out.resize(at + size);
+        char *to = out.data() + at;
+        for (int i = 0; i < size; ++i)
+            to[i] = char(chars[i].unicode());
+    } else {
+        const QByteArray utf8 = text.toUtf8();
+        AppendJsonEscaped(out, utf8.constData(), utf8.size());
+    }
     out += '"';
 }
 
@@ -301,13 +332,19 @@ bool WriteQueryAsJson(TQK_HTTPSession *session, int totalCount, QSqlQuery &query
     TLogRowValues row(names.size());
     // Each row is written as Qt's indented writer writes an object: members
     // in the order of their names, a later member of the same name winning.
-    // The rows of a query normally all have the same members, so that order
-    // is worked out again only when a row's names differ from the last.
-    QStringList memberNames;
-    QStringList values;
-    QStringList orderedNames;
+    // The rows of a query normally all have the same members, so that order,
+    // and the text before each member's value, is worked out again only
+    // when a row's names differ from the last. The buffers keep their room
+    // from row to row.
+    QVector<QString> memberNames;
+    QVector<QString> values;
+    QVector<QString> orderedNames;
+    memberNames.reserve(names.size());
+    values.reserve(names.size());
     QVector<int> order;
+    QVector<QByteArray> memberHeads; // ",\n    \"name\": " (no comma for the first)
     QByteArray text;
+    text.reserve(4096);
     bool first = true;
     while (query.next()) {
         ReadRow(query, row);
@@ -328,23 +365,24 @@ bool WriteQueryAsJson(TQK_HTTPSession *session, int totalCount, QSqlQuery &query
             std::stable_sort(sorted.begin(), sorted.end(),
                              [&memberNames](int a, int b) { return memberNames[a] < memberNames[b]; });
             order.clear();
+            memberHeads.clear();
             for (int k = 0; k < sorted.size(); ++k) {
                 if (k + 1 < sorted.size() && memberNames[sorted[k + 1]] == memberNames[sorted[k]])
                     continue;
+                QByteArray memberHead = order.isEmpty() ? "    " : ",\n    ";
+                AppendJsonString(memberHead, memberNames[sorted[k]]);
+                memberHead += ": ";
                 order << sorted[k];
+                memberHeads << memberHead;
             }
         }
-        text.clear();
+        text.resize(0);
         if (!first)
             text += ",\n";
         first = false;
         text += "{\n";
         for (int k = 0; k < order.size(); ++k) {
-            if (k > 0)
-                text += ",\n";
-            text += "    ";
-            AppendJsonString(text, memberNames[order[k]]);
-            text += ": ";
+            text += memberHeads[k];
             AppendJsonString(text, values[order[k]]);
         }
         text += order.isEmpty() ? "}\n" : "\n}\n";
@@ -410,11 +448,11 @@ bool WriteQueryAsCsv(TQK_HTTPSession *session, QSqlQuery &query, const QString &
 
 QString UtcOffsetText(int seconds)
 {
-    const int magnitude = seconds < 0 ? -seconds : seconds;
-    return QStringLiteral("%1%2:%3")
-        .arg(seconds < 0 ? QLatin1Char('-') : QLatin1Char('+'))
-        .arg(magnitude / 3600, 2, 10, QLatin1Char('0'))
-        .arg((magnitude % 3600) / 60, 2, 10, QLatin1Char('0'));
+    const qint64 magnitude = seconds < 0 ? -qint64(seconds) : qint64(seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%c%02lld:%02lld", seconds < 0 ? '-' : '+', magnitude / 3600,
+                  (magnitude % 3600) / 60);
+    return QString::fromLatin1(text);
 }
 
 TRowRewriter AddLogDateTime(bool keepId)
@@ -487,7 +525,20 @@ TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLB
                (sort.endsWith(QLatin1String(" DESC")) ? QStringLiteral(" DESC ") : QStringLiteral(" "));
     }
     statements.selectValues = request.filter.bindValues;
-    if (request.limit >= 0 && !sort.isEmpty()) {
+    // Search words that few rows hold: the rows come from the log's search
+    // index, and the filter, as written, decides on those alone.
+    const QString search = !sort.isEmpty() || statements.totalCount
+                               ? PlanLogSearch(backend, request.filter.conjuncts, TLogSearchScope{withLocation, withDevice})
+                               : QString();
+    if (!search.isEmpty() && request.limit >= 0 && !sort.isEmpty()) {
+        const QString pageJoin = needsJoin(filter) || needsJoin(sort) ? join : QString();
+        statements.select = select + QStringLiteral("WHERE DeviceLogs.DeviceLogsID IN (SELECT DeviceLogs.DeviceLogsID "
+                                                    "FROM ") +
+                            LogSearchRowsFrom() + pageJoin + filter + sort +
+                            backend.MakeOrderedLimitClause(request.limit, request.offset, true) + QStringLiteral(") ") +
+                            sort;
+        statements.selectValues = QList<QVariant>{search} + request.filter.bindValues;
+    } else if (request.limit >= 0 && !sort.isEmpty()) {
         // A sorted page: the row ids are chosen from the log's covering
         // index alone (the joins only where the filter or the sort reads
         // them), and only the page's rows are read in full.
@@ -536,7 +587,11 @@ TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLB
         if (request.limit >= 0)
             statements.select += backend.MakeOrderedLimitClause(request.limit, request.offset, false);
     }
-    if (statements.totalCount) {
+    if (statements.totalCount && !search.isEmpty()) {
+        statements.count = QStringLiteral("SELECT COUNT(*) FROM ") + LogSearchRowsFrom() +
+                           (needsJoin(filter) ? join : QString()) + filter;
+        statements.countValues = QList<QVariant>{search} + request.filter.bindValues;
+    } else if (statements.totalCount) {
         // The joins are on unique keys and never change the count: left out
         // unless the filter reads them.
         TWebQueryOptions options;

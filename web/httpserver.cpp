@@ -35,8 +35,12 @@ namespace {
 // Every session reads these texts, so they live as long as the program.
 const TQK_HTTPServerConfig kEngineConfig = {"/index.html", "/", "Quorvel Server"};
 
-// The engine's two buffers; a line of a request must fit the receive one.
+// The engine's receive buffer: a line of a request must fit in it.
 constexpr uint32_t kBufferSize = 2048;
+// The engine's transmit buffer: a reply leaves in pieces of this size (one
+// socket write and one chunk each), so a page of rows goes in a write or
+// two instead of one per 2 KB.
+constexpr uint32_t kTransmitSize = 16384;
 // Closing a finished connection waits at most this long for the peer.
 constexpr int kCloseWaitMs = 5000;
 // A waiting connection is handed on once this much of its head is there,
@@ -44,12 +48,6 @@ constexpr int kCloseWaitMs = 5000;
 constexpr qint64 kHeadLimit = 16 * 1024;
 // Waiting connections are checked against their deadlines this often.
 constexpr int kSweepMs = 200;
-// The page cache of a web connection, in KiB. A connection's usual cache is
-// small because a device's writes empty it anyway; the web's pages read
-// the same index and table pages request after request (a table of 50
-// recent events alone reads more pages than the usual cache holds), and
-// while nothing writes they stay. SQLite's own default size.
-constexpr int kWebPageCacheKiB = 2048;
 
 // True when the bytes hold a whole request head: a request line (blank
 // lines before it are skipped, as the engine does) up to an empty line.
@@ -167,11 +165,11 @@ void THTTPServerClientThread::run()
             database = new Database::TQVSDatabase(settings, profile);
             Database::TQKSQLBase *backend = database->GetBackend();
             if (database->IsOpen() && backend->GetSettings().GetType() == Database::TQKSQLSettings::SQLite)
-                backend->Exec(QStringLiteral("PRAGMA cache_size = -%1;").arg(kWebPageCacheKiB));
+                backend->Exec(QStringLiteral("PRAGMA cache_size = -%1;").arg(THTTPServer::kPageCacheKiB));
         }
 
         char rx[kBufferSize];
-        char tx[kBufferSize];
+        char tx[kTransmitSize];
         TQK_HTTPSession session;
         HTTPd_InitSession(&session, &database, &m_socketHandle, rx, sizeof rx, tx, sizeof tx);
         session.options = HTTPD_OPT_KEEPALIVE;

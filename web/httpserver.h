@@ -92,6 +92,13 @@ public:
      *  rest, kMaxClients - kPeerShare, always stay for other peers, however
      *  many threads one peer keeps busy (downloads it never reads, say). */
     static constexpr int kPeerShare = 48;
+    /** The page cache of each connection's database, in KiB. The web's
+     *  pages read the same index and table pages request after request, and
+     *  while nothing writes they stay; within one request a search reads
+     *  the same rows for its count and for its page, and the same lists of
+     *  the search index for its plan and for both. Pages are taken as
+     *  they are read, up to this size, and freed with the connection. */
+    static constexpr int kPageCacheKiB = 16384;
     /** Connections waiting for their head or for a thread. */
     static constexpr int kMaxWaiting = 1024;
     /** Time from a connection's arrival until its request head is complete

@@ -33,6 +33,7 @@ struct TToken
 {
     enum Kind { Condition, And, Or, Open, Close } kind;
     QString sql;
+    TWebQueryCondition condition = {}; // of a Condition
 };
 
 bool IsValidName(const QString &text)
@@ -108,6 +109,58 @@ private:
     const QList<TToken> &m_tokens;
     int m_at = 0;
 };
+
+// The index of the token after the term that starts at `at` (a condition or
+// a parenthesis with what it holds); the grammar has been checked.
+int TermEnd(const QList<TToken> &tokens, int at)
+{
+    if (tokens[at].kind != TToken::Open)
+        return at + 1;
+    int depth = 0;
+    for (int i = at; i < tokens.size(); ++i) {
+        if (tokens[i].kind == TToken::Open)
+            ++depth;
+        else if (tokens[i].kind == TToken::Close && --depth == 0)
+            return i + 1;
+    }
+    return int(tokens.size());
+}
+
+// Appends the groups that every row passing tokens[from, to) passes (see
+// TWebQueryResult::conjuncts).
+void CollectConjuncts(const QList<TToken> &tokens, int from, int to, QList<TWebQueryDisjunction> &out)
+{
+    QList<QPair<int, int>> terms;
+    bool anyAnd = false;
+    bool anyOr = false;
+    for (int at = from; at < to;) {
+        const int end = TermEnd(tokens, at);
+        terms << qMakePair(at, end);
+        if (end < to) {
+            anyAnd = anyAnd || tokens[end].kind == TToken::And;
+            anyOr = anyOr || tokens[end].kind == TToken::Or;
+        }
+        at = end + 1;
+    }
+    if (anyAnd && anyOr)
+        return; // SQL's own precedence decides: no group holds for every row
+    if (anyOr) {
+        TWebQueryDisjunction any;
+        for (const auto &term : qAsConst(terms)) {
+            if (term.second != term.first + 1)
+                return;
+            any << tokens[term.first].condition;
+        }
+        out << any;
+        return;
+    }
+    for (const auto &term : qAsConst(terms)) {
+        if (term.second == term.first + 1)
+            out << TWebQueryDisjunction{tokens[term.first].condition};
+        else
+            CollectConjuncts(tokens, term.first + 1, term.second - 1, out);
+    }
+}
 
 } // namespace
 
@@ -185,8 +238,9 @@ TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, c
                 if (!isNumber)
                     return fail(name + QStringLiteral(" must be compared with a number"));
             }
+            const TWebQueryCondition condition{field->name, op, operand};
             if (options.valueListOnly && !listed) {
-                tokens << TToken{TToken::Condition, QStringLiteral("NULL")};
+                tokens << TToken{TToken::Condition, QStringLiteral("NULL"), condition};
             } else if (!field->anyOf.isEmpty()) {
                 // NOT LIKE: none of the columns matches.
                 const QString joiner = op == QLatin1String("LIKE") ? QStringLiteral(" OR ") : QStringLiteral(" AND ");
@@ -196,20 +250,22 @@ TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, c
                                                                       : expression + QLatin1Char(' ') + op + QStringLiteral(" ?"));
                     result.bindValues << QVariant(operand);
                 }
-                tokens << TToken{TToken::Condition, QLatin1Char('(') + each.join(joiner) + QLatin1Char(')')};
+                tokens << TToken{TToken::Condition, QLatin1Char('(') + each.join(joiner) + QLatin1Char(')'), condition};
             } else if (listed) {
                 const QString column = QStringLiteral("m%1").arg(result.valueTests.size() + 1);
-                tokens << TToken{TToken::Condition, field->valueList + QLatin1Char('.') + column + QStringLiteral(" = 1")};
+                tokens << TToken{TToken::Condition, field->valueList + QLatin1Char('.') + column + QStringLiteral(" = 1"),
+                                 condition};
                 result.valueTests << QStringLiteral("CASE WHEN value ") + op + QStringLiteral(" ? THEN 1 ELSE 0 END AS ") +
                                          column;
                 result.valueTestValues << QVariant(operand);
             } else if (field->numeric && !like) {
                 const double number = operand.trimmed().toDouble();
-                tokens << TToken{TToken::Condition, NumericExpression(*field) + QLatin1Char(' ') + op +
-                                                        QStringLiteral(" ?")};
+                tokens << TToken{TToken::Condition,
+                                 NumericExpression(*field) + QLatin1Char(' ') + op + QStringLiteral(" ?"), condition};
                 result.bindValues << QVariant(number);
             } else {
-                tokens << TToken{TToken::Condition, field->expression + QLatin1Char(' ') + op + QStringLiteral(" ?")};
+                tokens << TToken{TToken::Condition, field->expression + QLatin1Char(' ') + op + QStringLiteral(" ?"),
+                                 condition};
                 result.bindValues << QVariant(operand);
             }
         } else if (row->flag == kWebQueryClose) {
@@ -245,6 +301,7 @@ TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, c
         filter << token.sql;
     if (!filter.isEmpty())
         result.sql = QLatin1Char(' ') + filter.join(QLatin1Char(' ')) + QLatin1Char(' ');
+    CollectConjuncts(tokens, 0, int(tokens.size()), result.conjuncts);
     if (!order.isEmpty())
         result.sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", ")) + QLatin1Char(' ');
     result.ok = true;

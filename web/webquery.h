@@ -71,6 +71,17 @@ struct TWebQueryField
 
 using TWebQueryFields = QList<TWebQueryField>;
 
+/** One condition of a filter as the client wrote it. */
+struct TWebQueryCondition
+{
+    QString field;    // the field's name as the endpoint lists it
+    QString op;       // upper case: "=", "<>", "<", ">", "<=", ">=", "LIKE", "NOT LIKE"
+    QString operand;
+};
+
+/** Conditions joined by "or" (one condition alone is one such group). */
+using TWebQueryDisjunction = QList<TWebQueryCondition>;
+
 struct TWebQueryResult
 {
     QString sql;
@@ -78,6 +89,12 @@ struct TWebQueryResult
     QList<QVariant> bindValues; // in the order of the fragment's "?"
     QStringList valueTests;     // the value list's columns (see TWebQueryField)
     QList<QVariant> valueTestValues;
+    /** Groups every row that passes the filter passes: the filter's terms
+     *  where it joins them by "and" only (through parentheses that do the
+     *  same), each a condition or a parenthesis of conditions joined by
+     *  "or" only. Terms of any other form are left out; none at all when
+     *  the filter joins its top level by "or". */
+    QList<TWebQueryDisjunction> conjuncts;
     bool ok = false;
 };
 

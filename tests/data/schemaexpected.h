@@ -66,6 +66,9 @@ inline std::vector<std::string> ExpectedSqliteSchemaV14(const std::string &timez
         "DeviceLogs index DeviceLogs_Serial_Index (serial)",
         "DeviceLogs index DeviceLogs_TypeDate_Index (type,date,result)",
         "DeviceLogs index DeviceLogs_TypeOrder_Index (type,DeviceLogsID,date)",
+        "DeviceLogs trigger DeviceLogsSearch_Delete",
+        "DeviceLogs trigger DeviceLogsSearch_Insert",
+        "DeviceLogs trigger DeviceLogsSearch_Update",
 
         "Devices col DevicesID INTEGER nn=1 default=<null> pk=1",
         "Devices col serial VARCHAR(10) nn=1 default=<null> pk=0",
@@ -122,6 +125,8 @@ inline std::vector<std::string> ExpectedSqliteSchemaV14(const std::string &timez
         "NotificationConfig col resultLimit VARCHAR(32) nn=1 default='0.05' pk=0",
         "NotificationConfig col alwaysSend BOOLEAN nn=1 default=0 pk=0",
         "NotificationConfig unique (name)",
+
+        "DeviceLogsSearch virtual (serial,type,outcome,result,firstName,lastName)",
     };
 }
 

@@ -234,6 +234,93 @@ TEST_F(DatabaseAtVersion14, OpeningACurrentDatabaseTakesNoWriteLockAndWritesOnly
     EXPECT_EQ(Value(Backend(), QStringLiteral("PRAGMA journal_mode;")), "wal");
 }
 
+namespace {
+
+// The ids of the log rows the search index gives for a three-character
+// piece, in id order.
+std::vector<std::string> SearchIndexRows(TQKSQLBase &backend, const QString &piece)
+{
+    return Rows(backend,
+                QStringLiteral("SELECT rowid FROM DeviceLogsSearch WHERE DeviceLogsSearch MATCH ? ORDER BY rowid"),
+                {QLatin1Char('"') + piece + QLatin1Char('"')});
+}
+
+// True when the search index holds exactly what the log's rows hold.
+bool SearchIndexMatchesLog(TQKSQLBase &backend)
+{
+    return backend.Exec(QStringLiteral("INSERT INTO DeviceLogsSearch (DeviceLogsSearch, rank) VALUES "
+                                       "('integrity-check', 1)"))
+        .IsOk();
+}
+
+void AddSearchRow(TQKSQLBase &backend, int id, int device, const QString &first, const QString &last)
+{
+    RunSql(backend, QStringLiteral("INSERT INTO DeviceLogs (DeviceLogsID, DevicesID, date, time, serial, type, "
+                                   "outcome, result, firstName, lastName) VALUES (%1, %2, '2024-03-01', '10:00:00', "
+                                   "'0000000%2', 'Normal Test', 'Test Successful', '0.010', '%3', '%4')")
+                          .arg(id)
+                          .arg(device)
+                          .arg(first, last));
+}
+
+} // namespace
+
+TEST_F(DatabaseAtVersion14, TheLogSearchIndexFollowsEveryInsertUpdateAndDeleteOfTheLog)
+{
+    RunSql(Backend(), QStringLiteral("INSERT INTO Devices (DevicesID, serial, connected) VALUES (1, '00000001', 0), "
+                                     "(2, '00000002', 0)"));
+    AddSearchRow(Backend(), 1, 1, QStringLiteral("Jamie"), QStringLiteral("Brown"));
+    AddSearchRow(Backend(), 2, 1, QStringLiteral("Sam"), QStringLiteral("Brownlow"));
+    AddSearchRow(Backend(), 3, 2, QStringLiteral("Ann"), QStringLiteral("JAMESON"));
+    EXPECT_EQ(SearchIndexRows(Backend(), QStringLiteral("own")), (std::vector<std::string>{"1", "2"}));
+    // Letter case is folded: a search then tests the word itself.
+    EXPECT_EQ(SearchIndexRows(Backend(), QStringLiteral("jam")), (std::vector<std::string>{"1", "3"}));
+    EXPECT_TRUE(SearchIndexMatchesLog(Backend()));
+
+    // An update of a searched column, of another column, of the row's id.
+    RunSql(Backend(), QStringLiteral("UPDATE DeviceLogs SET lastName = 'Green' WHERE DeviceLogsID = 1"));
+    RunSql(Backend(), QStringLiteral("UPDATE DeviceLogs SET time = '11:00:00' WHERE DeviceLogsID = 2"));
+    RunSql(Backend(), QStringLiteral("UPDATE DeviceLogs SET DeviceLogsID = 7 WHERE DeviceLogsID = 3"));
+    EXPECT_EQ(SearchIndexRows(Backend(), QStringLiteral("own")), std::vector<std::string>{"2"});
+    EXPECT_EQ(SearchIndexRows(Backend(), QStringLiteral("een")), std::vector<std::string>{"1"});
+    EXPECT_EQ(SearchIndexRows(Backend(), QStringLiteral("jam")), (std::vector<std::string>{"1", "7"}));
+    EXPECT_TRUE(SearchIndexMatchesLog(Backend()));
+
+    // A delete, and the rows a deleted device takes with it.
+    RunSql(Backend(), QStringLiteral("DELETE FROM DeviceLogs WHERE DeviceLogsID = 2"));
+    RunSql(Backend(), QStringLiteral("DELETE FROM Devices WHERE DevicesID = 2"));
+    EXPECT_TRUE(SearchIndexRows(Backend(), QStringLiteral("own")).empty());
+    EXPECT_EQ(SearchIndexRows(Backend(), QStringLiteral("jam")), std::vector<std::string>{"1"});
+    EXPECT_EQ(Value(Backend(), QStringLiteral("SELECT count(*) FROM DeviceLogs")), "1");
+    EXPECT_TRUE(SearchIndexMatchesLog(Backend()));
+}
+
+TEST_F(DatabaseAtVersion14, ASearchIndexThatIsMissingOrIncompleteIsMadeAnewFromTheStoredRows)
+{
+    RunSql(Backend(), QStringLiteral("INSERT INTO Devices (DevicesID, serial, connected) VALUES (1, '00000001', 0)"));
+    AddSearchRow(Backend(), 1, 1, QStringLiteral("Jamie"), QStringLiteral("Brown"));
+    // As a database made before the index: rows, but no index.
+    for (const char *drop : {"DROP TRIGGER DeviceLogsSearch_Insert", "DROP TRIGGER DeviceLogsSearch_Delete",
+                             "DROP TRIGGER DeviceLogsSearch_Update", "DROP TABLE DeviceLogsSearch"})
+        RunSql(Backend(), QString::fromLatin1(drop));
+    AddSearchRow(Backend(), 2, 1, QStringLiteral("Sam"), QStringLiteral("Brownlow"));
+    ASSERT_TRUE(m_db->Initialise(true).IsOk());
+    EXPECT_EQ(SearchIndexRows(Backend(), QStringLiteral("own")), (std::vector<std::string>{"1", "2"}));
+    EXPECT_TRUE(SearchIndexMatchesLog(Backend()));
+
+    // A trigger gone: rows stored meanwhile are missing from the index, which
+    // is therefore made again.
+    RunSql(Backend(), QStringLiteral("DROP TRIGGER DeviceLogsSearch_Insert"));
+    AddSearchRow(Backend(), 3, 1, QStringLiteral("Ann"), QStringLiteral("Brown"));
+    EXPECT_FALSE(SearchIndexMatchesLog(Backend()));
+    ASSERT_TRUE(m_db->Initialise(true).IsOk());
+    EXPECT_EQ(SearchIndexRows(Backend(), QStringLiteral("own")), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_TRUE(SearchIndexMatchesLog(Backend()));
+    EXPECT_EQ(Value(Backend(), QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name LIKE "
+                                              "'DeviceLogsSearch%' AND type = 'trigger'")),
+              "3");
+}
+
 TEST(DatabaseLockFailure, OnlyLockAndOpenFailuresCountAsConnectionFailures)
 {
     const struct { const char *text; bool connection; } cases[] = {

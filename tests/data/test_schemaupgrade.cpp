@@ -199,10 +199,10 @@ TEST_P(SchemaUpgradeFailingStep, LeavesTheLastCompletedVersionIntactAndTheNextOp
         EXPECT_TRUE(result.GetErrorText().contains(QStringLiteral("injected step failure")))
             << result.GetErrorText().toStdString();
         EXPECT_EQ(db->GetDBVersion(), failing - 1);
+        RunSql(b, QStringLiteral("DROP TRIGGER fail_step"));
         EXPECT_EQ(QvTest::ReadSqliteSchema(b), schemaBefore);
         EXPECT_EQ(QvTest::DumpRows(b), rowsBefore);
         EXPECT_EQ(Value(b, QStringLiteral("PRAGMA foreign_keys;")), "1");
-        RunSql(b, QStringLiteral("DROP TRIGGER fail_step"));
     }
 
     auto reopened = env.Open(QStringLiteral("failing.db"));

@@ -156,18 +156,21 @@ inline std::vector<std::string> DumpRows(Quorvel::Database::TQKSQLBase &backend)
     return lines;
 }
 
-/** The user tables of an SQLite database, sorted. */
+/** The user tables of an SQLite database, sorted; virtual tables (the log's
+ *  search index) and the tables that hold their data are not among them. */
 inline std::vector<std::string> TableNames(Quorvel::Database::TQKSQLBase &backend)
 {
-    return Rows(backend, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' "
-                                        "AND name NOT LIKE 'sqlite_%' ORDER BY name"));
+    return Rows(backend, QStringLiteral("SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = "
+                                        "'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"));
 }
 
 /** The schema of an SQLite database as lines, table by table in name order:
  *  "T col name TYPE nn=0|1 default=<text> pk=<n>" per column,
  *  "T fk from -> Table.to delete=ACTION update=ACTION" per foreign key,
  *  "T unique (cols)" per automatic unique index (UNIQUE and composite
- *  primary keys) and "T index Name (cols)" per created index. */
+ *  primary keys), "T index Name (cols)" per created index and
+ *  "T trigger Name" per trigger; then "V virtual (cols)" per virtual
+ *  table. */
 inline std::vector<std::string> ReadSqliteSchema(Quorvel::Database::TQKSQLBase &backend)
 {
     std::vector<std::string> lines;
@@ -213,8 +216,21 @@ inline std::vector<std::string> ReadSqliteSchema(Quorvel::Database::TQKSQLBase &
             else
                 indexLines.push_back((table + QStringLiteral(" unique ") + columnText).toStdString());
         }
+        for (const std::string &row :
+             Rows(backend, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?"),
+                  {table}))
+            indexLines.push_back(tableText + " trigger " + row);
         std::sort(indexLines.begin(), indexLines.end());
         lines.insert(lines.end(), indexLines.begin(), indexLines.end());
+    }
+    for (const std::string &table : Rows(backend, QStringLiteral("SELECT name FROM pragma_table_list WHERE schema = "
+                                                                 "'main' AND type = 'virtual' ORDER BY name"))) {
+        QStringList columns;
+        for (const std::string &column :
+             Rows(backend, QStringLiteral("SELECT name FROM pragma_table_info(?) ORDER BY cid"),
+                  {QString::fromStdString(table)}))
+            columns.append(QString::fromStdString(column));
+        lines.push_back(table + " virtual (" + columns.join(QLatin1Char(',')).toStdString() + ")");
     }
     return lines;
 }

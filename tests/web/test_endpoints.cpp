@@ -461,13 +461,90 @@ TEST_F(Endpoints, JsonRowsAreWrittenAsQtsIndentedWriterWritesThem)
     EXPECT_EQ(last.value("locationName").toString(), "North Site");
 }
 
-TEST_F(Endpoints, SearchWordsMatchAnyShownColumnAsTheSameQueryByHand)
+// Rows of a device without a configuration that no search word below
+// matches: enough of them that a word few rows hold is looked up in the
+// log's search index, as on a large log.
+void AddUnmatchedRows(QvTest::TWebTestEnv &env, int rows)
 {
-    AddNamedRows(env, {{"Jamie", "Brown"}, {"Jamie", "Green"}, {"Sam", "Brown"}, {"O'Brien", "d'Arcy"}});
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    auto *sql = database.GetBackend();
+    ASSERT_TRUE(sql->Exec(QStringLiteral("INSERT INTO Devices (DevicesID, serial, connected, State) VALUES "
+                                         "(9, '99999999', 0, 0)"))
+                    .IsOk());
+    ASSERT_TRUE(sql->Exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                                         "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, "
+                                         "result, firstName, lastName, offsetFromUTC) SELECT 9, i, '2024-02-01', "
+                                         "'08:00:00', '99999999', 'Zz', 'Zz', '9', 'Zz', 'Zz', 0 FROM n"),
+                          {rows})
+                    .IsOk());
+}
+
+// A search of words as the client sends it (each word in any shown column,
+// or in the serial), against the same filter written by hand over a plain
+// read of the joined rows, in the same order; with and without the client's
+// category condition, sorted by row id and by location name.
+class Search : public Endpoints
+{
+protected:
+    void Check(const QStringList &words, bool expectRows)
+    {
+        TQVSDatabase database(env.settings, env.settings->GetDb());
+        const struct
+        {
+            const char *client;
+            const char *byHand;
+        } sorts[] = {
+            {"DeviceLogsID", "DeviceLogs.DeviceLogsID"},
+            {"locationName%20DESC", "L.Name DESC, DeviceLogs.DeviceLogsID DESC"},
+        };
+        for (const bool category : {false, true}) {
+            for (const auto &sort : sorts) {
+                QByteArray target = "/deviceLog.cgi?locationName&deviceName&totalCount&limit=100&qWhereStart";
+                QStringList byHand;
+                QList<QVariant> values;
+                if (category) {
+                    target += "&(=type,NOT%20LIKE,%25multi%25&)&and";
+                    byHand << "DeviceLogs.type NOT LIKE '%multi%'";
+                }
+                for (int i = 0; i < words.size(); ++i) {
+                    const QByteArray like = QUrl::toPercentEncoding("%" + words[i] + "%");
+                    target += (i ? "&and&(=text,LIKE," : "&(=text,LIKE,") + like + "&or=serial,LIKE," + like + "&)";
+                    QStringList any;
+                    for (const char *column : {"DeviceLogs.serial", "L.Name", "C.DeviceName", "DeviceLogs.type",
+                                               "DeviceLogs.outcome", "DeviceLogs.result", "DeviceLogs.firstName",
+                                               "DeviceLogs.lastName"}) {
+                        any << QString::fromLatin1(column) + " LIKE ?";
+                        values << "%" + words[i] + "%";
+                    }
+                    byHand << "(" + any.join(" OR ") + ")";
+                }
+                target += "&qWhereEnd&qOrderByStart&orderby=" + QByteArray(sort.client) + "&qOrderByEnd";
+                QSqlQuery query = database.GetBackend()->PrepareQuery(
+                    "SELECT DeviceLogs.DeviceLogsID FROM DeviceLogs NOT INDEXED LEFT JOIN DeviceConfigs C ON "
+                    "C.DevicesID = DeviceLogs.DevicesID LEFT JOIN Location L ON C.LocationID = L.LocationID WHERE " +
+                    byHand.join(" AND ") + " ORDER BY " + QString::fromLatin1(sort.byHand));
+                for (const QVariant &v : values)
+                    query.addBindValue(v);
+                ASSERT_TRUE(query.exec()) << query.lastError().text().toStdString();
+                QStringList expected;
+                while (query.next())
+                    expected << query.value(0).toString();
+                const QJsonObject list = GetObject(target);
+                EXPECT_EQ(Column(list, "DeviceLogsID"), expected) << target.constData();
+                EXPECT_EQ(list.value("totalCount").toInt(), expected.size()) << target.constData();
+                EXPECT_EQ(!expected.isEmpty(), expectRows) << target.constData();
+            }
+        }
+    }
+};
+
+TEST_F(Search, WordsMatchAnyShownColumnAsTheSameQueryByHandBeforeAndAfterTheLogChanges)
+{
+    AddNamedRows(env, {{"Jamie", "Brown"}, {"Jamie", "Green"}, {"Sam", "Brown"}, {"O'Brien", "d'Arcy"},
+                       {"Élodie", "Müller"}});
+    AddUnmatchedRows(env, 400);
     // Words in the names, the type, the outcome, the result, the serial,
-    // the location and the device name, with every column shown; alone and
-    // after the client's category condition on the type (whose count tests
-    // the type once per distinct type).
+    // the location and the device name, with every column shown.
     const struct
     {
         QStringList words;
@@ -482,48 +559,66 @@ TEST_F(Endpoints, SearchWordsMatchAnyShownColumnAsTheSameQueryByHand)
         // Short words, LIKE's own wildcards and quotes as the client sends them.
         {{"a", "e", "n", "0", "T", "s", "00", "N"}, true},
         {{"J_mie", "%row"}, true},
+        {{"Jam_e", "Bro%n", "%%%"}, true},
         {{"O'B", "'Ar"}, true},
+        // LIKE ignores the case of ASCII letters only.
+        {{"MÜL"}, false},
+        {{"élo"}, false},
+        {{"Élodie", "mül"}, true},
         // Only in a device's name; in no column at all.
         {{"Front"}, true},
         {{"Nowhere"}, false},
         {{"Jamie", "Green", "Calib"}, false},
     };
+    for (const auto &c : cases)
+        Check(c.words, c.found);
+
+    // Rows stored, changed and deleted after the index was made.
+    AddNamedRows(env, {{"Jamie", "Grey"}, {"Kim", "Brown"}});
     TQVSDatabase database(env.settings, env.settings->GetDb());
-    for (const auto &c : cases) for (const bool category : {false, true}) {
-        QByteArray target = "/deviceLog.cgi?locationName&deviceName&totalCount&limit=100&qWhereStart";
-        QStringList byHand;
-        QList<QVariant> values;
-        if (category) {
-            target += "&(=type,NOT%20LIKE,%25multi%25&)&and";
-            byHand << "DeviceLogs.type NOT LIKE '%multi%'";
-        }
-        for (int i = 0; i < c.words.size(); ++i) {
-            const QByteArray like = QUrl::toPercentEncoding("%" + c.words[i] + "%");
-            target += (i ? "&and&(=text,LIKE," : "&(=text,LIKE,") + like + "&or=serial,LIKE," + like + "&)";
-            QStringList any;
-            for (const char *column : {"DeviceLogs.serial", "L.Name", "C.DeviceName", "DeviceLogs.type",
-                                       "DeviceLogs.outcome", "DeviceLogs.result", "DeviceLogs.firstName",
-                                       "DeviceLogs.lastName"}) {
-                any << QString::fromLatin1(column) + " LIKE ?";
-                values << "%" + c.words[i] + "%";
-            }
-            byHand << "(" + any.join(" OR ") + ")";
-        }
-        target += "&qWhereEnd&qOrderByStart&orderby=DeviceLogsID&qOrderByEnd";
-        QSqlQuery query = database.GetBackend()->PrepareQuery(
-            "SELECT DeviceLogs.DeviceLogsID FROM DeviceLogs LEFT JOIN DeviceConfigs C ON C.DevicesID = "
-            "DeviceLogs.DevicesID LEFT JOIN Location L ON C.LocationID = L.LocationID WHERE " +
-            byHand.join(" AND ") + " ORDER BY DeviceLogs.DeviceLogsID");
-        for (const QVariant &v : values)
-            query.addBindValue(v);
-        ASSERT_TRUE(query.exec()) << query.lastError().text().toStdString();
-        QStringList expected;
-        while (query.next())
-            expected << query.value(0).toString();
-        const QJsonObject list = GetObject(target);
-        EXPECT_EQ(Column(list, "DeviceLogsID"), expected) << target.constData();
-        EXPECT_EQ(list.value("totalCount").toInt(), expected.size()) << target.constData();
-        EXPECT_EQ(!expected.isEmpty(), c.found) << target.constData();
+    for (const char *change : {"UPDATE DeviceLogs SET lastName = 'Black' WHERE firstName = 'Sam'",
+                               "UPDATE DeviceLogs SET firstName = 'Jo' WHERE lastName = 'Green'",
+                               "DELETE FROM DeviceLogs WHERE firstName = 'O''Brien'"})
+        ASSERT_TRUE(database.GetBackend()->Exec(QString::fromUtf8(change)).IsOk()) << change;
+    for (const auto &c : cases)
+        Check(c.words, c.found && c.words != QStringList{"O'B", "'Ar"});
+    Check({"Black"}, true);
+    Check({"Grey", "Jamie"}, true);
+}
+
+TEST_F(Search, WordsFewRowsHoldAreReadThroughTheSearchIndexAndCommonOnesAreNot)
+{
+    AddNamedRows(env, {{"Jamie", "Brown"}, {"Jamie", "Green"}});
+    AddUnmatchedRows(env, 400);
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    const auto statements = [&database](const QByteArray &words) {
+        return Quorvel::Server::MakeDeviceLogStatements(
+            QUrlQuery("locationName&totalCount&limit=50&qWhereStart&where=date,%3E%3D,2024-01-01" + words +
+                      "&qWhereEnd&qOrderByStart&orderby=date%20DESC&orderand=time%20DESC&qOrderByEnd"),
+            *database.GetBackend());
+    };
+    const struct
+    {
+        QByteArray words;
+        bool indexed;
+    } cases[] = {
+        {"&and=text,LIKE,%25Jamie%25", true},
+        {"&and=text,LIKE,%25Jamie%25&and=text,LIKE,%25Zz%25", true},
+        // In nearly every row; only two characters; matched by a location.
+        {"&and=text,LIKE,%25Zz%25", false},
+        {"&and=text,LIKE,%25Ja%25", false},
+        {"&and=text,LIKE,%25North%25", false},
+        // The client's categories: the type has a handful of values, tested
+        // once each.
+        {"&and=type,LIKE,%25Jamie%25", false},
+        // Under "or" with another condition the word does not bound the rows.
+        {"&or=text,LIKE,%25Jamie%25", false},
+    };
+    for (const auto &c : cases) {
+        const Quorvel::Server::TLogStatements s = statements(c.words);
+        ASSERT_TRUE(s.error.isEmpty()) << s.error.toStdString();
+        EXPECT_EQ(s.count.contains("MATCH"), c.indexed) << c.words.constData() << " " << s.count.toStdString();
+        EXPECT_EQ(s.select.contains("MATCH"), c.indexed) << c.words.constData();
     }
 }
 

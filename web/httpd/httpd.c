@@ -17,7 +17,7 @@
 #define IN_PLACE_PIECE (32u * 1024u)
 /* A head, one chunk of a transmit buffer up to this size and the last
  * chunk go out in one socket write. */
-#define FRAME_DATA_MAX 8192
+#define FRAME_DATA_MAX 16384
 #define FRAME_SIZE (FRAME_DATA_MAX + 64)
 
 static const char kLastChunk[] = "0000\r\n\r\n";

@@ -1,0 +1,56 @@
+// Log search plan: whether the search words of a device-log request are
+// looked up in the log's search index or tested on every row of the range
+// the rest of the filter reads.
+//
+// The index (data/schema.h, SQLite only) holds, for every log row, each
+// three-character piece of its text columns. Every row that matches a LIKE
+// pattern holds each piece of the pattern's runs of three or more plain
+// characters, so the rows the index gives for them include every matching
+// row; the request's filter, written as always, then decides on those rows
+// alone, and the reply holds the same rows in the same order as a plain
+// read. That is fast when few rows hold the pieces and slower than a plain
+// read of the filter's range when many do (a word in nearly every row's
+// type or outcome): the plan samples the newest rows, counts the index's
+// rows up to a bound and compares them with the size of the range before it
+// chooses. Reads only; one call per request on the web connection's thread.
+#pragma once
+
+#include <QString>
+
+#include "web/webquery.h"
+
+namespace Quorvel {
+namespace Database {
+class TQKSQLBase;
+}
+namespace Server {
+
+/** What the filter may search besides the log's own columns: the device's
+ *  location name and device name, as the request shows them. */
+struct TLogSearchScope
+{
+    bool locationName = false;
+    bool deviceName = false;
+};
+
+/** The search index's query (bound as the value of MATCH) whose rows hold
+ *  every row that passes a filter with these conjuncts, when reading those
+ *  rows is the cheaper plan; empty when the filter's own range is read
+ *  (no search term the index can serve, a term that a device's names
+ *  match, too many rows, no index, any failed look-up). */
+QString PlanLogSearch(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction> &conjuncts,
+                      const TLogSearchScope &scope);
+
+/** The search index's query for the rows that may match a LIKE pattern:
+ *  three-character pieces of its runs of plain characters (between "%" and
+ *  "_") that cover each run end to end, quoted, joined by AND; empty when
+ *  no run is three characters long. */
+QString LikePatternPieces(const QString &pattern);
+
+/** "(SELECT rowid AS id FROM <index> WHERE <index> MATCH ?) Found CROSS JOIN
+ *  DeviceLogs ON DeviceLogs.DeviceLogsID = Found.id ": the log's rows that
+ *  the index gives for a query, in place of "DeviceLogs " after FROM. */
+QString LogSearchRowsFrom();
+
+} // namespace Server
+} // namespace Quorvel
