@@ -7,7 +7,8 @@
 // Then the same ring without photos stored as a session stores a drain: in
 // batches of 20 rows, each batch one transaction with its resume marker, on
 // one connection held open; against the C API doing the same (statements
-// prepared once, the same synchronous setting), alternated. Then the same
+// prepared once, a batch's rows in one statement as ours are, the same
+// synchronous setting), alternated. Then the same
 // batches handed to the log writer, each waited for as a device session
 // waits for its store, against the same C API run.
 //
@@ -223,6 +224,36 @@ void InsertPlainRow(sqlite3 *db, sqlite3_stmt *insertRow, const TPlainRow &row, 
     sqlite3_bind_int(insertRow, 14, 0);
     Check(sqlite3_step(insertRow), db, "insert row");
     sqlite3_reset(insertRow);
+}
+
+// An insert of that many rows in one statement, as a careful C program
+// stores a batch: one statement per batch is also one write of the log's
+// full-text index, which a statement per row would make once per row.
+sqlite3_stmt *PrepareBatchInsert(sqlite3 *db, size_t rows)
+{
+    std::string sql = "INSERT INTO DeviceLogs (DevicesID,recordNo,date,time,serial,type,outcome,result,"
+                      "firstName,lastName,imageName1,imageName2,imageName3,offsetFromUTC) VALUES ";
+    for (size_t i = 0; i < rows; ++i)
+        sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    sqlite3_stmt *insert = nullptr;
+    Check(sqlite3_prepare_v2(db, sql.c_str(), -1, &insert, nullptr), db, "prepare batch");
+    return insert;
+}
+
+void InsertPlainBatch(sqlite3 *db, sqlite3_stmt *insert, const TPlainRow *rows, size_t count,
+                      sqlite3_int64 devicesId)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const int first = int(i) * 14;
+        sqlite3_bind_int64(insert, first + 1, devicesId);
+        sqlite3_bind_int(insert, first + 2, rows[i].recordNo);
+        for (int c = 0; c <= TLogRow::ColImageName3; ++c)
+            sqlite3_bind_text(insert, first + 3 + c, rows[i].columns[c].c_str(), int(rows[i].columns[c].size()),
+                              SQLITE_STATIC);
+        sqlite3_bind_int(insert, first + 14, 0);
+    }
+    Check(sqlite3_step(insert), db, "insert batch");
+    sqlite3_reset(insert);
 }
 
 // The plain path: open, the same rows and photo bytes through the C API
@@ -488,15 +519,20 @@ void StorePlainInBatches(const QByteArray &path, const std::vector<TPlainRow> &r
     Check(sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
     Check(sqlite3_exec(db, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr), db,
           "pragmas");
-    sqlite3_stmt *insertRow = PrepareRowInsert(db);
+    sqlite3_stmt *insertBatch = PrepareBatchInsert(db, kDrainBatch);
+    sqlite3_stmt *insertLast = nullptr; // the shorter last batch
     sqlite3_stmt *marker = nullptr;
     Check(sqlite3_prepare_v2(db, "UPDATE Devices SET lastLogRecord = ? WHERE DevicesID = 1", -1, &marker, nullptr),
           db, "prepare marker");
     for (size_t first = 0; first < rows.size(); first += kDrainBatch) {
         Check(sqlite3_exec(db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr), db, "begin");
         const size_t end = std::min(first + kDrainBatch, rows.size());
-        for (size_t i = first; i < end; ++i) {
-            InsertPlainRow(db, insertRow, rows[i], 1);
+        if (end - first == size_t(kDrainBatch)) {
+            InsertPlainBatch(db, insertBatch, &rows[first], end - first, 1);
+        } else {
+            if (!insertLast)
+                insertLast = PrepareBatchInsert(db, end - first);
+            InsertPlainBatch(db, insertLast, &rows[first], end - first, 1);
         }
         const std::string text = "{\"recordNo\": " + std::to_string(rows[end - 1].recordNo) + "}";
         sqlite3_bind_text(marker, 1, text.c_str(), int(text.size()), SQLITE_TRANSIENT);
@@ -504,7 +540,8 @@ void StorePlainInBatches(const QByteArray &path, const std::vector<TPlainRow> &r
         sqlite3_reset(marker);
         Check(sqlite3_exec(db, "COMMIT TRANSACTION", nullptr, nullptr, nullptr), db, "commit");
     }
-    sqlite3_finalize(insertRow);
+    sqlite3_finalize(insertBatch);
+    sqlite3_finalize(insertLast);
     sqlite3_finalize(marker);
     sqlite3_close(db);
 }

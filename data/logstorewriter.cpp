@@ -14,10 +14,6 @@ std::mutex g_installedMutex;
 std::weak_ptr<TLogStoreWriter> g_installed; // the owner decides when it stops
 thread_local const TLogStoreWriter *t_writerOfThread = nullptr;
 
-const QString kSavepoint = QStringLiteral("SAVEPOINT logstore");
-const QString kRelease = QStringLiteral("RELEASE logstore");
-const QString kRollbackTo = QStringLiteral("ROLLBACK TO logstore");
-
 } // namespace
 
 TLogStoreWriter::TLogStoreWriter(std::shared_ptr<TQVSettingsBase> settings, const TQKSQLSettings &profile)
@@ -169,42 +165,41 @@ void TLogStoreWriter::Loop(std::shared_ptr<TQVSettingsBase> settings)
 void TLogStoreWriter::RunGroup(TQVSDatabase &db, std::deque<TPending> &group)
 {
     TQKSQLBase &backend = *db.GetBackend();
-    const TQKSQLResult begun = backend.BeginTransaction();
-    std::vector<TQKSQLResult> results;
-    results.reserve(group.size());
-    // A store alone in its group needs no savepoint: undoing it is undoing
-    // the transaction.
-    const bool alone = group.size() == 1;
-    TQKSQLResult undone = TQKSQLResult::Success();
-    if (begun.IsOk()) {
-        for (TPending &pending : group) {
-            const TQKSQLResult mark = alone ? TQKSQLResult::Success() : backend.Exec(kSavepoint);
-            if (!mark.IsOk()) {
-                results.push_back(mark);
+    // The stores run one after another in one transaction with nothing
+    // between them: a savepoint per store would cost statements and make
+    // the log's search index write out its pending entries at each one. A
+    // store that fails with work that must not stay is set aside with its
+    // error, the transaction rolled back and the group run again without
+    // it; stores hardly ever fail, so a group nearly always runs once.
+    std::vector<TQKSQLResult> results(group.size(), TQKSQLResult::Success());
+    std::vector<bool> setAside(group.size(), false);
+    TQKSQLResult committed;
+    for (;;) {
+        committed = backend.BeginTransaction();
+        if (!committed.IsOk())
+            break;
+        bool runAgain = false;
+        for (size_t i = 0; i < group.size() && !runAgain; ++i) {
+            if (setAside[i])
                 continue;
-            }
             bool keepWork = false;
-            const TJob &job = pending.job ? *pending.job : pending.posted;
-            const TQKSQLResult stored = job(db, &keepWork);
-            if (!stored.IsOk() && !keepWork) {
-                if (alone)
-                    undone = stored;
-                else
-                    backend.Exec(kRollbackTo);
-            }
-            if (!alone)
-                backend.Exec(kRelease);
-            results.push_back(stored);
+            const TJob &job = group[i].job ? *group[i].job : group[i].posted;
+            results[i] = job(db, &keepWork);
+            runAgain = setAside[i] = !results[i].IsOk() && !keepWork;
         }
+        if (!runAgain) {
+            committed = backend.EndTransaction(TQKSQLResult::Success());
+            break;
+        }
+        backend.RollbackTransaction();
     }
-    const TQKSQLResult committed = begun.IsOk() ? backend.EndTransaction(undone) : begun;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_groups;
         m_jobs += static_cast<long long>(group.size());
     }
     for (size_t i = 0; i < group.size(); ++i) {
-        const TQKSQLResult &outcome = committed.IsOk() ? results[i] : committed;
+        const TQKSQLResult &outcome = committed.IsOk() || setAside[i] ? results[i] : committed;
         if (group[i].job)
             group[i].done.set_value(outcome);
         else if (group[i].postedDone)

@@ -6,10 +6,12 @@
 // time handing itself over and committing. The writer owns one connection
 // of its own; a store handed to it waits in a queue, and the writer takes
 // whatever is queued (at most kMaximumGroupJobs stores) into one exclusive
-// transaction, each store inside a savepoint of its own, then commits. The
-// caller gets its store's own result once the group is committed, so a
-// store reported done is on disk as before; a failed commit is every store's
-// result. Nothing waits to fill a group: a store waits at most for the
+// transaction, one store after another, then commits. A store that fails
+// and whose work must be undone is left out and the group run again
+// without it. The caller gets its store's own result once the group is
+// committed, so a store reported done is on disk as before; a failed commit
+// is every store's result. A store is therefore run more than once when
+// another in its group fails: its job must do the same again each time. Nothing waits to fill a group: a store waits at most for the
 // group before it and its own.
 //
 // While a writer is installed, TQVDatabase::AddDeviceLog on the same file
