@@ -550,18 +550,24 @@ void CompareDrainBatches()
 {
     const std::vector<TPlainRow> &rows = PlainRows(false);
     int n = 0;
-    const QvBench::TSpeedRatio ratio = QvBench::CompareAlternating(
-        "AddDeviceLog / plain SQLite C API, 7696 rows in batches of 20, one transaction each", 11,
-        [&] { StoreOursInBatches(FreshCopy(QStringLiteral("drain-ours%1.db").arg(n++ % 2))); },
-        [&] { StorePlainInBatches(QFile::encodeName(FreshCopy(QStringLiteral("drain-plain%1.db").arg(n++ % 2))), rows); });
-    std::printf("  rows per second (medians): ours %.0f, plain %.0f\n", kRingRows / ratio.oursMedianSeconds,
-                kRingRows / ratio.referenceMedianSeconds);
-    const QvBench::TSpeedRatio written = QvBench::CompareAlternating(
-        "log writer / plain SQLite C API, 7696 rows in batches of 20, one transaction each", 11,
-        [&] { StoreOursThroughTheWriter(FreshCopy(QStringLiteral("drain-writer%1.db").arg(n++ % 2))); },
-        [&] { StorePlainInBatches(QFile::encodeName(FreshCopy(QStringLiteral("drain-plain%1.db").arg(n++ % 2))), rows); });
-    std::printf("  rows per second (medians): writer %.0f, plain %.0f\n", kRingRows / written.oursMedianSeconds,
-                kRingRows / written.referenceMedianSeconds);
+    struct TOurs
+    {
+        const char *name;
+        const char *file;
+        void (*store)(const QString &);
+    };
+    const TOurs sides[] = {{"AddDeviceLog", "drain-ours%1.db", StoreOursInBatches},
+                           {"log writer", "drain-writer%1.db", StoreOursThroughTheWriter}};
+    for (const TOurs &ours : sides) {
+        const std::string title = std::string(ours.name)
+                                  + " / plain SQLite C API, 7696 rows in batches of 20, one transaction each";
+        const QvBench::TSpeedRatio ratio = QvBench::CompareAlternating(
+            title.c_str(), 11,
+            [&] { ours.store(FreshCopy(QString::fromLatin1(ours.file).arg(n++ % 2))); },
+            [&] { StorePlainInBatches(QFile::encodeName(FreshCopy(QStringLiteral("drain-plain%1.db").arg(n++ % 2))), rows); });
+        std::printf("  rows per second (medians): %s %.0f, plain %.0f\n", ours.name,
+                    kRingRows / ratio.oursMedianSeconds, kRingRows / ratio.referenceMedianSeconds);
+    }
     std::fflush(stdout);
 }
 

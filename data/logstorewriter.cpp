@@ -130,11 +130,11 @@ void TLogStoreWriter::Loop(std::shared_ptr<TQVSettingsBase> settings)
         const bool usable = db.IsOpen() && m_profile.GetType() == TQKSQLSettings::SQLite;
         if (usable) {
             // The writer makes nearly every write of the file: a page cache
-            // that keeps the pages of the log's indexes between groups; each
-            // store's savepoint journal in memory (in a file, every page a
-            // store changes first is written out once more); and a log
-            // copied into the file every 8,192 pages rather than 1,000, so
-            // a page changed by several groups is copied once.
+            // that keeps the pages of the log's indexes between groups;
+            // statement journals in memory (a batch insert journals each
+            // page it first changes, in a file one more write of the page);
+            // and a log copied into the file every 8,192 pages rather than
+            // 1,000, so a page changed by several groups is copied once.
             TQKSQLBase &backend = *db.GetBackend();
             backend.SetLastingCache(kSQLiteLogWriterCacheKiB);
             backend.Exec(QStringLiteral("PRAGMA temp_store = MEMORY;"));
