@@ -163,9 +163,8 @@ void THTTPServerClientThread::run()
             const Database::TQKSQLSettings profile =
                 GetServerStatus().IsDatabaseError() ? Database::TQKSQLSettings() : settings->GetDb();
             database = new Database::TQVSDatabase(settings, profile);
-            Database::TQKSQLBase *backend = database->GetBackend();
-            if (database->IsOpen() && backend->GetSettings().GetType() == Database::TQKSQLSettings::SQLite)
-                backend->Exec(QStringLiteral("PRAGMA cache_size = -%1;").arg(THTTPServer::kPageCacheKiB));
+            if (database->IsOpen())
+                database->GetBackend()->SetLastingCache(THTTPServer::kPageCacheKiB);
         }
 
         char rx[kBufferSize];

@@ -174,8 +174,7 @@ QString PlanLogSearch(Database::TQKSQLBase &backend, const QList<TWebQueryDisjun
             dateValues << conjunct.first().operand;
         }
     }
-    if (terms.isEmpty() || backend.GetSettings().GetType() != Database::TQKSQLSettings::SQLite ||
-        !Database::HasLogSearchIndex(backend))
+    if (terms.isEmpty() || !Database::HasLogSearchIndex(backend))
         return QString();
 
     // Terms that a device's names match cannot narrow the rows by the index.
