@@ -64,7 +64,10 @@ const QString kInsertImage = QStringLiteral(
 // enough that a store costs no more than its statements.
 constexpr std::chrono::milliseconds kEventInterval(10);
 // A thread waiting for the writer's commit lets its events run this often.
-constexpr std::chrono::milliseconds kCommitWaitEventInterval(250);
+// Nothing its events do can move its own store on, and during a large
+// drain a session waits many seconds for its turn: each wake-up of
+// thousands of waiting threads costs the processor the writer needs.
+constexpr std::chrono::milliseconds kCommitWaitEventInterval(5000);
 
 void ProcessPendingEvents()
 {
@@ -419,9 +422,8 @@ bool TQVDatabase::HandToLogWriter(TPreparedDeviceLog &store)
     if (!writer->Submit(&job, &done))
         return false;
     // The wait ends as soon as the commit is made; between, the thread's
-    // events run only as often as its session's tick would run them, so
-    // thousands of waiting sessions do not keep the processor (and with it
-    // the writer) busy waking up.
+    // events run only every few seconds, so thousands of waiting sessions
+    // do not keep the processor (and with it the writer) busy waking up.
     while (done.wait_for(kCommitWaitEventInterval) != std::future_status::ready)
         QCoreApplication::processEvents();
     store.result = done.get();

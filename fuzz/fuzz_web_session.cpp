@@ -15,6 +15,7 @@
 #include "web/cgitable.h"
 #include "web/httpd/httpd.h"
 #include "web/httpserver.h"
+#include "web/webreply.h"
 
 #include "QvWebClientFiles.h"
 
@@ -121,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::unique_ptr<char[]> tx(new char[capacity]);
     TQK_NetHandle handle{};
     TQK_HTTPSession session;
-    HTTPd_InitSession(&session, &g_database, &handle, rx.get(), capacity, tx.get(), capacity);
+    Quorvel::Server::TSessionDatabase database(g_database);
+    HTTPd_InitSession(&session, &database, &handle, rx.get(), capacity, tx.get(), capacity);
     session.options = HTTPD_OPT_KEEPALIVE;
     session.authCallback = Quorvel::Server::AuthenticateWebRequest;
     HTTPd_Run(&session, nullptr, nullptr);

@@ -9,8 +9,11 @@
 #include <malloc.h>
 #endif
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace Quorvel {
@@ -112,6 +115,18 @@ void UseQtEventDispatcher()
 {
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+}
+
+int LowerThreadPriority(int steps)
+{
+    // On Linux a thread's niceness is its own: PRIO_PROCESS with a thread id
+    // sets that thread alone.
+    const id_t thread = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, thread);
+    if (now == -1 && errno != 0)
+        return errno;
+    return ::setpriority(PRIO_PROCESS, thread, std::min(now + std::max(steps, 0), 19)) == 0 ? 0 : errno;
 }
 
 void ReleaseFreeMemory()

@@ -65,6 +65,13 @@ void RaiseOpenFileLimit();
  *  application object exists; threads started later follow it too. */
 void UseQtEventDispatcher();
 
+/** Lowers the calling thread's scheduling priority by the given steps of
+ *  niceness (the other threads keep theirs). A process that runs a thread
+ *  for each of thousands of connections lowers those threads, so its few
+ *  threads that serve them all (a writer, the listeners) win a busy
+ *  processor; lowering needs no privilege. Returns 0 or an errno value. */
+int LowerThreadPriority(int steps);
+
 /** Hands back to the system the memory the allocator keeps after it was
  *  freed (the C library keeps it per thread group, and a server whose
  *  thousands of connection threads store in turns would otherwise hold the

@@ -91,6 +91,7 @@ TDeviceManager::TDeviceManager(const Database::TQKSQLSettings &profile, TClocks 
     : m_clocks(std::move(clocks))
     , m_profile(profile)
     , m_database(std::make_unique<Database::TQVSDatabase>(GetServerSettings(), profile))
+    , m_reads(std::make_unique<Database::TQVSDatabase>(GetServerSettings(), profile))
 {
     const QList<TDeviceState> devices = m_database->GetItemList<TDeviceState>();
     const QMap<qint64, TDeviceConfig> configs = m_database->GetDeviceConfigMap();
@@ -126,6 +127,7 @@ TDeviceManager::~TDeviceManager()
     if (m_thread.joinable())
         m_thread.join();
     FlushLiveState();
+    m_reads.reset();
     m_database.reset();
     m_worker.reset();
     qDeleteAll(m_entries);
@@ -168,9 +170,8 @@ void TDeviceManager::SortEntries()
 TDeviceManager::TDeviceEntry *TDeviceManager::FindEntry(const QString &serial)
 {
     if (m_sorted) {
-        TDeviceEntry key;
-        key.state.SetSerial(serial);
-        auto it = std::lower_bound(m_entries.begin(), m_entries.end(), &key, SerialLess);
+        auto it = std::lower_bound(m_entries.begin(), m_entries.end(), serial,
+                                   [](const TDeviceEntry *e, const QString &key) { return e->state.GetSerial() < key; });
         return (it != m_entries.end() && (*it)->state.GetSerial() == serial) ? *it : nullptr;
     }
     for (TDeviceEntry *entry : m_entries) {
@@ -191,9 +192,14 @@ void TDeviceManager::RunStep()
 
 void TDeviceManager::RunSlot(int slot)
 {
+    QList<Database::TDeviceAndConfig> devices;
+    if (slot == 0) {
+        std::lock_guard<std::mutex> reading(m_readMutex);
+        devices = m_reads->GetDeviceList();
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     switch (slot) {
-    case 0: SyncWithDatabase(); break;
+    case 0: SyncWithDatabase(devices); break;
     case 2: CheckStoppedCommunicating(); break;
     case 3: DisconnectDisabledDevices(); break;
     case 4: CheckDisconnectedTooLong(); break;
@@ -201,9 +207,8 @@ void TDeviceManager::RunSlot(int slot)
     }
 }
 
-void TDeviceManager::SyncWithDatabase()
+void TDeviceManager::SyncWithDatabase(const QList<Database::TDeviceAndConfig> &devices)
 {
-    const QList<Database::TDeviceAndConfig> devices = m_database->GetDeviceList();
     QSet<QString> unseen;
     for (const TDeviceEntry *entry : m_entries)
         unseen.insert(entry->state.GetSerial());
@@ -270,19 +275,27 @@ void TDeviceManager::CheckDisconnectedTooLong()
 bool TDeviceManager::DeviceConnected(const TDeviceState &record, int sessionState,
                                      std::shared_ptr<TDeviceSessionLink> session)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     TDeviceEntry *entry = FindEntry(record.GetSerial());
-    if (entry) {
-        entry->state = record;
-        if (entry->session) {
-            Send(entry->session, TDeviceSessionLink::CommandSuperseded);
-            entry->session.reset();
-        }
-    } else {
+    if (!entry) {
+        // A device new to the list: its configuration is read without the
+        // lock; another connection of the same device may add it meanwhile.
+        lock.unlock();
         TDeviceConfig config;
-        if (!m_database->LoadItemByDeviceSerial(config, record.GetSerial()) || !config.IsValid())
-            return false;
-        entry = AddEntry(record, config);
+        {
+            std::lock_guard<std::mutex> reading(m_readMutex);
+            if (!m_reads->LoadItemByDeviceSerial(config, record.GetSerial()) || !config.IsValid())
+                return false;
+        }
+        lock.lock();
+        entry = FindEntry(record.GetSerial());
+        if (!entry)
+            entry = AddEntry(record, config);
+    }
+    entry->state = record;
+    if (entry->session) {
+        Send(entry->session, TDeviceSessionLink::CommandSuperseded);
+        entry->session.reset();
     }
     entry->sessionState = sessionState;
     entry->liveSession = session.get();

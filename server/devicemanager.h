@@ -176,7 +176,9 @@ private:
     struct TWorker;
 
     void RunStep();
-    void SyncWithDatabase();
+    /** Merges the devices read from the database into the list. Caller
+     *  holds the mutex; the read is made before, without it. */
+    void SyncWithDatabase(const QList<Database::TDeviceAndConfig> &devices);
     void CheckStoppedCommunicating();
     void DisconnectDisabledDevices();
     void CheckDisconnectedTooLong();
@@ -197,7 +199,13 @@ private:
     mutable std::mutex m_mutex;
     QList<TDeviceEntry *> m_entries;
     std::unique_ptr<TWorker> m_worker;
+    /** Writes when no log writer runs; used under the mutex. */
     std::unique_ptr<Database::TQVSDatabase> m_database;
+    /** Reads, made under m_readMutex alone: a read of the whole fleet, or
+     *  of a new device's configuration while a fleet connects, never holds
+     *  up the sessions' live state or the web's counts. */
+    std::mutex m_readMutex;
+    std::unique_ptr<Database::TQVSDatabase> m_reads;
     std::thread m_thread;
 };
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "foundation/servercontext.h"
+#include "platform/systemfunctions.h"
 #include "server/devicecomms.h"
 #include "server/devicemanager.h"
 #include "server/ethernetserver.h"
@@ -57,6 +58,11 @@ void TDeviceServerClientThread::run()
         TDeviceServerClientThread *thread;
         ~TSettleAtEnd() { thread->Settle(); }
     } settleAtEnd{this};
+    // Thousands of these threads share the processors with the few that
+    // serve them all: the log writer every session's store waits for, the
+    // listeners and the web. Below those, a burst of sessions woken by one
+    // commit never holds up the next commit or a web reply.
+    Platform::LowerThreadPriority(kSessionNiceness);
     auto socket = std::make_unique<QSslSocket>();
     if (!socket->setSocketDescriptor(m_socketDescriptor)) {
         ::close(m_socketDescriptor); // never adopted: nobody else closes it

@@ -42,6 +42,10 @@ class TDeviceServerClientThread : public QThread
     Q_OBJECT
 
 public:
+    /** Steps of niceness a connection thread runs below the rest of the
+     *  process. */
+    static constexpr int kSessionNiceness = 5;
+
     TDeviceServerClientThread(int socketDescriptor, TDeviceServer *owner, QObject *parent);
     ~TDeviceServerClientThread() override;
 

@@ -25,6 +25,7 @@
 #include "web/cgitable.h"
 #include "web/httpd/cgi.h"
 #include "web/httpd/httpd.h"
+#include "web/webreply.h"
 #include "QvWebClientFiles.h"
 
 namespace Quorvel {
@@ -156,16 +157,19 @@ void THTTPServerClientThread::run()
 
     bool cut = false;
     if (!m_abort) {
-        Database::TQVSDatabase *database = nullptr;
-        if (const std::shared_ptr<TQVSSettings> settings = GetServerSettings()) {
+        TSessionDatabase database([]() -> std::unique_ptr<Database::TQVSDatabase> {
+            const std::shared_ptr<TQVSSettings> settings = GetServerSettings();
+            if (!settings)
+                return nullptr;
             // While the server has no usable database every query fails at
             // once instead of trying to connect.
             const Database::TQKSQLSettings profile =
                 GetServerStatus().IsDatabaseError() ? Database::TQKSQLSettings() : settings->GetDb();
-            database = new Database::TQVSDatabase(settings, profile);
-            if (database->IsOpen())
-                database->GetBackend()->SetLastingCache(THTTPServer::kPageCacheKiB);
-        }
+            auto opened = std::make_unique<Database::TQVSDatabase>(settings, profile);
+            if (opened->IsOpen())
+                opened->GetBackend()->SetLastingCache(THTTPServer::kPageCacheKiB);
+            return opened;
+        });
 
         char rx[kBufferSize];
         char tx[kTransmitSize];
@@ -175,8 +179,6 @@ void THTTPServerClientThread::run()
         session.authCallback = AuthenticateWebRequest;
         HTTPd_Run(&session, nullptr, nullptr);
         cut = session.writeFailed != 0;
-
-        delete database;
     }
     if (socket->state() == QAbstractSocket::ConnectedState) {
         if (cut) {

@@ -9,10 +9,22 @@
 namespace Quorvel {
 namespace Server {
 
+TSessionDatabase::~TSessionDatabase() = default;
+
+Database::TQVSDatabase *TSessionDatabase::Get()
+{
+    if (!m_tried) {
+        m_tried = true;
+        if (m_open)
+            m_database = m_open();
+    }
+    return m_borrowed ? m_borrowed : m_database.get();
+}
+
 Database::TQVSDatabase *SessionDatabase(TQK_HTTPSession *session)
 {
-    auto **database = static_cast<Database::TQVSDatabase **>(session->userData);
-    return database ? *database : nullptr;
+    auto *database = static_cast<TSessionDatabase *>(session->userData);
+    return database ? database->Get() : nullptr;
 }
 
 QUrlQuery SessionQuery(const TQK_HTTPSession *session)

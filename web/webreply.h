@@ -10,6 +10,9 @@
 #include <QString>
 #include <QUrlQuery>
 
+#include <functional>
+#include <memory>
+
 #include "web/httpd/httpd.h"
 
 namespace Quorvel {
@@ -17,6 +20,34 @@ namespace Database {
 class TQVSDatabase;
 }
 namespace Server {
+
+/** A web connection's database connection, opened when one of its requests
+ *  first asks for it: most connections (the status badge, the client's own
+ *  files) never do, and opening one is the dearest part of their reply
+ *  while the file is busy. The session's userData points to it. */
+class TSessionDatabase
+{
+public:
+    using TOpen = std::function<std::unique_ptr<Database::TQVSDatabase>()>;
+
+    explicit TSessionDatabase(TOpen open) : m_open(std::move(open)) {}
+    /** One that lends a connection its caller keeps open (tests, fuzzing). */
+    explicit TSessionDatabase(Database::TQVSDatabase *borrowed) : m_borrowed(borrowed) {}
+    ~TSessionDatabase();
+    TSessionDatabase(const TSessionDatabase &) = delete;
+    TSessionDatabase &operator=(const TSessionDatabase &) = delete;
+
+    /** The connection, opened at the first call; null when it cannot be made. */
+    Database::TQVSDatabase *Get();
+    /** True once a request has asked for it. */
+    bool WasOpened() const { return m_tried; }
+
+private:
+    TOpen m_open;
+    std::unique_ptr<Database::TQVSDatabase> m_database;
+    Database::TQVSDatabase *m_borrowed = nullptr;
+    bool m_tried = false;
+};
 
 /** The connection's database (null when the server has no settings). */
 Database::TQVSDatabase *SessionDatabase(TQK_HTTPSession *session);

@@ -5,10 +5,30 @@
 
 #include <QSqlDriver>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <mutex>
 
 namespace Quorvel {
 namespace Database {
+
+namespace {
+
+// Settings of the SQLite library itself, made once before its first
+// connection opens (it takes them only before it starts). Its count of
+// the memory it holds takes one lock of the whole process at every
+// allocation and free of every connection: with a writer, shared readers
+// and thousands of device sessions all allocating, that one lock is held
+// most of the time, and a thread preempted while holding it stops the
+// writer. Nothing here reads the count.
+void ConfigureLibraryOnce()
+{
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+} // namespace
 
 TQKSQLite::TQKSQLite(const TQKSQLSettings &settings)
 {
@@ -30,6 +50,7 @@ void TQKSQLite::ReleaseTransactionHold()
 void TQKSQLite::ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &settings,
                                   const QString &connectionName)
 {
+    ConfigureLibraryOnce();
     database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
     database.setDatabaseName(settings.GetDatabaseName());
     // Every device session, the device manager, the event logger and each

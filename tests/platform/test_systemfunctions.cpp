@@ -10,6 +10,11 @@
 #include <QThread>
 
 #include <errno.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <thread>
 
 using namespace Quorvel::Platform;
 
@@ -82,6 +87,42 @@ TEST(SystemFunctions, ThreadsUseQtsOwnDispatcherUnlessTheEnvironmentChooses)
         qputenv("QT_NO_GLIB", saved);
     else
         qunsetenv("QT_NO_GLIB");
+}
+
+// Niceness of one thread of this process, read as the kernel keeps it.
+int ThreadNiceness(long thread)
+{
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+    return errno == 0 ? nice : -100;
+}
+
+TEST(SystemFunctions, LoweringAThreadsPriorityLeavesTheOtherThreadsAsTheyWere)
+{
+    const long self = ::syscall(SYS_gettid);
+    const int before = ThreadNiceness(self);
+    ASSERT_NE(before, -100);
+    long lowered = 0;
+    int loweredTo = -100;
+    int twiceTo = -100;
+    int result = -1;
+    std::thread worker([&] {
+        lowered = ::syscall(SYS_gettid);
+        result = Quorvel::Platform::LowerThreadPriority(5);
+        loweredTo = ThreadNiceness(lowered);
+        Quorvel::Platform::LowerThreadPriority(30); // never past the lowest
+        twiceTo = ThreadNiceness(lowered);
+    });
+    worker.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(loweredTo, std::min(before + 5, 19));
+    EXPECT_EQ(twiceTo, 19);
+    EXPECT_EQ(ThreadNiceness(self), before) << "the calling thread alone is lowered";
+    // A thread started after it keeps the process's priority.
+    int laterNice = -100;
+    std::thread later([&] { laterNice = ThreadNiceness(::syscall(SYS_gettid)); });
+    later.join();
+    EXPECT_EQ(laterNice, before);
 }
 
 TEST(SystemFunctions, InstalledClockSetterReceivesTheRequestAndCanBeReplacedBack)

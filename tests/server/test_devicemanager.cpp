@@ -297,3 +297,4 @@ TEST_F(DeviceManagerTest, LiveStateIsStoredAtOnceOnAChangeOfStateAndOtherwiseEve
 }
 
 } // namespace
+

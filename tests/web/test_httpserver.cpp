@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSslSocket>
@@ -31,6 +33,7 @@
 #include "web/httpd/cgi.h"
 #include "server/webserverfactory.h"
 #include "web/httpserver.h"
+#include "web/webreply.h"
 #include "web/webserverinstall.h"
 
 namespace {
@@ -62,13 +65,41 @@ void Hold(TQK_HTTPSession *s)
 // dbstate.cgi: whether this connection's database is open.
 void DbState(TQK_HTTPSession *s)
 {
-    auto *database = *static_cast<Quorvel::Database::TQVSDatabase **>(s->userData);
+    Quorvel::Database::TQVSDatabase *database = Quorvel::Server::SessionDatabase(s);
     HTTPd_SetResponse(s, HTTPD_TYPE_TXT, 0, true);
     HTTPd_SendHeaders(s, true);
     HTTPd_WriteString(s, !database ? "none" : (database->IsOpen() ? "open" : "closed"));
 }
 
-const TQK_CgiEntry kCgi[] = {{"hold", Hold}, {"dbstate", DbState}, {nullptr, nullptr}};
+// Open descriptors of this process that name the server's database file or
+// its journals.
+int OpenDatabaseFiles()
+{
+    const std::shared_ptr<Quorvel::Server::TQVSSettings> settings = Quorvel::Server::GetServerSettings();
+    const QString database = QFileInfo(settings->GetDb().GetDatabaseName()).canonicalFilePath();
+    int count = 0;
+    for (const QString &fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System)) {
+        char target[4096];
+        const ssize_t size = ::readlink(("/proc/self/fd/" + fd.toStdString()).c_str(), target, sizeof target);
+        if (size > 0 && QString::fromLocal8Bit(target, int(size)).startsWith(database))
+            ++count;
+    }
+    return count;
+}
+
+// dbfiles.cgi: the database files open before and after this connection
+// asks for its database.
+void DbFiles(TQK_HTTPSession *s)
+{
+    const int before = OpenDatabaseFiles();
+    Quorvel::Server::SessionDatabase(s);
+    const int after = OpenDatabaseFiles();
+    HTTPd_SetResponse(s, HTTPD_TYPE_TXT, 0, true);
+    HTTPd_SendHeaders(s, true);
+    HTTPd_WriteString(s, QByteArray::number(after - before).constData());
+}
+
+const TQK_CgiEntry kCgi[] = {{"hold", Hold}, {"dbstate", DbState}, {"dbfiles", DbFiles}, {nullptr, nullptr}};
 
 // A connection from a loopback address of its own choosing (127.0.0.x): to
 // the server, another peer. -1 when it cannot connect.
@@ -294,10 +325,13 @@ TEST_F(WebServer, KeepAliveServesAPythonClientOnOneConnection)
     EXPECT_EQ(lines[3], "socket True");
 }
 
-TEST_F(WebServer, EachConnectionOpensItsOwnDatabaseOrNoneWhileTheServerHasNoDatabase)
+TEST_F(WebServer, EachConnectionOpensItsOwnDatabaseWhenFirstAskedOrNoneWhileTheServerHasNoDatabase)
 {
     auto server = MakeServer();
     EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\n\r\n").body, "open");
+    // A connection opens its database when a request first asks for it,
+    // not before: a request that never does costs no connection.
+    EXPECT_NE(Get("GET /dbfiles.cgi HTTP/1.1\r\n\r\n").body, "0");
 
     Quorvel::Server::CreateServerContext(nullptr, nullptr, nullptr);
     Quorvel::Server::TServerStatus status;

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 using namespace Quorvel::Database;
@@ -213,6 +214,23 @@ TEST_F(SQLiteFile, OpenSwitchesForeignKeysOnForEveryConnection)
 
     ASSERT_TRUE(m_db->SetForeignKeysEnabled(false).IsOk());
     EXPECT_TRUE(m_db->Exec(QStringLiteral("INSERT INTO DeviceLogs (DevicesID) VALUES (?)"), {42}).IsOk());
+}
+
+// The library's count of the memory it holds takes one lock of the whole
+// process at every allocation of every connection; the program turns it off
+// before its first connection opens, and it stays off for every connection
+// after, whatever they allocate.
+TEST_F(SQLiteFile, ConnectionsAllocateWithoutTheLibrarysProcessWideMemoryCount)
+{
+    CreateDevicesAndLogs();
+    std::unique_ptr<TQKSQLite> other = SecondConnection();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(m_db->Exec(QStringLiteral("INSERT INTO Devices (Serial, Name) VALUES (?, ?)"),
+                               {QString::number(1000 + i), QString(500, QLatin1Char('n'))})
+                        .IsOk());
+    EXPECT_EQ(other->ExecFirst(QStringLiteral("SELECT COUNT(*) FROM Devices")).GetRecord().value(0).toInt(), 50);
+    EXPECT_EQ(sqlite3_memory_used(), 0) << "the library counts its memory under its process-wide lock";
+    EXPECT_EQ(sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1), SQLITE_MISUSE) << "the library was not started yet";
 }
 
 TEST_F(SQLiteFile, TablesFromDefinitionsExistWithTheirColumns)
