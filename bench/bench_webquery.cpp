@@ -4,7 +4,8 @@
 // every category without dates, page 100 and the Home tables) sent through
 // the web server on loopback, against the same statements with the same
 // bound values through the SQLite C API (stepping every row and reading
-// every column) on a connection with the web connection's page cache.
+// every column) on a connection with the web connection's page cache and
+// the SQL functions the server adds to its connections.
 // Each repetition runs both, one after the other; p50, p99 and range
 // (fastest-slowest) of each, in milliseconds, are printed with the ratios.
 //
@@ -37,6 +38,7 @@
 #include "foundation/qtnetops.h"
 #include "foundation/servercontext.h"
 #include "foundation/settings.h"
+#include "foundation/sql/sqlitenative.h"
 #include "server/ethernetserver.h"
 #include "tests/support/rawhttp.h"
 #include "tests/web/webtestenv.h"
@@ -324,7 +326,9 @@ int main(int argc, char **argv)
 
     sqlite3 *direct = nullptr;
     sqlite3_open(profile.GetDatabaseName().toUtf8().constData(), &direct);
-    // The same page cache as the web server's connection.
+    // The same SQL functions as the server's connections (the statements
+    // may call them) and the same page cache as the web server's connection.
+    Quorvel::Database::SQLiteNative_AddFunctions(direct);
     sqlite3_exec(direct,
                  QStringLiteral("PRAGMA cache_size = -%1").arg(Quorvel::Server::THTTPServer::kPageCacheKiB).toUtf8(),
                  nullptr, nullptr, nullptr);

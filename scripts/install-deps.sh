@@ -8,10 +8,10 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config ccache
-  qtbase5-dev libqt5sql5-sqlite libqt5sql5-odbc libssl-dev openssl
+  qtbase5-dev libqt5sql5-sqlite libsqlite3-dev libqt5sql5-odbc libssl-dev openssl
   unixodbc unixodbc-dev odbcinst tdsodbc
   # tests, fuzzers, benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 python3-aiosmtpd sqlite3 coreutils tzdata
   # web server tests and benchmark (curl as a client, wrk and civetweb as the reference)

@@ -6,11 +6,14 @@
 #include <QRegularExpression>
 #include <QSqlRecord>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <numeric>
 
 #include "data/svsdatabase.h"
+#include "foundation/sql/sqlite.h"
 #include "web/cgiendpoints.h"
 #include "web/logsearch.h"
 #include "web/webquery.h"
@@ -20,6 +23,11 @@ namespace Quorvel {
 namespace Server {
 
 namespace {
+
+// Called for every column of every row read through SQLite's own interface,
+// with the column's name and its text as Qt's driver gives it (UTF-8); may
+// change both; false leaves the column out.
+using TNativeRowRewriter = std::function<bool(int column, sqlite3_stmt *row, QByteArray &name, QByteArray &value)>;
 
 // Rows of a JSON list when the client gives no limit.
 constexpr int kDefaultJsonLimit = 1000;
@@ -37,7 +45,7 @@ const char kLogTypesSqlite[] =
     "WHERE LogTypes.value IS NOT NULL), ";
 const char kLogTypesMs[] = "WITH LogTypes(value) AS (SELECT DISTINCT type FROM DeviceLogs), ";
 
-TWebQueryFields DeviceLogFields(bool withLocation, bool withDevice)
+TWebQueryFields DeviceLogFields(bool withLocation, bool withDevice, bool likeAny)
 {
     TWebQueryFields fields{
         {QStringLiteral("DeviceLogsID"), QStringLiteral("DeviceLogs.DeviceLogsID"), false},
@@ -68,7 +76,11 @@ TWebQueryFields DeviceLogFields(bool withLocation, bool withDevice)
                                "WHERE SearchConfig.DeviceName %1 ?)");
     text << QStringLiteral("DeviceLogs.type") << QStringLiteral("DeviceLogs.outcome") << QStringLiteral("DeviceLogs.result")
          << QStringLiteral("DeviceLogs.firstName") << QStringLiteral("DeviceLogs.lastName");
-    fields << TWebQueryField{QStringLiteral("text"), QString(), false, text};
+    TWebQueryField search{QStringLiteral("text"), QString(), false, text};
+    // The log's own columns in one call per row instead of a LIKE each.
+    if (likeAny)
+        search.likeAnyFunction = QStringLiteral("LikeAny");
+    fields << search;
     return fields;
 }
 
@@ -155,6 +167,15 @@ bool IsSqlServer(Database::TQKSQLBase &backend)
     return backend.GetSettings().GetType() == Database::TQKSQLSettings::MSSqlServer;
 }
 
+// The connection's handle for SQLite's own interface, with this program's
+// SQL functions on it; nullptr for SQL Server and for a driver on another
+// SQLite library.
+sqlite3 *NativeHandle(Database::TQKSQLBase &backend)
+{
+    auto *sqlite = dynamic_cast<Database::TQKSQLite *>(&backend);
+    return sqlite ? sqlite->GetNativeHandle() : nullptr;
+}
+
 // The ids of the first `enough` rows of the log in the order of a device's
 // location name (key "L.Name") or device name ("C.DeviceName"), then the
 // row id, for a filter (its fragment, bound twice). The rows with a name
@@ -196,11 +217,23 @@ QString TypeMatchPrefix(Database::TQKSQLBase &backend, const QStringList &valueT
            QStringLiteral(" FROM LogTypes WHERE value IS NOT NULL) ");
 }
 
-// Runs the count (when asked) and the statement, and streams the rows.
+void RunNativeLogRequest(TQK_HTTPSession *session, sqlite3 *native, const TLogStatements &statements,
+                         const TNativeRowRewriter &rewriter);
+
+// Runs the count (when asked) and the statement, and streams the rows. A
+// JSON list from SQLite is read through SQLite's own interface when Qt's
+// driver runs on the library this program links: the same statements and
+// the same reply, without the driver's copies of every value.
 void RunLogRequest(TQK_HTTPSession *session, const TLogStatements &statements, const TRowRewriter &jsonRewriter,
-                   const TRowRewriter &csvRewriter)
+                   const TRowRewriter &csvRewriter, const TNativeRowRewriter &nativeJsonRewriter)
 {
     Database::TQVSDatabase *database = SessionDatabase(session);
+    if (!statements.csv && database && database->IsOpen()) {
+        if (sqlite3 *native = NativeHandle(*database->GetBackend())) {
+            RunNativeLogRequest(session, native, statements, nativeJsonRewriter);
+            return;
+        }
+    }
     int total = -1;
     if (statements.totalCount) {
         total = CountQueryRows(statements.count, database, statements.countValues);
@@ -319,30 +352,81 @@ void AppendJsonString(QByteArray &out, const QString &text)
     out += '"';
 }
 
-bool WriteQueryAsJson(TQK_HTTPSession *session, int totalCount, QSqlQuery &query, const TRowRewriter &rewriter)
+namespace {
+
+// Each row is written as Qt's indented writer writes an object: members in
+// the order of their names, a later member of the same name winning. The
+// rows of a query normally all have the same members, so that order, and
+// the text before each member's value, is worked out again only when a
+// row's names differ from the last.
+class TJsonRowLayout
+{
+public:
+    /** Sets the order for a row whose members have these names (in column
+     *  order). */
+    void Arrange(const QVector<QString> &memberNames)
+    {
+        QVector<int> sorted(memberNames.size());
+        std::iota(sorted.begin(), sorted.end(), 0);
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [&memberNames](int a, int b) { return memberNames[a] < memberNames[b]; });
+        m_order.clear();
+        m_heads.clear();
+        for (int k = 0; k < sorted.size(); ++k) {
+            if (k + 1 < sorted.size() && memberNames[sorted[k + 1]] == memberNames[sorted[k]])
+                continue;
+            QByteArray head = m_order.isEmpty() ? "    " : ",\n    ";
+            AppendJsonString(head, memberNames[sorted[k]]);
+            head += ": ";
+            m_order << sorted[k];
+            m_heads << head;
+        }
+    }
+    /** The row's object: each member's head and then its value, written by
+     *  writeValue(out, index of the member in column order). */
+    template <typename TWriteValue>
+    void Write(QByteArray &out, bool first, TWriteValue writeValue) const
+    {
+        if (!first)
+            out += ",\n";
+        out += "{\n";
+        for (int k = 0; k < m_order.size(); ++k) {
+            out += m_heads[k];
+            writeValue(out, m_order[k]);
+        }
+        out += m_order.isEmpty() ? "}\n" : "\n}\n";
+    }
+
+private:
+    QVector<int> m_order;
+    QVector<QByteArray> m_heads; // ",\n    \"name\": " (no comma for the first)
+};
+
+bool WriteJsonHead(TQK_HTTPSession *session, int totalCount)
 {
     StartReply(session, HTTPD_TYPE_JSON);
     QByteArray head = "{\n";
     if (totalCount >= 0)
         head += "\"totalCount\": " + QByteArray::number(totalCount) + ",\n";
     head += "\"items\": [\n";
-    if (!HTTPd_WriteBytes(session, head.constData(), uint32_t(head.size())))
+    return HTTPd_WriteBytes(session, head.constData(), uint32_t(head.size()));
+}
+
+} // namespace
+
+bool WriteQueryAsJson(TQK_HTTPSession *session, int totalCount, QSqlQuery &query, const TRowRewriter &rewriter)
+{
+    if (!WriteJsonHead(session, totalCount))
         return false;
     const QStringList names = ColumnNames(query);
     TLogRowValues row(names.size());
-    // Each row is written as Qt's indented writer writes an object: members
-    // in the order of their names, a later member of the same name winning.
-    // The rows of a query normally all have the same members, so that order,
-    // and the text before each member's value, is worked out again only
-    // when a row's names differ from the last. The buffers keep their room
-    // from row to row.
+    // The buffers keep their room from row to row.
     QVector<QString> memberNames;
     QVector<QString> values;
     QVector<QString> orderedNames;
     memberNames.reserve(names.size());
     values.reserve(names.size());
-    QVector<int> order;
-    QVector<QByteArray> memberHeads; // ",\n    \"name\": " (no comma for the first)
+    TJsonRowLayout layout;
     QByteArray text;
     text.reserve(4096);
     bool first = true;
@@ -360,37 +444,220 @@ bool WriteQueryAsJson(TQK_HTTPSession *session, int totalCount, QSqlQuery &query
         }
         if (first || memberNames != orderedNames) {
             orderedNames = memberNames;
-            QVector<int> sorted(memberNames.size());
-            std::iota(sorted.begin(), sorted.end(), 0);
-            std::stable_sort(sorted.begin(), sorted.end(),
-                             [&memberNames](int a, int b) { return memberNames[a] < memberNames[b]; });
-            order.clear();
-            memberHeads.clear();
-            for (int k = 0; k < sorted.size(); ++k) {
-                if (k + 1 < sorted.size() && memberNames[sorted[k + 1]] == memberNames[sorted[k]])
-                    continue;
-                QByteArray memberHead = order.isEmpty() ? "    " : ",\n    ";
-                AppendJsonString(memberHead, memberNames[sorted[k]]);
-                memberHead += ": ";
-                order << sorted[k];
-                memberHeads << memberHead;
-            }
+            layout.Arrange(memberNames);
         }
         text.resize(0);
-        if (!first)
-            text += ",\n";
+        layout.Write(text, first, [&values](QByteArray &out, int member) { AppendJsonString(out, values[member]); });
         first = false;
-        text += "{\n";
-        for (int k = 0; k < order.size(); ++k) {
-            text += memberHeads[k];
-            AppendJsonString(text, values[order[k]]);
-        }
-        text += order.isEmpty() ? "}\n" : "\n}\n";
         if (!HTTPd_WriteBytes(session, text.constData(), uint32_t(text.size())))
             return false;
     }
     return HTTPd_WriteString(session, "]\n}\n\n");
 }
+
+namespace {
+
+// The value Qt's SQLite driver reads for a column of the current row.
+QVariant DriverValue(sqlite3_stmt *row, int column)
+{
+    switch (sqlite3_column_type(row, column)) {
+    case SQLITE_BLOB:
+        return QByteArray(static_cast<const char *>(sqlite3_column_blob(row, column)), sqlite3_column_bytes(row, column));
+    case SQLITE_INTEGER:
+        return qlonglong(sqlite3_column_int64(row, column));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(row, column);
+    case SQLITE_NULL:
+        return QVariant(QVariant::String);
+    default:
+        return QString(reinterpret_cast<const QChar *>(sqlite3_column_text16(row, column)),
+                       sqlite3_column_bytes16(row, column) / int(sizeof(QChar)));
+    }
+}
+
+// Sets text to the column's value as QVariant::toString gives it for the
+// driver's value, in UTF-8 (empty for NULL). Integers and ASCII text are
+// copied as SQLite holds them, which is the same text.
+void NativeColumnText(sqlite3_stmt *row, int column, QByteArray &text)
+{
+    text.resize(0);
+    const int type = sqlite3_column_type(row, column);
+    if (type == SQLITE_NULL)
+        return;
+    if (type == SQLITE_TEXT || type == SQLITE_INTEGER) {
+        const auto *bytes = sqlite3_column_text(row, column);
+        const int size = sqlite3_column_bytes(row, column);
+        int i = 0;
+        while (i < size && bytes[i] != 0 && bytes[i] < 0x80)
+            ++i;
+        if (i == size) {
+            text.append(reinterpret_cast<const char *>(bytes), size);
+            return;
+        }
+    }
+    text = DriverValue(row, column).toString().toUtf8();
+}
+
+// A prepared statement of a native connection, finalized when it goes.
+class TNativeStatement
+{
+public:
+    TNativeStatement() = default;
+    TNativeStatement(const TNativeStatement &) = delete;
+    TNativeStatement &operator=(const TNativeStatement &) = delete;
+    ~TNativeStatement() { sqlite3_finalize(m_statement); }
+
+    /** Prepares sql with values bound as Qt's driver binds them; false
+     *  (with the reason in the debug output) when SQLite refuses. */
+    bool Prepare(sqlite3 *db, const QString &sql, const QList<QVariant> &values)
+    {
+        const QByteArray text = sql.toUtf8();
+        if (sqlite3_prepare_v2(db, text.constData(), text.size(), &m_statement, nullptr) != SQLITE_OK) {
+            qDebug().noquote() << QString::fromUtf8(sqlite3_errmsg(db));
+            return false;
+        }
+        int at = 1;
+        for (const QVariant &value : values) {
+            int rc;
+            if (value.isNull()) {
+                rc = sqlite3_bind_null(m_statement, at);
+            } else {
+                switch (int(value.type())) {
+                case QVariant::Double:
+                    rc = sqlite3_bind_double(m_statement, at, value.toDouble());
+                    break;
+                case QVariant::Bool:
+                case QVariant::Int:
+                case QVariant::UInt:
+                case QVariant::LongLong:
+                case QVariant::ULongLong:
+                    rc = sqlite3_bind_int64(m_statement, at, value.toLongLong());
+                    break;
+                case QVariant::ByteArray: {
+                    const QByteArray bytes = value.toByteArray();
+                    rc = sqlite3_bind_blob(m_statement, at, bytes.constData(), bytes.size(), SQLITE_TRANSIENT);
+                    break;
+                }
+                default: {
+                    const QString string = value.toString();
+                    rc = sqlite3_bind_text16(m_statement, at, string.utf16(), string.size() * int(sizeof(QChar)),
+                                             SQLITE_TRANSIENT);
+                }
+                }
+            }
+            if (rc != SQLITE_OK) {
+                qDebug().noquote() << QString::fromUtf8(sqlite3_errmsg(db));
+                return false;
+            }
+            ++at;
+        }
+        return true;
+    }
+    sqlite3_stmt *Get() const { return m_statement; }
+
+private:
+    sqlite3_stmt *m_statement = nullptr;
+};
+
+// Sends the rows of a prepared statement as WriteQueryAsJson sends a
+// query's, byte for byte.
+bool WriteNativeRowsAsJson(TQK_HTTPSession *session, int totalCount, sqlite3_stmt *statement,
+                           const TNativeRowRewriter &rewriter)
+{
+    if (!WriteJsonHead(session, totalCount))
+        return false;
+    const int columns = sqlite3_column_count(statement);
+    QVector<QByteArray> names(columns);
+    for (int i = 0; i < columns; ++i)
+        names[i] = sqlite3_column_name(statement, i);
+    // The members of the current row, in column order; the buffers keep
+    // their room from row to row.
+    QVector<QByteArray> memberNames(columns);
+    QVector<QByteArray> values(columns);
+    for (QByteArray &value : values)
+        value.reserve(64);
+    QVector<QByteArray> arrangedNames;
+    TJsonRowLayout layout;
+    QByteArray text;
+    text.reserve(4096);
+    bool first = true;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        int members = 0;
+        for (int i = 0; i < columns; ++i) {
+            QByteArray &name = memberNames[members];
+            QByteArray &value = values[members];
+            name = names[i];
+            NativeColumnText(statement, i, value);
+            if (rewriter && !rewriter(i, statement, name, value))
+                continue;
+            ++members;
+        }
+        if (first || arrangedNames.size() != members || !std::equal(arrangedNames.begin(), arrangedNames.end(), memberNames.begin())) {
+            arrangedNames = memberNames.mid(0, members);
+            QVector<QString> unicodeNames;
+            for (const QByteArray &name : qAsConst(arrangedNames))
+                unicodeNames << QString::fromUtf8(name);
+            layout.Arrange(unicodeNames);
+        }
+        text.resize(0);
+        layout.Write(text, first, [&values](QByteArray &out, int member) {
+            out += '"';
+            AppendJsonEscaped(out, values[member].constData(), values[member].size());
+            out += '"';
+        });
+        first = false;
+        if (!HTTPd_WriteBytes(session, text.constData(), uint32_t(text.size())))
+            return false;
+    }
+    return HTTPd_WriteString(session, "]\n}\n\n");
+}
+
+// AddLogDateTime for rows read through SQLite's own interface.
+TNativeRowRewriter AddNativeLogDateTime(bool keepId)
+{
+    return [keepId, time = QByteArray()](int column, sqlite3_stmt *row, QByteArray &name, QByteArray &value) mutable {
+        switch (column) {
+        case 0:
+            return keepId;
+        case 1:
+            name = QByteArrayLiteral("dateTime");
+            NativeColumnText(row, 2, time);
+            value += 'T';
+            value += time;
+            value += UtcOffsetText(DriverValue(row, 9).toInt()).toLatin1();
+            return true;
+        case 2:
+        case 9:
+            return false;
+        default:
+            return true;
+        }
+    };
+}
+
+void RunNativeLogRequest(TQK_HTTPSession *session, sqlite3 *native, const TLogStatements &statements,
+                         const TNativeRowRewriter &rewriter)
+{
+    int total = -1;
+    if (statements.totalCount) {
+        TNativeStatement count;
+        if (count.Prepare(native, statements.count, statements.countValues) && sqlite3_step(count.Get()) == SQLITE_ROW &&
+            sqlite3_column_type(count.Get(), 0) == SQLITE_INTEGER)
+            total = sqlite3_column_int(count.Get(), 0);
+        if (total < 0) {
+            WriteJsonError(session, QStringLiteral("Unable to get total row count."));
+            return;
+        }
+    }
+    TNativeStatement select;
+    if (!select.Prepare(native, statements.select, statements.selectValues)) {
+        WriteJsonError(session, QStringLiteral("Database query failed."));
+        return;
+    }
+    WriteNativeRowsAsJson(session, total, select.Get(), rewriter);
+}
+
+} // namespace
 
 QByteArray CsvField(const QString &value)
 {
@@ -497,7 +764,7 @@ TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLB
     const bool withLocation = query.hasQueryItem(QStringLiteral("locationName"));
     const bool withDevice = query.hasQueryItem(QStringLiteral("deviceName"));
     const bool joined = withLocation || withDevice;
-    const TWebQueryFields fields = DeviceLogFields(withLocation, withDevice);
+    const TWebQueryFields fields = DeviceLogFields(withLocation, withDevice, NativeHandle(backend) != nullptr);
     TLogStatements statements;
     const TLogRequest request = ReadLogRequest(query, fields, QStringLiteral("deviceLog.csv"), statements);
     if (!statements.error.isEmpty())
@@ -682,7 +949,7 @@ void cgi_deviceLog(TQK_HTTPSession *session)
 {
     TLogStatements statements;
     if (MakeStatements(session, MakeDeviceLogStatements, statements))
-        RunLogRequest(session, statements, AddLogDateTime(true), AddLogDateTime(false));
+        RunLogRequest(session, statements, AddLogDateTime(true), AddLogDateTime(false), AddNativeLogDateTime(true));
 }
 
 void cgi_systemLog(TQK_HTTPSession *session)
@@ -697,7 +964,7 @@ void cgi_systemLog(TQK_HTTPSession *session)
         }
         return true;
     };
-    RunLogRequest(session, statements, nullptr, escapeLineBreaks);
+    RunLogRequest(session, statements, nullptr, escapeLineBreaks, nullptr);
 }
 
 } // namespace Server

@@ -10,6 +10,7 @@
 
 #include "data/schema.h"
 #include "foundation/sql/sqlbase.h"
+#include "foundation/sql/sqlite.h"
 
 namespace Quorvel {
 namespace Server {
@@ -156,8 +157,55 @@ QString LogSearchRowsFrom()
         .arg(index);
 }
 
+namespace {
+
+QString MakePlan(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction> &conjuncts,
+                 const TLogSearchScope &scope);
+
+// Every input of a plan, each part preceded by its length.
+QString PlanKey(const QList<TWebQueryDisjunction> &conjuncts, const TLogSearchScope &scope)
+{
+    QString key = QStringLiteral("LogSearchPlan %1%2").arg(int(scope.locationName)).arg(int(scope.deviceName));
+    for (const TWebQueryDisjunction &conjunct : conjuncts) {
+        key += QStringLiteral(" (");
+        for (const TWebQueryCondition &condition : conjunct) {
+            for (const QString *part : {&condition.field, &condition.op, &condition.operand})
+                key += QStringLiteral(" %1:").arg(part->size()) + *part;
+        }
+    }
+    return key;
+}
+
+} // namespace
+
 QString PlanLogSearch(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction> &conjuncts,
                       const TLogSearchScope &scope)
+{
+    // The look-ups read the same rows again until the file changes: a
+    // plan is kept on the connection meanwhile (the client asks for the
+    // pages of a search one after another).
+    const bool anyTerm = std::any_of(conjuncts.begin(), conjuncts.end(), [](const TWebQueryDisjunction &conjunct) {
+        TSearchTerm term;
+        return MakeTerm(conjunct, term);
+    });
+    if (!anyTerm)
+        return QString();
+    auto *sqlite = dynamic_cast<Database::TQKSQLite *>(&backend);
+    if (!sqlite || !sqlite->GetNativeHandle())
+        return MakePlan(backend, conjuncts, scope);
+    const QString key = PlanKey(conjuncts, scope);
+    const QVariant kept = sqlite->GetRemembered(key);
+    if (kept.isValid())
+        return kept.toString();
+    const QString plan = MakePlan(backend, conjuncts, scope);
+    sqlite->Remember(key, plan);
+    return plan;
+}
+
+namespace {
+
+QString MakePlan(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction> &conjuncts,
+                 const TLogSearchScope &scope)
 {
     QList<TSearchTerm> terms;
     QStringList dateBounds;
@@ -234,6 +282,8 @@ QString PlanLogSearch(Database::TQKSQLBase &backend, const QList<TWebQueryDisjun
         return QString();
     return query;
 }
+
+} // namespace
 
 } // namespace Server
 } // namespace Quorvel

@@ -12,7 +12,9 @@
 // read of the filter's range when many do (a word in nearly every row's
 // type or outcome): the plan samples the newest rows, counts the index's
 // rows up to a bound and compares them with the size of the range before it
-// chooses. Reads only; one call per request on the web connection's thread.
+// chooses. A plan is kept on an SQLite connection until the file changes
+// (TQKSQLite::GetRemembered), so the pages of one search are planned once.
+// Reads only; one call per request on the web connection's thread.
 #pragma once
 
 #include <QString>

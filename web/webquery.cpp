@@ -243,11 +243,24 @@ TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, c
                 tokens << TToken{TToken::Condition, QStringLiteral("NULL"), condition};
             } else if (!field->anyOf.isEmpty()) {
                 // NOT LIKE: none of the columns matches.
-                const QString joiner = op == QLatin1String("LIKE") ? QStringLiteral(" OR ") : QStringLiteral(" AND ");
+                const bool isLike = op == QLatin1String("LIKE");
+                const QString joiner = isLike ? QStringLiteral(" OR ") : QStringLiteral(" AND ");
                 QStringList each;
+                QStringList inOneCall;
                 for (const QString &expression : field->anyOf) {
-                    each << (expression.contains(QLatin1String("%1")) ? expression.arg(op)
-                                                                      : expression + QLatin1Char(' ') + op + QStringLiteral(" ?"));
+                    if (expression.contains(QLatin1String("%1"))) {
+                        each << expression.arg(op);
+                    } else if (!field->likeAnyFunction.isEmpty()) {
+                        inOneCall << expression;
+                        continue;
+                    } else {
+                        each << expression + QLatin1Char(' ') + op + QStringLiteral(" ?");
+                    }
+                    result.bindValues << QVariant(operand);
+                }
+                if (!inOneCall.isEmpty()) {
+                    each << (isLike ? QString() : QStringLiteral("NOT ")) + field->likeAnyFunction +
+                                QStringLiteral("(?, ") + inOneCall.join(QStringLiteral(", ")) + QLatin1Char(')');
                     result.bindValues << QVariant(operand);
                 }
                 tokens << TToken{TToken::Condition, QLatin1Char('(') + each.join(joiner) + QLatin1Char(')'), condition};

@@ -67,6 +67,13 @@ struct TWebQueryField
      *  column's distinct values (column "value") with these tests, joined
      *  to the rows on the column. One field per statement has a list. */
     QString valueList = {};
+    /** With anyOf: the SQL function that tests one LIKE pattern on several
+     *  values at once, answering as their LIKE tests joined by OR
+     *  (foundation/sql/sqlitelike.h). The expressions of anyOf without
+     *  "%1" are then written as one call, "<function>(?, e1, e2, ...)"
+     *  (with "NOT " before it for NOT LIKE), after the others. Empty: a
+     *  LIKE for each. */
+    QString likeAnyFunction = {};
 };
 
 using TWebQueryFields = QList<TWebQueryField>;

@@ -2,6 +2,7 @@
 #include "foundation/sql/sqlite.h"
 
 #include "foundation/sql/sqlidentifier.h"
+#include "foundation/sql/sqlitenative.h"
 
 #include <QSqlDriver>
 
@@ -32,7 +33,70 @@ void ConfigureLibraryOnce()
 
 TQKSQLite::TQKSQLite(const TQKSQLSettings &settings)
 {
+    // Before the first connection opens (adding the functions starts the
+    // library): every connection then has this program's SQL functions
+    // when the driver runs on the linked library.
+    ConfigureLibraryOnce();
+    SQLiteNative_Install();
     SetSettings(settings);
+}
+
+sqlite3 *TQKSQLite::GetNativeHandle() const
+{
+    return IsOpen() ? SQLiteNative_Handle(*GetDatabase()) : nullptr;
+}
+
+namespace {
+
+// Values GetRemembered keeps at most.
+constexpr int kMostRemembered = 64;
+
+} // namespace
+
+QByteArray TQKSQLite::ReadFileState()
+{
+    sqlite3 *native = GetNativeHandle();
+    if (!native)
+        return QByteArray();
+    // data_version: commits of other connections; total changes and the
+    // schema version: this connection's own writes.
+    sqlite3_stmt *statement = nullptr;
+    QByteArray state;
+    if (sqlite3_prepare_v2(native, "SELECT data_version, schema_version FROM pragma_data_version, pragma_schema_version",
+                           -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        state = QByteArray::number(sqlite3_column_int64(statement, 0)) + ' ' +
+                QByteArray::number(sqlite3_column_int64(statement, 1)) + ' ' +
+                QByteArray::number(sqlite3_total_changes64(native));
+    }
+    sqlite3_finalize(statement);
+    return state;
+}
+
+QVariant TQKSQLite::GetRemembered(const QString &key)
+{
+    if (m_remembered.isEmpty())
+        return QVariant();
+    const QByteArray state = ReadFileState();
+    if (state.isEmpty() || state != m_rememberedState) {
+        m_remembered.clear();
+        return QVariant();
+    }
+    return m_remembered.value(key);
+}
+
+void TQKSQLite::Remember(const QString &key, const QVariant &value)
+{
+    const QByteArray state = ReadFileState();
+    if (state.isEmpty())
+        return;
+    // A connection that serves many different requests while the file
+    // stays as it is keeps only the latest few.
+    if (state != m_rememberedState || m_remembered.size() >= kMostRemembered) {
+        m_remembered.clear();
+        m_rememberedState = state;
+    }
+    m_remembered.insert(key, value);
 }
 
 TQKSQLite::~TQKSQLite()
@@ -50,7 +114,6 @@ void TQKSQLite::ReleaseTransactionHold()
 void TQKSQLite::ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &settings,
                                   const QString &connectionName)
 {
-    ConfigureLibraryOnce();
     database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
     database.setDatabaseName(settings.GetDatabaseName());
     // Every device session, the device manager, the event logger and each
@@ -68,6 +131,9 @@ void TQKSQLite::ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &
 
 TQKSQLResult TQKSQLite::PrepareOpenedConnection()
 {
+    // A new connection: nothing kept for the last one holds.
+    m_remembered.clear();
+    m_rememberedState.clear();
     // A prepared statement run on its own finds the gate on its driver.
     if (m_writeGate)
         m_writeGate->AttachTo(GetDatabase()->driver());

@@ -9,8 +9,13 @@
 // written by ALTER TABLE ... ADD (SQLite cannot add a unique column).
 #pragma once
 
+#include <QHash>
+#include <QVariant>
+
 #include "foundation/sql/sqlbase.h"
 #include "foundation/sql/sqlitewritegate.h"
+
+struct sqlite3;
 
 namespace Quorvel {
 namespace Database {
@@ -54,6 +59,21 @@ public:
     /** 0xfffd: no UNIQUE on ADD COLUMN. */
     int GetAddColumnConstraintMask() override;
 
+    /** The open connection's handle for SQLite's own interface, with this
+     *  program's SQL functions on it (sqlitenative.h); nullptr when Qt's
+     *  driver runs on another SQLite library or the connection is closed.
+     *  Valid until the connection closes. */
+    sqlite3 *GetNativeHandle() const;
+
+    /** A value kept by Remember under key on this connection, or an invalid
+     *  QVariant when there is none. Values are forgotten whenever the file
+     *  may hold other rows or tables than when they were kept: another
+     *  connection has committed (PRAGMA data_version), this one has written
+     *  or changed the schema, or the connection has been opened again.
+     *  Only with a native handle (GetNativeHandle); never otherwise. */
+    QVariant GetRemembered(const QString &key);
+    void Remember(const QString &key, const QVariant &value);
+
     /** The SELECT text ValueExists runs. */
     static QString MakeValueExistsSQL(const QString &table, const QString &column);
 
@@ -73,6 +93,13 @@ private:
     TSQLiteWriteGate *m_writeGate = nullptr;
     bool m_transactionHold = false;
     int m_lastingCacheKiB = 0;
+    // What GetRemembered gives, and the file's state when it was kept
+    // (empty: nothing kept).
+    QHash<QString, QVariant> m_remembered;
+    QByteArray m_rememberedState;
+    // The file's state as GetRemembered compares it; empty without a native
+    // handle.
+    QByteArray ReadFileState();
 };
 
 } // namespace Database

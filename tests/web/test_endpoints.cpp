@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QUrl>
 
 #include <algorithm>
@@ -461,6 +462,48 @@ TEST_F(Endpoints, JsonRowsAreWrittenAsQtsIndentedWriterWritesThem)
     EXPECT_EQ(last.value("locationName").toString(), "North Site");
 }
 
+TEST_F(Endpoints, JsonValuesAreTheTextQtsDriverReadsForEveryKindOfStoredValue)
+{
+    // A blob and broken UTF-8 as names, a fraction as the offset, NULLs,
+    // control characters and a NUL inside a text.
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    for (const char *values : {"x'4a61c3', CAST(x'4a61c3' AS TEXT), 3600.5, '0.05'",
+                               "NULL, CAST(x'6100620a' AS TEXT), -34200, NULL",
+                               "'Zoë', 'Ünal', '19800', x'00'"}) {
+        ASSERT_TRUE(database.GetBackend()
+                        ->Exec(QStringLiteral("INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, "
+                                              "outcome, firstName, lastName, offsetFromUTC, result) VALUES (1, 500, "
+                                              "'2024-05-01', '01:02:03', '00000001', 'Normal Test', 'Test Failed', ") +
+                               QString::fromLatin1(values) + ")")
+                        .IsOk())
+            << values;
+    }
+    const QJsonObject list = GetObject("/deviceLog.cgi?totalCount&qWhereStart&where=date,%3D,2024-05-01&qWhereEnd"
+                                       "&qOrderByStart&orderby=DeviceLogsID&qOrderByEnd&limit=10");
+    const QJsonArray items = list.value("items").toArray();
+    ASSERT_EQ(items.size(), 3);
+    // The same rows read through Qt's driver and named as the endpoint
+    // names them.
+    QSqlQuery query = database.GetBackend()->PrepareQuery(
+        "SELECT DeviceLogsID, date, time, serial, type, outcome, result, firstName, lastName, offsetFromUTC FROM "
+        "DeviceLogs WHERE date = '2024-05-01' ORDER BY DeviceLogsID");
+    ASSERT_TRUE(query.exec());
+    const auto rewriter = Quorvel::Server::AddLogDateTime(true);
+    for (int row = 0; query.next(); ++row) {
+        Quorvel::Server::TLogRowValues values(10);
+        for (int i = 0; i < 10; ++i)
+            values[i] = query.value(i);
+        QJsonObject expected;
+        for (int i = 0; i < 10; ++i) {
+            QString name = query.record().fieldName(i);
+            QString value = values[i].toString();
+            if (rewriter(i, values, name, value))
+                expected.insert(name, value);
+        }
+        EXPECT_EQ(items[row].toObject(), expected) << row;
+    }
+}
+
 // Rows of a device without a configuration that no search word below
 // matches: enough of them that a word few rows hold is looked up in the
 // log's search index, as on a large log.
@@ -540,8 +583,10 @@ protected:
 
 TEST_F(Search, WordsMatchAnyShownColumnAsTheSameQueryByHandBeforeAndAfterTheLogChanges)
 {
+    // Names that are NULL or empty: a word matches such a row only through
+    // another column.
     AddNamedRows(env, {{"Jamie", "Brown"}, {"Jamie", "Green"}, {"Sam", "Brown"}, {"O'Brien", "d'Arcy"},
-                       {"Élodie", "Müller"}});
+                       {"Élodie", "Müller"}, {QString(), QString()}, {"", ""}, {"Jamie", QString()}});
     AddUnmatchedRows(env, 400);
     // Words in the names, the type, the outcome, the result, the serial,
     // the location and the device name, with every column shown.
@@ -584,6 +629,39 @@ TEST_F(Search, WordsMatchAnyShownColumnAsTheSameQueryByHandBeforeAndAfterTheLogC
         Check(c.words, c.found && c.words != QStringList{"O'B", "'Ar"});
     Check({"Black"}, true);
     Check({"Grey", "Jamie"}, true);
+}
+
+TEST_F(Search, WordsInNoShownColumnGiveTheRowsOfTheSameQueryByHand)
+{
+    // NOT LIKE: no column of the row may match; a NULL column (no names, no
+    // location or device) leaves the row out, as in SQL.
+    AddNamedRows(env, {{"Jamie", "Brown"}, {QString(), "Brown"}, {"", ""}, {"Ann", QString()}});
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    for (const char *word : {"Jamie", "brown", "e", "Front", "zzz", "%", "J_mie", "0"}) {
+        QStringList none;
+        QList<QVariant> values;
+        for (const char *column : {"L.Name", "C.DeviceName", "DeviceLogs.type", "DeviceLogs.outcome",
+                                   "DeviceLogs.result", "DeviceLogs.firstName", "DeviceLogs.lastName"}) {
+            none << QString::fromLatin1(column) + " NOT LIKE ?";
+            values << QStringLiteral("%%1%").arg(QLatin1String(word));
+        }
+        QSqlQuery query = database.GetBackend()->PrepareQuery(
+            "SELECT DeviceLogs.DeviceLogsID FROM DeviceLogs NOT INDEXED LEFT JOIN DeviceConfigs C ON "
+            "C.DevicesID = DeviceLogs.DevicesID LEFT JOIN Location L ON C.LocationID = L.LocationID WHERE " +
+            none.join(" AND ") + " ORDER BY DeviceLogs.DeviceLogsID");
+        for (const QVariant &v : values)
+            query.addBindValue(v);
+        ASSERT_TRUE(query.exec()) << query.lastError().text().toStdString();
+        QStringList expected;
+        while (query.next())
+            expected << query.value(0).toString();
+        const QByteArray target = "/deviceLog.cgi?locationName&deviceName&totalCount&limit=100&qWhereStart&where=text,"
+                                  "NOT%20LIKE," + QUrl::toPercentEncoding(QStringLiteral("%%1%").arg(QLatin1String(word))) +
+                                  "&qWhereEnd&qOrderByStart&orderby=DeviceLogsID&qOrderByEnd";
+        const QJsonObject list = GetObject(target);
+        EXPECT_EQ(Column(list, "DeviceLogsID"), expected) << word;
+        EXPECT_EQ(list.value("totalCount").toInt(), expected.size()) << word;
+    }
 }
 
 TEST_F(Search, WordsFewRowsHoldAreReadThroughTheSearchIndexAndCommonOnesAreNot)

@@ -161,6 +161,25 @@ TEST(WebQuery, ASearchFieldTestsEachOfItsColumnsWithTheSameWord)
               "Unknown field: text");
 }
 
+TEST(WebQuery, ASearchFieldWithAFunctionTestsItsPlainColumnsInOneCallAfterTheOthers)
+{
+    TWebQueryFields fields = kFields;
+    TWebQueryField text{"text", QString(), false,
+                        {"DeviceLogs.type", "DeviceLogs.DevicesID IN (SELECT DevicesID FROM C WHERE Name %1 ?)",
+                         "DeviceLogs.lastName"}};
+    text.likeAnyFunction = "LikeAny";
+    fields << text;
+    const TWebQueryResult any = BuildWebQuerySql(
+        Items({{"where", "text,like,%Brown%"}, {"and", "date,>=,2024"}, {"and", "text,NOT LIKE,%x%"}}),
+        kWebQueryFilterMask, fields);
+    ASSERT_TRUE(any.ok) << any.error.toStdString();
+    EXPECT_EQ(any.sql, " (DeviceLogs.DevicesID IN (SELECT DevicesID FROM C WHERE Name LIKE ?) OR LikeAny(?, "
+                       "DeviceLogs.type, DeviceLogs.lastName)) AND DeviceLogs.date >= ? AND (DeviceLogs.DevicesID IN "
+                       "(SELECT DevicesID FROM C WHERE Name NOT LIKE ?) AND NOT LikeAny(?, DeviceLogs.type, "
+                       "DeviceLogs.lastName)) ");
+    EXPECT_EQ(any.bindValues, (QList<QVariant>{"%Brown%", "%Brown%", "2024", "%x%", "%x%"}));
+}
+
 TEST(WebQuery, AFieldWithAValueListIsTestedPerDistinctValueOnlyWhenAsked)
 {
     TWebQueryFields fields = kFields;

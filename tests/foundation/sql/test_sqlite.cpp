@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include <sqlite3.h>
@@ -231,6 +232,34 @@ TEST_F(SQLiteFile, ConnectionsAllocateWithoutTheLibrarysProcessWideMemoryCount)
     EXPECT_EQ(other->ExecFirst(QStringLiteral("SELECT COUNT(*) FROM Devices")).GetRecord().value(0).toInt(), 50);
     EXPECT_EQ(sqlite3_memory_used(), 0) << "the library counts its memory under its process-wide lock";
     EXPECT_EQ(sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1), SQLITE_MISUSE) << "the library was not started yet";
+}
+
+TEST_F(SQLiteFile, RememberedValuesLastOnlyWhileTheFileStaysAsItWas)
+{
+    ASSERT_TRUE(m_db->Exec(QStringLiteral("CREATE TABLE T (x)")).IsOk());
+    auto other = SecondConnection();
+    // Each change that may give a kept value another answer.
+    const struct
+    {
+        const char *change;
+        std::function<void()> make;
+    } changes[] = {
+        {"another connection commits a row", [&] { ASSERT_TRUE(other->Exec(QStringLiteral("INSERT INTO T VALUES (1)")).IsOk()); }},
+        {"another connection makes a table", [&] { ASSERT_TRUE(other->Exec(QStringLiteral("CREATE TABLE U (y)")).IsOk()); }},
+        {"this connection writes", [&] { ASSERT_TRUE(m_db->Exec(QStringLiteral("UPDATE T SET x = 2")).IsOk()); }},
+        {"this connection makes an index", [&] { ASSERT_TRUE(m_db->Exec(QStringLiteral("CREATE INDEX T_x ON T (x)")).IsOk()); }},
+        {"the connection opens again", [&] { m_db->Close(); ASSERT_TRUE(m_db->Open().IsOk()); }},
+    };
+    for (const auto &c : changes) {
+        m_db->Remember(QStringLiteral("plan"), QStringLiteral("kept"));
+        // Reads, of this connection or another, change nothing.
+        ASSERT_TRUE(m_db->ExecFirst(QStringLiteral("SELECT COUNT(*) FROM T")).IsOk());
+        ASSERT_TRUE(other->ExecFirst(QStringLiteral("SELECT COUNT(*) FROM T")).IsOk());
+        EXPECT_EQ(m_db->GetRemembered(QStringLiteral("plan")).toString(), QStringLiteral("kept")) << c.change;
+        EXPECT_FALSE(m_db->GetRemembered(QStringLiteral("other")).isValid());
+        c.make();
+        EXPECT_FALSE(m_db->GetRemembered(QStringLiteral("plan")).isValid()) << c.change;
+    }
 }
 
 TEST_F(SQLiteFile, TablesFromDefinitionsExistWithTheirColumns)
