@@ -329,7 +329,11 @@ void THTTPServer::AcceptConnection(unsigned descriptor)
             return;
         entry->ready = true;
         QObject::disconnect(s, nullptr, gate, nullptr);
-        StartWaitingClients();
+        // Started from the event loop, not from inside the socket's own
+        // signal: the socket goes on using itself once this slot returns,
+        // and a connection thread may have moved, served and deleted it by
+        // then.
+        QMetaObject::invokeMethod(gate, [this] { StartWaitingClients(); }, Qt::QueuedConnection);
     };
     QObject::connect(socket, &QIODevice::readyRead, gate, look);
     QObject::connect(socket, &QAbstractSocket::disconnected, gate, [gate, entry] { gate->Drop(entry); });
