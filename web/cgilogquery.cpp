@@ -612,26 +612,39 @@ bool WriteNativeRowsAsJson(TQK_HTTPSession *session, int totalCount, sqlite3_stm
     return HTTPd_WriteString(session, "]\n}\n\n");
 }
 
+// What a JSON log row makes of each column of its statement: the id stays
+// or goes as asked, the date takes the time and the zone offset after it
+// as "dateTime", the time and the zone offset go.
+enum class TLogColumnUse { Keep, Drop, DateTime };
+
+TLogColumnUse LogColumnUse(int column, bool keepId)
+{
+    switch (column) {
+    case 0:
+        return keepId ? TLogColumnUse::Keep : TLogColumnUse::Drop;
+    case 1:
+        return TLogColumnUse::DateTime;
+    case 2:
+    case 9:
+        return TLogColumnUse::Drop;
+    default:
+        return TLogColumnUse::Keep;
+    }
+}
+
 // AddLogDateTime for rows read through SQLite's own interface.
 TNativeRowRewriter AddNativeLogDateTime(bool keepId)
 {
     return [keepId, time = QByteArray()](int column, sqlite3_stmt *row, QByteArray &name, QByteArray &value) mutable {
-        switch (column) {
-        case 0:
-            return keepId;
-        case 1:
+        const TLogColumnUse use = LogColumnUse(column, keepId);
+        if (use == TLogColumnUse::DateTime) {
             name = QByteArrayLiteral("dateTime");
             NativeColumnText(row, 2, time);
             value += 'T';
             value += time;
             value += UtcOffsetText(DriverValue(row, 9).toInt()).toLatin1();
-            return true;
-        case 2:
-        case 9:
-            return false;
-        default:
-            return true;
         }
+        return use != TLogColumnUse::Drop;
     };
 }
 
@@ -725,19 +738,12 @@ QString UtcOffsetText(int seconds)
 TRowRewriter AddLogDateTime(bool keepId)
 {
     return [keepId](int column, const TLogRowValues &row, QString &name, QString &value) {
-        switch (column) {
-        case 0:
-            return keepId;
-        case 1:
+        const TLogColumnUse use = LogColumnUse(column, keepId);
+        if (use == TLogColumnUse::DateTime) {
             name = QStringLiteral("dateTime");
             value = value + QLatin1Char('T') + row.value(2).toString() + UtcOffsetText(row.value(9).toInt());
-            return true;
-        case 2:
-        case 9:
-            return false;
-        default:
-            return true;
         }
+        return use != TLogColumnUse::Drop;
     };
 }
 

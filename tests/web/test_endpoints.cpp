@@ -507,6 +507,24 @@ TEST_F(Endpoints, JsonValuesAreTheTextQtsDriverReadsForEveryKindOfStoredValue)
 // Rows of a device without a configuration that no search word below
 // matches: enough of them that a word few rows hold is looked up in the
 // log's search index, as on a large log.
+// The log ids the same filter and order give when run by hand on the log
+// with its location and device names, reading every row.
+QStringList LogIdsByHand(TQVSDatabase &database, const QStringList &conditions, const QString &order,
+                         const QList<QVariant> &values)
+{
+    QSqlQuery query = database.GetBackend()->PrepareQuery(
+        "SELECT DeviceLogs.DeviceLogsID FROM DeviceLogs NOT INDEXED LEFT JOIN DeviceConfigs C ON "
+        "C.DevicesID = DeviceLogs.DevicesID LEFT JOIN Location L ON C.LocationID = L.LocationID WHERE " +
+        conditions.join(" AND ") + " ORDER BY " + order);
+    for (const QVariant &v : values)
+        query.addBindValue(v);
+    EXPECT_TRUE(query.exec()) << query.lastError().text().toStdString();
+    QStringList ids;
+    while (query.next())
+        ids << query.value(0).toString();
+    return ids;
+}
+
 void AddUnmatchedRows(QvTest::TWebTestEnv &env, int rows)
 {
     TQVSDatabase database(env.settings, env.settings->GetDb());
@@ -562,16 +580,8 @@ protected:
                     byHand << "(" + any.join(" OR ") + ")";
                 }
                 target += "&qWhereEnd&qOrderByStart&orderby=" + QByteArray(sort.client) + "&qOrderByEnd";
-                QSqlQuery query = database.GetBackend()->PrepareQuery(
-                    "SELECT DeviceLogs.DeviceLogsID FROM DeviceLogs NOT INDEXED LEFT JOIN DeviceConfigs C ON "
-                    "C.DevicesID = DeviceLogs.DevicesID LEFT JOIN Location L ON C.LocationID = L.LocationID WHERE " +
-                    byHand.join(" AND ") + " ORDER BY " + QString::fromLatin1(sort.byHand));
-                for (const QVariant &v : values)
-                    query.addBindValue(v);
-                ASSERT_TRUE(query.exec()) << query.lastError().text().toStdString();
-                QStringList expected;
-                while (query.next())
-                    expected << query.value(0).toString();
+                const QStringList expected =
+                    LogIdsByHand(database, byHand, QString::fromLatin1(sort.byHand), values);
                 const QJsonObject list = GetObject(target);
                 EXPECT_EQ(Column(list, "DeviceLogsID"), expected) << target.constData();
                 EXPECT_EQ(list.value("totalCount").toInt(), expected.size()) << target.constData();
@@ -645,16 +655,7 @@ TEST_F(Search, WordsInNoShownColumnGiveTheRowsOfTheSameQueryByHand)
             none << QString::fromLatin1(column) + " NOT LIKE ?";
             values << QStringLiteral("%%1%").arg(QLatin1String(word));
         }
-        QSqlQuery query = database.GetBackend()->PrepareQuery(
-            "SELECT DeviceLogs.DeviceLogsID FROM DeviceLogs NOT INDEXED LEFT JOIN DeviceConfigs C ON "
-            "C.DevicesID = DeviceLogs.DevicesID LEFT JOIN Location L ON C.LocationID = L.LocationID WHERE " +
-            none.join(" AND ") + " ORDER BY DeviceLogs.DeviceLogsID");
-        for (const QVariant &v : values)
-            query.addBindValue(v);
-        ASSERT_TRUE(query.exec()) << query.lastError().text().toStdString();
-        QStringList expected;
-        while (query.next())
-            expected << query.value(0).toString();
+        const QStringList expected = LogIdsByHand(database, none, QStringLiteral("DeviceLogs.DeviceLogsID"), values);
         const QByteArray target = "/deviceLog.cgi?locationName&deviceName&totalCount&limit=100&qWhereStart&where=text,"
                                   "NOT%20LIKE," + QUrl::toPercentEncoding(QStringLiteral("%%1%").arg(QLatin1String(word))) +
                                   "&qWhereEnd&qOrderByStart&orderby=DeviceLogsID&qOrderByEnd";
