@@ -11,8 +11,9 @@
 // without it. The caller gets its store's own result once the group is
 // committed, so a store reported done is on disk as before; a failed commit
 // is every store's result. A store is therefore run more than once when
-// another in its group fails: its job must do the same again each time. Nothing waits to fill a group: a store waits at most for the
-// group before it and its own.
+// another in its group fails: its job must do the same again each time.
+// Nothing waits to fill a group: a store waits at most for the group
+// before it and its own.
 //
 // While a writer is installed, TQVDatabase::AddDeviceLog on the same file
 // hands its rows over (database work that needs no stored row still runs

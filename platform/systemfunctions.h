@@ -75,7 +75,9 @@ int LowerThreadPriority(int steps);
 /** Hands back to the system the memory the allocator keeps after it was
  *  freed (the C library keeps it per thread group, and a server whose
  *  thousands of connection threads store in turns would otherwise hold the
- *  peak of all of them). Takes a few milliseconds; call it now and then. */
+ *  peak of all of them). Takes from milliseconds to a tenth of a second
+ *  with a large heap, and threads allocating meanwhile may wait for it:
+ *  call it now and then. */
 void ReleaseFreeMemory();
 
 } // namespace Platform

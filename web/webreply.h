@@ -39,8 +39,6 @@ public:
 
     /** The connection, opened at the first call; null when it cannot be made. */
     Database::TQVSDatabase *Get();
-    /** True once a request has asked for it. */
-    bool WasOpened() const { return m_tried; }
 
 private:
     TOpen m_open;
