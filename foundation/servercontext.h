@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "foundation/serverstatus.h"
 #include "foundation/settings.h"
@@ -32,7 +33,10 @@ struct TServerContext
     std::shared_ptr<TNotificationManager> notificationManager;
     std::shared_ptr<TDeviceManager> deviceManager;
     TServerStatus status;
-    std::mutex mutex; // guards status and the three shares; never recursive
+    // Guards status and the three shares; never recursive. Readers share
+    // it: every device session looks up the device manager at each report,
+    // and a reader preempted while holding it must not stop the others.
+    mutable std::shared_mutex mutex;
 };
 
 /** Replaces the process-wide settings pointer. */

@@ -206,6 +206,11 @@ TDeviceComms::Impl::Impl(TDeviceComms *sessionOwner, const QString &peer, TSetup
 {
     stepTimer.start();
     tickTimer.setInterval(kTickMs);
+    // A coarse timer would round every session's tick to the same 250 ms
+    // boundary, so a fleet would wake all at once four times a second;
+    // precise ticks keep the phase each session started with and spread
+    // the fleet's ticks evenly over the interval.
+    tickTimer.setTimerType(Qt::PreciseTimer);
     connect(&tickTimer, &QTimer::timeout, this, [this] { ProcessState(); });
     identificationTimer.setSingleShot(true);
     // A peer that keeps the identification busy (silent, or answering a

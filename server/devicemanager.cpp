@@ -153,12 +153,33 @@ TDeviceManager::TDeviceEntry *TDeviceManager::AddEntry(const TDeviceState &state
     auto *entry = new TDeviceEntry;
     entry->state = state;
     entry->config = config;
+    m_connectedCount += int(state.IsConnected());
+    m_enabledCount += int(!config.IsDisabled());
     entry->updateStartMs = NowMs();
     if (m_sorted) // kept in order: a new device never costs a sort of the fleet
         m_entries.insert(std::upper_bound(m_entries.begin(), m_entries.end(), entry, SerialLess), entry);
     else
         m_entries.append(entry);
     return entry;
+}
+
+void TDeviceManager::SetRecord(TDeviceEntry *entry, const TDeviceState &record)
+{
+    m_connectedCount += int(record.IsConnected()) - int(entry->state.IsConnected());
+    entry->state = record;
+}
+
+void TDeviceManager::SetConfig(TDeviceEntry *entry, const TDeviceConfig &config)
+{
+    m_enabledCount += int(!config.IsDisabled()) - int(!entry->config.IsDisabled());
+    entry->config = config;
+}
+
+void TDeviceManager::DeleteEntry(TDeviceEntry *entry)
+{
+    m_connectedCount -= int(entry->state.IsConnected());
+    m_enabledCount -= int(!entry->config.IsDisabled());
+    delete entry;
 }
 
 void TDeviceManager::SortEntries()
@@ -214,7 +235,7 @@ void TDeviceManager::SyncWithDatabase(const QList<Database::TDeviceAndConfig> &d
         unseen.insert(entry->state.GetSerial());
     for (const Database::TDeviceAndConfig &device : devices) {
         if (TDeviceEntry *entry = FindEntry(device.state.GetSerial())) {
-            entry->config = device.config;
+            SetConfig(entry, device.config);
             unseen.remove(device.state.GetSerial());
         } else {
             AddEntry(device.state, device.config);
@@ -225,7 +246,7 @@ void TDeviceManager::SyncWithDatabase(const QList<Database::TDeviceAndConfig> &d
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         TDeviceEntry *entry = *it;
         if (!entry->state.IsConnected() && unseen.contains(entry->state.GetSerial())) {
-            delete entry;
+            DeleteEntry(entry);
             it = m_entries.erase(it);
         } else {
             ++it;
@@ -292,7 +313,7 @@ bool TDeviceManager::DeviceConnected(const TDeviceState &record, int sessionStat
         if (!entry)
             entry = AddEntry(record, config);
     }
-    entry->state = record;
+    SetRecord(entry, record);
     if (entry->session) {
         Send(entry->session, TDeviceSessionLink::CommandSuperseded);
         entry->session.reset();
@@ -315,7 +336,7 @@ void TDeviceManager::DeviceStateChanged(const TDeviceState &record, int sessionS
     TDeviceEntry *entry = FindEntry(record.GetSerial());
     if (!entry || (from && entry->session.get() != from))
         return;
-    entry->state = record;
+    SetRecord(entry, record);
     entry->sessionState = sessionState;
     switch (record.GetState()) {
     case TDeviceState::StateCommsError:
@@ -359,7 +380,7 @@ void TDeviceManager::DeviceStateUpdated(const TDeviceState &record, const TDevic
     // has connected again: its close must not release the newer session.
     if (!entry || (from && entry->session.get() != from))
         return;
-    entry->state = record;
+    SetRecord(entry, record);
     if (!entry->resetPending)
         entry->commsErrorCount = 0;
     entry->resetPending = false;
@@ -417,7 +438,7 @@ void TDeviceManager::StoreDeviceRecord(const TDeviceState &record, const TDevice
     // device is served, never overwrites the device's live record.
     if (from && entry->liveSession && entry->liveSession != from)
         return;
-    entry->state = record;
+    SetRecord(entry, record);
     entry->recordPending = true;
     // A change of state is written at once; so is a record whose state was
     // never written in this run.
@@ -467,20 +488,6 @@ QHash<QString, TDeviceState> TDeviceManager::GetLiveRecords() const
     for (const TDeviceEntry *entry : m_entries)
         records.insert(entry->state.GetSerial(), entry->state);
     return records;
-}
-
-int TDeviceManager::GetEnabledDeviceCount() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(),
-                                          [](const TDeviceEntry *e) { return !e->config.IsDisabled(); }));
-}
-
-int TDeviceManager::GetConnectedDeviceCount() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<int>(std::count_if(m_entries.begin(), m_entries.end(),
-                                          [](const TDeviceEntry *e) { return e->state.IsConnected(); }));
 }
 
 bool TDeviceManager::GetEntry(const QString &serial, TDeviceEntry *out) const

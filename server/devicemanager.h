@@ -158,10 +158,11 @@ public:
     /** Every device's live record, by serial. */
     QHash<QString, Database::TDeviceState> GetLiveRecords() const;
 
-    /* Counts */
+    /* Counts: kept as the list changes and read without the lock, so the
+     * web's status badge never waits behind the fleet's updates. */
 
-    int GetEnabledDeviceCount() const;
-    int GetConnectedDeviceCount() const;
+    int GetEnabledDeviceCount() const { return m_enabledCount.load(std::memory_order_relaxed); }
+    int GetConnectedDeviceCount() const { return m_connectedCount.load(std::memory_order_relaxed); }
 
     /** Runs one supervision slot now (0 sync, 1 none, 2 stopped
      *  communicating, 3 disabled, 4 disconnected too long), as the thread
@@ -185,6 +186,11 @@ private:
     TDeviceEntry *FindEntry(const QString &serial);
     void SortEntries();
     TDeviceEntry *AddEntry(const Database::TDeviceState &state, const Database::TDeviceConfig &config);
+    /** Change an entry's record or configuration, or drop it, keeping the
+     *  counts in step. Caller holds the mutex. */
+    void SetRecord(TDeviceEntry *entry, const Database::TDeviceState &record);
+    void SetConfig(TDeviceEntry *entry, const Database::TDeviceConfig &config);
+    void DeleteEntry(TDeviceEntry *entry);
     qint64 NowMs() const;
     QDateTime Now() const;
     /** Writes the entry's pending live state; all of it, or only what has
@@ -198,6 +204,8 @@ private:
     bool m_sorted = false;
     mutable std::mutex m_mutex;
     QList<TDeviceEntry *> m_entries;
+    std::atomic<int> m_enabledCount{0};
+    std::atomic<int> m_connectedCount{0};
     std::unique_ptr<TWorker> m_worker;
     /** Writes when no log writer runs; used under the mutex. */
     std::unique_ptr<Database::TQVSDatabase> m_database;

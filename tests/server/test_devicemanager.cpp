@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <mutex>
 #include <vector>
 
@@ -227,6 +229,74 @@ TEST_F(DeviceManagerTest, SyncAddsNewDevicesAndDropsDeletedOnesUnlessConnected)
     EXPECT_FALSE(manager->GetEntry("10000002", &entry));
     EXPECT_TRUE(manager->GetEntry("10000004", &entry));
     EXPECT_EQ(manager->GetConnectedDeviceCount(), 1);
+}
+
+// The counts are kept as the list changes, not counted when asked: after
+// every step of a random mix of connections, state changes, closes,
+// supersessions, records stored, devices disabled, enabled and deleted,
+// they match a count of the entries themselves.
+TEST_F(DeviceManagerTest, CountsStayInStepWithTheListThroughEveryKindOfChange)
+{
+    QStringList serials{"10000001", "10000002", "10000003"};
+    for (int i = 4; i <= 12; ++i) {
+        serials << QString::number(10000000 + i);
+        AddDevice(serials.last(), i % 3 == 0);
+    }
+    Make();
+    std::mt19937 random(7);
+    const auto pick = [&] { return serials[int(random() % unsigned(serials.size()))]; };
+    std::map<QString, std::shared_ptr<TRecordingLink>> links;
+    for (int step = 0; step < 400; ++step) {
+        const QString serial = pick();
+        switch (random() % 8) {
+        case 0:
+        case 1:
+            links[serial] = std::make_shared<TRecordingLink>();
+            manager->DeviceConnected(Online(serial), 1, links[serial]);
+            break;
+        case 2:
+            manager->DeviceStateChanged(Online(serial, 0, TDeviceState::StateCommsError), 1, links[serial].get());
+            break;
+        case 3:
+            manager->DeviceStateUpdated(Online(serial, 0, TDeviceState::StateOffline), links[serial].get());
+            break;
+        case 4:
+            manager->StoreDeviceRecord(Online(serial, 0, random() % 2 ? TDeviceState::StateOnline
+                                                                     : TDeviceState::StateOffline),
+                                       links[serial].get());
+            break;
+        case 5:
+            QvTest::RunSql(*db->GetBackend(),
+                           QStringLiteral("UPDATE DeviceConfigs SET Disabled = %1 WHERE DevicesID = "
+                                          "(SELECT DevicesID FROM Devices WHERE serial = '%2')")
+                               .arg(random() % 2)
+                               .arg(serial));
+            manager->RunSlot(0);
+            break;
+        case 6:
+            QvTest::RunSql(*db->GetBackend(), QStringLiteral("DELETE FROM DeviceConfigs WHERE DevicesID = "
+                                                             "(SELECT DevicesID FROM Devices WHERE serial = '%1')")
+                                                  .arg(serial));
+            QvTest::RunSql(*db->GetBackend(), QStringLiteral("DELETE FROM Devices WHERE serial = '%1'").arg(serial));
+            serials.removeAll(serial);
+            if (serials.isEmpty())
+                serials << "10000001";
+            manager->RunSlot(0);
+            break;
+        default:
+            manager->RunSlot(0);
+            break;
+        }
+        int connected = 0, enabled = 0;
+        for (const TDeviceState &record : manager->GetLiveRecords()) {
+            TDeviceManager::TDeviceEntry entry;
+            ASSERT_TRUE(manager->GetEntry(record.GetSerial(), &entry));
+            connected += int(entry.state.IsConnected());
+            enabled += int(!entry.config.IsDisabled());
+        }
+        ASSERT_EQ(manager->GetConnectedDeviceCount(), connected) << "step " << step;
+        ASSERT_EQ(manager->GetEnabledDeviceCount(), enabled) << "step " << step;
+    }
 }
 
 TEST_F(DeviceManagerTest, DevicesConnectingOutOfOrderAreEachFoundOnce)
