@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -58,6 +59,9 @@ bool IsTrueText(const char *text) { return std::strcmp(text, "true") == 0; }
 
 QString Name(const char *key) { return QLatin1String(key); }
 
+// Writes and reloads of every settings object of the program.
+std::atomic<std::uint64_t> g_settingsWrites{1};
+
 QString TextOf(const QVariant &v)
 {
     // A hand-written value with unquoted commas reads as a list.
@@ -88,7 +92,10 @@ bool TQVSSettings::event(QEvent *e)
     Lock lock(m_mutex);
     if (e->type() == QEvent::UpdateRequest)
         KeepFilePrivate();
-    return QSettings::event(e);
+    const bool handled = QSettings::event(e);
+    if (e->type() == QEvent::UpdateRequest)
+        ForgetCached(); // the sync may have read another program's changes
+    return handled;
 }
 
 void TQVSSettings::SyncToFile()
@@ -96,6 +103,71 @@ void TQVSSettings::SyncToFile()
     Lock lock(m_mutex);
     KeepFilePrivate();
     sync();
+    ForgetCached();
+}
+
+void TQVSSettings::setValue(const QString &key, const QVariant &value)
+{
+    Lock lock(m_mutex);
+    QSettings::setValue(key, value);
+    ForgetCached();
+}
+
+void TQVSSettings::remove(const QString &key)
+{
+    Lock lock(m_mutex);
+    QSettings::remove(key);
+    ForgetCached();
+}
+
+void TQVSSettings::clear()
+{
+    Lock lock(m_mutex);
+    QSettings::clear();
+    ForgetCached();
+}
+
+void TQVSSettings::sync()
+{
+    Lock lock(m_mutex);
+    QSettings::sync();
+    ForgetCached();
+}
+
+template <typename T, typename Read>
+T TQVSSettings::Cached(const char *key, Read read)
+{
+    const std::string_view name(key);
+    // Two objects on one file share what they hold in memory, so a write
+    // through either ends the values the other keeps.
+    const std::uint64_t writes = g_settingsWrites.load(std::memory_order_acquire);
+    {
+        std::shared_lock<std::shared_mutex> lock(m_cacheLock);
+        if (m_cachedAt == writes) {
+            const auto kept = m_cache.find(name);
+            if (kept != m_cache.end())
+                return kept->second.value<T>();
+        }
+    }
+    const T value = read();
+    // A write since the count above may have come before or after the
+    // read: the value is not kept.
+    std::lock_guard<std::shared_mutex> lock(m_cacheLock);
+    if (g_settingsWrites.load(std::memory_order_acquire) == writes) {
+        if (m_cachedAt != writes) {
+            m_cache.clear();
+            m_cachedAt = writes;
+        }
+        m_cache.emplace(name, QVariant::fromValue(value));
+    }
+    return value;
+}
+
+void TQVSSettings::ForgetCached()
+{
+    g_settingsWrites.fetch_add(1, std::memory_order_acq_rel);
+    std::lock_guard<std::shared_mutex> lock(m_cacheLock);
+    m_cache.clear();
 }
 
 bool TQVSSettings::CheckFileReadable(const QString &path, QString *reason)
@@ -174,46 +246,54 @@ void TQVSSettings::KeepFilePrivate()
 
 QString TQVSSettings::ReadText(const char *key)
 {
-    Lock lock(m_mutex);
-    if (!contains(Name(key)))
-        return QString::fromUtf8(K::SettingKey(key).absent);
-    return TextOf(value(Name(key)));
+    return Cached<QString>(key, [&] {
+        Lock lock(m_mutex);
+        if (!contains(Name(key)))
+            return QString::fromUtf8(K::SettingKey(key).absent);
+        return TextOf(value(Name(key)));
+    });
 }
 
 bool TQVSSettings::ReadBool(const char *key)
 {
-    Lock lock(m_mutex);
-    const bool absent = IsTrueText(K::SettingKey(key).absent);
-    if (!contains(Name(key)))
-        return absent;
-    const QVariant v = value(Name(key));
-    if (v.type() == QVariant::Bool)
-        return v.toBool();
-    const QString t = v.toString().trimmed().toLower();
-    if (t == QLatin1String("true"))
-        return true;
-    if (t == QLatin1String("false"))
-        return false;
-    bool ok = false;
-    const int n = t.toInt(&ok);
-    return ok ? n != 0 : absent;
+    return Cached<bool>(key, [&] {
+        Lock lock(m_mutex);
+        const bool absent = IsTrueText(K::SettingKey(key).absent);
+        if (!contains(Name(key)))
+            return absent;
+        const QVariant v = value(Name(key));
+        if (v.type() == QVariant::Bool)
+            return v.toBool();
+        const QString t = v.toString().trimmed().toLower();
+        if (t == QLatin1String("true"))
+            return true;
+        if (t == QLatin1String("false"))
+            return false;
+        bool ok = false;
+        const int n = t.toInt(&ok);
+        return ok ? n != 0 : absent;
+    });
 }
 
 int TQVSSettings::ReadInt(const char *key)
 {
-    Lock lock(m_mutex);
-    bool ok = false;
-    const int n = contains(Name(key)) ? value(Name(key)).toString().trimmed().toInt(&ok) : 0;
-    return ok ? n : std::atoi(K::SettingKey(key).absent);
+    return Cached<int>(key, [&] {
+        Lock lock(m_mutex);
+        bool ok = false;
+        const int n = contains(Name(key)) ? value(Name(key)).toString().trimmed().toInt(&ok) : 0;
+        return ok ? n : std::atoi(K::SettingKey(key).absent);
+    });
 }
 
 quint16 TQVSSettings::ReadPort(const char *key)
 {
-    Lock lock(m_mutex);
-    bool ok = false;
-    const uint n = value(Name(key)).toString().trimmed().toUInt(&ok);
-    // A number outside the port range is unreadable, never another port.
-    return ok && n <= 0xffff ? quint16(n) : quint16(std::atoi(K::SettingKey(key).absent));
+    return Cached<quint16>(key, [&] {
+        Lock lock(m_mutex);
+        bool ok = false;
+        const uint n = value(Name(key)).toString().trimmed().toUInt(&ok);
+        // A number outside the port range is unreadable, never another port.
+        return ok && n <= 0xffff ? quint16(n) : quint16(std::atoi(K::SettingKey(key).absent));
+    });
 }
 
 bool TQVSSettings::ReadSecret(const char *key, QString *plain)
@@ -229,6 +309,7 @@ void TQVSSettings::Store(const char *key, const QVariant &value)
         setValue(Name(key), ProtectSecretText(value.toString()));
     else
         setValue(Name(key), value);
+    ForgetCached();
 }
 
 bool TQVSSettings::TryGetSecretSetting(const QString &key, QString *plain)
@@ -657,6 +738,7 @@ void TQVSSettings::SetWebAuthUsers(const QList<TWebUser> &users)
         setValue(QStringLiteral("password"), users.at(i).GetPasswordHash());
     }
     endArray();
+    ForgetCached();
 }
 
 } // namespace Server

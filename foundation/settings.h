@@ -21,7 +21,11 @@
 #include <QTime>
 #include <QTimeZone>
 
+#include <cstdint>
 #include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "foundation/concentration.h"
 #include "foundation/emailsettings.h"
@@ -46,6 +50,14 @@ public:
 
     TQVSSettings(const TQVSSettings &) = delete;
     TQVSSettings &operator=(const TQVSSettings &) = delete;
+
+    /** The store's own writers and its reload, as QSettings has them, also
+     *  ending the values the getters keep (a hand-written key, a test's
+     *  value). */
+    void setValue(const QString &key, const QVariant &value);
+    void remove(const QString &key);
+    void clear();
+    void sync();
 
     /* TQVSettingsBase */
     void SetDefaults() override;
@@ -239,8 +251,23 @@ private:
     void KeepFilePrivate();
     void WriteLoginConstants(const char *const keys[3], const TLoginAnswerConstants &constants);
 
+    /** The key's value as read last, or read now under the mutex and kept
+     *  until the next write or reload of the store. */
+    template <typename T, typename Read>
+    T Cached(const char *key, Read read);
+    /** Forgets every kept value, this object's and every other settings
+     *  object's in the program; after each write and each reload. */
+    void ForgetCached();
+
     std::recursive_mutex m_mutex;
     QString m_fileName; // as given, for the default of "settingsPath"
+    // Values of single keys as their getters last read them. The server's
+    // threads read a few keys many times a second (every device session
+    // its time zone at each step); readers of kept values share this lock
+    // and never wait for one another, nor for a reader that was preempted.
+    std::shared_mutex m_cacheLock;
+    std::unordered_map<std::string_view, QVariant> m_cache;
+    std::uint64_t m_cachedAt = 0; // the program's write count the values were read at
 };
 
 } // namespace Server

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -711,6 +712,59 @@ TEST_F(Settings, SecretsNeverStandInTheFileInClear)
     EXPECT_EQ(settings.GetDevicePayloadKey(), kSecret);
     EXPECT_EQ(settings.GetSMTPConfig().password, kSecret);
     EXPECT_EQ(settings.GetDb().GetPassword(), kSecret);
+}
+
+// Getters keep what they read until the next write or reload; a value
+// read before is never given after it changed: written through the same
+// object, through another object on the file, by another program (seen
+// at the reload), or while other threads read.
+TEST_F(Settings, AValueReadBeforeIsNeverGivenAfterItChanged)
+{
+    TQVSSettings first(m_ini);
+    TQVSSettings second(m_ini);
+    const quint16 port = first.GetDevicePort();
+    EXPECT_EQ(second.GetDevicePort(), port);
+    EXPECT_FALSE(second.GetWebAuthAuthenticate());
+
+    first.SetDevicePort(5101);
+    EXPECT_EQ(first.GetDevicePort(), 5101);
+    EXPECT_EQ(second.GetDevicePort(), 5101);
+    first.SetWebAuthAuthenticate(true);
+    EXPECT_TRUE(second.GetWebAuthAuthenticate());
+    second.SetWebAuthUsers({TWebUser(QStringLiteral("a"), QStringLiteral("x"), false)});
+    EXPECT_EQ(first.GetWebAuthUsers().size(), 1);
+
+    first.SyncToFile();
+    int exitCode = -1;
+    RunProbe({m_ini, QStringLiteral("write"), QStringLiteral("6007"), QStringLiteral("other")}, QString(), &exitCode);
+    ASSERT_EQ(exitCode, 0);
+    EXPECT_EQ(first.GetDevicePort(), 5101); // not read again until the reload
+    first.SyncToFile();
+    EXPECT_EQ(first.GetDevicePort(), 6007);
+    EXPECT_EQ(second.GetDevicePort(), 6007);
+
+    // Readers on other threads while one thread writes: only written values,
+    // and the last one once the writes are over.
+    std::atomic<bool> writing{true};
+    std::atomic<int> strangers{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&, r] {
+            while (writing) {
+                const quint16 seen = (r % 2 ? first : second).GetDevicePort();
+                if (seen != 6007 && (seen < 7000 || seen >= 7200))
+                    ++strangers;
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i)
+        (i % 2 ? first : second).SetDevicePort(quint16(7000 + i));
+    writing = false;
+    for (std::thread &reader : readers)
+        reader.join();
+    EXPECT_EQ(strangers.load(), 0);
+    EXPECT_EQ(first.GetDevicePort(), 7199);
+    EXPECT_EQ(second.GetDevicePort(), 7199);
 }
 
 TEST_F(Settings, ASecondProcessReadsWhatTheFirstWroteAndBack)
