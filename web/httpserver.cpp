@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <list>
 
@@ -72,8 +73,10 @@ bool HeadComplete(const QByteArray &bytes)
 struct THTTPServer::TClientRegistry
 {
     std::function<void(THTTPServerClientThread *)> abort;
-    QList<THTTPServerClientThread *> threads;
-    QHash<QString, int> threadsOfPeer;
+    QList<THTTPServerClientThread *> threads; // serving a connection (or handed one)
+    QList<THTTPServerClientThread *> idle;    // waiting for the next, longest waiting first
+    int alive = 0;                            // started and not yet left
+    QHash<QString, int> threadsOfPeer;        // of the threads serving
     mutable std::mutex mutex;
     bool accepting = true;
 };
@@ -126,16 +129,15 @@ extern "C" int32_t AuthenticateWebRequest(const char *credentials, const char *,
     return found ? 200 : 401;
 }
 
-THTTPServerClientThread::THTTPServerClientThread(QSslSocket *socket, const QString &peer, THTTPServer *owner,
-                                                 QObject *parent)
-    : QThread(parent), m_socket(socket), m_peer(peer), m_owner(owner)
+THTTPServerClientThread::THTTPServerClientThread(THTTPServer *owner, QObject *parent)
+    : QThread(parent), m_owner(owner)
 {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
 
 THTTPServerClientThread::~THTTPServerClientThread()
 {
-    delete m_socket; // only when the thread never ran
+    delete m_socket; // only one handed over and never taken
 }
 
 void THTTPServerClientThread::Abort()
@@ -144,33 +146,97 @@ void THTTPServerClientThread::Abort()
     NetIf_SetAbort(&m_socketHandle);
 }
 
+namespace {
+
+// The database a web connection reads now: none that can open while the
+// server has no usable one, so every query fails at once instead of
+// trying to connect.
+Database::TQKSQLSettings CurrentWebProfile(const std::shared_ptr<TQVSSettings> &settings)
+{
+    if (!settings || GetServerStatus().IsDatabaseError())
+        return Database::TQKSQLSettings();
+    return settings->GetDb();
+}
+
+} // namespace
+
 void THTTPServerClientThread::run()
 {
-    QSslSocket *socket = m_socket.exchange(nullptr);
+    ServeConnections();
+    // Only now, with its database closed, may the server go.
+    std::lock_guard<std::mutex> lock(m_owner->m_registry->mutex);
+    --m_owner->m_registry->alive;
+}
+
+void THTTPServerClientThread::ServeConnections()
+{
+    Database::TQKSQLSettings profile = CurrentWebProfile(GetServerSettings());
+    TSessionDatabase database([&profile]() -> std::unique_ptr<Database::TQVSDatabase> {
+        const std::shared_ptr<TQVSSettings> settings = GetServerSettings();
+        if (!settings)
+            return nullptr;
+        auto opened = std::make_unique<Database::TQVSDatabase>(settings, profile);
+        if (opened->IsOpen())
+            opened->GetBackend()->SetLastingCache(THTTPServer::kPageCacheKiB);
+        return opened;
+    });
+
+    THTTPServer::TClientRegistry &registry = *m_owner->m_registry;
+    std::unique_lock<std::mutex> lock(registry.mutex);
+    for (;;) {
+        m_handedOver.wait_for(lock, std::chrono::milliseconds(THTTPServer::kIdleMs),
+                              [this] { return m_socket != nullptr || m_leave; });
+        if (!m_socket)
+            break; // waited long enough, or the server ends
+        QSslSocket *socket = m_socket;
+        m_socket = nullptr;
+        const bool serve = registry.accepting;
+        // An abort is the connection's own; the destructor aborts only
+        // after this, under the same mutex.
+        m_abort = false;
+        __atomic_store_n(&m_socketHandle.flags, uint8_t(0), __ATOMIC_SEQ_CST);
+        lock.unlock();
+
+        if (serve) {
+            // A connection kept from the last one serves only while the
+            // server's database is the same.
+            const Database::TQKSQLSettings now = CurrentWebProfile(GetServerSettings());
+            if (!(now == profile) || database.Failed()) {
+                database.Close();
+                profile = now;
+            }
+            Serve(socket, database);
+            database.ReleaseMemory();
+        } else {
+            socket->abort();
+            delete socket;
+        }
+
+        lock.lock();
+        if (!m_owner->ClientFinished(this))
+            break;
+        // Connections waiting for a thread may take this one; the call is
+        // made on the server's thread.
+        THTTPServer *owner = m_owner;
+        QMetaObject::invokeMethod(owner->m_gate.get(), [owner] { owner->StartWaitingClients(); },
+                                  Qt::QueuedConnection);
+    }
+    // Out of the lists before the mutex is let go: nothing is handed to a
+    // thread that is leaving.
+    m_owner->ThreadLeaving(this);
+}
+
+void THTTPServerClientThread::Serve(QSslSocket *socket, TSessionDatabase &database)
+{
     // Replies leave in one or two writes; never hold one back for an ACK.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     SetWriteGiveUpTime(socket, m_owner->GetWriteGiveUpTime());
-    // The abort bit may already be set; the other fields are ours.
     m_socketHandle.socket = socket;
     m_socketHandle.reserved = 0;
     m_socketHandle.tls = 1;
 
     bool cut = false;
     if (!m_abort) {
-        TSessionDatabase database([]() -> std::unique_ptr<Database::TQVSDatabase> {
-            const std::shared_ptr<TQVSSettings> settings = GetServerSettings();
-            if (!settings)
-                return nullptr;
-            // While the server has no usable database every query fails at
-            // once instead of trying to connect.
-            const Database::TQKSQLSettings profile =
-                GetServerStatus().IsDatabaseError() ? Database::TQKSQLSettings() : settings->GetDb();
-            auto opened = std::make_unique<Database::TQVSDatabase>(settings, profile);
-            if (opened->IsOpen())
-                opened->GetBackend()->SetLastingCache(THTTPServer::kPageCacheKiB);
-            return opened;
-        });
-
         char rx[kBufferSize];
         char tx[kTransmitSize];
         TQK_HTTPSession session;
@@ -198,7 +264,7 @@ void THTTPServerClientThread::run()
         }
     }
     delete socket;
-    m_owner->ClientFinished(this);
+    m_socketHandle.socket = nullptr;
 }
 
 THTTPServer::THTTPServer(unsigned short port, QObject *parent, const QString &, bool tls,
@@ -245,6 +311,10 @@ THTTPServer::~THTTPServer()
             for (THTTPServerClientThread *thread : m_registry->threads)
                 m_registry->abort(thread);
         }
+        for (THTTPServerClientThread *thread : m_registry->threads + m_registry->idle) {
+            thread->m_leave = true;
+            thread->m_handedOver.notify_one();
+        }
     }
     while (!m_gate->waiting.empty())
         m_gate->Drop(&m_gate->waiting.front());
@@ -252,7 +322,7 @@ THTTPServer::~THTTPServer()
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         {
             std::lock_guard<std::mutex> lock(m_registry->mutex);
-            if (m_registry->threads.isEmpty())
+            if (m_registry->alive == 0)
                 break;
         }
         QThread::msleep(1);
@@ -280,6 +350,12 @@ int THTTPServer::GetClientCount() const
 {
     std::lock_guard<std::mutex> lock(m_registry->mutex);
     return m_registry->threads.size();
+}
+
+int THTTPServer::GetIdleThreadCount() const
+{
+    std::lock_guard<std::mutex> lock(m_registry->mutex);
+    return m_registry->idle.size();
 }
 
 int THTTPServer::GetWaitingCount() const
@@ -376,25 +452,44 @@ void THTTPServer::StartWaitingClients()
         const QString peer = it->peer;
         it = gate->waiting.erase(it);
         socket->setReadBufferSize(0);
-        auto *thread = new THTTPServerClientThread(socket, peer, this, m_parent);
+        // The thread that has waited least is taken: its stack and caches
+        // are the warmest, and the others may reach their time to leave.
+        const bool waiting = !m_registry->idle.isEmpty();
+        THTTPServerClientThread *thread =
+            waiting ? m_registry->idle.takeLast() : new THTTPServerClientThread(this, m_parent);
         socket->moveToThread(thread);
+        thread->m_socket = socket;
+        thread->m_peer = peer;
         m_registry->threads.append(thread);
         ++m_registry->threadsOfPeer[peer];
-        // Once it ends, connections still waiting may take its place. The
-        // slot is made here, on this thread, which also runs it.
-        QObject::connect(thread, &QThread::finished, m_listener.get(), [this] { StartWaitingClients(); },
-                         Qt::QueuedConnection);
-        thread->start(QThread::InheritPriority);
+        if (waiting) {
+            thread->m_handedOver.notify_one();
+        } else {
+            ++m_registry->alive;
+            thread->start(QThread::InheritPriority);
+        }
     }
 }
 
-void THTTPServer::ClientFinished(THTTPServerClientThread *thread)
+bool THTTPServer::ClientFinished(THTTPServerClientThread *thread)
 {
-    std::lock_guard<std::mutex> lock(m_registry->mutex);
+    // The caller holds the registry mutex.
     m_registry->threads.removeAll(thread);
-    auto share = m_registry->threadsOfPeer.find(thread->Peer());
+    auto share = m_registry->threadsOfPeer.find(thread->m_peer);
     if (share != m_registry->threadsOfPeer.end() && --share.value() <= 0)
         m_registry->threadsOfPeer.erase(share);
+    thread->m_peer.clear();
+    if (!m_registry->accepting || thread->m_leave || m_registry->idle.size() >= kMaxIdleThreads)
+        return false;
+    m_registry->idle.append(thread);
+    return true;
+}
+
+void THTTPServer::ThreadLeaving(THTTPServerClientThread *thread)
+{
+    // The caller holds the registry mutex.
+    m_registry->idle.removeAll(thread);
+    m_registry->threads.removeAll(thread);
 }
 
 } // namespace Server

@@ -9,15 +9,19 @@
 // A new connection first waits on the server's own thread, which completes
 // its TLS handshake (HTTPS) and watches its request head arrive, all without
 // a thread of its own; the head must be complete within kHeadTimeMs of the
-// connection's arrival. Only a connection whose head is there gets a
-// THTTPServerClientThread, which opens its own database connection and runs
-// the HTTP engine until the connection ends. At most kMaxClients threads
-// run at once, and at most kPeerShare of them for one peer address; ready
-// connections wait for a free thread in their order. At most kMaxWaiting
-// connections wait in all: a further one closes the oldest that is still
-// sending its head (or is itself closed when none is). A waiting connection
-// costs a socket and its few buffered bytes, never a thread. Every request
-// passes AuthenticateWebRequest.
+// connection's arrival. Only a connection whose head is there is handed to
+// a THTTPServerClientThread, which runs the HTTP engine until the
+// connection ends and then waits for the next one: a thread that is already
+// running answers at once, where a new one must first be started and
+// scheduled while the machine is busy. At most kMaxIdleThreads wait, each
+// at most kIdleMs, and each keeps its database connection, opened when a
+// request first needs it, for the connections it serves next. At most
+// kMaxClients connections are served at once, and at most kPeerShare of
+// them for one peer address; ready connections wait for a thread in their
+// order. At most kMaxWaiting connections wait in all: a further one closes
+// the oldest that is still sending its head (or is itself closed when none
+// is). A waiting connection costs a socket and its few buffered bytes,
+// never a thread. Every request passes AuthenticateWebRequest.
 //
 // Threads: the server is built, started and destroyed on the service thread,
 // where its listener hands over new connections and the waiting connections
@@ -30,6 +34,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +52,7 @@ namespace Server {
 
 class TEthernetServer;
 class THTTPServer;
+class TSessionDatabase;
 
 /** The engine's authentication callback: 200 when web authentication is off
  *  or the Basic credentials belong to a configured web user; 403 for every
@@ -55,31 +61,41 @@ class THTTPServer;
  *  are not used. */
 extern "C" int32_t AuthenticateWebRequest(const char *credentials, const char *path, void *context);
 
-/** Serves one connection whose request head has arrived, on its own thread;
- *  deletes itself (on its parent's thread) when it has finished. */
+/** Serves connections whose request head has arrived, one after another,
+ *  on its own thread; deletes itself (on its parent's thread) when it has
+ *  finished. Its socket and peer are handed over under the server's
+ *  registry mutex. */
 class THTTPServerClientThread : public QThread
 {
     Q_OBJECT
 
 public:
-    /** Takes over socket (moved to this thread by the caller before start);
-     *  peer names the share of the workers it counts against. */
-    THTTPServerClientThread(QSslSocket *socket, const QString &peer, THTTPServer *owner, QObject *parent);
+    explicit THTTPServerClientThread(THTTPServer *owner, QObject *parent);
     ~THTTPServerClientThread() override;
 
-    /** Asks the thread to stop: its next socket read or write gives up
-     *  within about 100 ms. Safe from any thread. */
+    /** Asks the thread to stop serving its connection: its next socket read
+     *  or write gives up within about 100 ms. Safe from any thread. */
     void Abort();
-    const QString &Peer() const { return m_peer; }
 
 protected:
     void run() override;
 
 private:
-    std::atomic<QSslSocket *> m_socket; // the thread takes it; the destructor deletes one never taken
-    QString m_peer;
-    TQK_NetHandle m_socketHandle{}; // the engine's view of the socket; its abort bit is Abort's
+    friend class THTTPServer;
+
+    /** Serves the connections handed over until the thread is to leave. */
+    void ServeConnections();
+    /** Serves the socket until its connection ends, then closes it. */
+    void Serve(QSslSocket *socket, TSessionDatabase &database);
+
     THTTPServer *m_owner;
+    // Under the registry mutex: the connection handed over and not yet
+    // taken, the peer being served, and whether the thread must leave.
+    QSslSocket *m_socket = nullptr; // the destructor deletes one never taken
+    QString m_peer;
+    bool m_leave = false;
+    std::condition_variable m_handedOver;
+    TQK_NetHandle m_socketHandle{}; // the engine's view of the socket; its abort bit is Abort's
     std::atomic<bool> m_abort{false};
 };
 
@@ -88,6 +104,10 @@ class THTTPServer
 public:
     /** Connections served at the same time. */
     static constexpr int kMaxClients = 64;
+    /** Threads kept waiting for the next connection, and how long each
+     *  waits before it ends. */
+    static constexpr int kMaxIdleThreads = 8;
+    static constexpr int kIdleMs = 60000;
     /** Of those, connections of one peer address at the same time: the
      *  rest, kMaxClients - kPeerShare, always stay for other peers, however
      *  many threads one peer keeps busy (downloads it never reads, say). */
@@ -135,8 +155,10 @@ public:
     void SetWaitingLimit(int connections) { m_waitingLimit = connections; }
     void SetPeerShare(int threads) { m_peerShare = threads; }
 
-    /** Client threads running now. */
+    /** Connections being served now. */
     int GetClientCount() const;
+    /** Client threads waiting for a connection now. */
+    int GetIdleThreadCount() const;
     /** Connections waiting for their head or for a thread (server's thread). */
     int GetWaitingCount() const;
 
@@ -151,7 +173,12 @@ private:
     struct TClientRegistry;
     struct TWaiting;
     class TGate;
-    void ClientFinished(THTTPServerClientThread *thread);
+    /** The thread's connection has ended: true when the thread waits for the
+     *  next one, false when it must leave. */
+    bool ClientFinished(THTTPServerClientThread *thread);
+    /** Takes the thread out of the lists as it leaves (it still counts as
+     *  alive until it has closed its database). */
+    void ThreadLeaving(THTTPServerClientThread *thread);
     // On the server's thread.
     void StartWaitingClients();
 

@@ -4,7 +4,10 @@
 #include <QDebug>
 #include <QJsonDocument>
 
+#include <sqlite3.h>
+
 #include "data/svsdatabase.h"
+#include "foundation/sql/sqlite.h"
 
 namespace Quorvel {
 namespace Server {
@@ -19,6 +22,27 @@ Database::TQVSDatabase *TSessionDatabase::Get()
             m_database = m_open();
     }
     return m_borrowed ? m_borrowed : m_database.get();
+}
+
+bool TSessionDatabase::Failed() const
+{
+    return !m_borrowed && m_tried && (!m_database || !m_database->IsOpen());
+}
+
+void TSessionDatabase::Close()
+{
+    m_database.reset();
+    m_tried = false;
+}
+
+void TSessionDatabase::ReleaseMemory()
+{
+    if (!m_database || !m_database->IsOpen())
+        return;
+    if (auto *sqlite = dynamic_cast<Database::TQKSQLite *>(m_database->GetBackend())) {
+        if (sqlite3 *native = sqlite->GetNativeHandle())
+            sqlite3_db_release_memory(native);
+    }
 }
 
 Database::TQVSDatabase *SessionDatabase(TQK_HTTPSession *session)

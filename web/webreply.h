@@ -21,10 +21,11 @@ class TQVSDatabase;
 }
 namespace Server {
 
-/** A web connection's database connection, opened when one of its requests
+/** A web connection thread's database connection, opened when a request
  *  first asks for it: most connections (the status badge, the client's own
  *  files) never do, and opening one is the dearest part of their reply
- *  while the file is busy. The session's userData points to it. */
+ *  while the file is busy. The thread keeps it for the connections it
+ *  serves next. The session's userData points to it. */
 class TSessionDatabase
 {
 public:
@@ -39,6 +40,13 @@ public:
 
     /** The connection, opened at the first call; null when it cannot be made. */
     Database::TQVSDatabase *Get();
+    /** True once an open was tried and gave no open connection. */
+    bool Failed() const;
+    /** Closes the connection; the next Get opens one again. */
+    void Close();
+    /** Hands the page cache's memory back while the connection waits for
+     *  its next use (SQLite; nothing otherwise). */
+    void ReleaseMemory();
 
 private:
     TOpen m_open;

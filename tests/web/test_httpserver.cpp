@@ -325,14 +325,22 @@ TEST_F(WebServer, KeepAliveServesAPythonClientOnOneConnection)
     EXPECT_EQ(lines[3], "socket True");
 }
 
-TEST_F(WebServer, EachConnectionOpensItsOwnDatabaseWhenFirstAskedOrNoneWhileTheServerHasNoDatabase)
+TEST_F(WebServer, AThreadOpensItsDatabaseWhenFirstAskedAndKeepsItWhileTheServersDatabaseStaysTheSame)
 {
     auto server = MakeServer();
-    EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\n\r\n").body, "open");
-    // A connection opens its database when a request first asks for it,
-    // not before: a request that never does costs no connection.
+    // A connection's thread opens its database when a request first asks
+    // for it, not before: a request that never does costs no connection.
+    EXPECT_EQ(Get("GET / HTTP/1.1\r\n\r\n").status, 200);
     EXPECT_NE(Get("GET /dbfiles.cgi HTTP/1.1\r\n\r\n").body, "0");
+    // The next connection is served by the same waiting thread, which
+    // still has it open.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetClientCount() == 0; }, 10000));
+    EXPECT_EQ(server->GetIdleThreadCount(), 1);
+    EXPECT_EQ(Get("GET /dbfiles.cgi HTTP/1.1\r\n\r\n").body, "0");
+    EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\n\r\n").body, "open");
 
+    // While the server has no usable database, the kept connection is not
+    // used: queries fail at once.
     Quorvel::Server::CreateServerContext(nullptr, nullptr, nullptr);
     Quorvel::Server::TServerStatus status;
     status.state = Quorvel::Server::TServerStatus::Error;
@@ -341,6 +349,9 @@ TEST_F(WebServer, EachConnectionOpensItsOwnDatabaseWhenFirstAskedOrNoneWhileTheS
     EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\n\r\n").body, "closed");
     // Built-in files need no database.
     EXPECT_EQ(Get("GET / HTTP/1.1\r\n\r\n").status, 200);
+    // Once it is back, the next connection opens it again.
+    Quorvel::Server::SetServerStatus(Quorvel::Server::TServerStatus());
+    EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\n\r\n").body, "open");
     Quorvel::Server::DeleteServerContext();
 }
 
