@@ -746,9 +746,10 @@ TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLB
     statements.selectValues = request.filter.bindValues;
     // Search words that few rows hold: the rows come from the log's search
     // index, and the filter, as written, decides on those alone.
-    const QString search = !sort.isEmpty() || statements.totalCount
-                               ? PlanLogSearch(backend, request.filter.conjuncts, TLogSearchScope{withLocation, withDevice})
-                               : QString();
+    const bool planned = !sort.isEmpty() || statements.totalCount;
+    const QString search =
+        planned ? PlanLogSearch(backend, request.filter.conjuncts, TLogSearchScope{withLocation, withDevice}) : QString();
+    statements.readsRows = planned && ReadsRowsToPlanLogSearch(request.filter.conjuncts);
     if (!search.isEmpty() && request.limit >= 0 && !sort.isEmpty()) {
         const QString pageJoin = needsJoin(filter) || needsJoin(sort) ? join : QString();
         statements.select = select + QStringLiteral("WHERE DeviceLogs.DeviceLogsID IN (SELECT DeviceLogs.DeviceLogsID "
@@ -877,9 +878,13 @@ TLogStatements MakeSystemLogStatements(const QUrlQuery &query, Database::TQKSQLB
 namespace {
 
 // The statements for the connection's database; an error reply and false
-// when the request is refused.
+// when the request is refused. A SQLite connection keeps the statements it
+// was given for a request's text (endpoint names it): the same request
+// again, as a refreshed page sends it, takes them without reading its
+// query again; those made with a look at the rows only until the file
+// changes.
 template <typename TMake>
-bool MakeStatements(TQK_HTTPSession *session, TMake make, TLogStatements &statements)
+bool MakeStatements(TQK_HTTPSession *session, TMake make, const QString &endpoint, TLogStatements &statements)
 {
     Database::TQVSDatabase *database = SessionDatabase(session);
     Database::TQKSQLBase *backend = database ? database->GetBackend() : nullptr;
@@ -887,10 +892,27 @@ bool MakeStatements(TQK_HTTPSession *session, TMake make, TLogStatements &statem
         WriteJsonError(session, QStringLiteral("Database query failed."));
         return false;
     }
+    auto *sqlite = database->IsOpen() ? dynamic_cast<Database::TQKSQLite *>(backend) : nullptr;
+    const QString key = sqlite ? endpoint + QString::fromUtf8(session->query) : QString();
+    if (sqlite) {
+        QVariant kept = sqlite->GetKept(key);
+        if (!kept.isValid())
+            kept = sqlite->GetRemembered(key);
+        if (kept.isValid()) {
+            statements = kept.value<TLogStatements>();
+            return true;
+        }
+    }
     statements = make(SessionQuery(session), *backend);
     if (!statements.error.isEmpty()) {
         WriteJsonError(session, statements.error);
         return false;
+    }
+    if (sqlite) {
+        if (statements.readsRows)
+            sqlite->Remember(key, QVariant::fromValue(statements));
+        else
+            sqlite->Keep(key, QVariant::fromValue(statements));
     }
     return true;
 }
@@ -900,14 +922,14 @@ bool MakeStatements(TQK_HTTPSession *session, TMake make, TLogStatements &statem
 void cgi_deviceLog(TQK_HTTPSession *session)
 {
     TLogStatements statements;
-    if (MakeStatements(session, MakeDeviceLogStatements, statements))
+    if (MakeStatements(session, MakeDeviceLogStatements, QStringLiteral("deviceLog?"), statements))
         RunLogRequest(session, statements, AddLogDateTime(true), AddLogDateTime(false), AddNativeLogDateTime(true));
 }
 
 void cgi_systemLog(TQK_HTTPSession *session)
 {
     TLogStatements statements;
-    if (!MakeStatements(session, MakeSystemLogStatements, statements))
+    if (!MakeStatements(session, MakeSystemLogStatements, QStringLiteral("systemLog?"), statements))
         return;
     const TRowRewriter escapeLineBreaks = [](int column, const TLogRowValues &, QString &, QString &value) {
         if (column == 2) {

@@ -163,19 +163,19 @@ TSQLiteStatementLoan TQKSQLite::LendStatement(const QString &sql, const QList<QV
         FinalizeKeptStatements();
         m_keptHandle = native;
     }
-    auto kept = std::find_if(m_kept.begin(), m_kept.end(),
+    auto kept = std::find_if(m_keptStatements.begin(), m_keptStatements.end(),
                              [&sql](const TKeptStatement &k) { return !k.lent && k.sql == sql; });
-    if (kept == m_kept.end()) {
-        if (int(m_kept.size()) >= kSQLiteMostKeptStatements) {
+    if (kept == m_keptStatements.end()) {
+        if (int(m_keptStatements.size()) >= kSQLiteMostKeptStatements) {
             // Room for this one: the statement used longest ago goes.
-            auto oldest = m_kept.end();
-            for (auto it = m_kept.begin(); it != m_kept.end(); ++it) {
-                if (!it->lent && (oldest == m_kept.end() || it->lastUse < oldest->lastUse))
+            auto oldest = m_keptStatements.end();
+            for (auto it = m_keptStatements.begin(); it != m_keptStatements.end(); ++it) {
+                if (!it->lent && (oldest == m_keptStatements.end() || it->lastUse < oldest->lastUse))
                     oldest = it;
             }
-            if (oldest != m_kept.end()) {
+            if (oldest != m_keptStatements.end()) {
                 sqlite3_finalize(oldest->statement);
-                m_kept.erase(oldest);
+                m_keptStatements.erase(oldest);
             }
         }
         sqlite3_stmt *statement = nullptr;
@@ -190,8 +190,8 @@ TSQLiteStatementLoan TQKSQLite::LendStatement(const QString &sql, const QList<QV
         fresh.id = ++m_keptCounter;
         fresh.sql = sql;
         fresh.statement = statement;
-        m_kept.push_back(std::move(fresh));
-        kept = m_kept.end() - 1;
+        m_keptStatements.push_back(std::move(fresh));
+        kept = m_keptStatements.end() - 1;
     }
     // Only the values that differ from those bound are bound again.
     if (kept->bound.size() != values.size()) {
@@ -204,7 +204,7 @@ TSQLiteStatementLoan TQKSQLite::LendStatement(const QString &sql, const QList<QV
         if (BindAsDriver(kept->statement, i + 1, values[i]) != SQLITE_OK) {
             loan.m_error = QString::fromUtf8(sqlite3_errmsg(native));
             sqlite3_finalize(kept->statement);
-            m_kept.erase(kept);
+            m_keptStatements.erase(kept);
             return loan;
         }
     }
@@ -219,13 +219,13 @@ TSQLiteStatementLoan TQKSQLite::LendStatement(const QString &sql, const QList<QV
 
 void TQKSQLite::GiveBack(quint64 id, sqlite3_stmt *statement)
 {
-    auto kept = std::find_if(m_kept.begin(), m_kept.end(), [id](const TKeptStatement &k) { return k.id == id; });
-    if (kept == m_kept.end() || kept->statement != statement)
+    auto kept = std::find_if(m_keptStatements.begin(), m_keptStatements.end(), [id](const TKeptStatement &k) { return k.id == id; });
+    if (kept == m_keptStatements.end() || kept->statement != statement)
         return; // finalized with the connection meanwhile
     // A statement whose last step failed is not kept.
     if (sqlite3_reset(statement) != SQLITE_OK) {
         sqlite3_finalize(statement);
-        m_kept.erase(kept);
+        m_keptStatements.erase(kept);
         return;
     }
     kept->lent = false;
@@ -233,15 +233,23 @@ void TQKSQLite::GiveBack(quint64 id, sqlite3_stmt *statement)
 
 void TQKSQLite::FinalizeKeptStatements()
 {
-    for (const TKeptStatement &kept : m_kept)
+    for (const TKeptStatement &kept : m_keptStatements)
         sqlite3_finalize(kept.statement);
-    m_kept.clear();
+    m_keptStatements.clear();
     m_keptHandle = nullptr;
 }
 
 void TQKSQLite::ConnectionClosing()
 {
     FinalizeKeptStatements();
+    m_kept.clear();
+}
+
+void TQKSQLite::Keep(const QString &key, const QVariant &value)
+{
+    if (m_kept.size() >= kMostRemembered && !m_kept.contains(key))
+        m_kept.clear();
+    m_kept.insert(key, value);
 }
 
 TQKSQLite::~TQKSQLite()
@@ -281,6 +289,7 @@ TQKSQLResult TQKSQLite::PrepareOpenedConnection()
 {
     // A new connection: nothing kept for the last one holds.
     m_remembered.clear();
+    m_kept.clear();
     m_rememberedState.clear();
     // A prepared statement run on its own finds the gate on its driver.
     if (m_writeGate)

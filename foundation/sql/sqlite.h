@@ -113,6 +113,13 @@ public:
     QVariant GetRemembered(const QString &key);
     void Remember(const QString &key, const QVariant &value);
 
+    /** A value kept by Keep under key on this connection, or an invalid
+     *  QVariant. Values last while the connection stays open, whatever the
+     *  file holds: for what depends only on the connection (statement
+     *  texts, say). At most 64; the 65th starts the keep afresh. */
+    QVariant GetKept(const QString &key) const { return m_kept.value(key); }
+    void Keep(const QString &key, const QVariant &value);
+
     /** A statement of sql on the native handle (GetNativeHandle) with values
      *  bound as Qt's driver binds them, by position. The statement is kept
      *  on the connection after the loan, prepared and with its values
@@ -164,8 +171,10 @@ private:
     // (empty: nothing kept).
     QHash<QString, QVariant> m_remembered;
     QByteArray m_rememberedState;
+    // What GetKept gives.
+    QHash<QString, QVariant> m_kept;
     // LendStatement's statements, all of the handle m_keptHandle.
-    std::vector<TKeptStatement> m_kept;
+    std::vector<TKeptStatement> m_keptStatements;
     sqlite3 *m_keptHandle = nullptr;
     quint64 m_keptCounter = 0;
     // The file's state as GetRemembered compares it; empty without a native
