@@ -1,11 +1,12 @@
 // Web log queries on a database of 1,000,000 test-log rows over 1,000
 // devices: the web client's everyday requests (the default Log History
 // page, a sort by every column both ways, searches of one to three words,
-// every category without dates, page 100 and the Home tables) sent through
-// the web server on loopback, against the same statements with the same
-// bound values through the SQLite C API (stepping every row and reading
-// every column) on a connection with the web connection's page cache and
-// the SQL functions the server adds to its connections.
+// every category without dates, page 100 and the Home tables), and a list
+// that no row enters (the fixed cost of a request), sent through the web
+// server on loopback, against the same statements with the same bound
+// values through the SQLite C API (stepping every row and reading every
+// column) on a connection with the web connection's page cache and the SQL
+// functions the server adds to its connections.
 // Each repetition runs both, one after the other; p50, p99 and range
 // (fastest-slowest) of each, in milliseconds, are printed with the ratios.
 //
@@ -278,6 +279,10 @@ int main(int argc, char **argv)
     targets.push_back({"home events", "/systemLog.cgi?qWhereStart&where=timeStamp,%3E%3D," + d1 +
                                           "T00:00:00&and&(=type,LIKE,error&or=type,LIKE,warning&)&qWhereEnd&qOrderByStart"
                                           "&orderby=timeStamp%20DESC&qOrderByEnd&limit=50&offset=0"});
+    // No row is this new: the statement finds that at once, and the web
+    // side's time is that of the request's round trip.
+    targets.push_back({"empty list", "/systemLog.cgi?qWhereStart&where=timeStamp,%3E%3D,9999-01-01&qWhereEnd"
+                                     "&qOrderByStart&orderby=timeStamp%20DESC&qOrderByEnd&limit=50&offset=0"});
     targets.push_back({"system events", "/systemLog.cgi?qWhereStart&where=timeStamp,%3E%3D," + d30 +
                                             "T00:00:00&and&(=type,LIKE,error&or=type,LIKE,warning&or=type,LIKE,information&)"
                                             "&qWhereEnd&qOrderByStart&orderby=timeStamp%20DESC&qOrderByEnd&totalCount"

@@ -217,7 +217,7 @@ QString TypeMatchPrefix(Database::TQKSQLBase &backend, const QStringList &valueT
            QStringLiteral(" FROM LogTypes WHERE value IS NOT NULL) ");
 }
 
-void RunNativeLogRequest(TQK_HTTPSession *session, sqlite3 *native, const TLogStatements &statements,
+void RunNativeLogRequest(TQK_HTTPSession *session, Database::TQKSQLite &sqlite, const TLogStatements &statements,
                          const TNativeRowRewriter &rewriter);
 
 // Runs the count (when asked) and the statement, and streams the rows. A
@@ -229,8 +229,9 @@ void RunLogRequest(TQK_HTTPSession *session, const TLogStatements &statements, c
 {
     Database::TQVSDatabase *database = SessionDatabase(session);
     if (!statements.csv && database && database->IsOpen()) {
-        if (sqlite3 *native = NativeHandle(*database->GetBackend())) {
-            RunNativeLogRequest(session, native, statements, nativeJsonRewriter);
+        auto *sqlite = dynamic_cast<Database::TQKSQLite *>(database->GetBackend());
+        if (sqlite && sqlite->GetNativeHandle()) {
+            RunNativeLogRequest(session, *sqlite, statements, nativeJsonRewriter);
             return;
         }
     }
@@ -302,9 +303,14 @@ namespace {
 void AppendJsonEscaped(QByteArray &out, const char *bytes, int size)
 {
     static const char kHex[] = "0123456789abcdef";
+    int plain = 0; // start of the bytes not yet copied, which need no escape
     for (int i = 0; i < size; ++i) {
         const char c = bytes[i];
         const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(bytes + plain, i - plain);
+        plain = i + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -314,15 +320,12 @@ void AppendJsonEscaped(QByteArray &out, const char *bytes, int size)
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (u < 0x20) {
-                out += "\\u00";
-                out += kHex[u >> 4];
-                out += kHex[u & 0xf];
-            } else {
-                out += c;
-            }
+            out += "\\u00";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xf];
         }
     }
+    out.append(bytes + plain, size - plain);
 }
 
 } // namespace
@@ -498,67 +501,6 @@ void NativeColumnText(sqlite3_stmt *row, int column, QByteArray &text)
     text = DriverValue(row, column).toString().toUtf8();
 }
 
-// A prepared statement of a native connection, finalized when it goes.
-class TNativeStatement
-{
-public:
-    TNativeStatement() = default;
-    TNativeStatement(const TNativeStatement &) = delete;
-    TNativeStatement &operator=(const TNativeStatement &) = delete;
-    ~TNativeStatement() { sqlite3_finalize(m_statement); }
-
-    /** Prepares sql with values bound as Qt's driver binds them; false
-     *  (with the reason in the debug output) when SQLite refuses. */
-    bool Prepare(sqlite3 *db, const QString &sql, const QList<QVariant> &values)
-    {
-        const QByteArray text = sql.toUtf8();
-        if (sqlite3_prepare_v2(db, text.constData(), text.size(), &m_statement, nullptr) != SQLITE_OK) {
-            qDebug().noquote() << QString::fromUtf8(sqlite3_errmsg(db));
-            return false;
-        }
-        int at = 1;
-        for (const QVariant &value : values) {
-            int rc;
-            if (value.isNull()) {
-                rc = sqlite3_bind_null(m_statement, at);
-            } else {
-                switch (int(value.type())) {
-                case QVariant::Double:
-                    rc = sqlite3_bind_double(m_statement, at, value.toDouble());
-                    break;
-                case QVariant::Bool:
-                case QVariant::Int:
-                case QVariant::UInt:
-                case QVariant::LongLong:
-                case QVariant::ULongLong:
-                    rc = sqlite3_bind_int64(m_statement, at, value.toLongLong());
-                    break;
-                case QVariant::ByteArray: {
-                    const QByteArray bytes = value.toByteArray();
-                    rc = sqlite3_bind_blob(m_statement, at, bytes.constData(), bytes.size(), SQLITE_TRANSIENT);
-                    break;
-                }
-                default: {
-                    const QString string = value.toString();
-                    rc = sqlite3_bind_text16(m_statement, at, string.utf16(), string.size() * int(sizeof(QChar)),
-                                             SQLITE_TRANSIENT);
-                }
-                }
-            }
-            if (rc != SQLITE_OK) {
-                qDebug().noquote() << QString::fromUtf8(sqlite3_errmsg(db));
-                return false;
-            }
-            ++at;
-        }
-        return true;
-    }
-    sqlite3_stmt *Get() const { return m_statement; }
-
-private:
-    sqlite3_stmt *m_statement = nullptr;
-};
-
 // Sends the rows of a prepared statement as WriteQueryAsJson sends a
 // query's, byte for byte.
 bool WriteNativeRowsAsJson(TQK_HTTPSession *session, int totalCount, sqlite3_stmt *statement,
@@ -648,22 +590,26 @@ TNativeRowRewriter AddNativeLogDateTime(bool keepId)
     };
 }
 
-void RunNativeLogRequest(TQK_HTTPSession *session, sqlite3 *native, const TLogStatements &statements,
+void RunNativeLogRequest(TQK_HTTPSession *session, Database::TQKSQLite &sqlite, const TLogStatements &statements,
                          const TNativeRowRewriter &rewriter)
 {
+    // The connection keeps the statements: a request made again (a page
+    // refreshed, the next page) neither parses nor plans them again.
     int total = -1;
     if (statements.totalCount) {
-        TNativeStatement count;
-        if (count.Prepare(native, statements.count, statements.countValues) && sqlite3_step(count.Get()) == SQLITE_ROW &&
-            sqlite3_column_type(count.Get(), 0) == SQLITE_INTEGER)
+        const Database::TSQLiteStatementLoan count = sqlite.LendStatement(statements.count, statements.countValues);
+        if (!count.Get())
+            qDebug().noquote() << count.Error();
+        else if (sqlite3_step(count.Get()) == SQLITE_ROW && sqlite3_column_type(count.Get(), 0) == SQLITE_INTEGER)
             total = sqlite3_column_int(count.Get(), 0);
         if (total < 0) {
             WriteJsonError(session, QStringLiteral("Unable to get total row count."));
             return;
         }
     }
-    TNativeStatement select;
-    if (!select.Prepare(native, statements.select, statements.selectValues)) {
+    const Database::TSQLiteStatementLoan select = sqlite.LendStatement(statements.select, statements.selectValues);
+    if (!select.Get()) {
+        qDebug().noquote() << select.Error();
         WriteJsonError(session, QStringLiteral("Database query failed."));
         return;
     }
@@ -800,9 +746,10 @@ TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLB
     statements.selectValues = request.filter.bindValues;
     // Search words that few rows hold: the rows come from the log's search
     // index, and the filter, as written, decides on those alone.
-    const QString search = !sort.isEmpty() || statements.totalCount
-                               ? PlanLogSearch(backend, request.filter.conjuncts, TLogSearchScope{withLocation, withDevice})
-                               : QString();
+    const bool planned = !sort.isEmpty() || statements.totalCount;
+    const QString search =
+        planned ? PlanLogSearch(backend, request.filter.conjuncts, TLogSearchScope{withLocation, withDevice}) : QString();
+    statements.readsRows = planned && ReadsRowsToPlanLogSearch(request.filter.conjuncts);
     if (!search.isEmpty() && request.limit >= 0 && !sort.isEmpty()) {
         const QString pageJoin = needsJoin(filter) || needsJoin(sort) ? join : QString();
         statements.select = select + QStringLiteral("WHERE DeviceLogs.DeviceLogsID IN (SELECT DeviceLogs.DeviceLogsID "
@@ -931,9 +878,13 @@ TLogStatements MakeSystemLogStatements(const QUrlQuery &query, Database::TQKSQLB
 namespace {
 
 // The statements for the connection's database; an error reply and false
-// when the request is refused.
+// when the request is refused. A SQLite connection keeps the statements it
+// was given for a request's text (endpoint names it): the same request
+// again, as a refreshed page sends it, takes them without reading its
+// query again; those made with a look at the rows only until the file
+// changes.
 template <typename TMake>
-bool MakeStatements(TQK_HTTPSession *session, TMake make, TLogStatements &statements)
+bool MakeStatements(TQK_HTTPSession *session, TMake make, const QString &endpoint, TLogStatements &statements)
 {
     Database::TQVSDatabase *database = SessionDatabase(session);
     Database::TQKSQLBase *backend = database ? database->GetBackend() : nullptr;
@@ -941,10 +892,27 @@ bool MakeStatements(TQK_HTTPSession *session, TMake make, TLogStatements &statem
         WriteJsonError(session, QStringLiteral("Database query failed."));
         return false;
     }
+    auto *sqlite = database->IsOpen() ? dynamic_cast<Database::TQKSQLite *>(backend) : nullptr;
+    const QString key = sqlite ? endpoint + QString::fromUtf8(session->query) : QString();
+    if (sqlite) {
+        QVariant kept = sqlite->GetKept(key);
+        if (!kept.isValid())
+            kept = sqlite->GetRemembered(key);
+        if (kept.isValid()) {
+            statements = kept.value<TLogStatements>();
+            return true;
+        }
+    }
     statements = make(SessionQuery(session), *backend);
     if (!statements.error.isEmpty()) {
         WriteJsonError(session, statements.error);
         return false;
+    }
+    if (sqlite) {
+        if (statements.readsRows)
+            sqlite->Remember(key, QVariant::fromValue(statements));
+        else
+            sqlite->Keep(key, QVariant::fromValue(statements));
     }
     return true;
 }
@@ -954,14 +922,14 @@ bool MakeStatements(TQK_HTTPSession *session, TMake make, TLogStatements &statem
 void cgi_deviceLog(TQK_HTTPSession *session)
 {
     TLogStatements statements;
-    if (MakeStatements(session, MakeDeviceLogStatements, statements))
+    if (MakeStatements(session, MakeDeviceLogStatements, QStringLiteral("deviceLog?"), statements))
         RunLogRequest(session, statements, AddLogDateTime(true), AddLogDateTime(false), AddNativeLogDateTime(true));
 }
 
 void cgi_systemLog(TQK_HTTPSession *session)
 {
     TLogStatements statements;
-    if (!MakeStatements(session, MakeSystemLogStatements, statements))
+    if (!MakeStatements(session, MakeSystemLogStatements, QStringLiteral("systemLog?"), statements))
         return;
     const TRowRewriter escapeLineBreaks = [](int column, const TLogRowValues &, QString &, QString &value) {
         if (column == 2) {

@@ -40,6 +40,9 @@ struct TLogStatements
     bool csv = false;
     bool totalCount = false;
     QString fileName; // a download's file name, already made safe
+    // Made with a look at the stored rows (a search plan): they hold only
+    // while the file stays as it was.
+    bool readsRows = false;
 };
 
 /** The statements of a deviceLog or systemLog request, for the dialect of
@@ -85,3 +88,5 @@ QString SafeCsvFileName(const QString &requested, const QString &fallback);
 
 } // namespace Server
 } // namespace Quorvel
+
+Q_DECLARE_METATYPE(Quorvel::Server::TLogStatements)

@@ -178,17 +178,21 @@ QString PlanKey(const QList<TWebQueryDisjunction> &conjuncts, const TLogSearchSc
 
 } // namespace
 
+bool ReadsRowsToPlanLogSearch(const QList<TWebQueryDisjunction> &conjuncts)
+{
+    return std::any_of(conjuncts.begin(), conjuncts.end(), [](const TWebQueryDisjunction &conjunct) {
+        TSearchTerm term;
+        return MakeTerm(conjunct, term);
+    });
+}
+
 QString PlanLogSearch(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction> &conjuncts,
                       const TLogSearchScope &scope)
 {
     // The look-ups read the same rows again until the file changes: a
     // plan is kept on the connection meanwhile (the client asks for the
     // pages of a search one after another).
-    const bool anyTerm = std::any_of(conjuncts.begin(), conjuncts.end(), [](const TWebQueryDisjunction &conjunct) {
-        TSearchTerm term;
-        return MakeTerm(conjunct, term);
-    });
-    if (!anyTerm)
+    if (!ReadsRowsToPlanLogSearch(conjuncts))
         return QString();
     auto *sqlite = dynamic_cast<Database::TQKSQLite *>(&backend);
     if (!sqlite || !sqlite->GetNativeHandle())

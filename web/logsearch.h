@@ -43,6 +43,11 @@ struct TLogSearchScope
 QString PlanLogSearch(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction> &conjuncts,
                       const TLogSearchScope &scope);
 
+/** True when PlanLogSearch reads the stored rows for these conjuncts (they
+ *  hold a term the index could serve): its plan then holds only while the
+ *  file stays as it was. */
+bool ReadsRowsToPlanLogSearch(const QList<TWebQueryDisjunction> &conjuncts);
+
 /** The search index's query for the rows that may match a LIKE pattern:
  *  three-character pieces of its runs of plain characters (between "%" and
  *  "_") that cover each run end to end, quoted, joined by AND; empty when

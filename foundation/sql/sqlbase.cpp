@@ -76,6 +76,7 @@ TQKSQLResult TQKSQLBase::CreateConnection()
 
 void TQKSQLBase::ReleaseConnection()
 {
+    ConnectionClosing();
     m_cachedQueries.clear();
     if (m_database) {
         if (m_database->isOpen())
@@ -186,6 +187,8 @@ TQKSQLResult TQKSQLBase::Open()
     // The file holds names, results and photos: private whatever the umask.
     if (m_settings.GetType() == TQKSQLSettings::SQLite)
         KeepDatabaseFilesPrivate(m_settings.GetDatabaseName());
+    if (m_database->isOpen())
+        ConnectionClosing(); // opening again closes it first
     if (!m_database->open())
         return TQKSQLResult::Failure(m_database->lastError().text());
     result = PrepareOpenedConnection();
@@ -206,6 +209,7 @@ TQKSQLResult TQKSQLBase::EnsureOpen()
 
 void TQKSQLBase::Close()
 {
+    ConnectionClosing();
     m_cachedQueries.clear();
     if (m_database->isOpen())
         m_database->close();

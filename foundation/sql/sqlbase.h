@@ -229,6 +229,11 @@ protected:
      *  connection needs, e.g. SQLite's foreign keys). A failure closes the
      *  connection and fails Open. The base does nothing. */
     virtual TQKSQLResult PrepareOpenedConnection();
+    /** Runs before the connection is closed, opened again or replaced (not
+     *  from the destructor: a dialect's own destructor does its part): a
+     *  dialect lets go of what it holds on the connection. The base does
+     *  nothing. */
+    virtual void ConnectionClosing() {}
     /** True for a dialect that writes UNIQUE on a nullable column as a
      *  filtered unique index (NULLs not counted) instead of a constraint. */
     virtual bool WritesNullableUniqueAsIndex() const { return false; }

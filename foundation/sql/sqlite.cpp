@@ -55,22 +55,16 @@ constexpr int kMostRemembered = 64;
 
 QByteArray TQKSQLite::ReadFileState()
 {
-    sqlite3 *native = GetNativeHandle();
-    if (!native)
-        return QByteArray();
     // data_version: commits of other connections; total changes and the
     // schema version: this connection's own writes.
-    sqlite3_stmt *statement = nullptr;
-    QByteArray state;
-    if (sqlite3_prepare_v2(native, "SELECT data_version, schema_version FROM pragma_data_version, pragma_schema_version",
-                           -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-        state = QByteArray::number(sqlite3_column_int64(statement, 0)) + ' ' +
-                QByteArray::number(sqlite3_column_int64(statement, 1)) + ' ' +
-                QByteArray::number(sqlite3_total_changes64(native));
-    }
-    sqlite3_finalize(statement);
-    return state;
+    const TSQLiteStatementLoan statement =
+        LendStatement(QStringLiteral("SELECT data_version, schema_version FROM pragma_data_version, pragma_schema_version"),
+                      {});
+    if (!statement.Get() || sqlite3_step(statement.Get()) != SQLITE_ROW)
+        return QByteArray();
+    return QByteArray::number(sqlite3_column_int64(statement.Get(), 0)) + ' ' +
+           QByteArray::number(sqlite3_column_int64(statement.Get(), 1)) + ' ' +
+           QByteArray::number(sqlite3_total_changes64(GetNativeHandle()));
 }
 
 QVariant TQKSQLite::GetRemembered(const QString &key)
@@ -99,8 +93,170 @@ void TQKSQLite::Remember(const QString &key, const QVariant &value)
     m_remembered.insert(key, value);
 }
 
+namespace {
+
+// Binds value to the statement's parameter at (from 1) as Qt's driver binds
+// it; SQLite's result code.
+int BindAsDriver(sqlite3_stmt *statement, int at, const QVariant &value)
+{
+    if (value.isNull())
+        return sqlite3_bind_null(statement, at);
+    switch (int(value.type())) {
+    case QVariant::Double:
+        return sqlite3_bind_double(statement, at, value.toDouble());
+    case QVariant::Bool:
+    case QVariant::Int:
+    case QVariant::UInt:
+    case QVariant::LongLong:
+    case QVariant::ULongLong:
+        return sqlite3_bind_int64(statement, at, value.toLongLong());
+    case QVariant::ByteArray: {
+        const QByteArray bytes = value.toByteArray();
+        return sqlite3_bind_blob(statement, at, bytes.constData(), bytes.size(), SQLITE_TRANSIENT);
+    }
+    default: {
+        const QString string = value.toString();
+        return sqlite3_bind_text16(statement, at, string.utf16(), string.size() * int(sizeof(QChar)),
+                                   SQLITE_TRANSIENT);
+    }
+    }
+}
+
+// True when binding b instead of a binds the same thing: the same type and
+// value (QVariant's own comparison takes 1 and "1" as equal).
+bool SameBinding(const QVariant &a, const QVariant &b)
+{
+    return a.userType() == b.userType() && a.isNull() == b.isNull() && a == b;
+}
+
+} // namespace
+
+TSQLiteStatementLoan &TSQLiteStatementLoan::operator=(TSQLiteStatementLoan &&other) noexcept
+{
+    if (this != &other) {
+        End();
+        m_owner = std::exchange(other.m_owner, nullptr);
+        m_id = std::exchange(other.m_id, 0);
+        m_statement = std::exchange(other.m_statement, nullptr);
+        m_error = std::move(other.m_error);
+    }
+    return *this;
+}
+
+void TSQLiteStatementLoan::End()
+{
+    if (m_owner && m_statement)
+        m_owner->GiveBack(m_id, m_statement);
+    m_owner = nullptr;
+    m_statement = nullptr;
+}
+
+TSQLiteStatementLoan TQKSQLite::LendStatement(const QString &sql, const QList<QVariant> &values)
+{
+    TSQLiteStatementLoan loan;
+    sqlite3 *native = GetNativeHandle();
+    if (!native) {
+        loan.m_error = QStringLiteral("No native SQLite connection");
+        return loan;
+    }
+    if (native != m_keptHandle) {
+        FinalizeKeptStatements();
+        m_keptHandle = native;
+    }
+    auto kept = std::find_if(m_keptStatements.begin(), m_keptStatements.end(),
+                             [&sql](const TKeptStatement &k) { return !k.lent && k.sql == sql; });
+    if (kept == m_keptStatements.end()) {
+        if (int(m_keptStatements.size()) >= kSQLiteMostKeptStatements) {
+            // Room for this one: the statement used longest ago goes.
+            auto oldest = m_keptStatements.end();
+            for (auto it = m_keptStatements.begin(); it != m_keptStatements.end(); ++it) {
+                if (!it->lent && (oldest == m_keptStatements.end() || it->lastUse < oldest->lastUse))
+                    oldest = it;
+            }
+            if (oldest != m_keptStatements.end()) {
+                sqlite3_finalize(oldest->statement);
+                m_keptStatements.erase(oldest);
+            }
+        }
+        sqlite3_stmt *statement = nullptr;
+        const QByteArray text = sql.toUtf8();
+        if (sqlite3_prepare_v3(native, text.constData(), text.size(), SQLITE_PREPARE_PERSISTENT, &statement,
+                               nullptr) != SQLITE_OK) {
+            loan.m_error = QString::fromUtf8(sqlite3_errmsg(native));
+            sqlite3_finalize(statement);
+            return loan;
+        }
+        TKeptStatement fresh;
+        fresh.id = ++m_keptCounter;
+        fresh.sql = sql;
+        fresh.statement = statement;
+        m_keptStatements.push_back(std::move(fresh));
+        kept = m_keptStatements.end() - 1;
+    }
+    // Only the values that differ from those bound are bound again.
+    if (kept->bound.size() != values.size()) {
+        sqlite3_clear_bindings(kept->statement);
+        kept->bound.clear();
+    }
+    for (int i = 0; i < values.size(); ++i) {
+        if (i < kept->bound.size() && SameBinding(kept->bound[i], values[i]))
+            continue;
+        if (BindAsDriver(kept->statement, i + 1, values[i]) != SQLITE_OK) {
+            loan.m_error = QString::fromUtf8(sqlite3_errmsg(native));
+            sqlite3_finalize(kept->statement);
+            m_keptStatements.erase(kept);
+            return loan;
+        }
+    }
+    kept->bound = values;
+    kept->lent = true;
+    kept->lastUse = ++m_keptCounter;
+    loan.m_owner = this;
+    loan.m_id = kept->id;
+    loan.m_statement = kept->statement;
+    return loan;
+}
+
+void TQKSQLite::GiveBack(quint64 id, sqlite3_stmt *statement)
+{
+    auto kept = std::find_if(m_keptStatements.begin(), m_keptStatements.end(), [id](const TKeptStatement &k) { return k.id == id; });
+    if (kept == m_keptStatements.end() || kept->statement != statement)
+        return; // finalized with the connection meanwhile
+    // A statement whose last step failed is not kept.
+    if (sqlite3_reset(statement) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        m_keptStatements.erase(kept);
+        return;
+    }
+    kept->lent = false;
+}
+
+void TQKSQLite::FinalizeKeptStatements()
+{
+    for (const TKeptStatement &kept : m_keptStatements)
+        sqlite3_finalize(kept.statement);
+    m_keptStatements.clear();
+    m_keptHandle = nullptr;
+}
+
+void TQKSQLite::ConnectionClosing()
+{
+    FinalizeKeptStatements();
+    m_kept.clear();
+}
+
+void TQKSQLite::Keep(const QString &key, const QVariant &value)
+{
+    if (m_kept.size() >= kMostRemembered && !m_kept.contains(key))
+        m_kept.clear();
+    m_kept.insert(key, value);
+}
+
 TQKSQLite::~TQKSQLite()
 {
+    // Before the base closes the connection, which SQLite refuses while
+    // statements of it are left.
+    FinalizeKeptStatements();
     ReleaseTransactionHold();
 }
 
@@ -133,6 +289,7 @@ TQKSQLResult TQKSQLite::PrepareOpenedConnection()
 {
     // A new connection: nothing kept for the last one holds.
     m_remembered.clear();
+    m_kept.clear();
     m_rememberedState.clear();
     // A prepared statement run on its own finds the gate on its driver.
     if (m_writeGate)

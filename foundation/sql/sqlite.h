@@ -10,15 +10,54 @@
 #pragma once
 
 #include <QHash>
+#include <QList>
 #include <QVariant>
+
+#include <utility>
+#include <vector>
 
 #include "foundation/sql/sqlbase.h"
 #include "foundation/sql/sqlitewritegate.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace Quorvel {
 namespace Database {
+
+class TQKSQLite;
+
+/** A prepared statement of a connection's native handle, lent by
+ *  TQKSQLite::LendStatement with its values bound; it goes back to the
+ *  connection, reset, when the loan ends. Use it on the connection's own
+ *  thread, and end the loan before the connection closes. */
+class TSQLiteStatementLoan
+{
+public:
+    TSQLiteStatementLoan() = default;
+    TSQLiteStatementLoan(TSQLiteStatementLoan &&other) noexcept { *this = std::move(other); }
+    TSQLiteStatementLoan &operator=(TSQLiteStatementLoan &&other) noexcept;
+    TSQLiteStatementLoan(const TSQLiteStatementLoan &) = delete;
+    TSQLiteStatementLoan &operator=(const TSQLiteStatementLoan &) = delete;
+    ~TSQLiteStatementLoan() { End(); }
+
+    /** The statement, ready to step; nullptr when it could not be made. */
+    sqlite3_stmt *Get() const { return m_statement; }
+    /** SQLite's message when the statement could not be made or bound. */
+    const QString &Error() const { return m_error; }
+    /** Gives the statement back now (Get is nullptr afterwards). */
+    void End();
+
+private:
+    friend class TQKSQLite;
+    TQKSQLite *m_owner = nullptr;
+    quint64 m_id = 0;
+    sqlite3_stmt *m_statement = nullptr;
+    QString m_error;
+};
+
+/** Statements a connection keeps prepared for LendStatement at most. */
+constexpr int kSQLiteMostKeptStatements = 32;
 
 /** The page cache of each connection (PRAGMA cache_size), in KiB. */
 constexpr int kSQLitePageCacheKiB = 512;
@@ -74,10 +113,31 @@ public:
     QVariant GetRemembered(const QString &key);
     void Remember(const QString &key, const QVariant &value);
 
+    /** A value kept by Keep under key on this connection, or an invalid
+     *  QVariant. Values last while the connection stays open, whatever the
+     *  file holds: for what depends only on the connection (statement
+     *  texts, say). At most 64; the 65th starts the keep afresh. */
+    QVariant GetKept(const QString &key) const { return m_kept.value(key); }
+    void Keep(const QString &key, const QVariant &value);
+
+    /** A statement of sql on the native handle (GetNativeHandle) with values
+     *  bound as Qt's driver binds them, by position. The statement is kept
+     *  on the connection after the loan, prepared and with its values
+     *  bound: the next loan of the same text only binds the values that
+     *  differ (a value SQLite planned with makes it plan again when it
+     *  changes). At most kSQLiteMostKeptStatements are kept, the one used
+     *  longest ago going first; all go when the connection closes or opens
+     *  again. A schema change is SQLite's to notice: it prepares the
+     *  statement again at its next step. Without a native handle, or when
+     *  SQLite refuses the text or a value, the loan holds no statement and
+     *  gives the reason. */
+    TSQLiteStatementLoan LendStatement(const QString &sql, const QList<QVariant> &values);
+
     /** The SELECT text ValueExists runs. */
     static QString MakeValueExistsSQL(const QString &table, const QString &column);
 
 protected:
+    void ConnectionClosing() override;
     /** SELECT column FROM table WHERE column = ? LIMIT 1 */
     QString MakeValueExistsStatement(const QString &table, const QString &column) override;
     void ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &settings,
@@ -87,7 +147,21 @@ protected:
                                     bool singlePrimaryKey, QStringList &followingStatements) override;
 
 private:
+    friend class TSQLiteStatementLoan;
+    struct TKeptStatement
+    {
+        quint64 id = 0;
+        QString sql;
+        sqlite3_stmt *statement = nullptr;
+        QList<QVariant> bound; // the values bound now
+        bool lent = false;
+        quint64 lastUse = 0;
+    };
+
     void ReleaseTransactionHold();
+    void GiveBack(quint64 id, sqlite3_stmt *statement);
+    void FinalizeKeptStatements();
+
     TQKSQLResult SetCacheSize(int kiB);
 
     TSQLiteWriteGate *m_writeGate = nullptr;
@@ -97,6 +171,12 @@ private:
     // (empty: nothing kept).
     QHash<QString, QVariant> m_remembered;
     QByteArray m_rememberedState;
+    // What GetKept gives.
+    QHash<QString, QVariant> m_kept;
+    // LendStatement's statements, all of the handle m_keptHandle.
+    std::vector<TKeptStatement> m_keptStatements;
+    sqlite3 *m_keptHandle = nullptr;
+    quint64 m_keptCounter = 0;
     // The file's state as GetRemembered compares it; empty without a native
     // handle.
     QByteArray ReadFileState();

@@ -665,6 +665,63 @@ TEST_F(Search, WordsInNoShownColumnGiveTheRowsOfTheSameQueryByHand)
     }
 }
 
+TEST_F(Search, RequestsSentAgainOnAKeptConnectionFollowTheLogAsItChanges)
+{
+    AddNamedRows(env, {{"Zedd", "Brown"}, {"Ann", "Zedd"}});
+    AddUnmatchedRows(env, 400);
+    // One connection kept open sends the same requests again after each
+    // change that another connection makes: every reply must be the one a
+    // new connection gets.
+    const QByteArray targets[] = {
+        // A word few rows hold: read through the search index until a
+        // device's name holds it too.
+        "/deviceLog.cgi?locationName&deviceName&totalCount&limit=50&qWhereStart&where=date,%3E%3D,2024-01-01&and="
+        "text,LIKE,%25Zedd%25&qWhereEnd&qOrderByStart&orderby=date%20DESC&orderand=time%20DESC&qOrderByEnd",
+        "/deviceLog.cgi?locationName&deviceName&totalCount&limit=5&offset=2&qWhereStart&where=type,NOT%20LIKE,"
+        "%25multi%25&qWhereEnd&qOrderByStart&orderby=result%20DESC&qOrderByEnd",
+        "/deviceLog.cgi?limit=20&qWhereStart&where=result,%3E%3D,0.02&qWhereEnd",
+        "/systemLog.cgi?qWhereStart&where=type,LIKE,warning&qWhereEnd&qOrderByStart&orderby=timeStamp%20DESC"
+        "&qOrderByEnd&totalCount&limit=50&offset=0",
+    };
+    const struct
+    {
+        const char *change;
+        const char *sql;
+    } changes[] = {
+        {"nothing", nullptr},
+        {"a row with the word is stored",
+         "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, firstName, lastName, "
+         "offsetFromUTC) VALUES (1, 500, '2024-05-01', '09:00:00', '00000001', 'Normal Test', 'Test Successful', "
+         "'0.020', 'Zedd', 'Hill', 0)"},
+        {"a device's name takes the word", "UPDATE DeviceConfigs SET DeviceName = 'Zedd Door' WHERE DevicesID = 2"},
+        {"rows are deleted", "DELETE FROM DeviceLogs WHERE DevicesID = 9 AND recordNo > 100 OR lastName = 'Brown'"},
+        {"an event is stored",
+         "INSERT INTO EventLog (timeStamp, serial, event, type) VALUES ('2024-03-09T12:00:00', '00000002', 'Late', "
+         "'Warning')"},
+    };
+    TRawHttp kept;
+    ASSERT_TRUE(kept.Connect(port));
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    for (const auto &c : changes) {
+        if (c.sql) {
+            ASSERT_TRUE(database.GetBackend()->Exec(QString::fromUtf8(c.sql)).IsOk()) << c.change;
+        }
+        for (const QByteArray &target : targets) {
+            const THttpReply again = env.RunClient([&] {
+                kept.Send("GET " + target + " HTTP/1.1\r\n\r\n");
+                return kept.ReadReply();
+            });
+            const THttpReply fresh = Get(target);
+            ASSERT_EQ(again.status, 200) << c.change << " " << target.constData() << " " << again.body.constData();
+            EXPECT_EQ(again.body, fresh.body) << c.change << " " << target.constData();
+        }
+    }
+    // The changes showed: the word's rows now come by the device's name too.
+    const QJsonObject found = GetObject(targets[0]);
+    EXPECT_EQ(Column(found, "DeviceName").count("Zedd Door"), 2);
+    EXPECT_EQ(Column(found, "firstName"), (QStringList{"Zedd", "Ann", "", ""}));
+}
+
 TEST_F(Search, WordsFewRowsHoldAreReadThroughTheSearchIndexAndCommonOnesAreNot)
 {
     AddNamedRows(env, {{"Jamie", "Brown"}, {"Jamie", "Green"}});

@@ -1,11 +1,14 @@
 // SQLite dialect and the dialect-neutral layer on real database files: opening
 // with foreign keys, tables from definitions, column changes, rows by key,
-// row maps, paging, exclusive transactions and the ends of a transaction.
+// row maps, paging, exclusive transactions and the ends of a transaction,
+// and the statements a connection keeps prepared.
 #include "foundation/sql/sqlite.h"
 #include "tests/foundation/sql/sqltestenv.h"
 
 #include <QDir>
 #include <QSqlField>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QSqlRecord>
 
 #include <gtest/gtest.h>
@@ -260,6 +263,202 @@ TEST_F(SQLiteFile, RememberedValuesLastOnlyWhileTheFileStaysAsItWas)
         c.make();
         EXPECT_FALSE(m_db->GetRemembered(QStringLiteral("plan")).isValid()) << c.change;
     }
+}
+
+// Steps a lent statement to its end: its rows, columns joined with '|' and
+// rows with ';' (NULL as "null"), or "error: <message>".
+QString LentRows(TQKSQLite &db, const QString &sql, const QList<QVariant> &values = {})
+{
+    const TSQLiteStatementLoan loan = db.LendStatement(sql, values);
+    if (!loan.Get())
+        return QStringLiteral("error: ") + loan.Error();
+    QStringList rows;
+    int rc;
+    while ((rc = sqlite3_step(loan.Get())) == SQLITE_ROW) {
+        QStringList columns;
+        for (int c = 0; c < sqlite3_column_count(loan.Get()); ++c) {
+            const auto *text = sqlite3_column_text(loan.Get(), c);
+            columns << (text ? QString::fromUtf8(reinterpret_cast<const char *>(text)) : QStringLiteral("null"));
+        }
+        rows << columns.join(QLatin1Char('|'));
+    }
+    if (rc != SQLITE_DONE)
+        return QStringLiteral("error: ") + QString::fromUtf8(sqlite3_errmsg(db.GetNativeHandle()));
+    return rows.join(QLatin1Char(';'));
+}
+
+// The same statement through Qt's driver, prepared afresh.
+QString QtRows(TQKSQLite &db, const QString &sql, const QList<QVariant> &values = {})
+{
+    QSqlQuery query = db.PrepareQuery(sql);
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    if (!query.exec())
+        return QStringLiteral("error: ") + query.lastError().databaseText();
+    QStringList rows;
+    while (query.next()) {
+        QStringList columns;
+        for (int c = 0; c < query.record().count(); ++c)
+            columns << (query.value(c).isNull() ? QStringLiteral("null") : query.value(c).toString());
+        rows << columns.join(QLatin1Char('|'));
+    }
+    return rows.join(QLatin1Char(';'));
+}
+
+TEST_F(SQLiteFile, AKeptStatementGivesTheRowsOfTheFileAsItIsNow)
+{
+    ASSERT_TRUE(m_db->Exec(QStringLiteral("CREATE TABLE T (x TEXT, y INTEGER)")).IsOk());
+    ASSERT_TRUE(m_db->Exec(QStringLiteral("INSERT INTO T VALUES ('apple', 1), ('banana', 2), ('cherry', 3)")).IsOk());
+    auto other = SecondConnection();
+    // Kept between the changes, planned with their values (a LIKE pattern
+    // and a range bound are values SQLite plans with).
+    const struct
+    {
+        QString sql;
+        QList<QVariant> values;
+    } statements[] = {
+        {QStringLiteral("SELECT * FROM T ORDER BY 1"), {}},
+        {QStringLiteral("SELECT x, y FROM T WHERE x LIKE ? ORDER BY x"), {QStringLiteral("b%")}},
+        {QStringLiteral("SELECT x FROM T WHERE y >= ? ORDER BY y DESC"), {2}},
+        {QStringLiteral("SELECT COUNT(*) FROM T WHERE x LIKE ? OR y = ?"), {QStringLiteral("%e%"), 2}},
+    };
+    const struct
+    {
+        const char *change;
+        std::function<void()> make;
+    } changes[] = {
+        {"nothing", [] {}},
+        {"another connection adds rows",
+         [&] { ASSERT_TRUE(other->Exec(QStringLiteral("INSERT INTO T VALUES ('blueberry', 5), ('date', 2)")).IsOk()); }},
+        {"this connection deletes rows", [&] { ASSERT_TRUE(m_db->Exec(QStringLiteral("DELETE FROM T WHERE y = 1")).IsOk()); }},
+        {"another connection makes indexes",
+         [&] {
+             ASSERT_TRUE(other->Exec(QStringLiteral("CREATE INDEX T_x ON T (x COLLATE NOCASE)")).IsOk());
+             ASSERT_TRUE(other->Exec(QStringLiteral("CREATE INDEX T_y ON T (y)")).IsOk());
+         }},
+        {"another connection drops an index", [&] { ASSERT_TRUE(other->Exec(QStringLiteral("DROP INDEX T_x")).IsOk()); }},
+        {"this connection adds a column", [&] { ASSERT_TRUE(m_db->Exec(QStringLiteral("ALTER TABLE T ADD COLUMN z")).IsOk()); }},
+        {"another connection makes the table anew with its columns swapped",
+         [&] {
+             ASSERT_TRUE(other->Exec(QStringLiteral("DROP TABLE T")).IsOk());
+             ASSERT_TRUE(other->Exec(QStringLiteral("CREATE TABLE T (y INTEGER, x TEXT)")).IsOk());
+             ASSERT_TRUE(other->Exec(QStringLiteral("INSERT INTO T VALUES (7, 'beech'), (2, 'elm'), (9, 'Birch')")).IsOk());
+         }},
+        {"the connection opens again", [&] { m_db->Close(); ASSERT_TRUE(m_db->Open().IsOk()); }},
+        {"the table is dropped", [&] { ASSERT_TRUE(other->Exec(QStringLiteral("DROP TABLE T")).IsOk()); }},
+    };
+    for (const auto &c : changes) {
+        c.make();
+        for (const auto &s : statements) {
+            // Twice: the second from what the connection kept.
+            for (int use = 0; use < 2; ++use) {
+                const QString expected = QtRows(*m_db, s.sql, s.values);
+                const QString lent = LentRows(*m_db, s.sql, s.values);
+                if (expected.startsWith(QLatin1String("error: ")))
+                    EXPECT_TRUE(lent.startsWith(QLatin1String("error: no such table: T")))
+                        << c.change << ": " << lent.toStdString();
+                else
+                    EXPECT_EQ(lent, expected) << c.change << ": " << s.sql.toStdString();
+            }
+        }
+    }
+}
+
+TEST_F(SQLiteFile, AKeptStatementBindsEachValueAsTheDriverWould)
+{
+    // One statement lent again and again: each value must be bound as
+    // itself, whatever was bound the time before.
+    const QString sql = QStringLiteral("SELECT typeof(v), quote(v) FROM (SELECT ? AS v)");
+    const struct
+    {
+        QVariant value;
+        const char *expected;
+    } cases[] = {
+        {1, "integer|1"},
+        {QStringLiteral("1"), "text|'1'"},
+        {1.0, "real|1.0"},
+        {QStringLiteral("1"), "text|'1'"},
+        {QVariant(QVariant::String), "null|NULL"},
+        {QString(QLatin1String("")), "text|''"},
+        {QVariant(QVariant::String), "null|NULL"},
+        {QByteArray("1"), "blob|X'31'"},
+        {true, "integer|1"},
+        {QStringLiteral("\u00e9\"'"), "text|'\u00e9\"'''"},
+        {qlonglong(1) << 40, "integer|1099511627776"},
+        {1, "integer|1"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(LentRows(*m_db, sql, {c.value}).toStdString(), c.expected) << c.value.toString().toStdString();
+        EXPECT_EQ(QtRows(*m_db, sql, {c.value}).toStdString(), c.expected) << c.value.toString().toStdString();
+    }
+
+    // Refused text and values: a clear error, and the statements kept
+    // before still serve.
+    EXPECT_EQ(LentRows(*m_db, QStringLiteral("SELEC 1")), QStringLiteral("error: near \"SELEC\": syntax error"));
+    EXPECT_EQ(LentRows(*m_db, sql, {1, 2}), QStringLiteral("error: column index out of range"));
+    EXPECT_EQ(LentRows(*m_db, sql, {2}), QStringLiteral("integer|2"));
+    // Fewer values than before leave the rest unbound (NULL), as a fresh
+    // statement has them.
+    const QString two = QStringLiteral("SELECT quote(?), quote(?)");
+    EXPECT_EQ(LentRows(*m_db, two, {1, 2}), QStringLiteral("1|2"));
+    EXPECT_EQ(LentRows(*m_db, two, {3}), QStringLiteral("3|NULL"));
+}
+
+TEST_F(SQLiteFile, AConnectionKeepsABoundedNumberOfStatementsAndLetsThemGoWhenItCloses)
+{
+    ASSERT_TRUE(m_db->Exec(QStringLiteral("CREATE TABLE T (x TEXT)")).IsOk());
+    ASSERT_TRUE(m_db->Exec(QStringLiteral("INSERT INTO T VALUES ('abc'), ('abd'), ('xyz')")).IsOk());
+    // The statements of the native handle whose text has the given start.
+    const auto statementsOf = [this](const char *start) {
+        int n = 0;
+        sqlite3 *handle = m_db->GetNativeHandle();
+        for (sqlite3_stmt *s = sqlite3_next_stmt(handle, nullptr); s; s = sqlite3_next_stmt(handle, s))
+            n += qstrncmp(sqlite3_sql(s), start, qstrlen(start)) == 0 ? 1 : 0;
+        return n;
+    };
+    const auto numbered = [](int i) { return QStringLiteral("SELECT 'kept', %1").arg(i); };
+    for (int i = 0; i < kSQLiteMostKeptStatements + 10; ++i)
+        ASSERT_EQ(LentRows(*m_db, numbered(i)), QStringLiteral("kept|%1").arg(i));
+    EXPECT_EQ(statementsOf("SELECT 'kept'"), kSQLiteMostKeptStatements);
+
+    // Lent again with the same value, a statement is neither prepared nor
+    // planned again; another pattern plans it again.
+    const QString like = QStringLiteral("SELECT x FROM T WHERE x LIKE ? ORDER BY x");
+    const auto replans = [&](const QString &pattern, const char *rows) {
+        const TSQLiteStatementLoan loan = m_db->LendStatement(like, {pattern});
+        EXPECT_NE(loan.Get(), nullptr);
+        QStringList read;
+        while (loan.Get() && sqlite3_step(loan.Get()) == SQLITE_ROW)
+            read << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(loan.Get(), 0)));
+        EXPECT_EQ(read.join(QLatin1Char(',')), QString::fromLatin1(rows)) << pattern.toStdString();
+        return loan.Get() ? sqlite3_stmt_status(loan.Get(), SQLITE_STMTSTATUS_REPREPARE, 0) : -1;
+    };
+    const int first = replans(QStringLiteral("ab%"), "abc,abd");
+    EXPECT_EQ(replans(QStringLiteral("ab%"), "abc,abd"), first);
+    EXPECT_EQ(replans(QStringLiteral("ab%"), "abc,abd"), first);
+    EXPECT_GT(replans(QStringLiteral("x%"), "xyz"), first);
+    EXPECT_EQ(statementsOf("SELECT x FROM T"), 1);
+    // The newest numbered statements stayed; the oldest made room.
+    EXPECT_EQ(statementsOf("SELECT 'kept'"), kSQLiteMostKeptStatements - 1);
+    EXPECT_EQ(LentRows(*m_db, numbered(kSQLiteMostKeptStatements + 9)),
+              QStringLiteral("kept|%1").arg(kSQLiteMostKeptStatements + 9));
+    EXPECT_EQ(statementsOf("SELECT 'kept'"), kSQLiteMostKeptStatements - 1);
+
+    // A loan still out when the connection closes: its statement goes with
+    // the others, the connection closes cleanly and the loan ends quietly.
+    TSQLiteStatementLoan open = m_db->LendStatement(like, {QStringLiteral("a%")});
+    ASSERT_EQ(sqlite3_step(open.Get()), SQLITE_ROW);
+    m_db->Close();
+    EXPECT_FALSE(m_db->GetDatabase()->lastError().isValid()) << m_db->GetDatabase()->lastError().text().toStdString();
+    open.End();
+    ASSERT_TRUE(m_db->Open().IsOk());
+    EXPECT_EQ(statementsOf("SELECT 'kept'"), 0);
+    EXPECT_EQ(LentRows(*m_db, numbered(1)), QStringLiteral("kept|1"));
+    // A connection made anew under another name lets its statements go too.
+    ASSERT_TRUE(m_db->SetSettings(m_env.SQLiteProfile()).IsOk());
+    ASSERT_TRUE(m_db->Open().IsOk());
+    EXPECT_EQ(statementsOf("SELECT 'kept'"), 0);
+    EXPECT_EQ(LentRows(*m_db, numbered(2)), QStringLiteral("kept|2"));
 }
 
 TEST_F(SQLiteFile, TablesFromDefinitionsExistWithTheirColumns)
