@@ -184,7 +184,7 @@ void THTTPServerClientThread::ServeConnections()
     THTTPServer::TClientRegistry &registry = *m_owner->m_registry;
     std::unique_lock<std::mutex> lock(registry.mutex);
     for (;;) {
-        m_handedOver.wait_for(lock, std::chrono::milliseconds(THTTPServer::kIdleMs),
+        m_handedOver.wait_for(lock, std::chrono::milliseconds(m_owner->m_idleMs.load()),
                               [this] { return m_socket != nullptr || m_leave; });
         if (!m_socket)
             break; // waited long enough, or the server ends

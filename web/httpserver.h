@@ -153,6 +153,8 @@ public:
     /** Bounds for tests: the connections that may wait (kMaxWaiting) and
      *  one peer's share of the threads (kPeerShare). Set before Start. */
     void SetWaitingLimit(int connections) { m_waitingLimit = connections; }
+    /** How long a thread waits for its next connection (kIdleMs). */
+    void SetIdleTime(int ms) { m_idleMs = ms; }
     void SetPeerShare(int threads) { m_peerShare = threads; }
 
     /** Connections being served now. */
@@ -191,6 +193,7 @@ private:
     std::atomic<int> m_writeGiveUpMs;
     int m_waitingLimit = kMaxWaiting;
     int m_peerShare = kPeerShare;
+    std::atomic<int> m_idleMs{kIdleMs};
 };
 
 } // namespace Server

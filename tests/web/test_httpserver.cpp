@@ -411,6 +411,26 @@ TEST_F(WebServer, ServesManyConnectionsAtMost64AtATime)
     EXPECT_GE(g_maxInHold.load(), 16); // they did run side by side
 }
 
+// Threads that have served wait for the next connection, at most
+// kMaxIdleThreads of them, and leave once they have waited their time.
+TEST_F(WebServer, ThreadsWaitingForConnectionsAreBoundedAndLeaveAfterTheirTime)
+{
+    auto server = MakeServer();
+    server->SetIdleTime(1500);
+    std::vector<QByteArray> sources;
+    for (int i = 0; i < 20; ++i)
+        sources.push_back("127.0.0." + QByteArray::number(1 + i % 4));
+    EXPECT_EQ(HoldFrom(sources), 20);
+    EXPECT_GT(g_maxInHold.load(), THTTPServer::kMaxIdleThreads);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetClientCount() == 0; }, 10000));
+    EXPECT_EQ(server->GetIdleThreadCount(), THTTPServer::kMaxIdleThreads);
+    // A waiting thread serves the next connection.
+    EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").body, "open");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetIdleThreadCount() == 0; }, 10000));
+    // Once they have left, a connection starts a thread again.
+    EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").body, "open");
+}
+
 TEST_F(WebServer, IdleAndHalfSentConnectionsHoldNoThread)
 {
     auto server = MakeServer();
