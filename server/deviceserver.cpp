@@ -239,6 +239,7 @@ void TDeviceServer::AcceptConnection(unsigned descriptor)
     m_registry->threads.append(thread);
     ++m_registry->opening;
     lock.unlock();
+    thread->setObjectName(QStringLiteral("device session")); // as the system lists the thread
     thread->start(QThread::InheritPriority);
 }
 

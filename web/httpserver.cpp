@@ -466,6 +466,7 @@ void THTTPServer::StartWaitingClients()
             thread->m_handedOver.notify_one();
         } else {
             ++m_registry->alive;
+            thread->setObjectName(QStringLiteral("web client")); // as the system lists the thread
             thread->start(QThread::InheritPriority);
         }
     }
