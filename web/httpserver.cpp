@@ -215,11 +215,8 @@ void THTTPServerClientThread::ServeConnections()
         lock.lock();
         if (!m_owner->ClientFinished(this))
             break;
-        // Connections waiting for a thread may take this one; the call is
-        // made on the server's thread.
-        THTTPServer *owner = m_owner;
-        QMetaObject::invokeMethod(owner->m_gate.get(), [owner] { owner->StartWaitingClients(); },
-                                  Qt::QueuedConnection);
+        // Connections waiting for a thread may take this one.
+        emit ConnectionEnded();
     }
     // Out of the lists before the mutex is let go: nothing is handed to a
     // thread that is leaving.
@@ -466,6 +463,9 @@ void THTTPServer::StartWaitingClients()
             thread->m_handedOver.notify_one();
         } else {
             ++m_registry->alive;
+            // Made here, on the server's thread, which also runs the slot.
+            QObject::connect(thread, &THTTPServerClientThread::ConnectionEnded, m_gate.get(),
+                             [this] { StartWaitingClients(); }, Qt::QueuedConnection);
             thread->setObjectName(QStringLiteral("web client")); // as the system lists the thread
             thread->start(QThread::InheritPriority);
         }

@@ -77,6 +77,10 @@ public:
      *  or write gives up within about 100 ms. Safe from any thread. */
     void Abort();
 
+signals:
+    /** The thread has ended a connection and waits for the next one. */
+    void ConnectionEnded();
+
 protected:
     void run() override;
 
