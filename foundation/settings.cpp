@@ -102,8 +102,7 @@ void TQVSSettings::SyncToFile()
 {
     Lock lock(m_mutex);
     KeepFilePrivate();
-    sync();
-    ForgetCached();
+    sync(); // ends the kept values
 }
 
 void TQVSSettings::setValue(const QString &key, const QVariant &value)
@@ -308,8 +307,7 @@ void TQVSSettings::Store(const char *key, const QVariant &value)
     if (K::SettingKey(key).secret)
         setValue(Name(key), ProtectSecretText(value.toString()));
     else
-        setValue(Name(key), value);
-    ForgetCached();
+        setValue(Name(key), value); // ends the kept values
 }
 
 bool TQVSSettings::TryGetSecretSetting(const QString &key, QString *plain)
@@ -737,8 +735,7 @@ void TQVSSettings::SetWebAuthUsers(const QList<TWebUser> &users)
         setValue(QStringLiteral("username"), users.at(i).GetUserName());
         setValue(QStringLiteral("password"), users.at(i).GetPasswordHash());
     }
-    endArray();
-    ForgetCached();
+    endArray(); // the writes above ended the kept values
 }
 
 } // namespace Server
