@@ -33,12 +33,16 @@ QString Tool(const char *name)
 class TXServer
 {
 public:
-    bool Start()
+    bool Start(const QString &logDir)
     {
         for (int n = 140; n < 200; ++n) {
             const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
             if (QFileInfo::exists(socket) || QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
                 continue;
+            m_log = QStringLiteral("%1/Xvfb-%2.log").arg(logDir).arg(n);
+            // Its messages go to a file: a pipe nobody reads could fill and stop it.
+            m_process.setProcessChannelMode(QProcess::MergedChannels);
+            m_process.setStandardOutputFile(m_log);
             m_process.start(Tool("Xvfb"), {QStringLiteral(":%1").arg(n), QStringLiteral("-screen"), QStringLiteral("0"),
                                            QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
                                            QStringLiteral("tcp")});
@@ -53,13 +57,26 @@ public:
             };
             if (QvTest::WaitUntil([&] { return ours() || m_process.state() != QProcess::Running; }, 20000) && ours()) {
                 m_display = QStringLiteral(":%1").arg(n);
-                return true;
+                // The lock and socket come before the server has set up its
+                // screen and keyboard, which can still fail: only a client
+                // that got in proves the display usable.
+                if (QvTest::WaitUntil([&] { return Answers() || m_process.state() != QProcess::Running; }, 30000) &&
+                    Answers())
+                    return true;
+                m_failures += QStringLiteral("display :%1 never answered; its server said:\n").arg(n) +
+                              QString::fromLocal8Bit(QvTest::ReadFileBytes(m_log));
+                m_display.clear();
             }
             m_process.kill();
             m_process.waitForFinished(2000);
         }
         return false;
     }
+    /** What went wrong with displays tried and given up. */
+    QString Failures() const { return m_failures; }
+    /** What the server of the display in use has said so far. */
+    QString Said() const { return QString::fromLocal8Bit(QvTest::ReadFileBytes(m_log)); }
+
     ~TXServer()
     {
         m_process.terminate();
@@ -88,8 +105,17 @@ public:
     }
 
 private:
+    bool Answers() const
+    {
+        int code = -1;
+        Run(Tool("xdotool"), {QStringLiteral("getdisplaygeometry")}, &code);
+        return code == 0;
+    }
+
     QProcess m_process;
     QString m_display;
+    QString m_log;
+    QString m_failures;
 };
 
 class TrayProgram : public ::testing::Test
@@ -102,7 +128,7 @@ protected:
                 GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh installs it)";
         }
         ASSERT_TRUE(QFileInfo(Program()).isExecutable());
-        ASSERT_TRUE(m_x.Start());
+        ASSERT_TRUE(m_x.Start(m_dir.path())) << m_x.Failures().toStdString();
         QDir().mkpath(m_dir.filePath(QStringLiteral("runtime")));
         ::chmod(QFile::encodeName(m_dir.filePath(QStringLiteral("runtime"))).constData(), 0700);
     }
@@ -245,7 +271,8 @@ TEST_F(TrayProgram, WithoutATrayItSaysSoAndEndsWithCode1)
                      .trimmed();
         return !window.isEmpty() || controller->state() != QProcess::Running;
     }, 60000));
-    ASSERT_FALSE(window.isEmpty()) << controller->readAll().constData();
+    ASSERT_FALSE(window.isEmpty()) << controller->readAll().constData() << "\nThe X server said:\n"
+                                   << m_x.Said().toStdString();
     const QString id = QString::fromLatin1(window.split('\n').first());
     EXPECT_EQ(m_x.Run(Tool("xdotool"), {QStringLiteral("getwindowname"), id}).trimmed(), QByteArray("Systray"));
     // The box waits for its OK; Return on the focused box presses it.
