@@ -23,6 +23,8 @@
 #include "foundation/settingskeys.h"
 #include "platform/systemfunctions.h"
 
+Q_DECLARE_METATYPE(QTimeZone)
+
 namespace Quorvel {
 namespace Server {
 
@@ -133,8 +135,8 @@ void TQVSSettings::sync()
     ForgetCached();
 }
 
-template <typename T, typename Read>
-T TQVSSettings::Cached(const char *key, Read read)
+template <typename T, typename Read, typename Keep>
+T TQVSSettings::Cached(const char *key, Read read, Keep keep)
 {
     const std::string_view name(key);
     // Two objects on one file share what they hold in memory, so a write
@@ -149,6 +151,8 @@ T TQVSSettings::Cached(const char *key, Read read)
         }
     }
     const T value = read();
+    if (!keep(value))
+        return value;
     // A write since the count above may have come before or after the
     // read: the value is not kept.
     std::lock_guard<std::shared_mutex> lock(m_cacheLock);
@@ -413,22 +417,35 @@ QStringList TQVSSettings::GetTimezones()
 
 void TQVSSettings::SetTimezones(const QStringList &zones) { Store(K::Timezones, zones.join(QLatin1Char(','))); }
 
+QByteArray TQVSSettings::ReadZoneId()
+{
+    return Cached<QByteArray>(K::SystemTimezone, [&] {
+        Lock lock(m_mutex);
+        return value(Name(K::SystemTimezone)).toByteArray().trimmed();
+    });
+}
+
 QTimeZone TQVSSettings::GetSystemTimezone()
 {
-    Lock lock(m_mutex);
-    const QByteArray id = value(Name(K::SystemTimezone)).toByteArray().trimmed();
-    if (!id.isEmpty() && QTimeZone::isTimeZoneIdAvailable(id)) {
-        const QTimeZone zone(id);
-        if (zone.isValid())
-            return zone;
-    }
-    return TQVSettingsBase::GetSystemTimezone();
+    // Every device session asks at each step: the zone made from the id is
+    // kept, read with the id in one step so a write between the two never
+    // leaves a zone of the old id kept. Without an id (or with one this
+    // machine does not know) the machine's own zone is asked for each time.
+    static const char kZone[] = "systemTimezone as a zone";
+    const QTimeZone zone = Cached<QTimeZone>(kZone, [&] {
+        QByteArray id;
+        {
+            Lock lock(m_mutex);
+            id = value(Name(K::SystemTimezone)).toByteArray().trimmed();
+        }
+        return !id.isEmpty() && QTimeZone::isTimeZoneIdAvailable(id) ? QTimeZone(id) : QTimeZone();
+    });
+    return zone.isValid() ? zone : TQVSettingsBase::GetSystemTimezone();
 }
 
 QByteArray TQVSSettings::GetSystemTimezoneId()
 {
-    Lock lock(m_mutex);
-    const QByteArray id = value(Name(K::SystemTimezone)).toByteArray().trimmed();
+    const QByteArray id = ReadZoneId();
     return id.isEmpty() ? TQVSettingsBase::GetSystemTimezone().id() : id;
 }
 
@@ -444,18 +461,27 @@ void TQVSSettings::SetDbList(const TQKSQLSettingsList &list)
 {
     Lock lock(m_mutex);
     Database::WriteSQLSettingsList(list, *this, Name(K::DbList));
+    ForgetCached(); // written through the store's base, which keeps nothing
 }
 
 TQKSQLSettings TQVSSettings::GetDb()
 {
-    Lock lock(m_mutex);
-    return Database::ReadSQLSettings(*this, Name(K::Db));
+    // Each web connection asks for it before it serves. A password this
+    // machine could not read now is read again next time: the key may come.
+    return Cached<TQKSQLSettings>(
+        K::Db,
+        [&] {
+            Lock lock(m_mutex);
+            return Database::ReadSQLSettings(*this, Name(K::Db));
+        },
+        [](const TQKSQLSettings &profile) { return !profile.IsPasswordUnreadable(); });
 }
 
 void TQVSSettings::SetDb(const TQKSQLSettings &profile)
 {
     Lock lock(m_mutex);
     Database::WriteSQLSettings(profile, *this, Name(K::Db));
+    ForgetCached(); // written through the store's base, which keeps nothing
 }
 
 QTime TQVSSettings::GetMaintenanceTimeLocal()

@@ -241,6 +241,8 @@ private:
     int ReadInt(const char *key);
     quint16 ReadPort(const char *key);
     bool ReadSecret(const char *key, QString *plain);
+    /** "systemTimezone" as written, without spaces; empty when unset. */
+    QByteArray ReadZoneId();
     void Store(const char *key, const QVariant &value);
     bool IsAbsent(const SettingsKeys::TSettingKey &key);
     void WriteComputedDefault(const SettingsKeys::TSettingKey &key);
@@ -252,9 +254,9 @@ private:
     void WriteLoginConstants(const char *const keys[3], const TLoginAnswerConstants &constants);
 
     /** The key's value as read last, or read now under the mutex and kept
-     *  until the next write or reload of the store. */
-    template <typename T, typename Read>
-    T Cached(const char *key, Read read);
+     *  (when `keep` says so) until the next write or reload of the store. */
+    template <typename T, typename Read, typename Keep = bool (*)(const T &)>
+    T Cached(const char *key, Read read, Keep keep = [](const T &) { return true; });
     /** Forgets every kept value, this object's and every other settings
      *  object's in the program; after each write and each reload. */
     void ForgetCached();

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTextStream>
+#include <QTimeZone>
 
 #include <atomic>
 #include <functional>
@@ -734,6 +735,23 @@ TEST_F(Settings, AValueReadBeforeIsNeverGivenAfterItChanged)
     second.SetWebAuthUsers({TWebUser(QStringLiteral("a"), QStringLiteral("x"), false)});
     EXPECT_EQ(first.GetWebAuthUsers().size(), 1);
 
+    // Values made from keys are kept the same way: the time zone made from
+    // its id, the database profile from its group.
+    second.SetSystemTimezone(QTimeZone("Asia/Tokyo"));
+    EXPECT_EQ(first.GetSystemTimezone().id(), QByteArray("Asia/Tokyo"));
+    first.SetSystemTimezone(QTimeZone("America/Denver"));
+    EXPECT_EQ(second.GetSystemTimezone().id(), QByteArray("America/Denver"));
+    EXPECT_EQ(second.GetSystemTimezoneId(), QByteArray("America/Denver"));
+    second.setValue(QStringLiteral("systemTimezone"), QStringLiteral("Nowhere/Atlantis"));
+    EXPECT_EQ(first.GetSystemTimezone(), QTimeZone::systemTimeZone());
+    second.remove(QStringLiteral("systemTimezone"));
+    EXPECT_EQ(first.GetSystemTimezone(), QTimeZone::systemTimeZone());
+    EXPECT_EQ(first.GetSystemTimezoneId(), QTimeZone::systemTimeZone().id());
+    Database::TQKSQLSettings profile = first.GetDb();
+    profile.SetDatabaseName(QStringLiteral("elsewhere.db"));
+    second.SetDb(profile);
+    EXPECT_EQ(first.GetDb().GetDatabaseName(), QStringLiteral("elsewhere.db"));
+
     first.SyncToFile();
     int exitCode = -1;
     RunProbe({m_ini, QStringLiteral("write"), QStringLiteral("6007"), QStringLiteral("other")}, QString(), &exitCode);
@@ -818,6 +836,23 @@ TEST_F(Settings, ASecretSetWithoutAMachineKeyReadsAsUnreadableNeverAsNoSecret)
     settings.SyncToFile();
     EXPECT_FALSE(QvTest::ReadFileBytes(m_ini).contains(kSecret.toUtf8()));
     TScratchEnv::UseKeyFile(m_env.KeyFile());
+}
+
+TEST_F(Settings, ADatabasePasswordUnreadableForAMomentIsReadAgainOnceTheKeyIsBack)
+{
+    TQVSSettings settings(m_ini);
+    TQKSQLSettings profile = settings.GetDb();
+    profile.SetPassword(kSecret);
+    settings.SetDb(profile);
+    ASSERT_EQ(settings.GetDb().GetPassword(), kSecret);
+
+    settings.SetDevicePort(5200); // nothing kept from before the key went
+    ASSERT_TRUE(QvTest::WriteFileBytes(m_env.Path(QStringLiteral("blocked")), "x"));
+    TScratchEnv::UseKeyFile(m_env.Path(QStringLiteral("blocked/machine.key")));
+    EXPECT_TRUE(settings.GetDb().IsPasswordUnreadable());
+    TScratchEnv::UseKeyFile(m_env.KeyFile());
+    EXPECT_FALSE(settings.GetDb().IsPasswordUnreadable());
+    EXPECT_EQ(settings.GetDb().GetPassword(), kSecret);
 }
 
 TEST_F(Settings, AnotherMachinesKeyReadsEverySecretAsUnreadable)
