@@ -12,8 +12,11 @@
 
 #include <algorithm>
 
+#include <cerrno>
+
 #ifdef Q_OS_LINUX
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #endif
@@ -59,6 +62,55 @@ qint64 KernelQueued(QTcpSocket *socket)
     Q_UNUSED(socket);
 #endif
     return 0;
+}
+
+// The descriptor of a connected socket that carries plain bytes, which may
+// be read and written on it directly while the socket itself holds none;
+// -1 for an encrypted one or where the system has no such calls. Qt's own
+// path copies each byte through its buffers (twice on an unencrypted
+// QSslSocket, which relays through a QTcpSocket inside it).
+int PlainDescriptor(QTcpSocket *socket)
+{
+#ifdef Q_OS_LINUX
+    const auto *ssl = qobject_cast<QSslSocket *>(socket);
+    if ((ssl && ssl->mode() != QSslSocket::UnencryptedMode) || socket->state() != QAbstractSocket::ConnectedState)
+        return -1;
+    return int(socket->socketDescriptor());
+#else
+    Q_UNUSED(socket);
+    return -1;
+#endif
+}
+
+// Waits up to `ms` for bytes on a plain descriptor and takes what came.
+// Bytes, or 0 when none came in time; -1 when the connection ended or
+// failed, which the socket then learns through its own read.
+qint64 ReadDescriptor(int fd, void *dst, qint64 maximum, int ms)
+{
+#ifdef Q_OS_LINUX
+    pollfd wanted{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&wanted, 1, ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0)
+        return 0;
+    if (ready < 0)
+        return -1;
+    ssize_t got;
+    do {
+        got = ::recv(fd, dst, size_t(maximum), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0)
+        return got;
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+#else
+    Q_UNUSED(fd);
+    Q_UNUSED(dst);
+    Q_UNUSED(maximum);
+    Q_UNUSED(ms);
+    return -1;
+#endif
 }
 
 int GiveUpMsOf(const QTcpSocket *socket)
@@ -175,6 +227,23 @@ int32_t QtNetRead(TQK_NetHandle *handle, void *dst, int32_t maximum, int32_t tim
         }
         const int slice = std::min<int32_t>(remaining, kSliceMs);
         remaining -= slice;
+        if (socket->bytesAvailable() <= 0) {
+            // What the socket has read already comes first; after it, a
+            // plain connection is read straight from its descriptor.
+            const int fd = PlainDescriptor(socket);
+            if (fd >= 0) {
+                const qint64 got = ReadDescriptor(fd, dst, maximum, slice);
+                if (got > 0)
+                    return static_cast<int32_t>(got);
+                if (got == 0) {
+                    if (remaining > 0)
+                        continue;
+                    return TQK_NET_TIMEOUT;
+                }
+                // The end or a failure: the socket's own read below sees it
+                // and leaves the connected state.
+            }
+        }
         // A closed connection makes the wait fail at once, so the time-out
         // runs out in slices without waiting.
         if (socket->bytesAvailable() <= 0 && !socket->waitForReadyRead(slice)) {
@@ -203,7 +272,28 @@ bool QtNetWrite(TQK_NetHandle *handle, const void *data, uint32_t count)
     }
     if (count == 0)
         return true;
-    if (!data || socket->write(static_cast<const char *>(data), count) != static_cast<qint64>(count))
+    if (!data)
+        return false;
+#ifdef Q_OS_LINUX
+    // With nothing queued before it, a plain connection's bytes go straight
+    // to the kernel; what it does not take now queues in the socket.
+    const int fd = socket->bytesToWrite() == 0 ? PlainDescriptor(socket) : -1;
+    if (fd >= 0) {
+        ssize_t sent;
+        do {
+            sent = ::send(fd, data, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent == static_cast<ssize_t>(count))
+            return true;
+        if (sent > 0) {
+            data = static_cast<const char *>(data) + sent;
+            count -= uint32_t(sent);
+        }
+        // A failed send leaves the socket's own write below to find the
+        // failure and report it.
+    }
+#endif
+    if (socket->write(static_cast<const char *>(data), count) != static_cast<qint64>(count))
         return false;
     // Without an event loop nothing leaves the socket's buffer until the
     // next wait; push what the network takes now.

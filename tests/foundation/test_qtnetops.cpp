@@ -9,7 +9,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@
 #include "foundation/ctoolkit/netif.h"
 #include "foundation/qtnetops.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 using namespace Quorvel;
 
@@ -342,6 +345,57 @@ TEST_F(QtNetOpsTest, CloseSendsEverythingStillQueued)
     peer.Join();
     EXPECT_EQ(received.size(), static_cast<size_t>(payload.size()));
     EXPECT_TRUE(received == payload.toStdString());
+}
+
+// Plain bytes go to and from the descriptor directly while the socket holds
+// none; whatever the socket holds goes first either way.
+TEST_F(QtNetOpsTest, PlainBytesKeepTheirOrderWhetherTheSocketOrTheKernelHeldThem)
+{
+    LoopbackPeer echo(LoopbackPeer::Echo);
+    OnWorker([&] {
+        TQK_NetHandle *handle = Connect(echo.Port());
+        ASSERT_NE(handle, nullptr);
+        auto *socket = static_cast<QTcpSocket *>(handle->socket);
+        ASSERT_TRUE(NetIf_WriteString(handle, "first"));
+        ASSERT_TRUE(socket->waitForReadyRead(10000)); // now in the socket's buffer
+        ASSERT_TRUE(NetIf_WriteString(handle, "second"));
+        ASSERT_TRUE(WaitReadable(handle)); // and this in the kernel's
+        char bytes[64];
+        int32_t got = NetIf_Read(handle, bytes, sizeof bytes, 10000);
+        ASSERT_GT(got, 0);
+        std::string seen(bytes, size_t(got));
+        while (seen.size() < 11 && (got = NetIf_Read(handle, bytes, sizeof bytes, 10000)) > 0)
+            seen.append(bytes, size_t(got));
+        EXPECT_EQ(seen, "firstsecond");
+        NetIf_Destroy(handle);
+    });
+
+    // More than the kernel takes at once: the rest queues in the socket. A
+    // write after it waits behind it, even once the kernel has room again.
+    std::string received;
+    LoopbackPeer sink(LoopbackPeer::Sink(&received));
+    const QByteArray payload = Pattern(768 * 1024); // under the write backlog: the write returns at once
+    OnWorker([&] {
+        TQK_NetHandle *handle = Connect(sink.Port());
+        ASSERT_NE(handle, nullptr);
+        auto *socket = static_cast<QTcpSocket *>(handle->socket);
+        const int fd = int(socket->socketDescriptor());
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ASSERT_TRUE(NetIf_Write(handle, payload.constData(), uint32_t(payload.size())));
+        // The peer has taken all the kernel had; nothing flushes the socket.
+        ASSERT_TRUE(QvTest::WaitUntil([fd] {
+            int queued = -1;
+            return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+        }, 10000));
+        ASSERT_GT(socket->bytesToWrite(), 0);
+        EXPECT_TRUE(NetIf_WriteString(handle, "tail"));
+        EXPECT_TRUE(NetIf_Close(handle, 0));
+        EXPECT_TRUE(NetIf_Destroy(handle));
+    });
+    sink.Join();
+    ASSERT_EQ(received.size(), size_t(payload.size()) + 4);
+    EXPECT_TRUE(received == payload.toStdString() + "tail");
 }
 
 // Regression: a deferred delete never ran on threads without an event loop,
