@@ -417,12 +417,15 @@ QStringList TQVSSettings::GetTimezones()
 
 void TQVSSettings::SetTimezones(const QStringList &zones) { Store(K::Timezones, zones.join(QLatin1Char(','))); }
 
+QByteArray TQVSSettings::ZoneIdAsWritten()
+{
+    Lock lock(m_mutex);
+    return value(Name(K::SystemTimezone)).toByteArray().trimmed();
+}
+
 QByteArray TQVSSettings::ReadZoneId()
 {
-    return Cached<QByteArray>(K::SystemTimezone, [&] {
-        Lock lock(m_mutex);
-        return value(Name(K::SystemTimezone)).toByteArray().trimmed();
-    });
+    return Cached<QByteArray>(K::SystemTimezone, [&] { return ZoneIdAsWritten(); });
 }
 
 QTimeZone TQVSSettings::GetSystemTimezone()
@@ -433,11 +436,7 @@ QTimeZone TQVSSettings::GetSystemTimezone()
     // machine does not know) the machine's own zone is asked for each time.
     static const char kZone[] = "systemTimezone as a zone";
     const QTimeZone zone = Cached<QTimeZone>(kZone, [&] {
-        QByteArray id;
-        {
-            Lock lock(m_mutex);
-            id = value(Name(K::SystemTimezone)).toByteArray().trimmed();
-        }
+        const QByteArray id = ZoneIdAsWritten();
         return !id.isEmpty() && QTimeZone::isTimeZoneIdAvailable(id) ? QTimeZone(id) : QTimeZone();
     });
     return zone.isValid() ? zone : TQVSettingsBase::GetSystemTimezone();

@@ -241,7 +241,9 @@ private:
     int ReadInt(const char *key);
     quint16 ReadPort(const char *key);
     bool ReadSecret(const char *key, QString *plain);
-    /** "systemTimezone" as written, without spaces; empty when unset. */
+    /** "systemTimezone" as written, without spaces; empty when unset. Read
+     *  now, and as kept. */
+    QByteArray ZoneIdAsWritten();
     QByteArray ReadZoneId();
     void Store(const char *key, const QVariant &value);
     bool IsAbsent(const SettingsKeys::TSettingKey &key);
@@ -263,10 +265,12 @@ private:
 
     std::recursive_mutex m_mutex;
     QString m_fileName; // as given, for the default of "settingsPath"
-    // Values of single keys as their getters last read them. The server's
-    // threads read a few keys many times a second (every device session
-    // its time zone at each step); readers of kept values share this lock
-    // and never wait for one another, nor for a reader that was preempted.
+    // Values as their getters last read them: single keys, the time zone
+    // made from its id, the database profile. The server's threads read a
+    // few of them many times a second (every device session its time zone
+    // at each step, every web connection the profile); readers of kept
+    // values share this lock and never wait for one another, nor for a
+    // reader that was preempted.
     std::shared_mutex m_cacheLock;
     std::unordered_map<std::string_view, QVariant> m_cache;
     std::uint64_t m_cachedAt = 0; // the program's write count the values were read at
