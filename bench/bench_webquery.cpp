@@ -12,9 +12,14 @@
 //
 //   bench_webquery [rows]   (default 1000000; QV_BENCH_DB=<file> keeps the
 //                            filled database and reuses it next time;
-//                            QV_BENCH_REPS=<n> repetitions, default 200;
+//                            QV_BENCH_REPS=<n> repetitions, default 200,
+//                            and for a quick request as many more as fit
+//                            in a second;
 //                            QV_BENCH_ONLY=<name start>,... some requests;
-//                            QV_BENCH_SQL=1 prints each request's statements)
+//                            QV_BENCH_SQL=1 prints each request's statements;
+//                            QV_BENCH_CPU=<n> the processor both sides run
+//                            on, default the one it starts on; none: every
+//                            thread goes where the system puts it)
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
@@ -24,6 +29,7 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <sched.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -213,6 +219,28 @@ double Percentile(std::vector<double> values, double p)
 
 int main(int argc, char **argv)
 {
+    // Every thread of the benchmark runs on one processor, the threads it
+    // starts as well: the web server's connection thread and this one take
+    // turns on it, while the C side never hands over. Between requests each
+    // processor of a virtual machine falls idle, and waking a thread on an
+    // idle one costs about 0.05-0.1 ms here (a bare loopback echo in C with
+    // a 0.1 ms pause between requests: 0.08-0.12 ms a round trip instead of
+    // 0.03), as much as the Home statements take; and which processors the
+    // two sides land on made the same statement differ by half from run to
+    // run. On one processor both sides run at its speed, and the web side's
+    // cost is the server's own: its reads, writes, parsing and JSON.
+    const QByteArray cpu = qgetenv("QV_BENCH_CPU");
+    if (cpu != "none") {
+        const int on = cpu.isEmpty() ? sched_getcpu() : cpu.toInt();
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(on, &set);
+        if (on < 0 || sched_setaffinity(0, sizeof set, &set) != 0) {
+            std::printf("cannot run on processor %d\n", on);
+            return 1;
+        }
+        std::printf("both sides run on processor %d (QV_BENCH_CPU=none leaves them unpinned)\n", on);
+    }
     QCoreApplication app(argc, argv);
     const int rows = argc > 1 ? std::atoi(argv[1]) : 1000000;
     QvTest::TWebTestEnv env; // settings with a scratch database, socket operations, clock
@@ -349,7 +377,13 @@ int main(int argc, char **argv)
             }))
             continue;
         std::vector<double> web, sql;
-        for (int i = 0; i < reps; ++i) {
+        // At least reps samples, and for a quick request at least a second
+        // of them: the p99 of 200 samples is the second slowest, which for
+        // a request of 0.1 ms is whichever sample a timer or another
+        // process happened to hit.
+        QElapsedTimer spent;
+        spent.start();
+        for (int i = 0; i < reps || (spent.elapsed() < 1000 && i < 50 * reps); ++i) {
             QElapsedTimer t;
             t.start();
             client.Send("GET " + q.target + " HTTP/1.1\r\nHost: bench\r\n\r\n");

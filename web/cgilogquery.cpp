@@ -478,27 +478,54 @@ QVariant DriverValue(sqlite3_stmt *row, int column)
     }
 }
 
-// Sets text to the column's value as QVariant::toString gives it for the
-// driver's value, in UTF-8 (empty for NULL). Integers and ASCII text are
-// copied as SQLite holds them, which is the same text.
-void NativeColumnText(sqlite3_stmt *row, int column, QByteArray &text)
+// The column's text as SQLite holds it when that is the text
+// QVariant::toString gives for the driver's value: NULL (no bytes), an
+// integer, or ASCII text. Null for anything else.
+const char *PlainColumnText(sqlite3_stmt *row, int column, int &size)
 {
-    text.resize(0);
+    size = 0;
     const int type = sqlite3_column_type(row, column);
     if (type == SQLITE_NULL)
-        return;
-    if (type == SQLITE_TEXT || type == SQLITE_INTEGER) {
-        const auto *bytes = sqlite3_column_text(row, column);
-        const int size = sqlite3_column_bytes(row, column);
-        int i = 0;
-        while (i < size && bytes[i] != 0 && bytes[i] < 0x80)
-            ++i;
-        if (i == size) {
-            text.append(reinterpret_cast<const char *>(bytes), size);
-            return;
-        }
+        return "";
+    if (type != SQLITE_TEXT && type != SQLITE_INTEGER)
+        return nullptr;
+    const auto *bytes = sqlite3_column_text(row, column);
+    const int length = sqlite3_column_bytes(row, column);
+    for (int i = 0; i < length; ++i) {
+        if (bytes[i] == 0 || bytes[i] >= 0x80)
+            return nullptr;
     }
-    text = DriverValue(row, column).toString().toUtf8();
+    size = length;
+    return reinterpret_cast<const char *>(bytes);
+}
+
+// Sets text to the column's value as QVariant::toString gives it for the
+// driver's value, in UTF-8 (empty for NULL).
+void NativeColumnText(sqlite3_stmt *row, int column, QByteArray &text)
+{
+    int size = 0;
+    if (const char *plain = PlainColumnText(row, column, size)) {
+        text.resize(0);
+        text.append(plain, size);
+    } else {
+        text = DriverValue(row, column).toString().toUtf8();
+    }
+}
+
+// Appends the column's value as a JSON string, as NativeColumnText and
+// AppendJsonEscaped would, without copying plain text first.
+void AppendNativeColumnJson(QByteArray &out, sqlite3_stmt *row, int column, QByteArray &scratch)
+{
+    int size = 0;
+    const char *text = PlainColumnText(row, column, size);
+    if (!text) {
+        NativeColumnText(row, column, scratch);
+        text = scratch.constData();
+        size = scratch.size();
+    }
+    out += '"';
+    AppendJsonEscaped(out, text, size);
+    out += '"';
 }
 
 // Sends the rows of a prepared statement as WriteQueryAsJson sends a
@@ -523,6 +550,26 @@ bool WriteNativeRowsAsJson(TQK_HTTPSession *session, int totalCount, sqlite3_stm
     QByteArray text;
     text.reserve(4096);
     bool first = true;
+    if (!rewriter) {
+        // Every row has the statement's columns as its members: the
+        // layout is worked out once and the values go straight into the
+        // reply.
+        QVector<QString> unicodeNames;
+        for (const QByteArray &name : qAsConst(names))
+            unicodeNames << QString::fromUtf8(name);
+        layout.Arrange(unicodeNames);
+        QByteArray scratch;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            text.resize(0);
+            layout.Write(text, first, [statement, &scratch](QByteArray &out, int member) {
+                AppendNativeColumnJson(out, statement, member, scratch);
+            });
+            first = false;
+            if (!HTTPd_WriteBytes(session, text.constData(), uint32_t(text.size())))
+                return false;
+        }
+        return HTTPd_WriteString(session, "]\n}\n\n");
+    }
     while (sqlite3_step(statement) == SQLITE_ROW) {
         int members = 0;
         for (int i = 0; i < columns; ++i) {

@@ -504,6 +504,41 @@ TEST_F(Endpoints, JsonValuesAreTheTextQtsDriverReadsForEveryKindOfStoredValue)
     }
 }
 
+TEST_F(Endpoints, SystemLogJsonIsQtsIndentedWriterOverTheDriversValuesForEveryKindOfStoredValue)
+{
+    // Plain ASCII, markup and escapes, UTF-8, broken UTF-8 and a blob, a
+    // NUL inside a text, numbers (the columns keep them as text) and NULLs.
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    for (const char *values : {"'2024-05-01T01:00:00', 'Error', 'plain', '00000001'",
+                               "'2024-05-01T02:00:00', 'Warning', 'a \"q\" \\ <b>' || char(9) || char(1), 'Zoë'",
+                               "'2024-05-01T03:00:00', CAST(x'4a61c3' AS TEXT), x'4a61c3', CAST(x'6100620a' AS TEXT)",
+                               "'2024-05-01T04:00:00', 12, 1e20, 0.1 + 0.2",
+                               "'2024-05-01T05:00:00', NULL, NULL, NULL"}) {
+        ASSERT_TRUE(database.GetBackend()
+                        ->Exec(QStringLiteral("INSERT INTO EventLog (timeStamp, type, event, serial) VALUES (") +
+                               QString::fromUtf8(values) + ")")
+                        .IsOk())
+            << values;
+    }
+    const THttpReply reply = Get("/systemLog.cgi?qWhereStart&where=timeStamp,%3E%3D,2024-05-01&qWhereEnd"
+                                 "&qOrderByStart&orderby=timeStamp&qOrderByEnd&limit=10");
+    ASSERT_EQ(reply.status, 200);
+    // The same rows read through Qt's driver, written by Qt's writer.
+    QSqlQuery query = database.GetBackend()->PrepareQuery(
+        "SELECT timeStamp, type, event, serial FROM EventLog WHERE timeStamp >= '2024-05-01' ORDER BY timeStamp");
+    ASSERT_TRUE(query.exec());
+    QByteArray expected = "{\n\"items\": [\n";
+    for (int row = 0; query.next(); ++row) {
+        QJsonObject object;
+        for (int i = 0; i < 4; ++i)
+            object.insert(query.record().fieldName(i), query.value(i).toString());
+        expected += (row ? ",\n" : "") + QJsonDocument(object).toJson(QJsonDocument::Indented);
+    }
+    expected += "]\n}\n\n";
+    EXPECT_EQ(reply.body, expected);
+    EXPECT_EQ(QJsonDocument::fromJson(reply.body).object().value("items").toArray().size(), 5);
+}
+
 // Rows of a device without a configuration that no search word below
 // matches: enough of them that a word few rows hold is looked up in the
 // log's search index, as on a large log.
