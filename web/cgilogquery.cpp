@@ -385,6 +385,15 @@ public:
             m_heads << head;
         }
     }
+    /** The same for names in UTF-8. */
+    void Arrange(const QVector<QByteArray> &memberNames)
+    {
+        QVector<QString> unicodeNames;
+        unicodeNames.reserve(memberNames.size());
+        for (const QByteArray &name : memberNames)
+            unicodeNames << QString::fromUtf8(name);
+        Arrange(unicodeNames);
+    }
     /** The row's object: each member's head and then its value, written by
      *  writeValue(out, index of the member in column order). */
     template <typename TWriteValue>
@@ -528,17 +537,40 @@ void AppendNativeColumnJson(QByteArray &out, sqlite3_stmt *row, int column, QByt
     out += '"';
 }
 
-// Sends the rows of a prepared statement as WriteQueryAsJson sends a
-// query's, byte for byte.
-bool WriteNativeRowsAsJson(TQK_HTTPSession *session, int totalCount, sqlite3_stmt *statement,
-                           const TNativeRowRewriter &rewriter)
+// The statement's column names, as SQLite gives them (UTF-8).
+QVector<QByteArray> StatementColumnNames(sqlite3_stmt *statement)
 {
-    if (!WriteJsonHead(session, totalCount))
-        return false;
-    const int columns = sqlite3_column_count(statement);
-    QVector<QByteArray> names(columns);
-    for (int i = 0; i < columns; ++i)
+    QVector<QByteArray> names(sqlite3_column_count(statement));
+    for (int i = 0; i < names.size(); ++i)
         names[i] = sqlite3_column_name(statement, i);
+    return names;
+}
+
+// Every row has the statement's columns as its members: the layout is
+// worked out once and the values go straight into the reply.
+bool WritePlainNativeRows(TQK_HTTPSession *session, sqlite3_stmt *statement)
+{
+    TJsonRowLayout layout;
+    layout.Arrange(StatementColumnNames(statement));
+    QByteArray text;
+    text.reserve(4096);
+    QByteArray scratch;
+    for (bool first = true; sqlite3_step(statement) == SQLITE_ROW; first = false) {
+        text.resize(0);
+        layout.Write(text, first, [statement, &scratch](QByteArray &out, int member) {
+            AppendNativeColumnJson(out, statement, member, scratch);
+        });
+        if (!HTTPd_WriteBytes(session, text.constData(), uint32_t(text.size())))
+            return false;
+    }
+    return true;
+}
+
+// Each row's members as the rewriter makes them from its columns.
+bool WriteRewrittenNativeRows(TQK_HTTPSession *session, sqlite3_stmt *statement, const TNativeRowRewriter &rewriter)
+{
+    const QVector<QByteArray> names = StatementColumnNames(statement);
+    const int columns = names.size();
     // The members of the current row, in column order; the buffers keep
     // their room from row to row.
     QVector<QByteArray> memberNames(columns);
@@ -549,44 +581,19 @@ bool WriteNativeRowsAsJson(TQK_HTTPSession *session, int totalCount, sqlite3_stm
     TJsonRowLayout layout;
     QByteArray text;
     text.reserve(4096);
-    bool first = true;
-    if (!rewriter) {
-        // Every row has the statement's columns as its members: the
-        // layout is worked out once and the values go straight into the
-        // reply.
-        QVector<QString> unicodeNames;
-        for (const QByteArray &name : qAsConst(names))
-            unicodeNames << QString::fromUtf8(name);
-        layout.Arrange(unicodeNames);
-        QByteArray scratch;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            text.resize(0);
-            layout.Write(text, first, [statement, &scratch](QByteArray &out, int member) {
-                AppendNativeColumnJson(out, statement, member, scratch);
-            });
-            first = false;
-            if (!HTTPd_WriteBytes(session, text.constData(), uint32_t(text.size())))
-                return false;
-        }
-        return HTTPd_WriteString(session, "]\n}\n\n");
-    }
-    while (sqlite3_step(statement) == SQLITE_ROW) {
+    for (bool first = true; sqlite3_step(statement) == SQLITE_ROW; first = false) {
         int members = 0;
         for (int i = 0; i < columns; ++i) {
             QByteArray &name = memberNames[members];
             QByteArray &value = values[members];
             name = names[i];
             NativeColumnText(statement, i, value);
-            if (rewriter && !rewriter(i, statement, name, value))
-                continue;
-            ++members;
+            if (rewriter(i, statement, name, value))
+                ++members;
         }
         if (first || arrangedNames.size() != members || !std::equal(arrangedNames.begin(), arrangedNames.end(), memberNames.begin())) {
             arrangedNames = memberNames.mid(0, members);
-            QVector<QString> unicodeNames;
-            for (const QByteArray &name : qAsConst(arrangedNames))
-                unicodeNames << QString::fromUtf8(name);
-            layout.Arrange(unicodeNames);
+            layout.Arrange(arrangedNames);
         }
         text.resize(0);
         layout.Write(text, first, [&values](QByteArray &out, int member) {
@@ -594,11 +601,22 @@ bool WriteNativeRowsAsJson(TQK_HTTPSession *session, int totalCount, sqlite3_stm
             AppendJsonEscaped(out, values[member].constData(), values[member].size());
             out += '"';
         });
-        first = false;
         if (!HTTPd_WriteBytes(session, text.constData(), uint32_t(text.size())))
             return false;
     }
-    return HTTPd_WriteString(session, "]\n}\n\n");
+    return true;
+}
+
+// Sends the rows of a prepared statement as WriteQueryAsJson sends a
+// query's, byte for byte.
+bool WriteNativeRowsAsJson(TQK_HTTPSession *session, int totalCount, sqlite3_stmt *statement,
+                           const TNativeRowRewriter &rewriter)
+{
+    if (!WriteJsonHead(session, totalCount))
+        return false;
+    const bool sent = rewriter ? WriteRewrittenNativeRows(session, statement, rewriter)
+                               : WritePlainNativeRows(session, statement);
+    return sent && HTTPd_WriteString(session, "]\n}\n\n");
 }
 
 // What a JSON log row makes of each column of its statement: the id stays
