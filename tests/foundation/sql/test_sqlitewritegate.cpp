@@ -116,9 +116,13 @@ TEST(SQLiteWriteGate, OneFileHasOneGateWhateverThePathsSpelling)
 }
 
 // Sixteen connections write one file at once, in transactions and single
-// statements, each with SQLite's busy wait switched off: every write must
-// still succeed, since the connections take turns at the gate before they
-// reach the file's lock. A reader runs beside them without taking a turn.
+// statements, each with SQLite's busy wait cut to a few milliseconds, far
+// shorter than writers queueing on the file's lock would need: every write
+// must still succeed, since the connections take turns at the gate before
+// they reach the lock. A reader runs beside them without taking a turn.
+// (The wait cannot be nil: a connection starting to read may take the WAL's
+// write lock for a moment to re-read an index header it caught half
+// written, and a writer coming to the lock in that moment is told busy.)
 TEST(SQLiteWriteGate, ManyConnectionsWritingOneFileAtOnceNeverFindItLocked)
 {
     TSqlTestEnv env;
@@ -147,7 +151,7 @@ TEST(SQLiteWriteGate, ManyConnectionsWritingOneFileAtOnceNeverFindItLocked)
         threads.emplace_back([&, t] {
             TQKSQLite db(env.SQLiteProfile());
             fail(db.Open());
-            fail(db.Exec(QStringLiteral("PRAGMA busy_timeout = 0")));
+            fail(db.Exec(QStringLiteral("PRAGMA busy_timeout = 5")));
             for (int n = 0; n < kRounds; ++n) {
                 if (n % 2 == 0) {
                     fail(db.Exec(QStringLiteral("INSERT INTO T VALUES (?, ?)"), {t, n}));
