@@ -7,6 +7,7 @@
 #pragma once
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -31,8 +32,10 @@ public:
     ~TSimDeviceProcess() { Stop(); }
 
     /** Starts the program with the arguments and waits for its "ready"
-     *  line; false (with the reason in Error()) when it does not come. */
-    bool Start(const QStringList &arguments, int timeoutMs = 30000)
+     *  line; a failure (also in Error()) says why it did not come: the
+     *  process's error, its exit, or the wait running out, with its
+     *  standard error. */
+    ::testing::AssertionResult Start(const QStringList &arguments, int timeoutMs = 30000)
     {
         m_process.setProgram(ProgramPath());
         m_process.setArguments(arguments);
@@ -42,17 +45,24 @@ public:
         // only add noise to the test's output.
         env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         m_process.setProcessEnvironment(env);
+        QElapsedTimer waited;
+        waited.start();
         m_process.start();
         if (!m_process.waitForStarted(timeoutMs)) {
-            m_error = m_process.errorString();
-            return false;
+            m_error = QStringLiteral("not started after %1 ms: %2").arg(waited.elapsed()).arg(m_process.errorString());
+            return ::testing::AssertionFailure() << m_error.toStdString();
         }
         m_ready = ReadLine(timeoutMs);
         if (!m_ready.startsWith(QLatin1String("ready"))) {
-            m_error = QStringLiteral("no ready line: ") + m_ready + QString::fromUtf8(m_process.readAllStandardError());
-            return false;
+            const QString how = m_process.state() == QProcess::NotRunning
+                                    ? QStringLiteral("ended (exit %1)").arg(m_process.exitCode())
+                                    : QStringLiteral("still running");
+            m_error = QStringLiteral("no ready line after %1 ms, %2: \"%3\" %4")
+                          .arg(waited.elapsed())
+                          .arg(how, m_ready, QString::fromUtf8(m_process.readAllStandardError()));
+            return ::testing::AssertionFailure() << m_error.toStdString();
         }
-        return true;
+        return ::testing::AssertionSuccess();
     }
 
     /** The "ready" line's "serial:port" pairs. */
