@@ -234,8 +234,10 @@ int main(int argc, char **argv)
         const int on = cpu.isEmpty() ? sched_getcpu() : cpu.toInt();
         cpu_set_t set;
         CPU_ZERO(&set);
-        CPU_SET(on, &set);
-        if (on < 0 || sched_setaffinity(0, sizeof set, &set) != 0) {
+        const bool known = on >= 0 && on < CPU_SETSIZE;
+        if (known)
+            CPU_SET(on, &set);
+        if (!known || sched_setaffinity(0, sizeof set, &set) != 0) {
             std::printf("cannot run on processor %d\n", on);
             return 1;
         }

@@ -522,13 +522,14 @@ void NativeColumnText(sqlite3_stmt *row, int column, QByteArray &text)
 }
 
 // Appends the column's value as a JSON string, as NativeColumnText and
-// AppendJsonEscaped would, without copying plain text first.
+// AppendJsonEscaped would, without copying plain text first: the column is
+// looked at once, and only text the driver must convert is copied.
 void AppendNativeColumnJson(QByteArray &out, sqlite3_stmt *row, int column, QByteArray &scratch)
 {
     int size = 0;
     const char *text = PlainColumnText(row, column, size);
     if (!text) {
-        NativeColumnText(row, column, scratch);
+        scratch = DriverValue(row, column).toString().toUtf8();
         text = scratch.constData();
         size = scratch.size();
     }
