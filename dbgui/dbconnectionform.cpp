@@ -13,6 +13,13 @@
 
 namespace Quorvel {
 
+namespace {
+
+// Widest the database path field grows for its text, in pixels.
+constexpr int kWidestPathField = 560;
+
+} // namespace
+
 using Database::TQKSQLSettings;
 
 TDBConnectionForm::TDBConnectionForm(QWidget *parent, Database::TQKSQLSettingsList *profiles,
@@ -120,7 +127,9 @@ void TDBConnectionForm::ShowProfile(const TQKSQLSettings &profile)
         m_user->setText(profile.GetUserName());
         m_password->setText(profile.GetPassword());
     }
-    FitFieldToText(m_database);
+    // Wide enough for a usual path; a longer one scrolls in the field, and
+    // the editor still fits a small screen.
+    FitFieldToText(m_database, kWidestPathField);
     m_password->setPlaceholderText(profile.IsPasswordUnreadable()
                                        ? tr("Stored password cannot be read here")
                                        : QString());

@@ -42,7 +42,7 @@ void TDBDeviceConfigForm::BuildUi(QGridLayout *layout)
     m_hostName = new QLineEdit(this);
     m_hostName->setObjectName(QStringLiteral("leHostname"));
     LimitField(m_hostName, QStringLiteral("HostName"));
-    m_locationList = new QComboBox(this);
+    m_locationList = new TListComboBox(this);
     m_locationList->setObjectName(QStringLiteral("cbLocation"));
 
     const struct {

@@ -1,6 +1,7 @@
 #include "dbgui/dbemailconfigform.h"
 
 #include "data/database.h"
+#include "dbgui/guiutils.h"
 #include "foundation/qtutils.h"
 
 #include <QDoubleSpinBox>
@@ -87,10 +88,12 @@ void TDBEmailConfigForm::BuildUi(QGridLayout *layout)
     m_name->setObjectName(QStringLiteral("leName"));
     LimitField(m_name, QStringLiteral("Name"));
     m_toList = new QListWidget(this);
+    ShowWholeTextOnHover(m_toList);
     m_toList->setObjectName(QStringLiteral("lwTo"));
     m_toEntry = new QLineEdit(this);
     m_toEntry->setObjectName(QStringLiteral("leTo"));
     m_smsList = new QListWidget(this);
+    ShowWholeTextOnHover(m_smsList);
     m_smsList->setObjectName(QStringLiteral("lwSMS"));
     m_smsEntry = new QLineEdit(this);
     m_smsEntry->setObjectName(QStringLiteral("leSMS"));

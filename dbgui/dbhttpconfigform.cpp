@@ -2,6 +2,7 @@
 
 #include "data/database.h"
 #include "dbgui/dbemailconfigform.h"
+#include "dbgui/guiutils.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -56,6 +57,7 @@ TDBHTTPConfigForm::TDBHTTPConfigForm(QWidget *parent, Database::TQVDatabase *dat
     m_removeHeader = new QPushButton(tr("Remove Header"), this);
     m_removeHeader->setObjectName(QStringLiteral("pbRemoveHeader"));
     m_headerList = new QListWidget(this);
+    ShowWholeTextOnHover(m_headerList);
     m_headerList->setObjectName(QStringLiteral("lwHeaders"));
     m_addHeader->setAutoDefault(false);
     m_removeHeader->setAutoDefault(false);

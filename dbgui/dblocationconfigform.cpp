@@ -35,9 +35,9 @@ void TDBLocationConfigForm::BuildUi(QGridLayout *layout)
     m_name = new QLineEdit(this);
     m_name->setObjectName(QStringLiteral("leName"));
     LimitField(m_name, QStringLiteral("name"));
-    m_emailList = new QComboBox(this);
+    m_emailList = new TListComboBox(this);
     m_emailList->setObjectName(QStringLiteral("cbEmail"));
-    m_httpList = new QComboBox(this);
+    m_httpList = new TListComboBox(this);
     m_httpList->setObjectName(QStringLiteral("cbHTTP"));
     m_zoneList = new QComboBox(this);
     m_zoneList->setObjectName(QStringLiteral("cbTimezone"));

@@ -124,12 +124,14 @@ void TDBManagerForm::BuildUi()
 
     m_grid = new QGridLayout;
     m_grid->setColumnStretch(0, 2);
-    m_connectionList = new QComboBox(this);
+    m_connectionList = new TListComboBox(this);
     m_connectionList->setObjectName(QStringLiteral("cbConnections"));
     auto *manageConnections = new QPushButton(tr("Manage Connections"), this);
     manageConnections->setObjectName(QStringLiteral("pbManageConnections"));
     m_applicationLabel = new QLabel(this);
     m_applicationLabel->setObjectName(QStringLiteral("lApplicationConnection"));
+    // A long profile name wraps instead of widening the window.
+    m_applicationLabel->setWordWrap(true);
     m_useSelectedButton = new QPushButton(tr("Use Selected"), this);
     m_useSelectedButton->setObjectName(QStringLiteral("pbUseSelected"));
     m_useSelectedButton->setEnabled(false);

@@ -17,8 +17,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QEvent>
+#include <QHelpEvent>
 #include <QStandardItemModel>
 #include <QStyle>
+#include <QStylePainter>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <climits>
@@ -101,8 +104,11 @@ int TEditorBaseForm::exec()
 
     adjustSize();
     if (QWidget *owner = parentWidget()) {
+        // Centred on the owner, but never off the screen: an owner near the
+        // screen's edge would otherwise push the list or the buttons out.
         setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
                                         owner->geometry()));
+        KeepOnScreen(this, owner);
     }
     return QDialog::exec();
 }
@@ -187,6 +193,10 @@ void TEditorBaseForm::OnNewClicked()
     SetEditMode(true, true);
     NewItem();
     StartEditing();
+    // What a new record shows in its first field is a placeholder: typing
+    // replaces it.
+    if (auto *field = qobject_cast<QLineEdit *>(focusWidget()))
+        field->selectAll();
 }
 
 void TEditorBaseForm::OnDuplicateClicked()
@@ -367,15 +377,63 @@ TListComboBox::TListComboBox(QWidget *parent)
     connect(entries, &QAbstractItemModel::dataChanged, this, &TListComboBox::OnEntriesChanged);
     connect(entries, &QAbstractItemModel::modelReset, this, &TListComboBox::OnEntriesChanged);
     connect(entries, &QAbstractItemModel::layoutChanged, this, &TListComboBox::OnEntriesChanged);
+    ShowWholeTextOnHover(view());
 }
 
 QSize TListComboBox::sizeHint() const
 {
     if (!m_sizeHint.isValid()) {
         m_sizeHint = QComboBox::sizeHint();
+        m_sizeHint.setWidth(qMin(m_sizeHint.width(), fontMetrics().averageCharWidth() * WidestEntryChars));
         m_entriesChanged = false;
     }
     return m_sizeHint;
+}
+
+int TListComboBox::TextRoom() const
+{
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    int room = field.width() - 4; // the label's own margins
+    if (!option.currentIcon.isNull())
+        room -= option.iconSize.width() + 4;
+    return qMax(0, room);
+}
+
+QString TListComboBox::ShownText() const
+{
+    return fontMetrics().elidedText(currentText(), Qt::ElideRight, TextRoom());
+}
+
+void TListComboBox::paintEvent(QPaintEvent *)
+{
+    // As QComboBox draws itself, with the current text cut to the room.
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    if (currentIndex() < 0 && !placeholderText().isEmpty()) {
+        option.palette.setBrush(QPalette::ButtonText, option.palette.brush(QPalette::PlaceholderText));
+        option.currentText = placeholderText();
+    }
+    option.currentText = fontMetrics().elidedText(option.currentText, Qt::ElideRight, TextRoom());
+    painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+}
+
+bool TListComboBox::event(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+        // A cut entry shows whole on hover.
+        auto *help = static_cast<QHelpEvent *>(event);
+        if (ShownText() != currentText())
+            QToolTip::showText(help->globalPos(), currentText(), this);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QComboBox::event(event);
 }
 
 QSize TListComboBox::minimumSizeHint() const

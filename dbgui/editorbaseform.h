@@ -36,25 +36,38 @@ struct TEditorItem
     QVariant id;
 };
 
-/** A combo box for long lists: its width is that of the widest entry, as for
- *  a plain QComboBox, but measured once per change of the entries instead of
- *  on every size query (each measure lays out every entry's text). */
+/** A combo box for long lists. Its width is that of the widest entry, as for
+ *  a plain QComboBox, up to WidestEntryChars average characters: a longer
+ *  entry is shown cut with "…", and its whole text shows on hover, in the
+ *  box and in its list. The width is measured once per change of the
+ *  entries instead of on every size query (each measure lays out every
+ *  entry's text). */
 class TListComboBox : public QComboBox
 {
 public:
+    /** Widest the box grows for its entries, in average characters. */
+    static constexpr int WidestEntryChars = 60;
+
     explicit TListComboBox(QWidget *parent = nullptr);
 
     QSize sizeHint() const override;
     /** Equal to sizeHint, as QComboBox's own is without a minimum contents
      *  length. */
     QSize minimumSizeHint() const override;
+    /** The current entry's text as the box shows it: cut with "…" when it
+     *  is wider than the box. */
+    QString ShownText() const;
 
 protected:
+    bool event(QEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
     void OnEntriesChanged();
+    /** Width the current entry's text may take in the box. */
+    int TextRoom() const;
 
     mutable QSize m_sizeHint;
     // Entries changed since the hint was measured.

@@ -2,7 +2,10 @@
 
 #include "platform/onscreenkeyboard.h"
 
+#include <QAbstractItemView>
 #include <QAbstractSpinBox>
+#include <QHelpEvent>
+#include <QScreen>
 #include <QApplication>
 #include <QDateTimeEdit>
 #include <QEvent>
@@ -16,6 +19,7 @@
 #include <QScroller>
 #include <QScrollerProperties>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTextEdit>
@@ -348,6 +352,92 @@ QString AppendWildcard(const QString &text)
     if (text.isEmpty() || text.endsWith(QLatin1Char('*')))
         return text;
     return text + QLatin1Char('*');
+}
+
+QRect KeepRectInside(const QRect &rect, const QRect &area)
+{
+    QRect kept(rect.topLeft(), rect.size().boundedTo(area.size()));
+    if (kept.right() > area.right())
+        kept.moveRight(area.right());
+    if (kept.bottom() > area.bottom())
+        kept.moveBottom(area.bottom());
+    if (kept.left() < area.left())
+        kept.moveLeft(area.left());
+    if (kept.top() < area.top())
+        kept.moveTop(area.top());
+    return kept;
+}
+
+QRect UsableScreenArea(const QWidget *near)
+{
+    const QWidget *window = near ? near->window() : nullptr;
+    QScreen *screen = nullptr;
+    if (window) {
+        screen = QGuiApplication::screenAt(window->geometry().center());
+        if (!screen)
+            screen = window->screen();
+    }
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return QRect();
+    QRect area = screen->availableGeometry();
+    if (window && window->isVisible()) {
+        const QRect frame = window->frameGeometry();
+        const QRect inner = window->geometry();
+        area.adjust(inner.left() - frame.left(), inner.top() - frame.top(), inner.right() - frame.right(),
+                    inner.bottom() - frame.bottom());
+    }
+    return area;
+}
+
+void KeepOnScreen(QWidget *window, const QWidget *near)
+{
+    const QRect area = UsableScreenArea(near ? near : window);
+    if (window && area.isValid())
+        window->setGeometry(KeepRectInside(window->geometry(), area));
+}
+
+namespace {
+
+// Tool tips with the whole text of entries that a view shows cut.
+class TWholeTextTips : public QObject
+{
+public:
+    explicit TWholeTextTips(QAbstractItemView *view) : QObject(view), m_view(view) {}
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::ToolTip || watched != m_view->viewport())
+            return false;
+        auto *help = static_cast<QHelpEvent *>(event);
+        const QModelIndex index = m_view->indexAt(help->pos());
+        if (!index.isValid() || index.data(Qt::ToolTipRole).isValid())
+            return false; // an entry's own tip shows as usual
+        const QString text = index.data(Qt::DisplayRole).toString();
+        const QRect shown = m_view->visualRect(index).intersected(m_view->viewport()->rect());
+        // The entry's text needs its width plus the item's margins.
+        const int margins = 2 * m_view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 8;
+        const int needed = m_view->fontMetrics().horizontalAdvance(text) + margins;
+        if (text.isEmpty() || needed <= shown.width()) {
+            QToolTip::hideText();
+            event->ignore();
+            return true;
+        }
+        QToolTip::showText(help->globalPos(), text, m_view->viewport(), shown);
+        return true;
+    }
+
+private:
+    QAbstractItemView *m_view;
+};
+
+} // namespace
+
+void ShowWholeTextOnHover(QAbstractItemView *view)
+{
+    if (view)
+        view->viewport()->installEventFilter(new TWholeTextTips(view));
 }
 
 } // namespace Quorvel

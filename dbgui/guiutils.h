@@ -14,8 +14,10 @@
 #include <QObject>
 #include <QString>
 
+class QAbstractItemView;
 class QAbstractSpinBox;
 class QListWidget;
+class QRect;
 class QTabWidget;
 class QWidget;
 
@@ -110,5 +112,19 @@ void EnableListItem(QListWidget *list, int row);
 void DisableListItem(QListWidget *list, int row);
 /** The text with "*" appended, unless it is empty or already ends with "*". */
 QString AppendWildcard(const QString &text);
+
+/** rect moved the least so that it lies inside area; a rect larger than area
+ *  is cut to area's size first (its top left corner then at area's). */
+QRect KeepRectInside(const QRect &rect, const QRect &area);
+/** Where a window may go on the screen that holds near (or the primary
+ *  screen): that screen's available area, less room for the window frame as
+ *  near has it (a window not yet shown has no frame to measure). */
+QRect UsableScreenArea(const QWidget *near);
+/** Moves and, if it must, cuts a top-level window to lie inside the usable
+ *  area of the screen under near (see UsableScreenArea). */
+void KeepOnScreen(QWidget *window, const QWidget *near);
+/** Shows an entry's whole text as a tool tip when the pointer rests on an
+ *  entry that the view shows cut (elided or wider than the view). */
+void ShowWholeTextOnHover(QAbstractItemView *view);
 
 } // namespace Quorvel
