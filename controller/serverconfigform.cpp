@@ -140,12 +140,48 @@ T *Named(T *widget, const char *name)
     return widget;
 }
 
-/** A tab page holding one group box at its top. */
-QWidget *PageOf(QGroupBox *group)
+/** The widgets of a group's first column: its labels (and the check boxes
+ *  that stand where a label would). */
+QList<QWidget *> LabelColumn(QGroupBox *group)
+{
+    QList<QWidget *> labels;
+    if (auto *form = qobject_cast<QFormLayout *>(group->layout())) {
+        for (int row = 0; row < form->rowCount(); ++row) {
+            QLayoutItem *item = form->itemAt(row, QFormLayout::LabelRole);
+            if (item && item->widget())
+                labels.append(item->widget());
+        }
+    } else if (auto *grid = qobject_cast<QGridLayout *>(group->layout())) {
+        for (int row = 0; row < grid->rowCount(); ++row) {
+            QLayoutItem *item = grid->itemAtPosition(row, 0);
+            if (item && item->widget())
+                labels.append(item->widget());
+        }
+    }
+    return labels;
+}
+
+/** A tab page holding groups one under the other. Every label sits left in
+ *  its group's first column, and that column is as wide in each group, so
+ *  the fields of the page start on one line. */
+QWidget *PageOf(const QList<QGroupBox *> &groups)
 {
     auto *page = new QWidget;
     auto *layout = new QVBoxLayout(page);
-    layout->addWidget(group);
+    int widest = 0;
+    for (QGroupBox *group : groups) {
+        if (auto *form = qobject_cast<QFormLayout *>(group->layout())) {
+            form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+            form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+        }
+        for (QWidget *label : LabelColumn(group))
+            widest = qMax(widest, label->sizeHint().width());
+    }
+    for (QGroupBox *group : groups) {
+        for (QWidget *label : LabelColumn(group))
+            label->setFixedWidth(widest);
+        layout->addWidget(group);
+    }
     layout->addStretch();
     return page;
 }
@@ -312,15 +348,14 @@ void TQVSCServerConfigForm::BuildUi()
     setObjectName(QStringLiteral("TQVSCServerConfigForm"));
     setWindowTitle(tr("Server Configuration"));
 
-    // One page per group: the dialog fits a 1280x800 screen whatever the
-    // groups show.
+    // Two groups to a page: each page fills the dialog's 888x773, and the
+    // dialog fits a 1280x800 screen whatever the groups show.
     auto *pages = ui->twPages = Named(new QTabWidget, "twPages");
-    pages->addTab(BuildDeviceServerPage(), tr("&Device Server"));
-    pages->addTab(BuildWebServerPage(), tr("&Web Server"));
-    pages->addTab(BuildSmtpPage(), tr("S&MTP"));
-    pages->addTab(BuildEventLogPage(), tr("&Event Log"));
-    pages->addTab(BuildMiscPage(), tr("M&isc"));
-    pages->addTab(BuildMaintenancePage(), tr("Main&tenance"));
+    pages->addTab(PageOf({BuildDeviceServerGroup(), BuildWebServerGroup()}), tr("&Device and Web Server"));
+    pages->addTab(PageOf({BuildSmtpGroup(), BuildEventLogGroup()}), tr("&E-mail"));
+    pages->addTab(PageOf({BuildMiscGroup(), BuildMaintenanceGroup()}), tr("M&isc and Maintenance"));
+    // Room around each tab's name, so that the names read apart.
+    pages->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 4px 16px; }"));
 
     ui->pbSave = Named(new QPushButton(tr("&Save")), "pbSave");
     ui->pbCancel = Named(new QPushButton(tr("&Cancel")), "pbCancel");
@@ -339,7 +374,7 @@ void TQVSCServerConfigForm::BuildUi()
     resize(888, 773);
 }
 
-QWidget *TQVSCServerConfigForm::BuildDeviceServerPage()
+QGroupBox *TQVSCServerConfigForm::BuildDeviceServerGroup()
 {
     auto *gbDeviceServer = Named(new QGroupBox(tr("Device Server")), "gbDeviceServer");
     auto *device = new QGridLayout(gbDeviceServer);
@@ -368,10 +403,10 @@ QWidget *TQVSCServerConfigForm::BuildDeviceServerPage()
     device->addWidget(ui->lePayloadKey, 5, 1);
     device->addWidget(ui->cbAutoAddDevices, 6, 1);
     device->addWidget(ui->cbDownloadPhotos, 7, 1);
-    return PageOf(gbDeviceServer);
+    return gbDeviceServer;
 }
 
-QWidget *TQVSCServerConfigForm::BuildWebServerPage()
+QGroupBox *TQVSCServerConfigForm::BuildWebServerGroup()
 {
     auto *gbWebServer = Named(new QGroupBox(tr("Web Server")), "gbWebServer");
     auto *web = new QGridLayout(gbWebServer);
@@ -397,9 +432,7 @@ QWidget *TQVSCServerConfigForm::BuildWebServerPage()
     ui->lHTTPAuthWarning->setSizePolicy(keepRoom);
     ui->lHTTPAuthWarning->setStyleSheet(QStringLiteral("color: rgb(176, 0, 32);"));
     auto *privateKeyLabel = new QLabel(tr("Private Key"));
-    privateKeyLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     auto *certificateLabel = new QLabel(tr("Certificate"));
-    certificateLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     web->addWidget(ui->cbWebServerEnabled, 0, 0);
     web->addWidget(ui->sbWebServerPortNo, 0, 1);
     web->addWidget(ui->cbWebServerSSLEnabled, 1, 0);
@@ -415,10 +448,10 @@ QWidget *TQVSCServerConfigForm::BuildWebServerPage()
     web->addWidget(ui->leHTTPPassword, 5, 1);
     web->addWidget(ui->lHTTPAuthWarning, 6, 0, 1, 3);
     ui->leHTTPUsername->setPlaceholderText(tr("Username"));
-    return PageOf(gbWebServer);
+    return gbWebServer;
 }
 
-QWidget *TQVSCServerConfigForm::BuildSmtpPage()
+QGroupBox *TQVSCServerConfigForm::BuildSmtpGroup()
 {
     auto *gbSMTP = Named(new QGroupBox(tr("SMTP")), "gbSMTP");
     auto *smtp = new QFormLayout(gbSMTP);
@@ -439,10 +472,10 @@ QWidget *TQVSCServerConfigForm::BuildSmtpPage()
     smtp->addRow(tr("From"), ui->leSMTPFrom);
     smtp->addRow(tr("Authenticate"), ui->cbSMTPAuthenticate);
     smtp->addRow(tr("Encryption"), ui->cbSMTPEncryption);
-    return PageOf(gbSMTP);
+    return gbSMTP;
 }
 
-QWidget *TQVSCServerConfigForm::BuildEventLogPage()
+QGroupBox *TQVSCServerConfigForm::BuildEventLogGroup()
 {
     auto *gbEventLog = Named(new QGroupBox(tr("Event Log")), "gbEventLog");
     auto *events = new QFormLayout(gbEventLog);
@@ -461,10 +494,10 @@ QWidget *TQVSCServerConfigForm::BuildEventLogPage()
     events->addRow(tr("To Addresses"), ui->lwEventLogToAddresses);
     events->addRow(QString(), ui->leToAddressInput);
     events->addRow(QString(), addressButtons);
-    return PageOf(gbEventLog);
+    return gbEventLog;
 }
 
-QWidget *TQVSCServerConfigForm::BuildMiscPage()
+QGroupBox *TQVSCServerConfigForm::BuildMiscGroup()
 {
     auto *gbMisc = Named(new QGroupBox(tr("Misc")), "gbMisc");
     auto *misc = new QFormLayout(gbMisc);
@@ -495,10 +528,10 @@ QWidget *TQVSCServerConfigForm::BuildMiscPage()
     misc->addRow(QString(), ui->cbTimezoneList);
     misc->addRow(QString(), zoneButtons);
     misc->addRow(tr("System Timezone"), ui->cbSystemTimezone);
-    return PageOf(gbMisc);
+    return gbMisc;
 }
 
-QWidget *TQVSCServerConfigForm::BuildMaintenancePage()
+QGroupBox *TQVSCServerConfigForm::BuildMaintenanceGroup()
 {
     auto *groupBox = Named(new QGroupBox(tr("Maintenance")), "groupBox");
     auto *maintenance = new QGridLayout(groupBox);
@@ -536,7 +569,7 @@ QWidget *TQVSCServerConfigForm::BuildMaintenancePage()
         maintenance->addWidget(new QLabel(tr("Days")), row, 4);
         ++row;
     }
-    return PageOf(groupBox);
+    return groupBox;
 }
 
 void TQVSCServerConfigForm::AddAddressItem(const QString &address)

@@ -21,6 +21,7 @@
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -79,12 +80,12 @@ private:
     };
 
     void BuildUi();
-    QWidget *BuildDeviceServerPage();
-    QWidget *BuildWebServerPage();
-    QWidget *BuildSmtpPage();
-    QWidget *BuildEventLogPage();
-    QWidget *BuildMiscPage();
-    QWidget *BuildMaintenancePage();
+    QGroupBox *BuildDeviceServerGroup();
+    QGroupBox *BuildWebServerGroup();
+    QGroupBox *BuildSmtpGroup();
+    QGroupBox *BuildEventLogGroup();
+    QGroupBox *BuildMiscGroup();
+    QGroupBox *BuildMaintenanceGroup();
     void FillChoices();
     void ConnectFields();
     void LoadSettings();

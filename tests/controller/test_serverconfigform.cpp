@@ -3,6 +3,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
+#include <QGroupBox>
+#include <QGridLayout>
+#include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -424,6 +427,67 @@ TEST_F(ServerConfigForm, ListsAddAndRemoveEntries)
     EXPECT_EQ(W<QSpinBox>("sbDaysToKeepImages")->isEnabled(), W<QCheckBox>("cbRemoveOldImages")->isChecked());
 }
 
+// The pages once held one group each, mostly empty at 888x773, with the
+// labels left on some pages and right on others.
+TEST_F(ServerConfigForm, EachPageLinesUpItsLabelsOnTheLeftAndUsesItsRoom)
+{
+    Quorvel::Server::Controller::ApplyControllerFontsAndStyle();
+    Open();
+    auto *pages = W<QTabWidget>("twPages");
+    EXPECT_LE(pages->count(), 3);
+    QStringList seen;
+    for (int page = 0; page < pages->count(); ++page) {
+        pages->setCurrentIndex(page);
+        QApplication::processEvents();
+        QWidget *shown = pages->currentWidget();
+        const QList<QGroupBox *> groups = shown->findChildren<QGroupBox *>();
+        ASSERT_FALSE(groups.isEmpty()) << page;
+        int fieldsStart = -1, used = 0;
+        for (QGroupBox *group : groups) {
+            seen << group->objectName();
+            used += group->height();
+            // Where each row's label and field start, in page coordinates.
+            QList<QPair<QWidget *, QWidget *>> rows;
+            if (auto *form = qobject_cast<QFormLayout *>(group->layout())) {
+                EXPECT_TRUE(form->labelAlignment() & Qt::AlignLeft) << group->objectName().toStdString();
+                for (int row = 0; row < form->rowCount(); ++row) {
+                    QLayoutItem *label = form->itemAt(row, QFormLayout::LabelRole);
+                    QLayoutItem *field = form->itemAt(row, QFormLayout::FieldRole);
+                    if (label && label->widget() && field && field->widget())
+                        rows.append(qMakePair(label->widget(), field->widget()));
+                }
+            } else if (auto *grid = qobject_cast<QGridLayout *>(group->layout())) {
+                for (int row = 0; row < grid->rowCount(); ++row) {
+                    QLayoutItem *label = grid->itemAtPosition(row, 0);
+                    QLayoutItem *field = grid->itemAtPosition(row, 1) ? grid->itemAtPosition(row, 1)
+                                                                      : grid->itemAtPosition(row, 2);
+                    if (label && label->widget() && field && field->widget() && label != field)
+                        rows.append(qMakePair(label->widget(), field->widget()));
+                }
+            }
+            for (const auto &row : rows) {
+                if (auto *label = qobject_cast<QLabel *>(row.first)) {
+                    EXPECT_TRUE(label->alignment() & Qt::AlignLeft) << label->text().toStdString();
+                }
+                if (qobject_cast<QLabel *>(row.first) || qobject_cast<QCheckBox *>(row.first)) {
+                    const int x = row.second->mapTo(shown, QPoint(0, 0)).x();
+                    if (fieldsStart < 0)
+                        fieldsStart = x;
+                    // Fields of a page start on one line.
+                    EXPECT_NEAR(x, fieldsStart, 2) << group->objectName().toStdString() << " on page " << page;
+                }
+            }
+        }
+        EXPECT_GE(used * 2, shown->height()) << "page " << page << " is mostly empty";
+        if (page == 2)
+            QvControllerTest::ExpectMatchesGolden(m_form->grab().toImage(), QStringLiteral("server_config_misc"));
+    }
+    seen.sort();
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("gbDeviceServer"), QStringLiteral("gbEventLog"),
+                                 QStringLiteral("gbMisc"), QStringLiteral("gbSMTP"), QStringLiteral("gbWebServer"),
+                                 QStringLiteral("groupBox")}));
+}
+
 TEST_F(ServerConfigForm, OpensAt888x773AndFitsA1280x800ScreenWithEverySectionShown)
 {
     Quorvel::Server::Controller::ApplyControllerFontsAndStyle(); // as the tray program shows it
@@ -456,14 +520,14 @@ TEST_F(ServerConfigForm, OpensAt888x773AndFitsA1280x800ScreenWithEverySectionSho
             EXPECT_TRUE(screen.contains(onScreen)) << button << " on page " << page;
         }
     }
-    pages->setCurrentIndex(1);
+    pages->setCurrentIndex(0);
     EXPECT_TRUE(W<QLabel>("lHTTPAuthWarning")->isVisible());
     // The web password hint shows whole.
     QLineEdit *password = W<QLineEdit>("leHTTPPassword");
     EXPECT_EQ(password->placeholderText(), QStringLiteral("Password (unchanged)"));
     EXPECT_GE(password->width(), password->fontMetrics().horizontalAdvance(password->placeholderText()));
     QvControllerTest::ExpectMatchesGolden(m_form->grab().toImage(), QStringLiteral("server_config_web_auth_warning"));
-    pages->setCurrentIndex(2);
+    pages->setCurrentIndex(1);
     QvControllerTest::ExpectMatchesGolden(m_form->grab().toImage(), QStringLiteral("server_config_email_auth"));
     for (const char *button : {"pbSave", "pbCancel"})
         EXPECT_FALSE(QKeySequence::mnemonic(W<QPushButton>(button)->text()).isEmpty()) << button;
