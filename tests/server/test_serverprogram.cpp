@@ -30,6 +30,9 @@
 #include <QMap>
 #include <QJsonObject>
 #include <QTcpServer>
+#include <QTemporaryDir>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTcpSocket>
 
@@ -700,18 +703,55 @@ TEST(ServerProgram, UnknownSwitchPrintsUsageAndFails)
     EXPECT_TRUE(server.Log().contains("Usage:")) << server.Log().toStdString();
 }
 
-TEST(ServerInstall, SystemdUnitRunsTheConsoleModeAsTheServiceAccount)
+// The unit is written by the install with the prefix given there: it once
+// kept the configured prefix, so an install into P ran /usr/local/bin's
+// program (or none) and named a documentation folder nothing installed.
+TEST(ServerInstall, UnitGoesUnderThePrefixAndRunsTheInstalledProgramInConsoleMode)
 {
-    QFile unit(QStringLiteral(QV_BINARY_ROOT "/QuorvelServer.service"));
-    ASSERT_TRUE(unit.open(QIODevice::ReadOnly));
-    const QStringList lines = QString::fromUtf8(unit.readAll()).split('\n');
-    for (const char *expected : {"Type=simple", "User=quorvel", "Restart=on-failure",
-                                 "AmbientCapabilities=CAP_NET_BIND_SERVICE", "WantedBy=multi-user.target"})
-        EXPECT_TRUE(lines.contains(QLatin1String(expected))) << expected;
-    const QStringList exec = lines.filter(QRegularExpression("^ExecStart="));
-    ASSERT_EQ(exec.size(), 1);
-    EXPECT_TRUE(QRegularExpression("^ExecStart=/\\S+/QuorvelServer -e$").match(exec[0]).hasMatch())
-        << exec[0].toStdString();
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString prefix = scratch.filePath(QStringLiteral("prefix"));
+    const QString stage = scratch.filePath(QStringLiteral("stage"));
+    const struct {
+        const char *label;
+        QStringList command;
+        QString root;    // where the files land
+        QString named;   // the prefix the unit names
+    } installs[] = {
+        {"--prefix", {QStringLiteral("cmake"), QStringLiteral("--install"), QStringLiteral(QV_BINARY_ROOT),
+                      QStringLiteral("--prefix"), prefix},
+         prefix, prefix},
+        {"DESTDIR staging", {QStringLiteral("cmake"), QStringLiteral("-E"), QStringLiteral("env"),
+                             QStringLiteral("DESTDIR=") + stage, QStringLiteral("cmake"), QStringLiteral("--install"),
+                             QStringLiteral(QV_BINARY_ROOT), QStringLiteral("--prefix"), QStringLiteral("/opt/quorvel")},
+         stage + QStringLiteral("/opt/quorvel"), QStringLiteral("/opt/quorvel")},
+    };
+    for (const auto &install : installs) {
+        QByteArray output;
+        ASSERT_EQ(QvTest::RunProgram(install.command.first(), install.command.mid(1), &output, 120000), 0)
+            << install.label << ": " << output.constData();
+        EXPECT_TRUE(QFileInfo(install.root + QStringLiteral("/bin/QuorvelServer")).isExecutable()) << install.label;
+        QFile unit(install.root + QStringLiteral("/lib/systemd/system/QuorvelServer.service"));
+        ASSERT_TRUE(unit.open(QIODevice::ReadOnly)) << install.label << ": " << output.constData();
+        const QStringList lines = QString::fromUtf8(unit.readAll()).split('\n');
+        for (const char *expected : {"Type=simple", "User=quorvel", "Restart=on-failure",
+                                     "AmbientCapabilities=CAP_NET_BIND_SERVICE", "WantedBy=multi-user.target"})
+            EXPECT_TRUE(lines.contains(QLatin1String(expected))) << install.label << ": " << expected;
+        const QStringList exec = lines.filter(QRegularExpression("^ExecStart="));
+        ASSERT_EQ(exec.size(), 1) << install.label;
+        EXPECT_EQ(exec[0], QStringLiteral("ExecStart=") + install.named + QStringLiteral("/bin/QuorvelServer -e"))
+            << install.label;
+        // Every document the unit names is installed with it.
+        for (const QString &line : lines.filter(QRegularExpression("^Documentation="))) {
+            for (const QString &uri : line.mid(int(strlen("Documentation="))).split(' ', Qt::SkipEmptyParts)) {
+                EXPECT_TRUE(!uri.startsWith(QLatin1String("file://"))
+                            || QFileInfo::exists(install.root + uri.mid(7).mid(install.named.size())))
+                    << install.label << ": " << uri.toStdString();
+            }
+        }
+        // Nothing lands outside the prefix.
+        EXPECT_FALSE(output.contains("/usr/local")) << install.label << ": " << output.constData();
+    }
 }
 
 } // namespace
