@@ -1,7 +1,9 @@
 // The built-in web client in a real browser (Debian's chromium, headless,
 // driven by python3-selenium): every page against the server and a fixture
 // database, cookies, refused search words, texts a device chose shown as
-// text, an API error and a stopped server. Screenshots of every page at
+// text, Reset bringing back the sort by time, the pager's count, the filter
+// check boxes beside their fields at phone width and a test's type and
+// outcome on one line at desktop width, an API error and a stopped server. Screenshots of every page at
 // 1280x800 go to <build>/screenshots/web.
 #include <gtest/gtest.h>
 
@@ -142,7 +144,8 @@ TEST(WebClient, EveryPageWorksInARealBrowser)
           }}});
     for (const char *name : {"home", "logreport", "statusreport", "loghistory", "devices", "system", "system-events", "system-docs",
                              "loghistory-api-error", "server-stopped", "loghistory-eight-words", "loghistory-empty-fields",
-                             "docs-not-installed", "home-server-stopped", "home-server-back"})
+                             "docs-not-installed", "home-server-stopped", "home-server-back", "loghistory-reset",
+                             "loghistory-one-row"})
         EXPECT_EQ(QImage(shots + "/" + name + ".png").size(), QSize(1280, 800)) << name;
 
     Quorvel::Server::DeleteServerContext();

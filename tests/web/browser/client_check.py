@@ -110,6 +110,36 @@ def click_update():
     driver.find_element(By.XPATH, "//button[normalize-space()='Update']").click()
 
 
+def one_line_cells(labels):
+    """Cells of the given columns whose text takes more than one line: [column, text, line tops]."""
+    return driver.execute_script(
+        "var out = []; arguments[0].forEach(function (label) {"
+        " document.querySelectorAll('td[data-label=\"' + label + '\"]').forEach(function (td) {"
+        "  var tops = [], walk = document.createTreeWalker(td, NodeFilter.SHOW_TEXT), text;"
+        "  while ((text = walk.nextNode())) {"
+        "   var range = document.createRange(); range.selectNodeContents(text);"
+        "   Array.prototype.forEach.call(range.getClientRects(), function (r) {"
+        "    if (r.width > 0 && !tops.some(function (t) { return Math.abs(t - r.top) < 4; })) tops.push(r.top); }); }"
+        "  if (tops.length > 1) out.push([label, td.textContent, tops]); }); });"
+        "return out;", labels)
+
+
+def split_pairs():
+    """Check boxes of the filters that sit on another line than the field they
+    switch on (the date, result or number field after them): [label, box top,
+    field top]."""
+    return driver.execute_script(
+        "var out = [], boxes = 0; document.querySelectorAll('.filters input[type=date], .filters input[type=number]')"
+        ".forEach(function (field) {"
+        " var all = Array.prototype.slice.call(document.querySelectorAll('.filters label.check')), box = null;"
+        " all.forEach(function (l) { if (l.compareDocumentPosition(field) & Node.DOCUMENT_POSITION_FOLLOWING) box = l; });"
+        " if (!box) return; boxes++;"
+        " var b = box.getBoundingClientRect(), f = field.getBoundingClientRect();"
+        " var mid = function (r) { return r.top + r.height / 2; };"
+        " if (Math.abs(mid(b) - mid(f)) > 8 || f.left < b.right - 1) out.push([box.textContent, b.top, f.top]); });"
+        "return {pairs: boxes, split: out};")
+
+
 def handshake(name):
     open(os.path.join(HANDSHAKE, name), 'w').close()
     done = os.path.join(HANDSHAKE, name + '.done')
@@ -162,7 +192,12 @@ def fixture_checks():
         fail('log history paging', pager)
     if len(driver.find_elements(By.CSS_SELECTOR, 'table.grid tbody tr')) != 250:
         fail('log history page size', len(driver.find_elements(By.CSS_SELECTOR, 'table.grid tbody tr')))
+    # "Normal Test" and "Test Successful" once wrapped on every row.
+    wrapped = one_line_cells(['Type', 'Outcome'])
+    if wrapped:
+        fail('type and outcome on one line at 1280x800', wrapped[:3])
     shot('loghistory')
+    ok('type and outcome stay on one line')
 
     def result_header():
         return text('table.grid thead th:nth-child(5)').upper()  # the style sets headers in capitals
@@ -177,6 +212,35 @@ def fixture_checks():
     if results != sorted(results) or results[0] != 0.0:
         fail('sort by result, ascending', results[:3] + results[-3:])
     ok('log history sorts by a column')
+
+    # Reset once left the sort as it was.
+    def time_header():
+        return text('table.grid thead th:nth-child(1)').upper()
+    driver.find_element(By.CSS_SELECTOR, 'table.grid thead th:nth-child(1)').click()
+    wait_for('sort by time', lambda: time_header() == 'TIME ▼')
+    driver.find_element(By.CSS_SELECTOR, 'table.grid thead th:nth-child(1)').click()
+    wait_for('sort by time ascending', lambda: time_header() == 'TIME ▲')
+    oldest_first = column(1)[0]
+    driver.find_element(By.XPATH, "//button[normalize-space()='Reset']").click()
+    wait_for('reset restores time descending', lambda: time_header() == 'TIME ▼', 15, time_header)
+    wait_for('reset shows the newest first', lambda: column(1) and column(1)[0] != oldest_first, 15, lambda: column(1)[:2])
+    sent = [p for p in requested_paths() if p.startswith('/deviceLog.cgi')][-1]
+    if 'orderby=date%20DESC' not in sent or 'orderand=time%20DESC' not in sent:
+        fail('reset restores time descending', sent)
+    shot('loghistory-reset')
+    ok('reset restores the sort by time, newest first')
+
+    # One row found: "1 row", not "1 rows".
+    search = driver.find_element(By.CSS_SELECTOR, '.filters input[type=search]')
+    search.send_keys('Brien')
+    click_update()
+    wait_for('one row', lambda: 'Page 1 of 1 (1 row)' in text('.pager'), 15, lambda: text('.pager'))
+    shot('loghistory-one-row')
+    search = driver.find_element(By.CSS_SELECTOR, '.filters input[type=search]')
+    search.clear()
+    click_update()
+    wait_for('all rows again', lambda: '(260 rows)' in text('.pager'))
+    ok('the pager counts one row as "1 row"')
 
     driver.find_element(By.XPATH, "//label[contains(., 'Result')]/input").click()
     number = driver.find_element(By.CSS_SELECTOR, '.filters input[type=number]')
@@ -446,6 +510,17 @@ def long_name_checks():
                 return name not in ('devices', 'loghistory') or seen['titled'] > 0
             wait_for(check + ': no sideways scrolling, the key column in view, long names whole on hover', fits, 15,
                      layout)
+            if name in ('home', 'loghistory') and width >= 1280:
+                # With long locations beside them these once wrapped on every row.
+                wrapped = one_line_cells(['Type', 'Outcome'])
+                if wrapped:
+                    fail(check + ': type and outcome on one line', wrapped[:3])
+            if name in ('loghistory', 'system-events'):
+                # Each date's check box once wrapped onto the line above its
+                # own field at phone width.
+                pairs = split_pairs()
+                if pairs['pairs'] < 2 or pairs['split']:
+                    fail(check + ': each check box on the line of its field', pairs)
             shot('%s-long-%dx%d' % (name, width, height))
             ok(check)
 

@@ -110,7 +110,7 @@
     var next = pages ? table.page < pages : rows === table.pageSize;
     return h('div', {class: 'pager'},
       h('button', {type: 'button', disabled: table.page <= 1, onclick: function () { table.page--; table.load(); }}, '‹ Prev'),
-      h('span', {class: 'page-info'}, 'Page ' + table.page + (pages ? ' of ' + pages + ' (' + total + ' rows)' : '')),
+      h('span', {class: 'page-info'}, 'Page ' + table.page + (pages ? ' of ' + pages + ' (' + total + (total === 1 ? ' row)' : ' rows)') : '')),
       h('button', {type: 'button', disabled: !next, onclick: function () { table.page++; table.load(); }}, 'Next ›'));
   }
 
@@ -121,17 +121,24 @@
     return h('td', {'data-label': label, class: wraps ? 'text' : null, title: title}, content);
   }
 
+  // A cell of one line: a text too long for it is cut with "…" and shown
+  // whole on hover.
+  function lineCell(label, text) {
+    return h('td', {'data-label': label, class: 'line', title: text || null}, h('span', {}, text));
+  }
+
   function checkbox(label, checked, onchange) {
     return h('label', {class: 'check'}, h('input', {type: 'checkbox', checked: checked, onchange: onchange}), ' ' + label);
   }
+  // A check box with the field it switches on: the two never part when the
+  // filters wrap onto more lines.
+  function switched(box, field) { return h('span', {class: 'pair'}, box, field); }
   function boolCookie(name, fallback) { var v = cookies.get(name); return v === null ? fallback : v === 'true'; }
 
   /* Device-event table */
   function DeviceEventTable(options) {
     this.options = options;
     this.pageSize = options.pageSize;
-    this.page = 1;
-    this.sort = {column: 'time', descending: true};
     this.element = h('section', {class: 'card'});
     this.reset(false);
   }
@@ -148,6 +155,7 @@
     this.oldestOn = true; this.oldest = daysAgo(o.days || 30);
     this.newestOn = false; this.newest = daysAgo(0);
     this.search = '';
+    this.sort = {column: 'time', descending: true};
     this.page = 1;
   };
   DeviceEventTable.prototype.remember = function () {
@@ -226,6 +234,7 @@
                                     target: '_blank', rel: 'noopener'}, QV.formatDateTime(row.dateTime, self.deviceTime)));
         }
         var key = c[0] === 'deviceName' ? (row.deviceName !== undefined ? 'deviceName' : 'DeviceName') : c[0];
+        if (c[0] === 'type' || c[0] === 'outcome') return lineCell(c[1], String(row[key] || ''));
         return cell(c[1], String(row[key] || ''), c[0] !== 'result' && c[0] !== 'serial');
       }));
     }));
@@ -243,13 +252,13 @@
     return h('div', {class: 'filters'},
       h('label', {}, 'Category ', h('select', {onchange: function (e) { self.category = e.target.value; }},
         ['Tests', 'Calibrations', 'Everything'].map(function (c) { return h('option', {value: c, selected: c === self.category}, c); }))),
-      checkbox('From', this.oldestOn, function (e) { self.oldestOn = e.target.checked; }),
-      h('input', {type: 'date', value: this.oldest, onchange: function (e) { self.oldest = e.target.value; }}),
-      checkbox('To', this.newestOn, function (e) { self.newestOn = e.target.checked; }),
-      h('input', {type: 'date', value: this.newest, onchange: function (e) { self.newest = e.target.value; }}),
-      checkbox('Result ≥', this.resultFilterOn, function (e) { self.resultFilterOn = e.target.checked; }),
-      h('input', {type: 'number', step: '0.001', min: '0', class: 'narrow', value: this.resultFilter,
-                  onchange: function (e) { self.resultFilter = e.target.value; }}),
+      switched(checkbox('From', this.oldestOn, function (e) { self.oldestOn = e.target.checked; }),
+               h('input', {type: 'date', value: this.oldest, onchange: function (e) { self.oldest = e.target.value; }})),
+      switched(checkbox('To', this.newestOn, function (e) { self.newestOn = e.target.checked; }),
+               h('input', {type: 'date', value: this.newest, onchange: function (e) { self.newest = e.target.value; }})),
+      switched(checkbox('Result ≥', this.resultFilterOn, function (e) { self.resultFilterOn = e.target.checked; }),
+               h('input', {type: 'number', step: '0.001', min: '0', class: 'narrow', value: this.resultFilter,
+                           onchange: function (e) { self.resultFilter = e.target.value; }})),
       search,
       checkbox('Serial', this.showSerial, function (e) { self.showSerial = e.target.checked; }),
       checkbox('Location', this.showLocation, function (e) { self.showLocation = e.target.checked; }),
@@ -330,10 +339,10 @@
           if (e.target.checked) self.types.push(t);
         });
       }),
-      checkbox('From', this.oldestOn, function (e) { self.oldestOn = e.target.checked; }),
-      h('input', {type: 'date', value: this.oldest, onchange: function (e) { self.oldest = e.target.value; }}),
-      checkbox('To', this.newestOn, function (e) { self.newestOn = e.target.checked; }),
-      h('input', {type: 'date', value: this.newest, onchange: function (e) { self.newest = e.target.value; }}),
+      switched(checkbox('From', this.oldestOn, function (e) { self.oldestOn = e.target.checked; }),
+               h('input', {type: 'date', value: this.oldest, onchange: function (e) { self.oldest = e.target.value; }})),
+      switched(checkbox('To', this.newestOn, function (e) { self.newestOn = e.target.checked; }),
+               h('input', {type: 'date', value: this.newest, onchange: function (e) { self.newest = e.target.value; }})),
       search,
       h('button', {type: 'button', class: 'primary', onclick: function () {
         self.search = search.value; self.page = 1; cookies.set('systemEventsEventTypes', self.types.join(',')); self.load();
