@@ -483,6 +483,7 @@ QGroupBox *TQVSCServerConfigForm::BuildEventLogGroup()
     ui->leEventSubject = Named(new QLineEdit, "leEventSubject");
     ui->lwEventLogToAddresses = Named(new QListWidget, "lwEventLogToAddresses");
     ui->lwEventLogToAddresses->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    ShowWholeTextOnHover(ui->lwEventLogToAddresses);
     ui->leToAddressInput = Named(new QLineEdit, "leToAddressInput");
     ui->pbAddToAddress = Named(new QPushButton(tr("Add Address")), "pbAddToAddress");
     ui->pbRemoveToAddress = Named(new QPushButton(tr("Remove Address")), "pbRemoveToAddress");
@@ -508,6 +509,7 @@ QGroupBox *TQVSCServerConfigForm::BuildMiscGroup()
     ui->sbFollowUpEmailPeriod->setRange(1, 24);
     ui->lwTimezones = Named(new QListWidget, "lwTimezones");
     ui->lwTimezones->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    ShowWholeTextOnHover(ui->lwTimezones);
     ui->cbTimezoneList = Named(new QComboBox, "cbTimezoneList");
     ui->pbAddTimezone = Named(new QPushButton(tr("Add Timezone")), "pbAddTimezone");
     ui->pbRemoveTimezone = Named(new QPushButton(tr("Remove Timezone")), "pbRemoveTimezone");

@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QDir>
 #include <QFileInfo>
+#include <QHelpEvent>
 #include <QKeySequence>
 #include <QMessageBox>
 #include <QTabWidget>
@@ -425,6 +426,49 @@ TEST_F(ServerConfigForm, ListsAddAndRemoveEntries)
     EXPECT_EQ(W<QSpinBox>("sbFollowUpEmailPeriod")->isEnabled(), W<QCheckBox>("cbFollowUpEmailEnable")->isChecked());
     W<QCheckBox>("cbRemoveOldImages")->click();
     EXPECT_EQ(W<QSpinBox>("sbDaysToKeepImages")->isEnabled(), W<QCheckBox>("cbRemoveOldImages")->isChecked());
+}
+
+// Long values do not widen the dialog past its size: fields scroll, lists
+// scroll and show a cut entry whole on hover.
+TEST_F(ServerConfigForm, LongSettingsKeepTheDialogAt888x773)
+{
+    Quorvel::Server::Controller::ApplyControllerFontsAndStyle();
+    const QString path = QStringLiteral("/srv/") + QString(400, QLatin1Char('p')) + QStringLiteral("/key.pem");
+    const QString address = QString(64, QLatin1Char('a')) + QLatin1Char('@') + QString(180, QLatin1Char('d'))
+                            + QStringLiteral(".example.org");
+    {
+        TQVSSettings s(GetSettingsFilePath());
+        s.SetDeviceServerPrivateKeyPath(path);
+        s.SetWebServerCertificatePath(path);
+        TSMTPConfig smtp = s.GetSMTPConfig();
+        smtp.address = QString(250, QLatin1Char('s')) + QStringLiteral(".example.org");
+        smtp.fromAddress = address;
+        smtp.userName = address;
+        s.SetSMTPConfig(smtp);
+        TServerEventEmailConfig events = s.GetServerEventEmailConfig();
+        events.subject = QString(300, QLatin1Char('S'));
+        events.toAddresses = QStringList{address, address};
+        s.SetServerEventEmailConfig(events);
+        s.SetWebAuthUsers({TWebUser(QString(200, QLatin1Char('u')), QStringLiteral("pw"), false)});
+    }
+    Open();
+    auto *pages = W<QTabWidget>("twPages");
+    for (int page = 0; page < pages->count(); ++page) {
+        pages->setCurrentIndex(page);
+        QApplication::processEvents();
+        EXPECT_EQ(m_form->size(), QSize(888, 773)) << page;
+        EXPECT_LE(m_form->minimumSizeHint().width(), 1280) << page;
+        EXPECT_LE(m_form->minimumSizeHint().height(), 800) << page;
+    }
+    auto *to = W<QListWidget>("lwEventLogToAddresses");
+    ASSERT_EQ(to->count(), 2);
+    pages->setCurrentIndex(1);
+    QApplication::processEvents();
+    const QPoint at = to->visualItemRect(to->item(0)).center();
+    QHelpEvent hover(QEvent::ToolTip, at, to->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(to->viewport(), &hover);
+    EXPECT_EQ(QToolTip::text(), address);
+    QToolTip::hideText();
 }
 
 // The pages once held one group each, mostly empty at 888x773, with the
