@@ -108,9 +108,10 @@
   function pager(table, total, rows) {
     var pages = total >= 0 ? Math.max(1, Math.ceil(total / table.pageSize)) : null;
     var next = pages ? table.page < pages : rows === table.pageSize;
+    var count = total === 1 ? '1 row' : total + ' rows';
     return h('div', {class: 'pager'},
       h('button', {type: 'button', disabled: table.page <= 1, onclick: function () { table.page--; table.load(); }}, '‹ Prev'),
-      h('span', {class: 'page-info'}, 'Page ' + table.page + (pages ? ' of ' + pages + ' (' + total + (total === 1 ? ' row)' : ' rows)') : '')),
+      h('span', {class: 'page-info'}, 'Page ' + table.page + (pages ? ' of ' + pages + ' (' + count + ')' : '')),
       h('button', {type: 'button', disabled: !next, onclick: function () { table.page++; table.load(); }}, 'Next ›'));
   }
 
