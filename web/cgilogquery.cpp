@@ -372,7 +372,8 @@ bool WriteNativeRowsAsJson(TQK_HTTPSession *session, int totalCount, Database::T
 {
     if (!WriteJsonHead(session, totalCount))
         return false;
-    const bool sent = rewriter ? WriteRewrittenNativeRows(session, rows, rewriter) : WritePlainNativeRows(session, rows);
+    const bool sent =
+        rewriter ? WriteRewrittenNativeRows(session, rows, rewriter) : WritePlainNativeRows(session, rows);
     return sent && HTTPd_WriteString(session, "]\n}\n\n");
 }
 

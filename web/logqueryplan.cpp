@@ -86,7 +86,8 @@ TLogQueryPlan PlanLogQuery(const QUrlQuery &query, const TWebQueryFields &fields
     plan.sort = sort.order;
     plan.csv = query.hasQueryItem(QStringLiteral("downloadCSV"));
     plan.totalCount = query.hasQueryItem(QStringLiteral("totalCount"));
-    plan.fileName = SafeCsvFileName(query.queryItemValue(QStringLiteral("filename"), QUrl::FullyDecoded), defaultFileName);
+    plan.fileName =
+        SafeCsvFileName(query.queryItemValue(QStringLiteral("filename"), QUrl::FullyDecoded), defaultFileName);
     if (query.hasQueryItem(QStringLiteral("limit"))) {
         plan.page.limit = query.queryItemValue(QStringLiteral("limit")).toInt();
         plan.page.offset =
@@ -189,7 +190,8 @@ QString NameSortedPageRows(const TDeviceLogSql &sql, int enough)
                     : QStringLiteral("WHERE NC.DeviceName IS NULL)"));
     const QString limit = sql.backend.MakeLimitClause(enough, 0);
     return QStringLiteral("SELECT id FROM (SELECT DeviceLogs.DeviceLogsID AS id ") + unnamed + condition +
-           QStringLiteral(" ORDER BY DeviceLogs.DeviceLogsID") + (plan.SortDescending() ? QStringLiteral(" DESC") : QString()) +
+           QStringLiteral(" ORDER BY DeviceLogs.DeviceLogsID") +
+           (plan.SortDescending() ? QStringLiteral(" DESC") : QString()) +
            limit + QStringLiteral(") UNION ALL SELECT id FROM (SELECT DeviceLogs.DeviceLogsID AS id ") + named +
            condition + sql.sort + limit + QStringLiteral(")");
 }
@@ -347,7 +349,8 @@ bool TLogQueryPlan::FilterReadsNames() const
 
 bool TLogQueryPlan::SortReadsNames() const
 {
-    return std::any_of(sort.begin(), sort.end(), [](const TWebQuerySortEntry &entry) { return IsNameField(entry.field); });
+    return std::any_of(sort.begin(), sort.end(),
+                       [](const TWebQuerySortEntry &entry) { return IsNameField(entry.field); });
 }
 
 bool TLogQueryPlan::SortedByTypeFirst() const
@@ -407,8 +410,9 @@ TWebQueryFields DeviceLogFields(bool withLocation, bool withDevice, bool likeAny
     if (withDevice)
         text << QStringLiteral("DeviceLogs.DevicesID IN (SELECT SearchConfig.DevicesID FROM DeviceConfigs SearchConfig "
                                "WHERE SearchConfig.DeviceName %1 ?)");
-    text << QStringLiteral("DeviceLogs.type") << QStringLiteral("DeviceLogs.outcome") << QStringLiteral("DeviceLogs.result")
-         << QStringLiteral("DeviceLogs.firstName") << QStringLiteral("DeviceLogs.lastName");
+    text << QStringLiteral("DeviceLogs.type") << QStringLiteral("DeviceLogs.outcome")
+         << QStringLiteral("DeviceLogs.result") << QStringLiteral("DeviceLogs.firstName")
+         << QStringLiteral("DeviceLogs.lastName");
     TWebQueryField search{QStringLiteral("text"), QString(), false, text};
     // The log's own columns in one call per row instead of a LIKE each.
     if (likeAny)
@@ -438,7 +442,8 @@ TLogStatements RenderDeviceLogStatements(const TLogQueryPlan &plan, Database::TQ
     if (!plan.error.isEmpty())
         return PlanRefused(plan);
     TLogStatements statements = StatementsOf(plan);
-    TDeviceLogSql sql{plan, backend, RenderWebQuery(plan.filter), {}, {}, DeviceLogSelect(plan), TieBrokenSort(plan), {}};
+    TDeviceLogSql sql{plan, backend, RenderWebQuery(plan.filter), {}, {}, DeviceLogSelect(plan),
+                      TieBrokenSort(plan), {}};
     sql.where = WhereClause(sql.filter);
     sql.join = plan.ShowsNames() ? QLatin1String(kJoinNames) : QString();
     statements.selectValues = sql.filter.bindValues;
