@@ -27,13 +27,17 @@ print_steps() {
   printf '  %s\n' "${steps[@]}"
 }
 
-# Runs ctest in build folder $1 with the arguments that follow, then prints
-# the ten slowest tests of the run, whether or not they passed.
+# Runs ctest in build folder $1 with $2 tests at once and the arguments that
+# follow, then prints the ten slowest tests of the run, whether or not they
+# passed.
 run_tests() {
   local dir="$1"
-  shift
+  local parallel="$2"
+  shift 2
   local rc=0
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 --output-junit "$dir/ctest-junit.xml" "$@") || rc=$?
+  rm -f "$dir/ctest-junit.xml"
+  (cd "$dir" && ctest --output-on-failure -j "$parallel" --timeout 600 --output-junit "$dir/ctest-junit.xml" "$@") ||
+    rc=$?
   if [ -f "$dir/ctest-junit.xml" ]; then
     python3 "$root/scripts/slowest-tests.py" "$dir/ctest-junit.xml" 10
   fi
@@ -54,7 +58,10 @@ build_tests() {
 build="$root/build/test"
 build_tests "$build" -DQV_SANITIZE=ON
 end_step "ASan/UBSan build"
-run_tests "$build"
+# Twice as many tests as processors: most of the suite's time is spent
+# waiting (for timers of the server, child programs and peers on loopback),
+# not computing, so a processor per test leaves them idle.
+run_tests "$build" "$((jobs * 2))"
 end_step "ASan/UBSan tests"
 
 # ThreadSanitizer pass: a second build of its own, then every test that
@@ -65,7 +72,7 @@ if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then
   tsan="$root/build/tsan"
   build_tests "$tsan" -DQV_TSAN=ON
   end_step "TSan build"
-  run_tests "$tsan" -L threads
+  run_tests "$tsan" "$jobs" -L threads
   end_step "TSan tests"
 fi
 
