@@ -7,11 +7,13 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include <fcntl.h>
@@ -312,6 +314,52 @@ void TQVSSettings::Store(const char *key, const QVariant &value)
         setValue(Name(key), ProtectSecretText(value.toString()));
     else
         setValue(Name(key), value); // ends the kept values
+}
+
+namespace {
+
+// The row of a key the caller names, which must be of one of the types;
+// stops the program otherwise, as SettingKey does for a name not in the
+// table.
+const TSettingKey &RowOfType(const char *key, std::initializer_list<TSettingType> types,
+                             bool secretAllowed)
+{
+    const TSettingKey &row = K::SettingKey(key);
+    if (std::find(types.begin(), types.end(), row.type) == types.end())
+        qFatal("Settings key \"%s\" is not of the type its accessor reads", key);
+    if (row.secret && !secretAllowed)
+        qFatal("Settings key \"%s\" is a secret: read it with TryGetSecretSetting", key);
+    return row;
+}
+
+} // namespace
+
+// The row's own name goes on: kept values are filed under the table's
+// static texts.
+bool TQVSSettings::GetBoolSetting(const char *key)
+{
+    return ReadBool(RowOfType(key, {TSettingType::Bool}, false).name);
+}
+
+int TQVSSettings::GetIntSetting(const char *key)
+{
+    return ReadInt(RowOfType(key, {TSettingType::Int}, false).name);
+}
+
+quint16 TQVSSettings::GetPortSetting(const char *key)
+{
+    return ReadPort(RowOfType(key, {TSettingType::Port}, false).name);
+}
+
+QString TQVSSettings::GetTextSetting(const char *key)
+{
+    return ReadText(RowOfType(key, {TSettingType::Text}, false).name);
+}
+
+void TQVSSettings::SetSetting(const char *key, const QVariant &value)
+{
+    using T = TSettingType;
+    Store(RowOfType(key, {T::Bool, T::Int, T::Port, T::Text}, true).name, value);
 }
 
 bool TQVSSettings::TryGetSecretSetting(const QString &key, QString *plain)

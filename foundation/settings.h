@@ -111,6 +111,23 @@ public:
     /** Stores a secret of the table protected; false for any other key. */
     bool SetSecretSetting(const QString &key, const QString &plain);
 
+    /* Any plain key of the settings-key table (foundation/settingskeys.h)
+       by its name: a key added to the table is read and written through
+       these, with its row's defaults, without a getter of its own. The key
+       must be in the table, of the accessor's type and, for reading, not a
+       secret (secrets: TryGetSecretSetting); otherwise the program stops at
+       once, which the settings tests catch first. */
+    /** A Bool row's value. */
+    bool GetBoolSetting(const char *key);
+    /** An Int row's value. */
+    int GetIntSetting(const char *key);
+    /** A Port row's value. */
+    quint16 GetPortSetting(const char *key);
+    /** A Text row's value. */
+    QString GetTextSetting(const char *key);
+    /** Stores a Bool, Int, Port or Text row's value (a secret protected). */
+    void SetSetting(const char *key, const QVariant &value);
+
     /* Result limit and units */
     /** Raw UUM value (clamped to 0..17600) shown in the configured unit. */
     TConcentration GetResultLimitUUM();

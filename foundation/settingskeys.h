@@ -7,8 +7,11 @@
 // are case-sensitive on Linux and must be written and read exactly as here.
 // TQVSSettings (foundation/settings.h) is the only code that reads or writes
 // them: its SetDefaults walks the table, and each named getter and setter
-// takes its key's row. Other modules use the table only to list or mask
-// values.
+// takes its key's row. A new plain key (Bool, Int, Port, Text) needs only
+// its name and its row here: TQVSSettings reads and writes it by name
+// (GetBoolSetting, GetIntSetting, GetPortSetting, GetTextSetting,
+// SetSetting), and the settings tests walk every such row. Other modules
+// use the table only to list or mask values.
 #pragma once
 
 #include <QString>

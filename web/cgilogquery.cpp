@@ -3,10 +3,7 @@
 #include "web/cgilogquery.h"
 
 #include <QDebug>
-#include <QRegularExpression>
 #include <QSqlRecord>
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,9 +11,8 @@
 
 #include "data/svsdatabase.h"
 #include "foundation/sql/sqlite.h"
+#include "foundation/sql/sqliterows.h"
 #include "web/cgiendpoints.h"
-#include "web/logsearch.h"
-#include "web/webquery.h"
 #include "web/webreply.h"
 
 namespace Quorvel {
@@ -27,195 +23,8 @@ namespace {
 // Called for every column of every row read through SQLite's own interface,
 // with the column's name and its text as Qt's driver gives it (UTF-8); may
 // change both; false leaves the column out.
-using TNativeRowRewriter = std::function<bool(int column, sqlite3_stmt *row, QByteArray &name, QByteArray &value)>;
-
-// Rows of a JSON list when the client gives no limit.
-constexpr int kDefaultJsonLimit = 1000;
-// A count by type alone reads at most this many left-out rows before it
-// counts the wanted rows instead.
-constexpr int kComplementRows = 250000;
-
-// The distinct types of the device log, read from the type index one seek
-// per type. A count tests its conditions on the type once per type in
-// TypeMatch and reads each wanted type's rows as one range of the index,
-// instead of testing every row.
-const char kLogTypesSqlite[] =
-    "WITH RECURSIVE LogTypes(value) AS (SELECT MIN(type) FROM DeviceLogs UNION ALL "
-    "SELECT (SELECT MIN(type) FROM DeviceLogs WHERE type > LogTypes.value) FROM LogTypes "
-    "WHERE LogTypes.value IS NOT NULL), ";
-const char kLogTypesMs[] = "WITH LogTypes(value) AS (SELECT DISTINCT type FROM DeviceLogs), ";
-
-TWebQueryFields DeviceLogFields(bool withLocation, bool withDevice, bool likeAny)
-{
-    TWebQueryFields fields{
-        {QStringLiteral("DeviceLogsID"), QStringLiteral("DeviceLogs.DeviceLogsID"), false},
-        {QStringLiteral("date"), QStringLiteral("DeviceLogs.date"), false},
-        {QStringLiteral("time"), QStringLiteral("DeviceLogs.time"), false},
-        {QStringLiteral("serial"), QStringLiteral("DeviceLogs.serial"), false},
-        {QStringLiteral("type"), QStringLiteral("DeviceLogs.type"), false, {}, QStringLiteral("TypeMatch")},
-        {QStringLiteral("outcome"), QStringLiteral("DeviceLogs.outcome"), false},
-        {QStringLiteral("result"), QStringLiteral("DeviceLogs.result"), true},
-        {QStringLiteral("firstName"), QStringLiteral("DeviceLogs.firstName"), false},
-        {QStringLiteral("lastName"), QStringLiteral("DeviceLogs.lastName"), false},
-        {QStringLiteral("offsetFromUTC"), QStringLiteral("DeviceLogs.offsetFromUTC"), false},
-    };
-    // "text": a search word in any text column the reply shows besides the
-    // serial (the client adds the serial when it shows it).
-    QStringList text;
-    if (withLocation || withDevice) {
-        fields << TWebQueryField{QStringLiteral("locationName"), QStringLiteral("L.Name"), false};
-        fields << TWebQueryField{QStringLiteral("deviceName"), QStringLiteral("C.DeviceName"), false};
-    }
-    // The names are matched once per device, not joined to every row.
-    if (withLocation)
-        text << QStringLiteral("DeviceLogs.DevicesID IN (SELECT SearchConfig.DevicesID FROM DeviceConfigs SearchConfig "
-                               "JOIN Location SearchPlace ON SearchPlace.LocationID = SearchConfig.LocationID WHERE "
-                               "SearchPlace.Name %1 ?)");
-    if (withDevice)
-        text << QStringLiteral("DeviceLogs.DevicesID IN (SELECT SearchConfig.DevicesID FROM DeviceConfigs SearchConfig "
-                               "WHERE SearchConfig.DeviceName %1 ?)");
-    text << QStringLiteral("DeviceLogs.type") << QStringLiteral("DeviceLogs.outcome") << QStringLiteral("DeviceLogs.result")
-         << QStringLiteral("DeviceLogs.firstName") << QStringLiteral("DeviceLogs.lastName");
-    TWebQueryField search{QStringLiteral("text"), QString(), false, text};
-    // The log's own columns in one call per row instead of a LIKE each.
-    if (likeAny)
-        search.likeAnyFunction = QStringLiteral("LikeAny");
-    fields << search;
-    return fields;
-}
-
-const TWebQueryFields &SystemLogFields()
-{
-    static const TWebQueryFields fields{
-        {QStringLiteral("EventLogID"), QStringLiteral("EventLogID"), false},
-        {QStringLiteral("timeStamp"), QStringLiteral("timeStamp"), false},
-        {QStringLiteral("type"), QStringLiteral("type"), false},
-        {QStringLiteral("event"), QStringLiteral("event"), false},
-        {QStringLiteral("serial"), QStringLiteral("serial"), false},
-        {QStringLiteral("text"), QString(), false, {QStringLiteral("serial"), QStringLiteral("event")}},
-    };
-    return fields;
-}
-
-// The common items of both endpoints: sections built, paging and the
-// download's name read. Sets statements.error when a section is refused.
-struct TLogRequest
-{
-    TWebQueryItems filterItems;
-    TWebQueryResult filter;
-    TWebQueryResult sort;
-    int limit = -1;
-    int offset = 0;
-};
-
-TLogRequest ReadLogRequest(const QUrlQuery &query, const TWebQueryFields &fields, const QString &defaultFileName,
-                           TLogStatements &statements)
-{
-    TLogRequest request;
-    const TWebQueryItems items = query.queryItems(QUrl::FullyDecoded);
-    request.filterItems = GetQueryItemsBetween(items, QStringLiteral("qWhereStart"), QStringLiteral("qWhereEnd"));
-    request.filter = BuildWebQuerySql(request.filterItems, kWebQueryFilterMask, fields);
-    if (!request.filter.ok) {
-        statements.error = request.filter.error;
-        return request;
-    }
-    request.sort = BuildWebQuerySql(
-        GetQueryItemsBetween(items, QStringLiteral("qOrderByStart"), QStringLiteral("qOrderByEnd")),
-        kWebQuerySortMask, fields);
-    if (!request.sort.ok) {
-        statements.error = request.sort.error;
-        return request;
-    }
-    statements.csv = query.hasQueryItem(QStringLiteral("downloadCSV"));
-    statements.totalCount = query.hasQueryItem(QStringLiteral("totalCount"));
-    statements.fileName =
-        SafeCsvFileName(query.queryItemValue(QStringLiteral("filename"), QUrl::FullyDecoded), defaultFileName);
-    if (query.hasQueryItem(QStringLiteral("limit"))) {
-        request.limit = query.queryItemValue(QStringLiteral("limit")).toInt();
-        request.offset = query.hasQueryItem(QStringLiteral("offset")) ? query.queryItemValue(QStringLiteral("offset")).toInt()
-                                                                      : 0;
-    } else {
-        request.limit = statements.csv ? -1 : kDefaultJsonLimit;
-    }
-    return request;
-}
-
-QString WhereClause(const TWebQueryResult &filter)
-{
-    return filter.sql.isEmpty() ? QString() : QStringLiteral(" WHERE ") + filter.sql;
-}
-
-// True when a device-log filter reads a column that the type index
-// (type, date, result) does not hold: any other column of the log, a device
-// or location name.
-bool ReadsBeyondTypeIndex(const QString &where)
-{
-    static const QRegularExpression kColumn(QStringLiteral("\\b(DeviceLogs|C|L)\\.(\\w+)"));
-    QRegularExpressionMatchIterator it = kColumn.globalMatch(where);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch match = it.next();
-        const QString column = match.captured(2);
-        if (match.captured(1) != QLatin1String("DeviceLogs") ||
-            (column != QLatin1String("type") && column != QLatin1String("date") && column != QLatin1String("result")))
-            return true;
-    }
-    return false;
-}
-
-bool IsSqlServer(Database::TQKSQLBase &backend)
-{
-    return backend.GetSettings().GetType() == Database::TQKSQLSettings::MSSqlServer;
-}
-
-// The connection's handle for SQLite's own interface, with this program's
-// SQL functions on it; nullptr for SQL Server and for a driver on another
-// SQLite library.
-sqlite3 *NativeHandle(Database::TQKSQLBase &backend)
-{
-    auto *sqlite = dynamic_cast<Database::TQKSQLite *>(&backend);
-    return sqlite ? sqlite->GetNativeHandle() : nullptr;
-}
-
-// The ids of the first `enough` rows of the log in the order of a device's
-// location name (key "L.Name") or device name ("C.DeviceName"), then the
-// row id, for a filter (its fragment, bound twice). The rows with a name
-// come from the names' index, device by device, and only the rows of one
-// name are sorted among themselves; the rows without one (no configuration,
-// location or name) are few and come by their devices. Every log row has
-// its device (the key cascades), so the two parts hold every row once. The
-// caller orders the union and takes its page: that holds the first `enough`
-// rows of each part, hence of the whole.
-QString NameSortedPageRows(Database::TQKSQLBase &backend, const QString &key, bool descending, const QString &filter,
-                           const QString &nameJoin, const QString &sort, int enough)
-{
-    const QString condition = filter.isEmpty() ? QString() : QStringLiteral(" AND (") + filter + QStringLiteral(")");
-    const bool byLocation = key == QLatin1String("L.Name");
-    const QString named =
-        byLocation ? QStringLiteral("FROM Location L CROSS JOIN DeviceConfigs C ON C.LocationID = L.LocationID CROSS "
-                                    "JOIN DeviceLogs ON DeviceLogs.DevicesID = C.DevicesID WHERE L.Name IS NOT NULL")
-                   : QStringLiteral("FROM DeviceConfigs C CROSS JOIN DeviceLogs ON DeviceLogs.DevicesID = C.DevicesID "
-                                    "LEFT JOIN Location L ON C.LocationID = L.LocationID WHERE C.DeviceName IS NOT NULL");
-    const QString unnamed =
-        QStringLiteral("FROM DeviceLogs ") + nameJoin +
-        QStringLiteral("WHERE DeviceLogs.DevicesID IN (SELECT D.DevicesID FROM Devices D LEFT JOIN DeviceConfigs NC ON "
-                       "NC.DevicesID = D.DevicesID ") +
-        (byLocation ? QStringLiteral("LEFT JOIN Location NL ON NL.LocationID = NC.LocationID WHERE NL.Name IS NULL)")
-                    : QStringLiteral("WHERE NC.DeviceName IS NULL)"));
-    const QString limit = backend.MakeLimitClause(enough, 0);
-    return QStringLiteral("SELECT id FROM (SELECT DeviceLogs.DeviceLogsID AS id ") + unnamed + condition +
-           QStringLiteral(" ORDER BY DeviceLogs.DeviceLogsID") + (descending ? QStringLiteral(" DESC") : QString()) +
-           limit + QStringLiteral(") UNION ALL SELECT id FROM (SELECT DeviceLogs.DeviceLogsID AS id ") + named +
-           condition + sort + limit + QStringLiteral(")");
-}
-
-// "WITH ... TypeMatch AS (...) ": the log's distinct types with the value
-// tests of a filter built with value lists (their values bound first).
-QString TypeMatchPrefix(Database::TQKSQLBase &backend, const QStringList &valueTests)
-{
-    return QLatin1String(IsSqlServer(backend) ? kLogTypesMs : kLogTypesSqlite) +
-           QStringLiteral("TypeMatch AS (SELECT value, ") + valueTests.join(QStringLiteral(", ")) +
-           QStringLiteral(" FROM LogTypes WHERE value IS NOT NULL) ");
-}
+using TNativeRowRewriter =
+    std::function<bool(int column, const Database::TSQLiteRows &row, QByteArray &name, QByteArray &value)>;
 
 void RunNativeLogRequest(TQK_HTTPSession *session, Database::TQKSQLite &sqlite, const TLogStatements &statements,
                          const TNativeRowRewriter &rewriter);
@@ -469,67 +278,15 @@ bool WriteQueryAsJson(TQK_HTTPSession *session, int totalCount, QSqlQuery &query
 
 namespace {
 
-// The value Qt's SQLite driver reads for a column of the current row.
-QVariant DriverValue(sqlite3_stmt *row, int column)
-{
-    switch (sqlite3_column_type(row, column)) {
-    case SQLITE_BLOB:
-        return QByteArray(static_cast<const char *>(sqlite3_column_blob(row, column)), sqlite3_column_bytes(row, column));
-    case SQLITE_INTEGER:
-        return qlonglong(sqlite3_column_int64(row, column));
-    case SQLITE_FLOAT:
-        return sqlite3_column_double(row, column);
-    case SQLITE_NULL:
-        return QVariant(QVariant::String);
-    default:
-        return QString(reinterpret_cast<const QChar *>(sqlite3_column_text16(row, column)),
-                       sqlite3_column_bytes16(row, column) / int(sizeof(QChar)));
-    }
-}
-
-// The column's text as SQLite holds it when that is the text
-// QVariant::toString gives for the driver's value: NULL (no bytes), an
-// integer, or ASCII text. Null for anything else.
-const char *PlainColumnText(sqlite3_stmt *row, int column, int &size)
-{
-    size = 0;
-    const int type = sqlite3_column_type(row, column);
-    if (type == SQLITE_NULL)
-        return "";
-    if (type != SQLITE_TEXT && type != SQLITE_INTEGER)
-        return nullptr;
-    const auto *bytes = sqlite3_column_text(row, column);
-    const int length = sqlite3_column_bytes(row, column);
-    for (int i = 0; i < length; ++i) {
-        if (bytes[i] == 0 || bytes[i] >= 0x80)
-            return nullptr;
-    }
-    size = length;
-    return reinterpret_cast<const char *>(bytes);
-}
-
-// Sets text to the column's value as QVariant::toString gives it for the
-// driver's value, in UTF-8 (empty for NULL).
-void NativeColumnText(sqlite3_stmt *row, int column, QByteArray &text)
-{
-    int size = 0;
-    if (const char *plain = PlainColumnText(row, column, size)) {
-        text.resize(0);
-        text.append(plain, size);
-    } else {
-        text = DriverValue(row, column).toString().toUtf8();
-    }
-}
-
-// Appends the column's value as a JSON string, as NativeColumnText and
+// Appends the column's value as a JSON string, as TSQLiteRows::Text and
 // AppendJsonEscaped would, without copying plain text first: the column is
 // looked at once, and only text the driver must convert is copied.
-void AppendNativeColumnJson(QByteArray &out, sqlite3_stmt *row, int column, QByteArray &scratch)
+void AppendNativeColumnJson(QByteArray &out, const Database::TSQLiteRows &row, int column, QByteArray &scratch)
 {
     int size = 0;
-    const char *text = PlainColumnText(row, column, size);
+    const char *text = row.PlainText(column, size);
     if (!text) {
-        scratch = DriverValue(row, column).toString().toUtf8();
+        scratch = row.DriverValue(column).toString().toUtf8();
         text = scratch.constData();
         size = scratch.size();
     }
@@ -539,27 +296,27 @@ void AppendNativeColumnJson(QByteArray &out, sqlite3_stmt *row, int column, QByt
 }
 
 // The statement's column names, as SQLite gives them (UTF-8).
-QVector<QByteArray> StatementColumnNames(sqlite3_stmt *statement)
+QVector<QByteArray> StatementColumnNames(const Database::TSQLiteRows &rows)
 {
-    QVector<QByteArray> names(sqlite3_column_count(statement));
+    QVector<QByteArray> names(rows.ColumnCount());
     for (int i = 0; i < names.size(); ++i)
-        names[i] = sqlite3_column_name(statement, i);
+        names[i] = rows.ColumnName(i);
     return names;
 }
 
 // Every row has the statement's columns as its members: the layout is
 // worked out once and the values go straight into the reply.
-bool WritePlainNativeRows(TQK_HTTPSession *session, sqlite3_stmt *statement)
+bool WritePlainNativeRows(TQK_HTTPSession *session, Database::TSQLiteRows &rows)
 {
     TJsonRowLayout layout;
-    layout.Arrange(StatementColumnNames(statement));
+    layout.Arrange(StatementColumnNames(rows));
     QByteArray text;
     text.reserve(4096);
     QByteArray scratch;
-    for (bool first = true; sqlite3_step(statement) == SQLITE_ROW; first = false) {
+    for (bool first = true; rows.Next(); first = false) {
         text.resize(0);
-        layout.Write(text, first, [statement, &scratch](QByteArray &out, int member) {
-            AppendNativeColumnJson(out, statement, member, scratch);
+        layout.Write(text, first, [&rows, &scratch](QByteArray &out, int member) {
+            AppendNativeColumnJson(out, rows, member, scratch);
         });
         if (!HTTPd_WriteBytes(session, text.constData(), uint32_t(text.size())))
             return false;
@@ -568,9 +325,9 @@ bool WritePlainNativeRows(TQK_HTTPSession *session, sqlite3_stmt *statement)
 }
 
 // Each row's members as the rewriter makes them from its columns.
-bool WriteRewrittenNativeRows(TQK_HTTPSession *session, sqlite3_stmt *statement, const TNativeRowRewriter &rewriter)
+bool WriteRewrittenNativeRows(TQK_HTTPSession *session, Database::TSQLiteRows &rows, const TNativeRowRewriter &rewriter)
 {
-    const QVector<QByteArray> names = StatementColumnNames(statement);
+    const QVector<QByteArray> names = StatementColumnNames(rows);
     const int columns = names.size();
     // The members of the current row, in column order; the buffers keep
     // their room from row to row.
@@ -582,14 +339,14 @@ bool WriteRewrittenNativeRows(TQK_HTTPSession *session, sqlite3_stmt *statement,
     TJsonRowLayout layout;
     QByteArray text;
     text.reserve(4096);
-    for (bool first = true; sqlite3_step(statement) == SQLITE_ROW; first = false) {
+    for (bool first = true; rows.Next(); first = false) {
         int members = 0;
         for (int i = 0; i < columns; ++i) {
             QByteArray &name = memberNames[members];
             QByteArray &value = values[members];
             name = names[i];
-            NativeColumnText(statement, i, value);
-            if (rewriter(i, statement, name, value))
+            rows.Text(i, value);
+            if (rewriter(i, rows, name, value))
                 ++members;
         }
         if (first || arrangedNames.size() != members || !std::equal(arrangedNames.begin(), arrangedNames.end(), memberNames.begin())) {
@@ -610,13 +367,13 @@ bool WriteRewrittenNativeRows(TQK_HTTPSession *session, sqlite3_stmt *statement,
 
 // Sends the rows of a prepared statement as WriteQueryAsJson sends a
 // query's, byte for byte.
-bool WriteNativeRowsAsJson(TQK_HTTPSession *session, int totalCount, sqlite3_stmt *statement,
+bool WriteNativeRowsAsJson(TQK_HTTPSession *session, int totalCount, Database::TSQLiteRows &rows,
                            const TNativeRowRewriter &rewriter)
 {
     if (!WriteJsonHead(session, totalCount))
         return false;
-    const bool sent = rewriter ? WriteRewrittenNativeRows(session, statement, rewriter)
-                               : WritePlainNativeRows(session, statement);
+    const bool sent =
+        rewriter ? WriteRewrittenNativeRows(session, rows, rewriter) : WritePlainNativeRows(session, rows);
     return sent && HTTPd_WriteString(session, "]\n}\n\n");
 }
 
@@ -643,14 +400,15 @@ TLogColumnUse LogColumnUse(int column, bool keepId)
 // AddLogDateTime for rows read through SQLite's own interface.
 TNativeRowRewriter AddNativeLogDateTime(bool keepId)
 {
-    return [keepId, time = QByteArray()](int column, sqlite3_stmt *row, QByteArray &name, QByteArray &value) mutable {
+    return [keepId, time = QByteArray()](int column, const Database::TSQLiteRows &row, QByteArray &name,
+                                         QByteArray &value) mutable {
         const TLogColumnUse use = LogColumnUse(column, keepId);
         if (use == TLogColumnUse::DateTime) {
             name = QByteArrayLiteral("dateTime");
-            NativeColumnText(row, 2, time);
+            row.Text(2, time);
             value += 'T';
             value += time;
-            value += UtcOffsetText(DriverValue(row, 9).toInt()).toLatin1();
+            value += UtcOffsetText(row.DriverValue(9).toInt()).toLatin1();
         }
         return use != TLogColumnUse::Drop;
     };
@@ -664,10 +422,13 @@ void RunNativeLogRequest(TQK_HTTPSession *session, Database::TQKSQLite &sqlite, 
     int total = -1;
     if (statements.totalCount) {
         const Database::TSQLiteStatementLoan count = sqlite.LendStatement(statements.count, statements.countValues);
-        if (!count.Get())
+        if (!count.Get()) {
             qDebug().noquote() << count.Error();
-        else if (sqlite3_step(count.Get()) == SQLITE_ROW && sqlite3_column_type(count.Get(), 0) == SQLITE_INTEGER)
-            total = sqlite3_column_int(count.Get(), 0);
+        } else {
+            Database::TSQLiteRows counted(count);
+            if (counted.Next())
+                counted.Integer(0, total);
+        }
         if (total < 0) {
             WriteJsonError(session, QStringLiteral("Unable to get total row count."));
             return;
@@ -679,7 +440,8 @@ void RunNativeLogRequest(TQK_HTTPSession *session, Database::TQKSQLite &sqlite, 
         WriteJsonError(session, QStringLiteral("Database query failed."));
         return;
     }
-    WriteNativeRowsAsJson(session, total, select.Get(), rewriter);
+    Database::TSQLiteRows rows(select);
+    WriteNativeRowsAsJson(session, total, rows, rewriter);
 }
 
 } // namespace
@@ -757,188 +519,6 @@ TRowRewriter AddLogDateTime(bool keepId)
         }
         return use != TLogColumnUse::Drop;
     };
-}
-
-QString SafeCsvFileName(const QString &requested, const QString &fallback)
-{
-    QString name;
-    for (const QChar c : requested) {
-        const ushort u = c.unicode();
-        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' || u == '_' ||
-            u == '-')
-            name += c;
-    }
-    while (name.startsWith(QLatin1Char('.')))
-        name.remove(0, 1);
-    if (name.endsWith(QLatin1String(".csv"), Qt::CaseInsensitive))
-        name.chop(4);
-    if (name.isEmpty())
-        return fallback;
-    return name + QStringLiteral(".csv");
-}
-
-TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLBase &backend)
-{
-    const bool withLocation = query.hasQueryItem(QStringLiteral("locationName"));
-    const bool withDevice = query.hasQueryItem(QStringLiteral("deviceName"));
-    const bool joined = withLocation || withDevice;
-    const TWebQueryFields fields = DeviceLogFields(withLocation, withDevice, NativeHandle(backend) != nullptr);
-    TLogStatements statements;
-    const TLogRequest request = ReadLogRequest(query, fields, QStringLiteral("deviceLog.csv"), statements);
-    if (!statements.error.isEmpty())
-        return statements;
-    const QString join = joined ? QStringLiteral("LEFT JOIN DeviceConfigs C ON C.DevicesID = DeviceLogs.DevicesID "
-                                                 "LEFT JOIN Location L ON C.LocationID = L.LocationID ")
-                                : QString();
-    const QString filter = WhereClause(request.filter);
-    const auto needsJoin = [](const QString &sql) {
-        return sql.contains(QLatin1String("L.Name")) || sql.contains(QLatin1String("C.DeviceName"));
-    };
-    QString select = QStringLiteral("SELECT DeviceLogsID, date, time, serial, type, outcome, result, firstName, "
-                                    "lastName, offsetFromUTC ");
-    if (withLocation)
-        select += QStringLiteral(", L.Name as locationName ");
-    if (withDevice)
-        select += QStringLiteral(", deviceName");
-    select += QStringLiteral(" FROM DeviceLogs ") + join;
-    // Rows of equal sort keys keep one order from page to page: the row id
-    // decides between them (in the index's own order for the time sort).
-    QString sort = request.sort.sql;
-    if (!sort.isEmpty()) {
-        sort = sort.trimmed();
-        sort = QLatin1Char(' ') + sort + QStringLiteral(", DeviceLogs.DeviceLogsID") +
-               (sort.endsWith(QLatin1String(" DESC")) ? QStringLiteral(" DESC ") : QStringLiteral(" "));
-    }
-    statements.selectValues = request.filter.bindValues;
-    // Search words that few rows hold: the rows come from the log's search
-    // index, and the filter, as written, decides on those alone.
-    const bool planned = !sort.isEmpty() || statements.totalCount;
-    const QString search =
-        planned ? PlanLogSearch(backend, request.filter.conjuncts, TLogSearchScope{withLocation, withDevice}) : QString();
-    statements.readsRows = planned && ReadsRowsToPlanLogSearch(request.filter.conjuncts);
-    if (!search.isEmpty() && request.limit >= 0 && !sort.isEmpty()) {
-        const QString pageJoin = needsJoin(filter) || needsJoin(sort) ? join : QString();
-        statements.select = select + QStringLiteral("WHERE DeviceLogs.DeviceLogsID IN (SELECT DeviceLogs.DeviceLogsID "
-                                                    "FROM ") +
-                            LogSearchRowsFrom() + pageJoin + filter + sort +
-                            backend.MakeOrderedLimitClause(request.limit, request.offset, true) + QStringLiteral(") ") +
-                            sort;
-        statements.selectValues = QList<QVariant>{search} + request.filter.bindValues;
-    } else if (request.limit >= 0 && !sort.isEmpty()) {
-        // A sorted page: the row ids are chosen from the log's covering
-        // index alone (the joins only where the filter or the sort reads
-        // them), and only the page's rows are read in full.
-        const QString pageJoin = needsJoin(filter) || needsJoin(sort) ? join : QString();
-        static const QRegularExpression kSortedByType(QStringLiteral("^ ORDER BY DeviceLogs\\.type[ ,]"));
-        QString pageFilter = filter;
-        QString types;
-        if (!IsSqlServer(backend) && kSortedByType.match(sort).hasMatch()) {
-            // Sorted by type, the page walks the type index; the types no row
-            // of which can match are left out as whole ranges of it instead
-            // of being tested row by row.
-            TWebQueryOptions options;
-            options.valueLists = true;
-            options.valueListOnly = true;
-            const TWebQueryResult byType = BuildWebQuerySql(request.filterItems, kWebQueryFilterMask, fields, options);
-            if (!byType.valueTests.isEmpty()) {
-                types = TypeMatchPrefix(backend, byType.valueTests);
-                pageFilter = QStringLiteral(" WHERE (") + request.filter.sql + QStringLiteral(") AND DeviceLogs.type IN "
-                                                                                             "(SELECT value FROM TypeMatch "
-                                                                                             "WHERE (") +
-                             byType.sql + QStringLiteral(") IS NOT FALSE) ");
-                statements.selectValues = byType.valueTestValues + request.filter.bindValues;
-            }
-        }
-        static const QRegularExpression kSortedByName(
-            QStringLiteral("^ ORDER BY (L\\.Name|C\\.DeviceName)( ASC| DESC)?, DeviceLogs\\.DeviceLogsID( DESC)? $"));
-        const QRegularExpressionMatch byName = IsSqlServer(backend) ? QRegularExpressionMatch() : kSortedByName.match(sort);
-        if (byName.hasMatch()) {
-            statements.select = select + QStringLiteral("WHERE DeviceLogs.DeviceLogsID IN (") +
-                                NameSortedPageRows(backend, byName.captured(1), byName.captured(2) == QLatin1String(" DESC"),
-                                                   request.filter.sql, needsJoin(filter) ? join : QString(), sort,
-                                                   qMax(0, request.offset) + qMax(0, request.limit)) +
-                                QStringLiteral(") ") + sort +
-                                backend.MakeOrderedLimitClause(request.limit, request.offset, true);
-            statements.selectValues = request.filter.bindValues + request.filter.bindValues;
-        } else {
-            statements.select = types + select +
-                                QStringLiteral("WHERE DeviceLogs.DeviceLogsID IN (SELECT DeviceLogs.DeviceLogsID "
-                                               "FROM DeviceLogs ") +
-                                pageJoin + pageFilter + sort +
-                                backend.MakeOrderedLimitClause(request.limit, request.offset, true) +
-                                QStringLiteral(") ") + sort;
-        }
-    } else {
-        statements.select = select + filter + sort;
-        if (request.limit >= 0)
-            statements.select += backend.MakeOrderedLimitClause(request.limit, request.offset, false);
-    }
-    if (statements.totalCount && !search.isEmpty()) {
-        statements.count = QStringLiteral("SELECT COUNT(*) FROM ") + LogSearchRowsFrom() +
-                           (needsJoin(filter) ? join : QString()) + filter;
-        statements.countValues = QList<QVariant>{search} + request.filter.bindValues;
-    } else if (statements.totalCount) {
-        // The joins are on unique keys and never change the count: left out
-        // unless the filter reads them.
-        TWebQueryOptions options;
-        options.valueLists = true;
-        const TWebQueryResult countFilter = BuildWebQuerySql(request.filterItems, kWebQueryFilterMask, fields, options);
-        const QString where = WhereClause(countFilter);
-        const QString rowJoin = needsJoin(where) ? join : QString();
-        if (countFilter.valueTests.isEmpty()) {
-            statements.count = QStringLiteral("SELECT COUNT(*) FROM DeviceLogs ") + rowJoin + where;
-        } else {
-            // The type index holds the date and the result too. A filter on
-            // any other column would read the table row of every row in the
-            // date range through it, so SQLite is told not to use the type for
-            // the join ("+"): the rows then come from the date index, which
-            // holds every column the filters read, and each row finds its
-            // type's tests in the small list of types.
-            const QString rowType = !IsSqlServer(backend) && ReadsBeyondTypeIndex(where)
-                                        ? QStringLiteral("+DeviceLogs.type")
-                                        : QStringLiteral("DeviceLogs.type");
-            const QString counted = QStringLiteral("SELECT COUNT(*) FROM TypeMatch JOIN DeviceLogs ON ") + rowType +
-                                    QStringLiteral(" = TypeMatch.value ") + rowJoin + where;
-            if (countFilter.bindValues.isEmpty() && !IsSqlServer(backend)) {
-                // Only the type is tested (every other condition binds a
-                // value). When fewer types are left out than wanted, as with
-                // every type but one, the rows left out are read and taken
-                // from the table's size, which SQLite counts by pages, not
-                // rows: up to kComplementRows of them; beyond that, and when
-                // fewer types are wanted, the wanted rows are counted.
-                const QString test = QStringLiteral("(") + countFilter.sql + QStringLiteral(")");
-                statements.count =
-                    TypeMatchPrefix(backend, countFilter.valueTests) +
-                    QStringLiteral(", LeftOut AS (SELECT COUNT(*) AS n FROM (SELECT 1 FROM TypeMatch JOIN DeviceLogs ON "
-                                   "DeviceLogs.type = TypeMatch.value WHERE NOT %3 LIMIT %1)) SELECT CASE WHEN (SELECT "
-                                   "COUNT(*) FROM TypeMatch WHERE %3) <= (SELECT COUNT(*) FROM TypeMatch WHERE NOT %3) "
-                                   "THEN (%2) WHEN (SELECT n FROM LeftOut) < %1 THEN (SELECT COUNT(*) FROM DeviceLogs) - "
-                                   "(SELECT n FROM LeftOut) ELSE (%2) END")
-                        .arg(kComplementRows)
-                        .arg(counted, test);
-            } else {
-                statements.count = TypeMatchPrefix(backend, countFilter.valueTests) + counted;
-            }
-        }
-        statements.countValues = countFilter.valueTestValues + countFilter.bindValues;
-    }
-    return statements;
-}
-
-TLogStatements MakeSystemLogStatements(const QUrlQuery &query, Database::TQKSQLBase &backend)
-{
-    TLogStatements statements;
-    const TLogRequest request = ReadLogRequest(query, SystemLogFields(), QStringLiteral("systemLog.csv"), statements);
-    if (!statements.error.isEmpty())
-        return statements;
-    const QString filter = WhereClause(request.filter);
-    statements.select = QStringLiteral("SELECT timeStamp, type, event, serial FROM EventLog ") + filter + request.sort.sql;
-    if (request.limit >= 0)
-        statements.select += backend.MakeOrderedLimitClause(request.limit, request.offset, !request.sort.sql.isEmpty());
-    statements.selectValues = request.filter.bindValues;
-    statements.count = QStringLiteral("SELECT COUNT(*) FROM EventLog ") + filter;
-    statements.countValues = request.filter.bindValues;
-    return statements;
 }
 
 namespace {

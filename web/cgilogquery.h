@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "web/httpd/httpd.h"
+#include "web/logqueryplan.h"
 
 namespace Quorvel {
 namespace Database {
@@ -28,27 +29,6 @@ using TLogRowValues = QVector<QVariant>;
 /** Called for every column of every row; may change the column's name and
  *  value text; false leaves the column out. */
 using TRowRewriter = std::function<bool(int column, const TLogRowValues &row, QString &name, QString &value)>;
-
-/** The statements of one log request, as the endpoint runs them. */
-struct TLogStatements
-{
-    QString error; // the query builder's message; the rest is empty then
-    QString select;
-    QString count; // run only with totalCount
-    QList<QVariant> selectValues;
-    QList<QVariant> countValues;
-    bool csv = false;
-    bool totalCount = false;
-    QString fileName; // a download's file name, already made safe
-    // Made with a look at the stored rows (a search plan): they hold only
-    // while the file stays as it was.
-    bool readsRows = false;
-};
-
-/** The statements of a deviceLog or systemLog request, for the dialect of
- *  backend (its paging clause and its list of the log's types). */
-TLogStatements MakeDeviceLogStatements(const QUrlQuery &query, Database::TQKSQLBase &backend);
-TLogStatements MakeSystemLogStatements(const QUrlQuery &query, Database::TQKSQLBase &backend);
 
 /** The first column of the first row of countSql run with bindValues; -1
  *  when it fails, gives no row or no number. */
@@ -82,11 +62,5 @@ TRowRewriter AddLogDateTime(bool keepId);
 /** "+05:30" for 19800 seconds, "-09:30" for -34200. */
 QString UtcOffsetText(int seconds);
 
-/** A download name reduced to A-Z a-z 0-9 . _ - (no leading dots) and
- *  ending in ".csv"; fallback when nothing is left. */
-QString SafeCsvFileName(const QString &requested, const QString &fallback);
-
 } // namespace Server
 } // namespace Quorvel
-
-Q_DECLARE_METATYPE(Quorvel::Server::TLogStatements)

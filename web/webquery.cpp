@@ -29,12 +29,7 @@ constexpr int kNeverBuilt = kWebQuerySelect | kWebQueryFields | kWebQueryFrom;
 
 const char *const kOperators[] = {"=", "<>", "<", ">", "<=", ">=", "LIKE", "NOT LIKE"};
 
-struct TToken
-{
-    enum Kind { Condition, And, Or, Open, Close } kind;
-    QString sql;
-    TWebQueryCondition condition = {}; // of a Condition
-};
+using TToken = TWebQueryToken;
 
 bool IsValidName(const QString &text)
 {
@@ -179,146 +174,253 @@ bool IsValidSqlIdentifier(const QString &text)
     return true;
 }
 
+namespace {
+
+// A failed check: its message, nothing else.
+TWebQueryParse Refused(const QString &message)
+{
+    TWebQueryParse parse;
+    parse.error = message;
+    return parse;
+}
+
+// The condition of a "where", "and", "or" or "(" item with a value
+// (field,operator,operand), checked against the fields; an empty message
+// when it holds.
+QString CheckCondition(const QString &key, const QStringList &parts, const TWebQueryFields &fields, TToken &token)
+{
+    if (parts.size() != 3)
+        return key + QStringLiteral(" command doesn't contain enough parameters");
+    const QString &name = parts[0];
+    const QString op = parts[1].toUpper();
+    const QString &operand = parts[2];
+    const bool knownOperator = std::any_of(std::begin(kOperators), std::end(kOperators),
+                                           [&op](const char *o) { return op == QLatin1String(o); });
+    if (!IsValidName(name) || !IsValidSqlIdentifier(operand) || !knownOperator)
+        return key + QStringLiteral(" command contained an illegal character");
+    const TWebQueryField *field = FindField(fields, name);
+    if (!field)
+        return QStringLiteral("Unknown field: ") + name;
+    const bool like = op.endsWith(QLatin1String("LIKE"));
+    if (!field->anyOf.isEmpty() && !like)
+        return name + QStringLiteral(" can only be compared with LIKE or NOT LIKE");
+    if (field->numeric && !like) {
+        bool isNumber = false;
+        operand.trimmed().toDouble(&isNumber);
+        if (!isNumber)
+            return name + QStringLiteral(" must be compared with a number");
+    }
+    token = TToken{TToken::Condition, TWebQueryCondition{field->name, op, operand}, *field};
+    return QString();
+}
+
+// The entries of an "orderby" or "orderand" item's value; an empty message
+// when they hold.
+QString CheckSortEntries(const QString &value, const QStringList &parts, const TWebQueryFields &fields,
+                         QList<TWebQuerySortEntry> &order)
+{
+    for (const QString &rawPart : parts) {
+        const QString part = rawPart.trimmed();
+        const QStringList words = part.split(QLatin1Char(' '));
+        const QString direction = words.size() == 2 ? words[1].toUpper() : QString();
+        const bool directionOk = words.size() == 1 || (words.size() == 2 && (direction == QLatin1String("ASC") ||
+                                                                              direction == QLatin1String("DESC")));
+        if (!directionOk || !IsValidName(words[0]) || !IsValidSqlIdentifier(part))
+            return value + QStringLiteral(" contained an illegal character");
+        const TWebQueryField *field = FindField(fields, words[0]);
+        if (!field || !field->anyOf.isEmpty())
+            return QStringLiteral("Unknown field: ") + words[0];
+        order << TWebQuerySortEntry{*field, direction};
+    }
+    return QString();
+}
+
+// The keyword table's row for an item's key (lower case), checked against
+// the mask; an empty message when the command may be used.
+QString CheckKeyword(const QString &key, int allowedMask, const TWebQueryKeyword *&row)
+{
+    if (!IsValidSqlIdentifier(key))
+        return QStringLiteral("SQL Command ") + key + QStringLiteral(" contained an illegal character");
+    row = kKeywords;
+    while (row->keyword && key != QLatin1String(row->keyword))
+        ++row;
+    if (!row->keyword)
+        return QStringLiteral("Unknown SQL Command: ") + key;
+    if (!(row->flag & allowedMask) || (row->flag & kNeverBuilt))
+        return QStringLiteral("SQL Command ") + key + QStringLiteral(" not allowed in this query");
+    return QString();
+}
+
+// One item added to the parse; an empty message when it holds.
+QString ParseItem(const QPair<QString, QString> &item, int allowedMask, const TWebQueryFields &fields,
+                  TWebQueryParse &parse)
+{
+    const QString key = item.first.toLower();
+    const QString &value = item.second;
+    const TWebQueryKeyword *row = nullptr;
+    const QString refused = CheckKeyword(key, allowedMask, row);
+    if (!refused.isEmpty())
+        return refused;
+    const QStringList parts = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (row->flag == kWebQueryClose) {
+        parse.filter << TToken{TToken::Close};
+        return QString();
+    }
+    if (row->flag != kWebQueryCondition) { // orderby, orderand
+        if (parts.isEmpty())
+            return key + QStringLiteral(" command doesn't contain enough parameters");
+        if ((row->flag == kWebQueryOrderBy) != parse.order.isEmpty())
+            return key + QStringLiteral(" command out of order");
+        return CheckSortEntries(value, parts, fields, parse.order);
+    }
+    if (key == QLatin1String("and"))
+        parse.filter << TToken{TToken::And};
+    else if (key == QLatin1String("or"))
+        parse.filter << TToken{TToken::Or};
+    else if (key == QLatin1String("("))
+        parse.filter << TToken{TToken::Open};
+    if (parts.isEmpty())
+        return QString();
+    TToken condition{TToken::Condition};
+    const QString fault = CheckCondition(key, parts, fields, condition);
+    if (fault.isEmpty())
+        parse.filter << condition;
+    return fault;
+}
+
+// Writes the filter's conditions as SQL, binding their values.
+class TFilterWriter
+{
+public:
+    TFilterWriter(const TWebQueryOptions &options, TWebQueryResult &result) : m_options(options), m_result(result) {}
+
+    QString Write(const TToken &token)
+    {
+        switch (token.kind) {
+        case TToken::And: return QStringLiteral("AND");
+        case TToken::Or: return QStringLiteral("OR");
+        case TToken::Open: return QStringLiteral("(");
+        case TToken::Close: return QStringLiteral(")");
+        case TToken::Condition: break;
+        }
+        const TWebQueryField &field = token.field;
+        const TWebQueryCondition &condition = token.condition;
+        const bool listed = m_options.valueLists && !field.valueList.isEmpty() && !field.numeric;
+        if (m_options.valueListOnly && !listed)
+            return QStringLiteral("NULL");
+        if (!field.anyOf.isEmpty())
+            return AnyOf(field, condition);
+        if (listed)
+            return ValueListTest(field, condition);
+        if (field.numeric && !condition.op.endsWith(QLatin1String("LIKE"))) {
+            m_result.bindValues << QVariant(condition.operand.trimmed().toDouble());
+            return NumericExpression(field) + QLatin1Char(' ') + condition.op + QStringLiteral(" ?");
+        }
+        m_result.bindValues << QVariant(condition.operand);
+        return field.expression + QLatin1Char(' ') + condition.op + QStringLiteral(" ?");
+    }
+
+private:
+    // LIKE: any of the columns matches; NOT LIKE: none does.
+    QString AnyOf(const TWebQueryField &field, const TWebQueryCondition &condition)
+    {
+        const bool isLike = condition.op == QLatin1String("LIKE");
+        QStringList each;
+        QStringList inOneCall;
+        for (const QString &expression : field.anyOf) {
+            if (expression.contains(QLatin1String("%1"))) {
+                each << expression.arg(condition.op);
+            } else if (!field.likeAnyFunction.isEmpty()) {
+                inOneCall << expression;
+                continue;
+            } else {
+                each << expression + QLatin1Char(' ') + condition.op + QStringLiteral(" ?");
+            }
+            m_result.bindValues << QVariant(condition.operand);
+        }
+        if (!inOneCall.isEmpty()) {
+            each << (isLike ? QString() : QStringLiteral("NOT ")) + field.likeAnyFunction + QStringLiteral("(?, ") +
+                        inOneCall.join(QStringLiteral(", ")) + QLatin1Char(')');
+            m_result.bindValues << QVariant(condition.operand);
+        }
+        return QLatin1Char('(') + each.join(isLike ? QStringLiteral(" OR ") : QStringLiteral(" AND ")) +
+               QLatin1Char(')');
+    }
+    QString ValueListTest(const TWebQueryField &field, const TWebQueryCondition &condition)
+    {
+        const QString column = QStringLiteral("m%1").arg(m_result.valueTests.size() + 1);
+        m_result.valueTests << QStringLiteral("CASE WHEN value ") + condition.op +
+                                   QStringLiteral(" ? THEN 1 ELSE 0 END AS ") + column;
+        m_result.valueTestValues << QVariant(condition.operand);
+        return field.valueList + QLatin1Char('.') + column + QStringLiteral(" = 1");
+    }
+
+    const TWebQueryOptions &m_options;
+    TWebQueryResult &m_result;
+};
+
+} // namespace
+
+TWebQueryParse ParseWebQuery(const TWebQueryItems &items, int allowedMask, const TWebQueryFields &fields)
+{
+    if (items.size() > kWebQueryMaxItems)
+        return Refused(QStringLiteral("Too many query items (at most %1).").arg(kWebQueryMaxItems));
+    TWebQueryParse parse;
+    for (const auto &item : items) {
+        const QString fault = ParseItem(item, allowedMask, fields, parse);
+        if (!fault.isEmpty())
+            return Refused(fault);
+    }
+    if (!TGrammar(parse.filter).Check())
+        return Refused(QStringLiteral("Filter conditions must be joined by and/or with balanced parentheses"));
+    parse.ok = true;
+    return parse;
+}
+
+TWebQueryResult RenderWebQuery(const TWebQueryParse &parsed, const TWebQueryOptions &options)
+{
+    TWebQueryResult result;
+    TFilterWriter writer(options, result);
+    QStringList filter;
+    for (const TToken &token : parsed.filter)
+        filter << writer.Write(token);
+    if (!filter.isEmpty())
+        result.sql = QLatin1Char(' ') + filter.join(QLatin1Char(' ')) + QLatin1Char(' ');
+    result.conjuncts = WebQueryConjuncts(parsed.filter);
+    result.sql += WebQuerySortSql(parsed.order);
+    result.ok = true;
+    return result;
+}
+
+QString WebQuerySortSql(const QList<TWebQuerySortEntry> &order)
+{
+    if (order.isEmpty())
+        return QString();
+    QStringList entries;
+    for (const TWebQuerySortEntry &entry : order) {
+        entries << (entry.field.numeric ? NumericExpression(entry.field) : entry.field.expression) +
+                       (entry.direction.isEmpty() ? QString() : QLatin1Char(' ') + entry.direction);
+    }
+    return QStringLiteral(" ORDER BY ") + entries.join(QStringLiteral(", ")) + QLatin1Char(' ');
+}
+
+QList<TWebQueryDisjunction> WebQueryConjuncts(const QList<TWebQueryToken> &filter)
+{
+    QList<TWebQueryDisjunction> conjuncts;
+    CollectConjuncts(filter, 0, int(filter.size()), conjuncts);
+    return conjuncts;
+}
+
 TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, const TWebQueryFields &fields,
                                  const TWebQueryOptions &options)
 {
-    TWebQueryResult result;
-    const auto fail = [&result](const QString &message) {
-        result = TWebQueryResult();
-        result.error = message;
-        return result;
-    };
-    if (items.size() > kWebQueryMaxItems)
-        return fail(QStringLiteral("Too many query items (at most %1).").arg(kWebQueryMaxItems));
-
-    QList<TToken> tokens;
-    QStringList order;
-    for (const auto &item : items) {
-        const QString key = item.first.toLower();
-        const QString &value = item.second;
-        if (!IsValidSqlIdentifier(key))
-            return fail(QStringLiteral("SQL Command ") + key + QStringLiteral(" contained an illegal character"));
-        const TWebQueryKeyword *row = kKeywords;
-        while (row->keyword && key != QLatin1String(row->keyword))
-            ++row;
-        if (!row->keyword)
-            return fail(QStringLiteral("Unknown SQL Command: ") + key);
-        if (!(row->flag & allowedMask) || (row->flag & kNeverBuilt))
-            return fail(QStringLiteral("SQL Command ") + key + QStringLiteral(" not allowed in this query"));
-
-        const QStringList parts = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
-        if (row->flag == kWebQueryCondition) {
-            if (key == QLatin1String("and"))
-                tokens << TToken{TToken::And, QStringLiteral("AND")};
-            else if (key == QLatin1String("or"))
-                tokens << TToken{TToken::Or, QStringLiteral("OR")};
-            else if (key == QLatin1String("("))
-                tokens << TToken{TToken::Open, QStringLiteral("(")};
-            if (parts.isEmpty())
-                continue;
-            if (parts.size() != 3)
-                return fail(key + QStringLiteral(" command doesn't contain enough parameters"));
-            const QString &name = parts[0];
-            const QString op = parts[1].toUpper();
-            const QString &operand = parts[2];
-            const bool knownOperator = std::any_of(std::begin(kOperators), std::end(kOperators),
-                                                   [&op](const char *o) { return op == QLatin1String(o); });
-            if (!IsValidName(name) || !IsValidSqlIdentifier(operand) || !knownOperator)
-                return fail(key + QStringLiteral(" command contained an illegal character"));
-            const TWebQueryField *field = FindField(fields, name);
-            if (!field)
-                return fail(QStringLiteral("Unknown field: ") + name);
-            const bool like = op.endsWith(QLatin1String("LIKE"));
-            const bool listed = options.valueLists && !field->valueList.isEmpty() && !field->numeric;
-            if (!field->anyOf.isEmpty() && !like)
-                return fail(name + QStringLiteral(" can only be compared with LIKE or NOT LIKE"));
-            if (field->numeric && !like && !listed) {
-                bool isNumber = false;
-                operand.trimmed().toDouble(&isNumber);
-                if (!isNumber)
-                    return fail(name + QStringLiteral(" must be compared with a number"));
-            }
-            const TWebQueryCondition condition{field->name, op, operand};
-            if (options.valueListOnly && !listed) {
-                tokens << TToken{TToken::Condition, QStringLiteral("NULL"), condition};
-            } else if (!field->anyOf.isEmpty()) {
-                // NOT LIKE: none of the columns matches.
-                const bool isLike = op == QLatin1String("LIKE");
-                const QString joiner = isLike ? QStringLiteral(" OR ") : QStringLiteral(" AND ");
-                QStringList each;
-                QStringList inOneCall;
-                for (const QString &expression : field->anyOf) {
-                    if (expression.contains(QLatin1String("%1"))) {
-                        each << expression.arg(op);
-                    } else if (!field->likeAnyFunction.isEmpty()) {
-                        inOneCall << expression;
-                        continue;
-                    } else {
-                        each << expression + QLatin1Char(' ') + op + QStringLiteral(" ?");
-                    }
-                    result.bindValues << QVariant(operand);
-                }
-                if (!inOneCall.isEmpty()) {
-                    each << (isLike ? QString() : QStringLiteral("NOT ")) + field->likeAnyFunction +
-                                QStringLiteral("(?, ") + inOneCall.join(QStringLiteral(", ")) + QLatin1Char(')');
-                    result.bindValues << QVariant(operand);
-                }
-                tokens << TToken{TToken::Condition, QLatin1Char('(') + each.join(joiner) + QLatin1Char(')'), condition};
-            } else if (listed) {
-                const QString column = QStringLiteral("m%1").arg(result.valueTests.size() + 1);
-                tokens << TToken{TToken::Condition, field->valueList + QLatin1Char('.') + column + QStringLiteral(" = 1"),
-                                 condition};
-                result.valueTests << QStringLiteral("CASE WHEN value ") + op + QStringLiteral(" ? THEN 1 ELSE 0 END AS ") +
-                                         column;
-                result.valueTestValues << QVariant(operand);
-            } else if (field->numeric && !like) {
-                const double number = operand.trimmed().toDouble();
-                tokens << TToken{TToken::Condition,
-                                 NumericExpression(*field) + QLatin1Char(' ') + op + QStringLiteral(" ?"), condition};
-                result.bindValues << QVariant(number);
-            } else {
-                tokens << TToken{TToken::Condition, field->expression + QLatin1Char(' ') + op + QStringLiteral(" ?"),
-                                 condition};
-                result.bindValues << QVariant(operand);
-            }
-        } else if (row->flag == kWebQueryClose) {
-            tokens << TToken{TToken::Close, QStringLiteral(")")};
-        } else { // orderby, orderand
-            if (parts.isEmpty())
-                return fail(key + QStringLiteral(" command doesn't contain enough parameters"));
-            if ((row->flag == kWebQueryOrderBy) != order.isEmpty())
-                return fail(key + QStringLiteral(" command out of order"));
-            for (const QString &rawPart : parts) {
-                const QString part = rawPart.trimmed();
-                const QStringList words = part.split(QLatin1Char(' '));
-                const QString direction = words.size() == 2 ? words[1].toUpper() : QString();
-                const bool directionOk = words.size() == 1 || (words.size() == 2 && (direction == QLatin1String("ASC") ||
-                                                                                      direction == QLatin1String("DESC")));
-                if (!directionOk || !IsValidName(words[0]) || !IsValidSqlIdentifier(part))
-                    return fail(value + QStringLiteral(" contained an illegal character"));
-                const TWebQueryField *field = FindField(fields, words[0]);
-                if (!field || !field->anyOf.isEmpty())
-                    return fail(QStringLiteral("Unknown field: ") + words[0]);
-                QString entry = field->numeric ? NumericExpression(*field) : field->expression;
-                if (!direction.isEmpty())
-                    entry += QLatin1Char(' ') + direction;
-                order << entry;
-            }
-        }
+    const TWebQueryParse parsed = ParseWebQuery(items, allowedMask, fields);
+    if (!parsed.ok) {
+        TWebQueryResult refused;
+        refused.error = parsed.error;
+        return refused;
     }
-
-    if (!TGrammar(tokens).Check())
-        return fail(QStringLiteral("Filter conditions must be joined by and/or with balanced parentheses"));
-    QStringList filter;
-    for (const TToken &token : tokens)
-        filter << token.sql;
-    if (!filter.isEmpty())
-        result.sql = QLatin1Char(' ') + filter.join(QLatin1Char(' ')) + QLatin1Char(' ');
-    CollectConjuncts(tokens, 0, int(tokens.size()), result.conjuncts);
-    if (!order.isEmpty())
-        result.sql += QStringLiteral(" ORDER BY ") + order.join(QStringLiteral(", ")) + QLatin1Char(' ');
-    result.ok = true;
-    return result;
+    return RenderWebQuery(parsed, options);
 }
 
 TWebQueryItems GetQueryItemsBetween(const TWebQueryItems &items, const QString &startKey, const QString &endKey)

@@ -89,6 +89,32 @@ struct TWebQueryCondition
 /** Conditions joined by "or" (one condition alone is one such group). */
 using TWebQueryDisjunction = QList<TWebQueryCondition>;
 
+/** One piece of a checked filter: a condition or a connective. */
+struct TWebQueryToken
+{
+    enum Kind { Condition, And, Or, Open, Close } kind;
+    TWebQueryCondition condition = {}; // of a Condition, as the client wrote it
+    TWebQueryField field = {};         // of a Condition: the endpoint's field it names
+};
+
+/** One entry of a checked sort. */
+struct TWebQuerySortEntry
+{
+    TWebQueryField field;
+    QString direction; // "", "ASC" or "DESC"
+};
+
+/** A section of a request as checked, before any SQL is written: the
+ *  filter's tokens in the client's order (parentheses balanced, conditions
+ *  joined by "and" or "or") and the sort's entries. */
+struct TWebQueryParse
+{
+    QString error; // the message for the client when ok is false
+    QList<TWebQueryToken> filter;
+    QList<TWebQuerySortEntry> order;
+    bool ok = false;
+};
+
 struct TWebQueryResult
 {
     QString sql;
@@ -122,9 +148,25 @@ const TWebQueryKeyword *WebQueryKeywords();
 /** True when text holds none of = > < ! @ \ / [ ] { } , ? */
 bool IsValidSqlIdentifier(const QString &text);
 
-/** Builds a fragment from items with the commands of allowedMask. Only the
- *  condition, closing-parenthesis and sort commands are built; the field
- *  list, table and SELECT commands are refused whatever the mask says. */
+/** Checks items with the commands of allowedMask against the fields. Only
+ *  the condition, closing-parenthesis and sort commands are taken; the
+ *  field list, table and SELECT commands are refused whatever the mask
+ *  says. The first fault ends the check with its message. */
+TWebQueryParse ParseWebQuery(const TWebQueryItems &items, int allowedMask, const TWebQueryFields &fields);
+
+/** The SQL fragment of a checked section: the filter (" cond AND ( ... ) "),
+ *  then " ORDER BY ... " when it has a sort; values bound in order. */
+TWebQueryResult RenderWebQuery(const TWebQueryParse &parsed, const TWebQueryOptions &options = {});
+
+/** " ORDER BY e1, e2 DESC " for sort entries (a numeric field compared as
+ *  a number); empty without entries. */
+QString WebQuerySortSql(const QList<TWebQuerySortEntry> &order);
+
+/** The groups every row passing the filter passes (TWebQueryResult::conjuncts). */
+QList<TWebQueryDisjunction> WebQueryConjuncts(const QList<TWebQueryToken> &filter);
+
+/** ParseWebQuery, then RenderWebQuery: a failed check gives its message
+ *  with an empty fragment. */
 TWebQueryResult BuildWebQuerySql(const TWebQueryItems &items, int allowedMask, const TWebQueryFields &fields,
                                  const TWebQueryOptions &options = {});
 

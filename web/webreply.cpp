@@ -4,8 +4,6 @@
 #include <QDebug>
 #include <QJsonDocument>
 
-#include <sqlite3.h>
-
 #include "data/svsdatabase.h"
 #include "foundation/sql/sqlite.h"
 
@@ -39,10 +37,8 @@ void TSessionDatabase::ReleaseMemory()
 {
     if (!m_database || !m_database->IsOpen())
         return;
-    if (auto *sqlite = dynamic_cast<Database::TQKSQLite *>(m_database->GetBackend())) {
-        if (sqlite3 *native = sqlite->GetNativeHandle())
-            sqlite3_db_release_memory(native);
-    }
+    if (auto *sqlite = dynamic_cast<Database::TQKSQLite *>(m_database->GetBackend()))
+        sqlite->ReleaseMemory();
 }
 
 Database::TQVSDatabase *SessionDatabase(TQK_HTTPSession *session)

@@ -46,6 +46,12 @@ sqlite3 *TQKSQLite::GetNativeHandle() const
     return IsOpen() ? SQLiteNative_Handle(*GetDatabase()) : nullptr;
 }
 
+void TQKSQLite::ReleaseMemory()
+{
+    if (sqlite3 *native = GetNativeHandle())
+        sqlite3_db_release_memory(native);
+}
+
 namespace {
 
 // Values GetRemembered keeps at most.

@@ -103,6 +103,9 @@ public:
      *  driver runs on another SQLite library or the connection is closed.
      *  Valid until the connection closes. */
     sqlite3 *GetNativeHandle() const;
+    /** Hands the page cache's memory back to the system while the
+     *  connection waits for its next use; nothing without a native handle. */
+    void ReleaseMemory();
 
     /** A value kept by Remember under key on this connection, or an invalid
      *  QVariant when there is none. Values are forgotten whenever the file

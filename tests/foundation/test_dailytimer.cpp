@@ -1,6 +1,7 @@
 // Daily timer: polls against a clock the test controls, so days, clock jumps
 // and daylight-saving changes pass without waiting for them.
 #include "foundation/dailytimer.h"
+#include "tests/support/waituntil.h"
 
 #include <gtest/gtest.h>
 
@@ -243,7 +244,7 @@ TEST_F(DailyTimerTest, QTimerPollsOnTheEventLoopAndTheActionMayStopItsTimer)
     EXPECT_EQ(parent.findChildren<QObject *>().size(), 1);
 
     m_clock.Set(Local(2025, 6, 1, 3, 0));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return runs > 0; }, 10000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return runs > 0; }, 10000));
     EXPECT_EQ(runs, 1);
     EXPECT_FALSE(timer.IsRunning());
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -272,7 +273,7 @@ TEST_F(DailyTimerTest, ActionMayDestroyTheTimerThatRunsIt)
         timer.reset();
     }));
     m_clock.Set(Local(2025, 6, 1, 3, 0));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return runs > 0; }, 10000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return runs > 0; }, 10000));
     EXPECT_EQ(runs, 1);
     EXPECT_FALSE(timer);
 }

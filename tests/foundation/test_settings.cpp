@@ -228,6 +228,50 @@ TEST_F(Settings, TheKeyTableNamesEveryKeyOnceAndItsWrittenDefaultsReachTheFile)
     EXPECT_EQ(settings.GetServerEventEmailConfig(), TServerEventEmailConfig::Placeholder());
 }
 
+TEST_F(Settings, EveryPlainRowIsReadAndWrittenByItsNameAlone)
+{
+    using T = SettingsKeys::TSettingType;
+    TQVSSettings settings(m_ini);
+    // A row's written default as its accessor reads it back, and a value
+    // set by name read back as set (a secret stored protected).
+    const auto read = [&settings](const SettingsKeys::TSettingKey &key) {
+        switch (key.type) {
+        case T::Bool: return Text(settings.GetBoolSetting(key.name));
+        case T::Int: return QString::number(settings.GetIntSetting(key.name));
+        case T::Port: return QString::number(settings.GetPortSetting(key.name));
+        default: {
+            QString plain;
+            return key.secret ? (settings.TryGetSecretSetting(QString::fromLatin1(key.name), &plain) ? plain : "?")
+                              : settings.GetTextSetting(key.name);
+        }
+        }
+    };
+    const QMap<T, QPair<QVariant, QString>> changes{
+        {T::Bool, {QVariant(false), QStringLiteral("false")}},
+        {T::Int, {QVariant(17), QStringLiteral("17")}},
+        {T::Port, {QVariant(uint(4433)), QStringLiteral("4433")}},
+        {T::Text, {QVariant(QStringLiteral("changed text")), QStringLiteral("changed text")}},
+    };
+    int rows = 0;
+    for (const SettingsKeys::TSettingKey &key : SettingsKeys::kSettingKeys) {
+        if (!changes.contains(key.type) || key.fill != SettingsKeys::TSettingFill::Written)
+            continue;
+        ++rows;
+        QString written = QString::fromUtf8(key.written);
+        if (key.type == T::Bool)
+            written = Text(written == QLatin1String("true"));
+        EXPECT_EQ(read(key), written) << key.name;
+        settings.SetSetting(key.name, changes[key.type].first);
+        EXPECT_EQ(read(key), changes[key.type].second) << key.name;
+    }
+    EXPECT_GT(rows, 30);
+    settings.SyncToFile();
+    const std::map<QString, QString> file = ReadIni(m_ini);
+    EXPECT_EQ(file.at(QStringLiteral("devices/photoDownload")), "false");
+    EXPECT_EQ(file.at(QStringLiteral("webServerPort")), "4433");
+    EXPECT_TRUE(IsProtectedSecretText(file.at(QStringLiteral("devicePayloadKey"))));
+}
+
 TEST_F(Settings, EveryGetterGivesItsOwnDefaultWhenTheKeyIsAbsent)
 {
     TScratchEnv zoned("Australia/Perth");

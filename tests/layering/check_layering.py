@@ -2,7 +2,8 @@
 """Fails when an include or a link points against the direction of the
 targets: a lower folder reaching a higher one, a library reaching a
 program's folder, plain C reaching Qt, or the controller reaching the
-server or the web.
+server or the web, or SQLite's own header included anywhere but the SQL
+access layer.
 
   check_layering.py <source root> <link table>
 
@@ -65,6 +66,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 # A Qt header as C code might name it: <QString>, <QtCore/QString>,
 # <QtCore>, or the lower-case forms <qstring.h>, <QtCore/qglobal.h>.
 QT_HEADER = re.compile(r"^(Qt[A-Za-z]*/)?(Q[A-Za-z0-9_]*|q[a-z0-9_]*\.h)$")
+# SQLite's C interface: only the SQL access layer (foundation/sql/) uses it;
+# every other folder reads and writes through that layer.
+SQLITE_HEADER = re.compile(r"^(.*/)?sqlite3(ext)?\.h$")
+SQLITE_FOLDER = "foundation/sql/"
 # A name in a link row, wherever generator expressions put it.
 LINK_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(?:::[A-Za-z0-9_]+)?")
 
@@ -95,6 +100,8 @@ def judge_include(rel, own, quote, name):
     plain_c = own in PLAIN_C or rel.endswith(".c")
     if plain_c and quote == "<" and QT_HEADER.match(name):
         return f"plain C includes Qt <{name}>"
+    if SQLITE_HEADER.match(name) and not rel.startswith(SQLITE_FOLDER):
+        return f"{own} includes SQLite's <{name}> outside {SQLITE_FOLDER}"
     if is_relative(name):
         # Judged where it lands, and reported either way: includes name
         # their header by its path from the source root.

@@ -73,6 +73,14 @@ class IncludesTest(unittest.TestCase):
         ("programs/controller/main.cpp", '#include "controller/mainwindow.h"', False),
         ("programs/server/main.cpp", '#include "web/webserverinstall.h"', False),
         ("foundation/ctoolkit/base64.c", '#include "foundation/ctoolkit/base64.h"', False),
+        # SQLite's own interface only inside the SQL access layer.
+        ("web/cgilogquery.cpp", "#include <sqlite3.h>", True),
+        ("data/database.cpp", '#include "sqlite3.h"', True),
+        ("server/devicemanager.cpp", "#include <sqlite3ext.h>", True),
+        ("foundation/settings.cpp", "#include <sqlite3.h>", True),
+        ("programs/server/main.cpp", "#include <sqlite3.h>", True),
+        ("foundation/sql/sqlite.cpp", "#include <sqlite3.h>", False),
+        ("foundation/sql/sqliterows.h", "#include <sqlite3.h>", False),
     ]
 
     def test_each_include_is_judged_by_its_folder(self):
@@ -203,6 +211,10 @@ class PlantedInRealTreeTest(unittest.TestCase):
              "web includes comms"),
             (first_source(root, "data", ".cpp"), '#include "server/devicemanager.h"',
              "data includes server"),
+            (first_source(root, "web", ".cpp"), "#include <sqlite3.h>",
+             "web includes SQLite's <sqlite3.h> outside foundation/sql/"),
+            (first_source(root, "data", ".cpp"), "#include <sqlite3.h>",
+             "data includes SQLite's <sqlite3.h> outside foundation/sql/"),
         ]
         for planted_file, line, offence in cases:
             with self.subTest(file=planted_file, line=line):

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "platform/windowmessages.h"
+#include "tests/support/waituntil.h"
 
 using namespace Quorvel::Platform;
 
@@ -55,7 +56,7 @@ TEST(WindowMessageSource, DeliversSignalsOnTheOwningThreadAndRestoresHandlersAft
         ::raise(SIGTERM);
         ::raise(SIGHUP);
         ::raise(SIGINT);
-        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 3, 10000);
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return spy.count() == 3; }, 10000)) << spy.count();
         EXPECT_EQ(spy.at(0).at(0).toUInt(), WindowMessageClose);
         EXPECT_EQ(spy.at(1).at(0).toUInt(), WindowMessageClose);
         EXPECT_EQ(spy.at(2).at(0).toUInt(), WindowMessageQuit);

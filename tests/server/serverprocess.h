@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 #include <csignal>
 
@@ -56,7 +57,7 @@ public:
     /** Waits until the service log holds text. */
     bool WaitForLog(const QString &text, int timeoutMs = 30000)
     {
-        return QTest::qWaitFor([&] { return Log().contains(text) || m_process.state() == QProcess::NotRunning; },
+        return QvTest::WaitUntil([&] { return Log().contains(text) || m_process.state() == QProcess::NotRunning; },
                                timeoutMs)
                && Log().contains(text);
     }

@@ -6,6 +6,7 @@
 #include "tests/server/servertestenv.h"
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -33,11 +34,11 @@ TEST(DeviceServer, ShutdownClosesEveryConnectionAndWaitsForItsThread)
         devices.push_back(std::make_unique<QTcpSocket>());
         devices.back()->connectToHost(QHostAddress::LocalHost, port);
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetClientCount() == 10; }, kWaitMs));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetClientCount() == 10; }, kWaitMs));
 
     server.reset(); // returns only once every thread has left
     for (auto &device : devices) {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return device->state() == QAbstractSocket::UnconnectedState; },
+        EXPECT_TRUE(QvTest::WaitUntil([&] { return device->state() == QAbstractSocket::UnconnectedState; },
                                     kWaitMs));
     }
     QTcpSocket late;
@@ -54,9 +55,9 @@ TEST(DeviceServer, ConnectionThreadEndsWhenTheDeviceHangsUp)
     {
         QTcpSocket device;
         device.connectToHost(QHostAddress::LocalHost, port);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return server.GetClientCount() == 1; }, kWaitMs));
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return server.GetClientCount() == 1; }, kWaitMs));
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server.GetClientCount() == 0; }, kWaitMs));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server.GetClientCount() == 0; }, kWaitMs));
 }
 
 TEST(DeviceServer, TlsClientThatNeverHandshakesIsClosedAtTheLimit)
@@ -72,8 +73,8 @@ TEST(DeviceServer, TlsClientThatNeverHandshakesIsClosedAtTheLimit)
     QTcpSocket silent; // connects, never says a word
     silent.connectToHost(QHostAddress::LocalHost, port);
     ASSERT_TRUE(silent.waitForConnected(kWaitMs));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return silent.state() == QAbstractSocket::UnconnectedState; }, kWaitMs));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server.GetClientCount() == 0; }, kWaitMs));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return silent.state() == QAbstractSocket::UnconnectedState; }, kWaitMs));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server.GetClientCount() == 0; }, kWaitMs));
 
     QSslSocket device; // a TLS client completes the handshake and stays
     device.setPeerVerifyMode(QSslSocket::VerifyPeer);
@@ -82,7 +83,7 @@ TEST(DeviceServer, TlsClientThatNeverHandshakesIsClosedAtTheLimit)
     device.setSslConfiguration(deviceTls);
     device.connectToHostEncrypted(QStringLiteral("localhost"), port);
     // (wait with events running: the listener accepts on this thread)
-    EXPECT_TRUE(QTest::qWaitFor([&] { return device.isEncrypted(); }, kWaitMs))
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return device.isEncrypted(); }, kWaitMs))
         << device.errorString().toStdString();
     QTest::qWait(2500); // past the handshake limit
     EXPECT_EQ(device.state(), QAbstractSocket::ConnectedState);

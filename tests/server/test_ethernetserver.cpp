@@ -6,6 +6,7 @@
 #include "server/ethernetserver.h"
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 #include <QSet>
 #include <QSslSocket>
@@ -137,8 +138,8 @@ TEST_F(EthernetServerTest, AcceptedConnections_AreHandedOverAsDescriptors)
     QTcpSocket a, b;
     a.connectToHost(QHostAddress::LocalHost, port);
     b.connectToHost(QHostAddress::LocalHostIPv6, port); // listens on IPv6 too
-    QTRY_COMPARE_WITH_TIMEOUT(adopted.size(), size_t(2), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(a.bytesAvailable() >= 5 && b.bytesAvailable() >= 5, 10000);
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return adopted.size() == 2; }, 10000)) << adopted.size();
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return a.bytesAvailable() >= 5 && b.bytesAvailable() >= 5; }, 10000));
     EXPECT_EQ(a.readAll(), QByteArray("hello"));
     EXPECT_FALSE(server.hasPendingConnections()); // nothing queued beside the hand-over
     for (QTcpSocket *s : adopted)
@@ -152,7 +153,8 @@ TEST_F(EthernetServerTest, AcceptedConnectionWithoutReceiver_IsClosed)
     const quint16 port = server.serverPort();
     QTcpSocket peer;
     peer.connectToHost(QHostAddress::LocalHost, port);
-    QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QAbstractSocket::UnconnectedState, 10000);
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return peer.state() == QAbstractSocket::UnconnectedState; }, 10000))
+        << peer.state();
 }
 
 TEST_F(EthernetServerTest, TlsListener_MaterialServesAHandshake)
@@ -180,7 +182,7 @@ TEST_F(EthernetServerTest, TlsListener_MaterialServesAHandshake)
     clientTls.setCaCertificates({server.GetCertificate()});
     client.setSslConfiguration(clientTls);
     client.connectToHostEncrypted(QStringLiteral("localhost"), port);
-    QTRY_VERIFY_WITH_TIMEOUT(client.isEncrypted(), 15000);
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return client.isEncrypted(); }, 15000)) << client.errorString().toStdString();
     delete serverSide;
 }
 
@@ -232,7 +234,7 @@ TEST(EthernetServerQueue, AFleetConnectingAtOnceIsQueuedWholeWhileTheListenerIsB
     for (const auto &device : devices)
         devicePorts.insert(device->localPort());
     EXPECT_EQ(EstablishedOnPort(port, devicePorts), std::min(kDevices, kernelCap + 1));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return handed == kDevices; }, 30000)) << handed;
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return handed == kDevices; }, 30000)) << handed;
 }
 
 TEST(EthernetServerDescriptors, ConnectionsWaitingWithoutAFreeDescriptorAreClosedAndAcceptingResumes)
@@ -262,7 +264,7 @@ TEST(EthernetServerDescriptors, ConnectionsWaitingWithoutAFreeDescriptorAreClose
     EXPECT_FALSE(TEthernetServer::HasDescriptorHeadroom(1));
     for (int peer : peers)
         EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << strerror(errno);
-    const bool refused = QTest::qWaitFor([&] { return server.GetRefusedCount() == kWaiting; }, 20000);
+    const bool refused = QvTest::WaitUntil([&] { return server.GetRefusedCount() == kWaiting; }, 20000);
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_TRUE(refused) << server.GetRefusedCount();
     EXPECT_EQ(handed, 0);
@@ -276,7 +278,7 @@ TEST(EthernetServerDescriptors, ConnectionsWaitingWithoutAFreeDescriptorAreClose
     // With descriptors free again the listener accepts after its back-off.
     QTcpSocket device;
     device.connectToHost(QHostAddress::LocalHost, port);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return handed == 1; }, 20000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return handed == 1; }, 20000));
     EXPECT_EQ(server.GetRefusedCount(), kWaiting);
 }
 

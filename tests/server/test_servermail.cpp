@@ -22,6 +22,7 @@
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/smtptestserver.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -117,7 +118,7 @@ protected:
     }
     bool Reaches(int state) const
     {
-        return QTest::qWaitFor([&] { return server->GetStatus().state == state; }, kWaitMs);
+        return QvTest::WaitUntil([&] { return server->GetStatus().state == state; }, kWaitMs);
     }
     void StartDevices(int count, const QStringList &commands = {})
     {
@@ -131,7 +132,7 @@ protected:
     }
     static bool ConnectedDevices(int n)
     {
-        return QTest::qWaitFor(
+        return QvTest::WaitUntil(
             [n] {
                 const auto manager = GetDeviceManager();
                 return manager && manager->GetConnectedDeviceCount() == n;
@@ -297,10 +298,10 @@ TEST_F(ServerMailTest, HttpAlertToADeadEndpointBecomesItsErrorEvent)
     StartDevices(1, {"log all add 1"});
 
     const QString event = "Failed to send HTTP alert - HTTP Error: Connection refused";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return env.log.Count(event) >= 1; }, kWaitMs))
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return env.log.Count(event) >= 1; }, kWaitMs))
         << env.log.Lines().join("\n").toStdString();
     EXPECT_TRUE(env.log.Lines().filter(event).first().startsWith("1 ")); // level Error
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Db("SELECT count(*) FROM EventLog WHERE type = 'Error' AND event = '"
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return Db("SELECT count(*) FROM EventLog WHERE type = 'Error' AND event = '"
                                                 + event + "'") == "1"; },
                                 kWaitMs));
     ASSERT_TRUE(smtp.WaitForMessage(1));
@@ -325,7 +326,7 @@ TEST_F(ServerMailTest, DeviceSecretsComeFromTheSettingsAtStart)
     // Enciphered log replies are read with the settings' payload key.
     StartDevices(1, {QStringLiteral("set all payloadkey=%1 encrypt=on").arg(QString(kPayloadKey).replace(" ", "%20")),
                      "log all add 3"});
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Db("SELECT count(*) FROM DeviceLogs") == "3"; }, kWaitMs))
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return Db("SELECT count(*) FROM DeviceLogs") == "3"; }, kWaitMs))
         << Db("SELECT count(*) FROM DeviceLogs");
     EXPECT_TRUE(sim.Requests().filter("downloadInternal").size() >= 1);
 

@@ -19,6 +19,7 @@
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/testsupport.h"
 #include "server/qvsserver.h"
+#include "tests/support/waituntil.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -82,7 +83,7 @@ bool InError(const QJsonObject &status)
 bool WaitForStatus(quint16 port, const std::function<bool(const QJsonObject &)> &until, QJsonObject *status,
                    int timeoutMs = 30000)
 {
-    return QTest::qWaitFor([&] {
+    return QvTest::WaitUntil([&] {
         *status = ServerStatus(port);
         return until(*status);
     }, timeoutMs);
@@ -311,7 +312,7 @@ TEST(ServerProgram, FirstStartWithoutPayloadKeyWarnsAndAKeySetLaterDeciphersDevi
     sim.Ok("log #0 add 3");
     run.program = std::make_unique<QvTest::TServerProcess>();
     ASSERT_TRUE(run.program->WaitForLog("Server Started")) << run.Log();
-    EXPECT_TRUE(QTest::qWaitFor([&] {
+    EXPECT_TRUE(QvTest::WaitUntil([&] {
         auto db = run.env.Connect();
         return QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM DeviceLogs") == "3";
     }, 60000)) << run.Log();
@@ -395,9 +396,9 @@ TEST(ServerProgram, FullDiskIsTheDatabasesErrorAndEveryOverLimitTestIsAlertedOnc
         << sim.Error().toStdString();
     sim.Ok("log all add 1 result=0.100 name=Ann,Smith age=60");
     ASSERT_TRUE(run.Start()) << run.Log();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dbValue("SELECT count(*) FROM DeviceLogs") == "3"; }, 60000))
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return dbValue("SELECT count(*) FROM DeviceLogs") == "3"; }, 60000))
         << run.Log();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bodies().size() == 3; }, 60000)) << run.Log();
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return bodies().size() == 3; }, 60000)) << run.Log();
 
     // The log's room is given back to the file system, then the disk fills.
     {
@@ -414,17 +415,17 @@ TEST(ServerProgram, FullDiskIsTheDatabasesErrorAndEveryOverLimitTestIsAlertedOnc
     EXPECT_TRUE(WaitForStatus(run.webPort, diskFull, &status)) << QJsonDocument(status).toJson().constData();
     EXPECT_EQ(status.value("State").toString(), "Running");
     EXPECT_FALSE(QJsonDocument(status).toJson().contains("small/qvs.db"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bodies().size() == 9; }, 60000)) << bodies().join("\n").toStdString();
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return bodies().size() == 9; }, 60000)) << bodies().join("\n").toStdString();
     // Several more passes read the same rows while the disk stays full.
     const int passes = logPasses(sim);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return logPasses(sim) >= passes + 9; }, 90000));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return logPasses(sim) >= passes + 9; }, 90000));
     EXPECT_EQ(bodies().size(), 9);
     EXPECT_EQ(dbValue("SELECT count(*) FROM DeviceLogs"), "3");
 
     disk.Empty();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dbValue("SELECT count(*) FROM DeviceLogs") == "9"; }, 60000))
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return dbValue("SELECT count(*) FROM DeviceLogs") == "9"; }, 60000))
         << run.Log();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ServerStatus(run.webPort).value("ErrorString").toString().isEmpty(); },
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return ServerStatus(run.webPort).value("ErrorString").toString().isEmpty(); },
                                 30000));
     EXPECT_EQ(dbValue("SELECT count(*) FROM (SELECT DevicesID, recordNo FROM DeviceLogs "
                       "GROUP BY DevicesID, recordNo HAVING count(*) > 1)"),
@@ -452,12 +453,12 @@ TEST(ServerProgram, SigtermWithAHundredDevicesConnectedStoresEveryDeviceOffline)
     ASSERT_TRUE(fleet.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--count",
                              QString::number(kDevices), "--reconnect-ms", "600000"}))
         << fleet.Error().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ServerStatus(webPort).value("ConnectedDeviceCount").toInt() == kDevices; },
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return ServerStatus(webPort).value("ConnectedDeviceCount").toInt() == kDevices; },
                                 240000))
         << QJsonDocument(ServerStatus(webPort)).toJson().constData() << server.Log().toStdString();
     auto db = run.env.Connect();
     // Written at once by the store's writer, just after the web shows it.
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(QvTest::WaitUntil(
         [&] {
             return QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM Devices WHERE state IN (1, 2)")
                    == std::to_string(kDevices);
@@ -506,7 +507,7 @@ QMap<QString, QDateTime> WebLastUpdated(quint16 webPort)
     if (!fleet.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--count",
                       QString::number(count), "--reconnect-ms", "600000"}))
         return ::testing::AssertionFailure() << fleet.Error().toStdString();
-    if (!QTest::qWaitFor([&] { return ServerStatus(run.webPort).value("ConnectedDeviceCount").toInt() == count; },
+    if (!QvTest::WaitUntil([&] { return ServerStatus(run.webPort).value("ConnectedDeviceCount").toInt() == count; },
                          60000))
         return ::testing::AssertionFailure() << "not every device connected\n" << run.Log();
     return ::testing::AssertionSuccess();
@@ -526,7 +527,7 @@ TEST(ServerProgram, WebShowsLiveDeviceStateWhileTheStoredLastUpdateLagsAtMostThi
             *db->GetBackend(), "SELECT group_concat(serial || '=' || lastUpdated, ';') FROM Devices")));
     };
     // Going online is a change of state: stored at once.
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(QvTest::WaitUntil(
         [&] {
             return QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM Devices WHERE state IN (1, 2)")
                    == std::to_string(kDevices);
@@ -540,7 +541,7 @@ TEST(ServerProgram, WebShowsLiveDeviceStateWhileTheStoredLastUpdateLagsAtMostThi
     qint64 largestLag = 0;
     qint64 oldestLive = 0;
     QMap<QString, QDateTime> live;
-    const bool movedOn = QTest::qWaitFor(
+    const bool movedOn = QvTest::WaitUntil(
         [&] {
             live = WebLastUpdated(run.webPort);
             const QMap<QString, QDateTime> now = stored();
@@ -594,7 +595,7 @@ TEST(ServerProgram, BadgeRepliesKeepComingWhileAnotherProgramHoldsTheDatabaseWri
     // and is stored once the lock is gone.
     auto db = run.env.Connect();
     const std::string heartbeat = QvTest::Value(*db->GetBackend(), "SELECT heartbeat FROM Info");
-    EXPECT_TRUE(QTest::qWaitFor(
+    EXPECT_TRUE(QvTest::WaitUntil(
         [&] { return QvTest::Value(*db->GetBackend(), "SELECT heartbeat FROM Info") != heartbeat; }, 30000));
     run.program->Signal(SIGTERM);
     EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
@@ -664,7 +665,7 @@ TEST(ServerProgram, MoreDevicesThanTheOpenFileLimitAllowsAreTurnedAwayWhileTheOt
     // Settled: every connection the simulator still holds is a device the
     // server identified, and each of those has its whole log stored.
     int served = 0;
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(QvTest::WaitUntil(
         [&] {
             served = ServerStatus(run.webPort).value("ConnectedDeviceCount").toInt();
             return served > 0 && served == simConnected() && count("SELECT count(*) FROM DeviceLogs") == served * kRecords;

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include "foundation/datafolder.h"
+#include "tests/support/waituntil.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ struct TRun
     }
     bool WaitForLog(const QString &text)
     {
-        return QTest::qWaitFor([&] { return Log().contains(text) || process.state() == QProcess::NotRunning; },
+        return QvTest::WaitUntil([&] { return Log().contains(text) || process.state() == QProcess::NotRunning; },
                                30000)
                && Log().contains(text);
     }
@@ -151,7 +152,7 @@ TEST(ServerProgramFiles, AnUnreadableSettingsFileStopsTheProgramBeforeItOpensOrC
     ASSERT_EQ(::chmod(nativeIni.constData(), 0600), 0);
     TRun run(true);
     ASSERT_TRUE(run.WaitForLog(QStringLiteral("Server Started"))) << run.Log().toStdString();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return PortOpen(devicePort); }, 10000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return PortOpen(devicePort); }, 10000));
     EXPECT_TRUE(PortOpen(webPort));
     ::kill(static_cast<pid_t>(run.process.processId()), SIGTERM);
     EXPECT_EQ(run.ExitCode(), 0) << run.Log().toStdString();

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QTest>
 
+#include "tests/support/waituntil.h"
+
 namespace QvTest {
 
 class TDatabaseLockHolder
@@ -32,8 +34,8 @@ public:
                         {QStringLiteral("-c"), QString::fromLatin1(kScript), databasePath,
                          QString::number(holdSeconds)});
         m_locked = m_process.waitForStarted(10000)
-                   && QTest::qWaitFor([&] { return Output().contains("locked") || m_process.state() == QProcess::NotRunning; },
-                                      10000)
+                   && QvTest::WaitUntil([&] { return Output().contains("locked") || m_process.state() == QProcess::NotRunning; },
+                                        10000)
                    && Output().contains("locked");
     }
     ~TDatabaseLockHolder()
@@ -60,7 +62,7 @@ public:
     /** Waits for the holder to release the lock by itself. */
     bool WaitReleased(int timeoutMs)
     {
-        return QTest::qWaitFor([&] { return Output().contains("released"); }, timeoutMs);
+        return QvTest::WaitUntil([&] { return Output().contains("released"); }, timeoutMs);
     }
 
 private:

@@ -1,6 +1,8 @@
 // Waiting in tests: on a condition, never for a fixed time. The one helper
 // every test folder uses; a fixed wait is left only where the point is that
-// nothing more happens in that time.
+// nothing more happens in that time. (Qt Test's QTRY_* macros are no
+// substitute: under GoogleTest their failure goes to Qt Test's log and the
+// test passes.)
 #pragma once
 
 #include <QDeadlineTimer>

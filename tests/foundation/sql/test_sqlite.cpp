@@ -3,6 +3,7 @@
 // row maps, paging, exclusive transactions and the ends of a transaction,
 // and the statements a connection keeps prepared.
 #include "foundation/sql/sqlite.h"
+#include "foundation/sql/sqliterows.h"
 #include "tests/foundation/sql/sqltestenv.h"
 
 #include <QDir>
@@ -402,6 +403,44 @@ TEST_F(SQLiteFile, AKeptStatementBindsEachValueAsTheDriverWould)
     const QString two = QStringLiteral("SELECT quote(?), quote(?)");
     EXPECT_EQ(LentRows(*m_db, two, {1, 2}), QStringLiteral("1|2"));
     EXPECT_EQ(LentRows(*m_db, two, {3}), QStringLiteral("3|NULL"));
+}
+
+TEST_F(SQLiteFile, RowsReadNativelyGiveEveryValueAsQtsDriverGivesIt)
+{
+    // Each column's text as TSQLiteRows gives it, plain or converted, is
+    // what QVariant::toString gives for the driver's value, in UTF-8.
+    const QString sql = QStringLiteral("SELECT ? AS value, 7 AS n");
+    const QVariant values[] = {
+        QVariant(QVariant::String), QStringLiteral(""), QStringLiteral("plain ASCII"), 42, -(qlonglong(1) << 40),
+        2.5, 1e-7, QStringLiteral("caf\u00e9 \u65e5\u672c"), QByteArray("bl\0b", 4), true,
+        QStringLiteral("\u0000 hidden"),
+    };
+    for (const QVariant &value : values) {
+        QSqlQuery query = m_db->PrepareQuery(sql);
+        query.addBindValue(value);
+        ASSERT_TRUE(query.exec() && query.next()) << value.toString().toStdString();
+        const QVariant driver = query.value(0);
+
+        const TSQLiteStatementLoan loan = m_db->LendStatement(sql, {value});
+        ASSERT_NE(loan.Get(), nullptr) << loan.Error().toStdString();
+        TSQLiteRows rows(loan);
+        ASSERT_EQ(rows.ColumnCount(), 2);
+        EXPECT_EQ(rows.ColumnName(0), "value");
+        ASSERT_TRUE(rows.Next());
+        EXPECT_EQ(rows.DriverValue(0), driver) << driver.toString().toStdString();
+        QByteArray text = "left from before";
+        rows.Text(0, text);
+        EXPECT_EQ(text, driver.toString().toUtf8()) << driver.toString().toStdString();
+        int size = -1;
+        if (const char *plain = rows.PlainText(0, size)) {
+            EXPECT_EQ(QByteArray(plain, size), driver.toString().toUtf8());
+        }
+        int number = -1;
+        EXPECT_TRUE(rows.Integer(1, number));
+        EXPECT_EQ(number, 7);
+        EXPECT_EQ(rows.Integer(0, number), driver.type() == QVariant::LongLong) << driver.toString().toStdString();
+        EXPECT_FALSE(rows.Next());
+    }
 }
 
 TEST_F(SQLiteFile, AConnectionKeepsABoundedNumberOfStatementsAndLetsThemGoWhenItCloses)
