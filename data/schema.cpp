@@ -390,6 +390,9 @@ QList<TSchemaOperation> MakeSupportIndexOperations(const TSchemaContext &context
         // The result sorts as a number; SQL Server has no index on an
         // expression without a computed column, which would change the table.
         {"DeviceLogs_ResultOrder_Index", "DeviceLogs", "CAST(result AS REAL), DeviceLogsID, date, type", true},
+        // The distinct results as stored, one seek each: a search word is
+        // tested on a row by the results that hold it.
+        {"DeviceLogs_Result_Index", "DeviceLogs", "result"},
         // The web's sorts by location and device name go from the names to
         // each device's rows (the log's device and date index); only the
         // SQLite form of those statements does.

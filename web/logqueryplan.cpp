@@ -282,6 +282,16 @@ QString TypeOnlyCount(const TDeviceLogSql &sql, const TWebQueryResult &countFilt
                .arg(counted, test);
 }
 
+// True when a search word's values may read their rows through their
+// column's index (NarrowSearchWords).
+bool ReadsThroughValueIndex(const TWebQueryParse &filter)
+{
+    return std::any_of(filter.filter.begin(), filter.filter.end(), [](const TWebQueryToken &token) {
+        return std::any_of(token.field.matched.begin(), token.field.matched.end(),
+                           [](const TWebQueryMatchedValues &known) { return known.mayUseIndex; });
+    });
+}
+
 // The count without the search index. The joins are on unique keys and
 // never change the count: left out unless the filter reads them.
 void RenderPlainCount(const TDeviceLogSql &sql, TLogStatements &statements)
@@ -289,6 +299,7 @@ void RenderPlainCount(const TDeviceLogSql &sql, TLogStatements &statements)
     const TLogQueryPlan &plan = sql.plan;
     TWebQueryOptions options;
     options.valueLists = true;
+    options.matchedIndexes = true;
     const TWebQueryResult countFilter = RenderWebQuery(plan.filter, options);
     const QString where = WhereClause(countFilter);
     const QString rowJoin = sql.JoinIf(plan.FilterReadsNames());
@@ -303,10 +314,16 @@ void RenderPlainCount(const TDeviceLogSql &sql, TLogStatements &statements)
     // the rows then come from the date index, which holds every column the
     // filters read, and each row finds its type's tests in the small list
     // of types.
+    // A search word's values that read their rows through their column's
+    // index: those rows come first ("CROSS JOIN" keeps SQLite's order),
+    // each finding its type's tests, instead of reading them once per type.
     const bool sqlite = !IsSqlServer(sql.backend);
     const QString rowType = sqlite && plan.FilterReadsBeyondTypeIndex() ? QStringLiteral("+DeviceLogs.type")
                                                                         : QStringLiteral("DeviceLogs.type");
-    const QString counted = QStringLiteral("SELECT COUNT(*) FROM TypeMatch JOIN DeviceLogs ON ") + rowType +
+    const QString rows = sqlite && ReadsThroughValueIndex(plan.filter)
+                             ? QStringLiteral("DeviceLogs CROSS JOIN TypeMatch")
+                             : QStringLiteral("TypeMatch JOIN DeviceLogs");
+    const QString counted = QStringLiteral("SELECT COUNT(*) FROM ") + rows + QStringLiteral(" ON ") + rowType +
                             QStringLiteral(" = TypeMatch.value ") + rowJoin + where;
     statements.count = countFilter.bindValues.isEmpty() && sqlite
                            ? TypeOnlyCount(sql, countFilter, counted)
@@ -437,11 +454,17 @@ TLogQueryPlan PlanSystemLogQuery(const QUrlQuery &query)
     return PlanLogQuery(query, SystemLogFields(), QStringLiteral("systemLog.csv"));
 }
 
-TLogStatements RenderDeviceLogStatements(const TLogQueryPlan &plan, Database::TQKSQLBase &backend)
+TLogStatements RenderDeviceLogStatements(const TLogQueryPlan &requested, Database::TQKSQLBase &backend)
 {
-    if (!plan.error.isEmpty())
-        return PlanRefused(plan);
-    TLogStatements statements = StatementsOf(plan);
+    if (!requested.error.isEmpty())
+        return PlanRefused(requested);
+    TLogStatements statements = StatementsOf(requested);
+    // Search words are tested by the values of each column that match them
+    // (and may read their rows through that column's index), read first.
+    const bool planned = !requested.sort.isEmpty() || requested.totalCount;
+    const TLogSearchScope scope{requested.showLocation, requested.showDevice};
+    TLogQueryPlan plan = requested;
+    const bool narrowed = planned && NarrowSearchWords(backend, plan.filter, scope);
     TDeviceLogSql sql{plan, backend, RenderWebQuery(plan.filter), {}, {}, DeviceLogSelect(plan),
                       TieBrokenSort(plan), {}};
     sql.where = WhereClause(sql.filter);
@@ -449,11 +472,10 @@ TLogStatements RenderDeviceLogStatements(const TLogQueryPlan &plan, Database::TQ
     statements.selectValues = sql.filter.bindValues;
     // Search words that few rows hold: the rows come from the log's search
     // index, and the filter, as written, decides on those alone.
-    const bool planned = !plan.sort.isEmpty() || plan.totalCount;
     const QList<TWebQueryDisjunction> words = plan.Words();
     if (planned)
-        sql.search = PlanLogSearch(backend, words, TLogSearchScope{plan.showLocation, plan.showDevice});
-    statements.readsRows = planned && ReadsRowsToPlanLogSearch(words);
+        sql.search = PlanLogSearch(backend, words, scope);
+    statements.readsRows = narrowed || (planned && ReadsRowsToPlanLogSearch(words));
     const bool sortedPage = plan.page.limit >= 0 && !plan.sort.isEmpty();
     if (sortedPage && !sql.search.isEmpty()) {
         RenderSearchPage(sql, statements);

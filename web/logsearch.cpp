@@ -3,6 +3,7 @@
 #include "web/logsearch.h"
 
 #include <QSet>
+#include <QSqlQuery>
 #include <QVector>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "data/schema.h"
 #include "foundation/sql/sqlbase.h"
 #include "foundation/sql/sqlite.h"
+#include "foundation/sql/sqlsettings.h"
 
 namespace Quorvel {
 namespace Server {
@@ -116,6 +118,26 @@ qint64 Number(Database::TQKSQLBase &backend, const QString &statement, const QVa
     return ok ? n : -1;
 }
 
+// The rows of the date range that the conjuncts' conditions on the date
+// make, counted up to most; -1 when the count fails.
+qint64 RowsInDateRange(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction> &conjuncts, qint64 most)
+{
+    static const QStringList kRangeOperators{QStringLiteral("="), QStringLiteral("<"), QStringLiteral(">"),
+                                             QStringLiteral("<="), QStringLiteral(">=")};
+    QStringList bounds;
+    QVariantList values;
+    for (const TWebQueryDisjunction &conjunct : conjuncts) {
+        if (conjunct.size() == 1 && conjunct.first().field == QLatin1String("date") &&
+            kRangeOperators.contains(conjunct.first().op)) {
+            bounds << QStringLiteral("date ") + conjunct.first().op + QStringLiteral(" ?");
+            values << conjunct.first().operand;
+        }
+    }
+    const QString where = bounds.isEmpty() ? QString() : QStringLiteral(" WHERE ") + bounds.join(QStringLiteral(" AND "));
+    return Number(backend, QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM DeviceLogs%1 LIMIT %2)").arg(where).arg(most),
+                  values);
+}
+
 } // namespace
 
 QString LikePatternPieces(const QString &pattern)
@@ -178,6 +200,165 @@ QString PlanKey(const QList<TWebQueryDisjunction> &conjuncts, const TLogSearchSc
 
 } // namespace
 
+namespace {
+
+// The columns of a search word whose distinct values an index leading with
+// the column gives one seek each (data/schema.cpp), by the expression the
+// "text" field writes for them. covered: that index also holds the row id,
+// the date and the type, so a filter on those alone reads only the index.
+struct TValueColumn
+{
+    const char *field;
+    bool covered;
+};
+const TValueColumn kValueColumns[] = {
+    {"type", true}, {"outcome", true}, {"result", false}, {"firstName", true}, {"lastName", true},
+};
+// A column with more distinct values than this keeps its pattern test.
+constexpr int kMostValues = 256;
+// The rows of the date range are counted up to this many when a word's rows
+// are weighed against them.
+constexpr qint64 kMostRangeRows = 250000;
+
+const TValueColumn *ValueColumn(const QString &expression)
+{
+    for (const TValueColumn &column : kValueColumns) {
+        if (expression == QLatin1String("DeviceLogs.") + QLatin1String(column.field))
+            return &column;
+    }
+    return nullptr;
+}
+
+// The distinct values of the log's column that match the pattern as LIKE
+// matches it; false when the column holds more than kMostValues or the
+// look-up fails.
+bool MatchingValues(Database::TQKSQLBase &backend, const QString &column, const QString &pattern, QList<QVariant> &matching)
+{
+    QSqlQuery query = backend.PrepareQuery(
+        QStringLiteral("WITH RECURSIVE V(value) AS (SELECT MIN(%1) FROM DeviceLogs UNION ALL SELECT (SELECT MIN(%1) "
+                       "FROM DeviceLogs WHERE %1 > V.value) FROM V WHERE V.value IS NOT NULL LIMIT %2) SELECT value, "
+                       "value LIKE ? FROM V WHERE value IS NOT NULL")
+            .arg(column)
+            .arg(kMostValues + 2));
+    query.setForwardOnly(true);
+    query.addBindValue(pattern);
+    if (!Database::TQKSQLBase::ExecQuery(query).IsOk())
+        return false;
+    int values = 0;
+    while (query.next()) {
+        if (++values > kMostValues)
+            return false;
+        if (query.value(1).toInt() == 1)
+            matching << query.value(0);
+    }
+    return query.isActive();
+}
+
+bool IsSearchWord(const TWebQueryToken &token)
+{
+    return token.kind == TWebQueryToken::Condition && token.field.name == QLatin1String(kTextField) &&
+           token.condition.op == QLatin1String("LIKE");
+}
+
+// Where a word's rows come from one column's values alone, the place of
+// those values (token, entry of its matched list); false when a word has
+// another test left or more than one word has values.
+bool OnlyValueColumn(const TWebQueryParse &filter, int &token, int &entry)
+{
+    token = -1;
+    for (int i = 0; i < filter.filter.size(); ++i) {
+        if (!IsSearchWord(filter.filter[i]))
+            continue;
+        const TWebQueryField &field = filter.filter[i].field;
+        int tests = 0;
+        int withValues = -1;
+        for (const QString &expression : field.anyOf) {
+            const auto known = std::find_if(field.matched.begin(), field.matched.end(),
+                                            [&expression](const TWebQueryMatchedValues &m) { return m.expression == expression; });
+            if (known == field.matched.end()) {
+                ++tests;
+            } else if (!known->values.isEmpty()) {
+                ++tests;
+                withValues = int(known - field.matched.begin());
+            }
+        }
+        if (tests == 0)
+            continue; // no row holds the word
+        if (tests > 1 || withValues < 0 || token >= 0)
+            return false;
+        token = i;
+        entry = withValues;
+    }
+    return token >= 0;
+}
+
+// Lets the one column a search reads values of choose its index when the
+// rest of the filter reads what that index holds and the values' rows are
+// fewer than the date range's.
+void AllowValueIndex(Database::TQKSQLBase &backend, TWebQueryParse &filter)
+{
+    int token = -1;
+    int entry = -1;
+    if (!OnlyValueColumn(filter, token, entry))
+        return;
+    TWebQueryMatchedValues &known = filter.filter[token].field.matched[entry];
+    const TValueColumn *column = ValueColumn(known.expression);
+    if (!column || !column->covered)
+        return;
+    const QStringList held{QLatin1String(column->field), QStringLiteral("date"), QStringLiteral("type"),
+                           QStringLiteral("DeviceLogsID")};
+    for (int i = 0; i < filter.filter.size(); ++i) {
+        const TWebQueryToken &other = filter.filter[i];
+        if (i != token && other.kind == TWebQueryToken::Condition && !held.contains(other.field.name))
+            return;
+    }
+    const qint64 inRange = RowsInDateRange(backend, WebQueryConjuncts(filter.filter), kMostRangeRows);
+    QStringList marks;
+    for (int i = 0; i < known.values.size(); ++i)
+        marks << QStringLiteral("?");
+    const qint64 withValues =
+        Number(backend,
+               QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM DeviceLogs WHERE %1 IN (%2) LIMIT %3)")
+                   .arg(QLatin1String(column->field), marks.join(QStringLiteral(", ")))
+                   .arg(std::max<qint64>(inRange, 0)),
+               known.values);
+    known.mayUseIndex = inRange > 0 && withValues >= 0 && withValues < inRange;
+}
+
+} // namespace
+
+bool NarrowSearchWords(Database::TQKSQLBase &backend, TWebQueryParse &filter, const TLogSearchScope &scope)
+{
+    if (backend.GetSettings().GetType() != Database::TQKSQLSettings::SQLite)
+        return false;
+    bool narrowed = false;
+    for (TWebQueryToken &token : filter.filter) {
+        if (!IsSearchWord(token))
+            continue;
+        const QString &pattern = token.condition.operand;
+        bool failed = false;
+        const bool named = NamesMatch(backend, pattern, scope, failed);
+        if (failed)
+            break;
+        for (const QString &expression : token.field.anyOf) {
+            QList<QVariant> values;
+            if (expression.contains(QLatin1String("%1"))) {
+                if (named)
+                    continue; // a device's name holds the word
+            } else {
+                const TValueColumn *column = ValueColumn(expression);
+                if (!column || !MatchingValues(backend, QLatin1String(column->field), pattern, values))
+                    continue;
+            }
+            token.field.matched << TWebQueryMatchedValues{expression, values};
+            narrowed = true;
+        }
+    }
+    if (narrowed)
+        AllowValueIndex(backend, filter);
+    return narrowed;
+}
+
 bool ReadsRowsToPlanLogSearch(const QList<TWebQueryDisjunction> &conjuncts)
 {
     return std::any_of(conjuncts.begin(), conjuncts.end(), [](const TWebQueryDisjunction &conjunct) {
@@ -212,19 +393,10 @@ QString MakePlan(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction
                  const TLogSearchScope &scope)
 {
     QList<TSearchTerm> terms;
-    QStringList dateBounds;
-    QVariantList dateValues;
     for (const TWebQueryDisjunction &conjunct : conjuncts) {
         TSearchTerm term;
         if (MakeTerm(conjunct, term))
             terms << term;
-        static const QStringList kRangeOperators{QStringLiteral("="), QStringLiteral("<"), QStringLiteral(">"),
-                                                 QStringLiteral("<="), QStringLiteral(">=")};
-        if (conjunct.size() == 1 && conjunct.first().field == QLatin1String("date") &&
-            kRangeOperators.contains(conjunct.first().op)) {
-            dateBounds << QStringLiteral("date ") + conjunct.first().op + QStringLiteral(" ?");
-            dateValues << conjunct.first().operand;
-        }
     }
     if (terms.isEmpty() || !Database::HasLogSearchIndex(backend))
         return QString();
@@ -277,11 +449,7 @@ QString MakePlan(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction
     // The rows of the filter's date range, up to the number that makes the
     // index worth it.
     const qint64 enough = found * kRangeRowsPerFoundRow;
-    const QString range = QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM DeviceLogs%1 LIMIT %2)")
-                              .arg(dateBounds.isEmpty() ? QString()
-                                                        : QStringLiteral(" WHERE ") + dateBounds.join(QStringLiteral(" AND ")))
-                              .arg(enough);
-    const qint64 inRange = Number(backend, range, dateValues);
+    const qint64 inRange = RowsInDateRange(backend, conjuncts, enough);
     if (inRange < 0 || inRange < enough)
         return QString();
     return query;

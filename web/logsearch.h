@@ -43,6 +43,18 @@ struct TLogSearchScope
 QString PlanLogSearch(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction> &conjuncts,
                       const TLogSearchScope &scope);
 
+/** Reads, for each search word of the filter (a LIKE condition on "text"),
+ *  the distinct values of its columns that match the word's pattern, from
+ *  the indexes that lead with those columns, and whether the device names
+ *  of the scope match it (TWebQueryField::matched): a row is then tested
+ *  by comparing values instead of matching the pattern on each column, and
+ *  a word whose rows come from one column alone, in fewer rows than the
+ *  filter's date range, may read them through that column's index. A
+ *  column with too many distinct values, a failed look-up or a back-end
+ *  other than SQLite leaves the word's test as it was. True when a word was
+ *  narrowed: the filter then holds only while the file stays as it was. */
+bool NarrowSearchWords(Database::TQKSQLBase &backend, TWebQueryParse &filter, const TLogSearchScope &scope);
+
 /** True when PlanLogSearch reads the stored rows for these conjuncts (they
  *  hold a term the index could serve): its plan then holds only while the
  *  file stays as it was. */

@@ -328,6 +328,12 @@ private:
         QStringList each;
         QStringList inOneCall;
         for (const QString &expression : field.anyOf) {
+            const TWebQueryMatchedValues *known = isLike ? MatchedValues(field, expression) : nullptr;
+            if (known) {
+                if (!known->values.isEmpty())
+                    each << InMatchedValues(*known);
+                continue;
+            }
             if (expression.contains(QLatin1String("%1"))) {
                 each << expression.arg(condition.op);
             } else if (!field.likeAnyFunction.isEmpty()) {
@@ -343,8 +349,29 @@ private:
                         inOneCall.join(QStringLiteral(", ")) + QLatin1Char(')');
             m_result.bindValues << QVariant(condition.operand);
         }
+        if (each.isEmpty())
+            return QStringLiteral("(0)"); // no value of any column matches
         return QLatin1Char('(') + each.join(isLike ? QStringLiteral(" OR ") : QStringLiteral(" AND ")) +
                QLatin1Char(')');
+    }
+    static const TWebQueryMatchedValues *MatchedValues(const TWebQueryField &field, const QString &expression)
+    {
+        for (const TWebQueryMatchedValues &known : field.matched) {
+            if (known.expression == expression)
+                return &known;
+        }
+        return nullptr;
+    }
+    QString InMatchedValues(const TWebQueryMatchedValues &known)
+    {
+        QStringList marks;
+        for (const QVariant &value : known.values) {
+            marks << QStringLiteral("?");
+            m_result.bindValues << value;
+        }
+        const bool indexed = m_options.matchedIndexes && known.mayUseIndex;
+        return (indexed ? QString() : QStringLiteral("+")) + known.expression + QStringLiteral(" IN (") +
+               marks.join(QStringLiteral(", ")) + QLatin1Char(')');
     }
     QString ValueListTest(const TWebQueryField &field, const TWebQueryCondition &condition)
     {

@@ -48,6 +48,15 @@ enum : int {
 /** Items a section may hold. */
 constexpr int kWebQueryMaxItems = 64;
 
+/** The values of one expression of a search field (TWebQueryField::anyOf)
+ *  that match a LIKE pattern, read from the stored rows beforehand. */
+struct TWebQueryMatchedValues
+{
+    QString expression;       // as anyOf holds it
+    QList<QVariant> values;   // its distinct values that match, none when no row's does
+    bool mayUseIndex = false; // the statement may read its rows through the expression's index
+};
+
 /** One name a client may filter or sort on. */
 struct TWebQueryField
 {
@@ -74,6 +83,15 @@ struct TWebQueryField
      *  (with "NOT " before it for NOT LIKE), after the others. Empty: a
      *  LIKE for each. */
     QString likeAnyFunction = {};
+    /** With anyOf, for a LIKE condition: expressions whose matching values
+     *  are known. Each is written "<expression> IN (?, ...)" with those
+     *  values bound (after a "+", which keeps SQLite from reading the rows
+     *  through its index, unless TWebQueryOptions::matchedIndexes and
+     *  mayUseIndex), or left out when no value matches. The filter passes
+     *  the same rows: a value matches or not, NULL stays NULL, and a filter
+     *  joins its conditions by "and" and "or" only, where a test that is
+     *  false instead of NULL passes no other row. */
+    QList<TWebQueryMatchedValues> matched = {};
 };
 
 using TWebQueryFields = QList<TWebQueryField>;
@@ -140,6 +158,9 @@ struct TWebQueryOptions
      *  of the list's column, whether some row holding it may match: it is
      *  false only when no row with that value can. */
     bool valueListOnly = false;
+    /** Let a search's known values read the rows through their index where
+     *  TWebQueryMatchedValues::mayUseIndex says so. */
+    bool matchedIndexes = false;
 };
 
 /** The keyword table, ended by a row whose keyword is null. */

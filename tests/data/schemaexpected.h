@@ -62,6 +62,7 @@ inline std::vector<std::string> ExpectedSqliteSchemaV14(const std::string &timez
         "DeviceLogs index DeviceLogs_LastNameOrder_Index (lastName,DeviceLogsID,date,type)",
         "DeviceLogs index DeviceLogs_OutcomeOrder_Index (outcome,DeviceLogsID,date,type)",
         "DeviceLogs index DeviceLogs_ResultOrder_Index (<null>,DeviceLogsID,date,type)",
+        "DeviceLogs index DeviceLogs_Result_Index (result)",
         "DeviceLogs index DeviceLogs_SerialOrder_Index (serial,DeviceLogsID,date,type)",
         "DeviceLogs index DeviceLogs_Serial_Index (serial)",
         "DeviceLogs index DeviceLogs_TypeDate_Index (type,date,result)",
