@@ -391,8 +391,8 @@ QList<TSchemaOperation> MakeSupportIndexOperations(const TSchemaContext &context
         // expression without a computed column, which would change the table.
         {"DeviceLogs_ResultOrder_Index", "DeviceLogs", "CAST(result AS REAL), DeviceLogsID, date, type", true},
         // The distinct results as stored, one seek each: a search word is
-        // tested on a row by the results that hold it.
-        {"DeviceLogs_Result_Index", "DeviceLogs", "result"},
+        // tested on a row by the results that hold it (SQLite's searches).
+        {"DeviceLogs_Result_Index", "DeviceLogs", "result", true},
         // The web's sorts by location and device name go from the names to
         // each device's rows (the log's device and date index); only the
         // SQLite form of those statements does.

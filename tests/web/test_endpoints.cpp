@@ -793,6 +793,92 @@ TEST_F(Search, WordsFewRowsHoldAreReadThroughTheSearchIndexAndCommonOnesAreNot)
     }
 }
 
+// The client's search form (a date range, its category, one "text"
+// condition per word, newest first, a page and the count) on a log where
+// "Jamie" is a first name in a fifth of the rows and "Quill" a last name in
+// four: each way the plan reads the rows (a first name's own index, the
+// search index, the values of several columns, no row) gives the rows and
+// the count of the same filter run by hand.
+TEST_F(Search, EachPlanOfAWordGivesTheRowsAndCountOfTheSameQueryByHand)
+{
+    {
+        TQVSDatabase database(env.settings, env.settings->GetDb());
+        ASSERT_TRUE(database.GetBackend()
+                        ->Exec(QStringLiteral(
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) INSERT INTO "
+                            "DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, firstName, "
+                            "lastName, offsetFromUTC) SELECT 1 + i % 3, 1000 + i, '2024-0' || (1 + i % 9) || '-15', "
+                            "'10:00:0' || (i % 7), '0000000' || (1 + i % 3), CASE i % 4 WHEN 0 THEN 'Calibration' WHEN "
+                            "1 THEN 'Multi Test' ELSE 'Normal Test' END, 'Test Successful', '0.0' || (i % 50), CASE "
+                            "WHEN i % 5 = 0 THEN 'Jamie' WHEN i % 10 = 1 THEN NULL ELSE 'Ann' || (i % 13) END, CASE "
+                            "WHEN i % 150 = 0 THEN 'Quill' ELSE 'Lee' || (i % 11) END, 0 FROM n"))
+                        .IsOk());
+    }
+    enum TWay { kValueIndex, kSearchIndex, kValues, kNoRow };
+    const struct
+    {
+        const char *from; // the date range
+        QStringList words;
+        TWay way;
+    } cases[] = {
+        // A frequent word of one column: its rows, fewer than the range's,
+        // through the first name's index; many rows of a short range.
+        {"2024-02-01", {"Jamie"}, kValueIndex},
+        {"2024-02-01", {"amI"}, kValueIndex},
+        {"2024-09-01", {"Jamie"}, kValues},
+        // A rare word, alone and with a frequent one.
+        {"2024-02-01", {"Quill"}, kSearchIndex},
+        {"2024-02-01", {"Jamie", "Quill"}, kSearchIndex},
+        // Words of several columns or of every row; a location's name.
+        {"2024-02-01", {"Jamie", "Test"}, kValues},
+        {"2024-02-01", {"Test"}, kValues},
+        {"2024-02-01", {"n", "0.01"}, kValues},
+        {"2024-02-01", {"North", "Jamie"}, kValues},
+        // No column holds it.
+        {"2024-02-01", {"Nowhere"}, kNoRow},
+        {"2024-02-01", {"Jamie", "Nowhere"}, kNoRow},
+    };
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    for (const auto &c : cases) {
+        QByteArray query = QByteArray("locationName&totalCount&limit=25&qWhereStart&where=type,NOT%20LIKE,%25multi%25"
+                                      "&and=date,%3E%3D,") + c.from +
+                           "&and&(=type,LIKE,%25test%25&and=type,NOT%20LIKE,%25cal%25&)";
+        QStringList byHand{"DeviceLogs.type NOT LIKE '%multi%'", "DeviceLogs.date >= ?",
+                           "DeviceLogs.type LIKE '%test%'", "DeviceLogs.type NOT LIKE '%cal%'"};
+        QList<QVariant> values{QString::fromLatin1(c.from)};
+        for (const QString &word : c.words) {
+            query += "&and=text,LIKE," + QUrl::toPercentEncoding("%" + word + "%");
+            QStringList any;
+            for (const char *column : {"L.Name", "DeviceLogs.type", "DeviceLogs.outcome", "DeviceLogs.result",
+                                       "DeviceLogs.firstName", "DeviceLogs.lastName"}) {
+                any << QString::fromLatin1(column) + " LIKE ?";
+                values << "%" + word + "%";
+            }
+            byHand << "(" + any.join(" OR ") + ")";
+        }
+        query += "&qWhereEnd&qOrderByStart&orderby=date%20DESC&orderand=time%20DESC&qOrderByEnd";
+        const QString what = c.words.join(" ") + " from " + c.from;
+        const QStringList expected = LogIdsByHand(
+            database, byHand, "DeviceLogs.date DESC, DeviceLogs.time DESC, DeviceLogs.DeviceLogsID DESC", values);
+        EXPECT_EQ(expected.isEmpty(), c.way == kNoRow) << what.toStdString();
+        for (const char *offset : {"0", "25"}) {
+            const QJsonObject list = GetObject("/deviceLog.cgi?" + query + "&offset=" + offset);
+            EXPECT_EQ(Column(list, "DeviceLogsID"), expected.mid(QByteArray(offset).toInt(), 25))
+                << what.toStdString() << " offset " << offset;
+            EXPECT_EQ(list.value("totalCount").toInt(), expected.size()) << what.toStdString();
+        }
+        const Quorvel::Server::TLogStatements s =
+            Quorvel::Server::MakeDeviceLogStatements(QUrlQuery(QString::fromLatin1(query)), *database.GetBackend());
+        EXPECT_EQ(s.count.contains("CROSS JOIN TypeMatch"), c.way == kValueIndex) << what.toStdString() << " " << s.count.toStdString();
+        if (c.way != kNoRow) {
+            EXPECT_EQ(s.count.contains("MATCH"), c.way == kSearchIndex) << what.toStdString() << " " << s.count.toStdString();
+        }
+        EXPECT_EQ(s.count.contains("LikeAny"), false) << what.toStdString() << " " << s.count.toStdString();
+        EXPECT_EQ(s.select.contains("LikeAny"), false) << what.toStdString();
+        EXPECT_TRUE(s.readsRows) << what.toStdString();
+    }
+}
+
 TEST_F(Endpoints, EverySortBothWaysGivesTheOrderOfTheSameQueryByHand)
 {
     // Equal names (the row id decides), empty names, and a device without a

@@ -180,6 +180,43 @@ TEST(WebQuery, ASearchFieldWithAFunctionTestsItsPlainColumnsInOneCallAfterTheOth
     EXPECT_EQ(any.bindValues, (QList<QVariant>{"%Brown%", "%Brown%", "2024", "%x%", "%x%"}));
 }
 
+TEST(WebQuery, ASearchWordWithKnownValuesComparesThemAndKeepsItsOtherTests)
+{
+    const QString names = "DeviceLogs.DevicesID IN (SELECT DevicesID FROM C WHERE Name %1 ?)";
+    TWebQueryField text{"text", QString(), false, {names, "DeviceLogs.type", "DeviceLogs.firstName", "DeviceLogs.lastName"}};
+    text.likeAnyFunction = "LikeAny";
+    TWebQueryFields fields = kFields;
+    fields << text;
+    TWebQueryParse parse = ParseWebQuery(
+        Items({{"where", "text,LIKE,%am%"}, {"and", "text,NOT LIKE,%x%"}, {"and", "text,LIKE,%zz%"}}),
+        kWebQueryFilterMask, fields);
+    ASSERT_TRUE(parse.ok) << parse.error.toStdString();
+    // First word: no name holds it, two first names and no type do, the last
+    // name keeps its test. The word under NOT LIKE keeps all its tests; the
+    // last word is held by no column.
+    parse.filter[0].field.matched = {{names, {}}, {"DeviceLogs.type", {}},
+                                     {"DeviceLogs.firstName", {"Jamie", "Sam"}, true}};
+    parse.filter[2].field.matched = parse.filter[0].field.matched;
+    parse.filter[4].field.matched = {{names, {}}, {"DeviceLogs.type", {}}, {"DeviceLogs.firstName", {}},
+                                     {"DeviceLogs.lastName", {}}};
+    const struct
+    {
+        bool matchedIndexes;
+        const char *firstNames;
+    } cases[] = {{false, "+DeviceLogs.firstName IN (?, ?)"}, {true, "DeviceLogs.firstName IN (?, ?)"}};
+    for (const auto &c : cases) {
+        TWebQueryOptions options;
+        options.matchedIndexes = c.matchedIndexes;
+        const TWebQueryResult rendered = RenderWebQuery(parse, options);
+        ASSERT_TRUE(rendered.ok) << rendered.error.toStdString();
+        EXPECT_EQ(rendered.sql, QString(" (") + c.firstNames +
+                                    " OR LikeAny(?, DeviceLogs.lastName)) AND (DeviceLogs.DevicesID IN (SELECT "
+                                    "DevicesID FROM C WHERE Name NOT LIKE ?) AND NOT LikeAny(?, DeviceLogs.type, "
+                                    "DeviceLogs.firstName, DeviceLogs.lastName)) AND (0) ");
+        EXPECT_EQ(rendered.bindValues, (QList<QVariant>{"Jamie", "Sam", "%am%", "%x%", "%x%"}));
+    }
+}
+
 TEST(WebQuery, AFieldWithAValueListIsTestedPerDistinctValueOnlyWhenAsked)
 {
     TWebQueryFields fields = kFields;
