@@ -16,7 +16,8 @@
 //                            and for a quick request as many more as fit
 //                            in a second;
 //                            QV_BENCH_ONLY=<name start>,... some requests;
-//                            QV_BENCH_SQL=1 prints each request's statements;
+//                            QV_BENCH_SQL=1 prints each request's statements
+//                            and the time taken to make them;
 //                            QV_BENCH_CPU=<n> the processor both sides run
 //                            on, default the one it starts on; none: every
 //                            thread goes where the system puts it)
@@ -327,6 +328,8 @@ int main(int argc, char **argv)
         for (const auto &target : targets) {
             const QByteArray query = target.second.mid(target.second.indexOf('?') + 1);
             const bool device = target.second.startsWith("/deviceLog");
+            QElapsedTimer planning;
+            planning.start();
             TQuery q{target.first, target.second,
                      device ? Quorvel::Server::MakeDeviceLogStatements(QUrlQuery(QString::fromUtf8(query)),
                                                                        *database.GetBackend())
@@ -349,7 +352,7 @@ int main(int argc, char **argv)
                     std::printf("  %s: %s\n    [%s]\n", what, sql.toUtf8().constData(),
                                 texts.join(QStringLiteral(" | ")).toUtf8().constData());
                 };
-                std::printf("%s\n", q.name.constData());
+                std::printf("%s (planned in %.2f ms)\n", q.name.constData(), planning.nsecsElapsed() / 1e6);
                 print("select", q.statements.select, q.statements.selectValues);
                 if (q.statements.totalCount)
                     print("count", q.statements.count, q.statements.countValues);

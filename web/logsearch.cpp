@@ -312,7 +312,7 @@ void AllowValueIndex(Database::TQKSQLBase &backend, TWebQueryParse &filter)
         if (i != token && other.kind == TWebQueryToken::Condition && !held.contains(other.field.name))
             return;
     }
-    const qint64 inRange = RowsInDateRange(backend, WebQueryConjuncts(filter.filter), kMostRangeRows);
+    // The values' rows first: the range's are counted only up to one more.
     QStringList marks;
     for (int i = 0; i < known.values.size(); ++i)
         marks << QStringLiteral("?");
@@ -320,9 +320,12 @@ void AllowValueIndex(Database::TQKSQLBase &backend, TWebQueryParse &filter)
         Number(backend,
                QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM DeviceLogs WHERE %1 IN (%2) LIMIT %3)")
                    .arg(QLatin1String(column->field), marks.join(QStringLiteral(", ")))
-                   .arg(std::max<qint64>(inRange, 0)),
+                   .arg(kMostRangeRows),
                known.values);
-    known.mayUseIndex = inRange > 0 && withValues >= 0 && withValues < inRange;
+    if (withValues < 0 || withValues >= kMostRangeRows)
+        return;
+    const qint64 inRange = RowsInDateRange(backend, WebQueryConjuncts(filter.filter), withValues + 1);
+    known.mayUseIndex = inRange > withValues;
 }
 
 } // namespace
