@@ -9,7 +9,8 @@
 // statements then come from the plan and the connection's dialect
 // (RenderDeviceLogStatements, RenderSystemLogStatements); the device log's
 // render also asks the search index whether the request's words are rare
-// (web/logsearch.h), a look at the stored rows. Pure functions otherwise:
+// and reads the values of each column that hold them (web/logsearch.h), a
+// look at the stored rows. Pure functions otherwise:
 // any thread, any number at once.
 #pragma once
 

@@ -14,6 +14,12 @@
 // rows up to a bound and compares them with the size of the range before it
 // chooses. A plan is kept on an SQLite connection until the file changes
 // (TQKSQLite::GetRemembered), so the pages of one search are planned once.
+//
+// Each word is also narrowed to the distinct values of each column that
+// hold it (a handful of types, outcomes, results and names against every
+// row's text): the rows are then tested by comparing values, and a word
+// that one column's values alone hold may count its rows through that
+// column's index.
 // Reads only; one call per request on the web connection's thread.
 #pragma once
 
