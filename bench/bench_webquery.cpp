@@ -60,6 +60,7 @@ class TServerThread : public QThread
 public:
     explicit TServerThread(quint16 port) : m_port(port) {}
     std::atomic<bool> ready{false};
+    std::atomic<bool> started{false}; // Start has answered, ready or not
     std::atomic<Quorvel::Server::THTTPServer *> server{nullptr};
 
 protected:
@@ -68,6 +69,9 @@ protected:
         Quorvel::Server::THTTPServer web(m_port, nullptr, QString(), false, QString(), QString());
         server = &web;
         ready = web.Start();
+        started = true;
+        if (!ready)
+            return;
         exec();
         server = nullptr;
     }
@@ -272,8 +276,13 @@ int main(int argc, char **argv)
     const quint16 port = FreePort();
     TServerThread serverThread(port);
     serverThread.start();
-    while (!serverThread.ready)
+    while (!serverThread.started)
         QThread::msleep(10);
+    if (!serverThread.ready) {
+        std::printf("the web server did not start on port %u\n", unsigned(port));
+        serverThread.wait();
+        return 1;
+    }
 
     // The requests as the web client writes them.
     const QByteArray d30 = QDate::currentDate().addDays(-30).toString(Qt::ISODate).toLatin1();
