@@ -153,7 +153,7 @@ public:
     QTimeZone DeviceZone() const;
     QDateTime NowInSystemZone() const;
     void SaveRecord();
-    void StoreJson(TDeviceManager::eLiveColumn column, const QJsonObject &json, const QString &serial);
+    void StoreJson(TLiveState::eColumn column, const QJsonObject &json, const QString &serial);
 
     TDeviceComms *owner;
     const TTimings timings;
@@ -265,19 +265,19 @@ QTimeZone TDeviceComms::Impl::DeviceZone() const
 void TDeviceComms::Impl::SaveRecord()
 {
     if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager())
-        manager->StoreDeviceRecord(record, owner);
+        manager->LiveState().StoreRecord(record, owner);
     else
         database->SaveItem(record);
 }
 
-void TDeviceComms::Impl::StoreJson(TDeviceManager::eLiveColumn column, const QJsonObject &json,
+void TDeviceComms::Impl::StoreJson(TLiveState::eColumn column, const QJsonObject &json,
                                    const QString &serial)
 {
     if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager()) {
-        manager->StoreDeviceJson(column, serial, json, owner);
+        manager->LiveState().StoreJson(column, serial, json, owner);
         return;
     }
-    const TDeviceManager::TLiveColumn target = TDeviceManager::LiveColumn(column);
+    const TLiveState::TColumn target = TLiveState::Column(column);
     const Database::TQKSQLResult stored = database->WriteJsonColumn(json, target.column, target.table, serial);
     if (!target.storeKind.isEmpty())
         ReportStore(target.storeKind, stored);
@@ -293,7 +293,7 @@ TCommsManagerResult TDeviceComms::Impl::UpdateStatus(bool write)
     if (write) {
         // A failed write is the database's error, not the device's: it is
         // reported as such and does not count against the connection.
-        StoreJson(TDeviceManager::LiveStatus, status.ToJson(), status.GetSerial());
+        StoreJson(TLiveState::Status, status.ToJson(), status.GetSerial());
     }
     return Success();
 }
@@ -609,7 +609,7 @@ TCommsManagerResult TDeviceComms::Impl::ReadNetworkSettings()
     if (result.IsSuccess()) {
         const TNetworkSettings network = TNetworkSettings::FromConfigItems(items);
         if (network.IsValid())
-            StoreJson(TDeviceManager::LiveNetwork, network.ToJson(), record.GetSerial());
+            StoreJson(TLiveState::Network, network.ToJson(), record.GetSerial());
     }
     failureCount = 0;
     stepPeriod = 0;
@@ -627,7 +627,7 @@ TCommsManagerResult TDeviceComms::Impl::ReadDiagnostics()
     const QDateTime now = SessionNow();
     diagnosticsTime = now.addMSecs(-now.time().msec()).toTimeZone(DeviceZone());
     owner->SetFirmwareVersion(diagnostics.GetFirmware());
-    StoreJson(TDeviceManager::LiveDiagnostics, diagnostics.ToJson(), diagnostics.GetSerial());
+    StoreJson(TLiveState::Diagnostics, diagnostics.ToJson(), diagnostics.GetSerial());
     return result;
 }
 

@@ -549,8 +549,8 @@ TEST_F(PollerTest, IdleSessionSleepsUntilItsNextStepAndACommandWakesIt)
     auto db = env.Connect();
     QvTest::RunSql(*db->GetBackend(), "UPDATE DeviceConfigs SET Disabled = 1");
     const std::shared_ptr<TDeviceManager> manager = GetDeviceManager();
-    manager->RunSlot(0);
-    manager->RunSlot(3);
+    manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::SyncWithDatabase);
+    manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::DisconnectDisabledDevices);
     EXPECT_TRUE(QTest::qWaitFor([&] { return Connections() > connections; }, 5000));
 }
 
