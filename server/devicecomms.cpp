@@ -172,6 +172,8 @@ public:
     TDeviceState record{QString(), QDateTime(), TDeviceState::StateUnknown};
     TDeviceState saved{QString(), QDateTime(), TDeviceState::StateUnknown};
     TStatus status;
+    QByteArray statusPage;       // the page status was read from
+    QJsonObject statusJson;      // status as JSON
     TLocationConfig location;
     TDiagnostics diagnostics;
     QDateTime diagnosticsTime;
@@ -283,17 +285,23 @@ void TDeviceComms::Impl::StoreJson(TLiveState::eColumn column, const QJsonObject
         ReportStore(target.storeKind, stored);
 }
 
+// A device at rest answers every status poll with the same page: it is
+// parsed and turned into JSON only when it changed; the live state still
+// gets the status at every poll, to write it at its own pace.
 TCommsManagerResult TDeviceComms::Impl::UpdateStatus(bool write)
 {
-    TCommsManagerResult result = owner->GetStatus(status);
+    bool changed = false;
+    TCommsManagerResult result = owner->GetStatusIfChanged(status, statusPage, changed);
     if (!result.IsSuccess())
         return result;
     if (status.GetSerial().isEmpty())
         return Failure(QStringLiteral("Serial No is empty"));
+    if (changed || statusJson.isEmpty())
+        statusJson = status.ToJson();
     if (write) {
         // A failed write is the database's error, not the device's: it is
         // reported as such and does not count against the connection.
-        StoreJson(TLiveState::Status, status.ToJson(), status.GetSerial());
+        StoreJson(TLiveState::Status, statusJson, status.GetSerial());
     }
     return Success();
 }
