@@ -213,7 +213,10 @@ TDeviceComms::Impl::Impl(TDeviceComms *sessionOwner, const QString &peer, TSetup
     : QObject(sessionOwner)
     , owner(sessionOwner)
     , timings(setup.timings)
-    , clock(setup.clock ? std::move(setup.clock) : [] { return QDateTime::currentDateTime(); })
+    // Every use turns now into a zone's time: read in UTC, the machine's own
+    // zone (whose file the C library looks up again at each local reading)
+    // is never consulted.
+    , clock(setup.clock ? std::move(setup.clock) : [] { return QDateTime::currentDateTimeUtc(); })
     , peerAddress(peer)
     , settings(GetServerSettings())
     , database(SharedReads(settings))

@@ -123,6 +123,7 @@ TDeviceManager::~TDeviceManager()
     m_reads.reset();
     m_database.reset();
     m_worker.reset();
+    m_bySerial.clear();
     qDeleteAll(m_entries);
     m_entries.clear();
 }
@@ -137,8 +138,8 @@ QDateTime TDeviceManager::Now() const
     if (m_clocks.now)
         return m_clocks.now();
     const std::shared_ptr<TQVSSettings> settings = GetServerSettings();
-    const QDateTime now = QDateTime::currentDateTime();
-    return settings ? now.toTimeZone(settings->GetSystemTimezone()) : now;
+    return settings ? QDateTime::currentDateTimeUtc().toTimeZone(settings->GetSystemTimezone())
+                    : QDateTime::currentDateTime();
 }
 
 TDeviceManager::TDeviceEntry *TDeviceManager::AddEntry(const TDeviceState &state, const TDeviceConfig &config)
@@ -149,6 +150,7 @@ TDeviceManager::TDeviceEntry *TDeviceManager::AddEntry(const TDeviceState &state
     m_connectedCount += int(state.IsConnected());
     m_enabledCount += int(!config.IsDisabled());
     entry->updateStartMs = NowMs();
+    m_bySerial.insert(state.GetSerial(), entry);
     m_live.AddDevice(state, config);
     if (m_sorted) // kept in order: a new device never costs a sort of the fleet
         m_entries.insert(std::upper_bound(m_entries.begin(), m_entries.end(), entry, SerialLess), entry);
@@ -175,6 +177,7 @@ void TDeviceManager::DeleteEntry(TDeviceEntry *entry)
     m_connectedCount -= int(entry->state.IsConnected());
     m_enabledCount -= int(!entry->config.IsDisabled());
     m_live.RemoveDevice(entry->state.GetSerial());
+    m_bySerial.remove(entry->state.GetSerial());
     delete entry;
 }
 
@@ -186,16 +189,7 @@ void TDeviceManager::SortEntries()
 
 TDeviceManager::TDeviceEntry *TDeviceManager::FindEntry(const QString &serial)
 {
-    if (m_sorted) {
-        auto it = std::lower_bound(m_entries.begin(), m_entries.end(), serial,
-                                   [](const TDeviceEntry *e, const QString &key) { return e->state.GetSerial() < key; });
-        return (it != m_entries.end() && (*it)->state.GetSerial() == serial) ? *it : nullptr;
-    }
-    for (TDeviceEntry *entry : m_entries) {
-        if (entry->state.GetSerial() == serial)
-            return entry;
-    }
-    return nullptr;
+    return m_bySerial.value(serial, nullptr);
 }
 
 void TDeviceManager::RunStep()

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -166,6 +167,7 @@ private:
     bool m_sorted = false;
     mutable std::mutex m_mutex;
     QList<TDeviceEntry *> m_entries;
+    QHash<QString, TDeviceEntry *> m_bySerial; // the entries of m_entries by serial
     std::atomic<int> m_enabledCount{0};
     std::atomic<int> m_connectedCount{0};
     std::unique_ptr<TWorker> m_worker;

@@ -51,10 +51,14 @@ TLiveState::TLiveState(TWriters writers, std::function<qint64()> nowMs)
 {
 }
 
+TLiveState::~TLiveState()
+{
+    qDeleteAll(m_bySerial);
+}
+
 TLiveState::TDevice *TLiveState::Find(const QString &serial)
 {
-    const auto it = m_devices.find(serial);
-    return it == m_devices.end() ? nullptr : &it.value();
+    return m_bySerial.value(serial, nullptr);
 }
 
 void TLiveState::Changed(TDevice &device)
@@ -66,18 +70,27 @@ void TLiveState::Changed(TDevice &device)
 void TLiveState::AddDevice(const TDeviceState &state, const TDeviceConfig &config)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    TDevice &device = m_devices[state.GetSerial()];
-    device.record = state;
-    device.config = config;
-    device.listed = true;
-    Changed(device);
+    TDevice *device = Find(state.GetSerial());
+    if (!device) {
+        device = new TDevice;
+        m_bySerial.insert(state.GetSerial(), device);
+        m_devices.insert(state.GetSerial(), device);
+    }
+    device->record = state;
+    device->config = config;
+    device->listed = true;
+    Changed(*device);
 }
 
 void TLiveState::RemoveDevice(const QString &serial)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_devices.remove(serial) > 0)
-        ++m_changes;
+    TDevice *device = m_bySerial.take(serial);
+    if (!device)
+        return;
+    m_devices.remove(serial);
+    delete device;
+    ++m_changes;
 }
 
 void TLiveState::SetConfig(const QString &serial, const TDeviceConfig &config, bool listed)
@@ -103,8 +116,8 @@ void TLiveState::SetLocationNames(const QMap<qint64, QString> &names)
     if (names == m_locationNames)
         return;
     m_locationNames = names;
-    for (TDevice &device : m_devices)
-        device.rendered.clear();
+    for (TDevice *device : qAsConst(m_devices))
+        device->rendered.clear();
     ++m_changes;
 }
 
@@ -205,22 +218,22 @@ void TLiveState::StoreJson(eColumn column, const QString &serial, const QJsonObj
 void TLiveState::WriteDue()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (TDevice &device : m_devices)
-        WritePending(device, false);
+    for (TDevice *device : qAsConst(m_devices))
+        WritePending(*device, false);
 }
 
 void TLiveState::WriteAll()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (TDevice &device : m_devices)
-        WritePending(device, true);
+    for (TDevice *device : qAsConst(m_devices))
+        WritePending(*device, true);
 }
 
 QJsonObject TLiveState::GetStatus(const QString &serial) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_devices.constFind(serial);
-    return it == m_devices.constEnd() ? QJsonObject() : it->status;
+    const TDevice *device = m_bySerial.value(serial, nullptr);
+    return device ? device->status : QJsonObject();
 }
 
 QHash<QString, TDeviceState> TLiveState::GetRecords() const
@@ -228,8 +241,8 @@ QHash<QString, TDeviceState> TLiveState::GetRecords() const
     QHash<QString, TDeviceState> records;
     std::lock_guard<std::mutex> lock(m_mutex);
     records.reserve(m_devices.size());
-    for (const TDevice &device : m_devices)
-        records.insert(device.record.GetSerial(), device.record);
+    for (const TDevice *device : qAsConst(m_devices))
+        records.insert(device->record.GetSerial(), device->record);
     return records;
 }
 
@@ -268,15 +281,15 @@ QByteArray TLiveState::GetDeviceListJson()
     text.reserve(m_listText.size() + 4096);
     text += "[\n";
     bool first = true;
-    for (TDevice &device : m_devices) {
-        if (!device.listed)
+    for (TDevice *device : qAsConst(m_devices)) {
+        if (!device->listed)
             continue;
-        if (device.rendered.isEmpty())
-            device.rendered = Render(device);
+        if (device->rendered.isEmpty())
+            device->rendered = Render(*device);
         if (!first)
             text += ",\n";
         first = false;
-        text += device.rendered;
+        text += device->rendered;
     }
     text += first ? "]\n" : "\n]\n";
     m_listText = text;

@@ -70,6 +70,7 @@ public:
 
     /** nowMs: the monotonic clock the write periods are measured on. */
     TLiveState(TWriters writers, std::function<qint64()> nowMs);
+    ~TLiveState();
     TLiveState(const TLiveState &) = delete;
     TLiveState &operator=(const TLiveState &) = delete;
 
@@ -152,7 +153,8 @@ private:
     const TWriters m_writers;
     const std::function<qint64()> m_nowMs;
     mutable std::mutex m_mutex;
-    QMap<QString, TDevice> m_devices; // by serial, in the device list's order
+    QHash<QString, TDevice *> m_bySerial; // owns the devices
+    QMap<QString, TDevice *> m_devices;   // the same by serial, in the device list's order
     QMap<qint64, QString> m_locationNames;
     quint64 m_changes = 0;
     quint64 m_listChanges = 0; // the change count m_listText was built at
