@@ -472,36 +472,6 @@ TEST_F(PollerTest, PhotoThatNeverReadsIsLeftOutAfterThreePassesAndOneThatFailsOn
     EXPECT_EQ(env.log.Lines().filter("could not be read").size(), 1) << env.log.Lines().join("\n").toStdString();
 }
 
-// A tick with no step due asks neither the device nor the database: after
-// the status step nothing is due for an hour, and eight ticks later the
-// shared connections have lent nothing more.
-TEST_F(PollerTest, TicksWithNoStepDueTouchNoDatabase)
-{
-    sessions.timings.defaultStepPeriodMs = 3600 * 1000;
-    StartDevice();
-    SetDeviceClock(0);
-    StartServer();
-    // Identification, the network settings, then the status step.
-    ASSERT_TRUE(WaitRequests("status.cgi?", 2)) << Requests().join(" ").toStdString();
-    const std::shared_ptr<Quorvel::Database::TReadConnectionPool> pool =
-        Quorvel::Database::TReadConnectionPool::Shared(env.Settings(), env.Settings()->GetDb());
-    // The status step's own work ends: the count holds still for two ticks.
-    long long leases = -1;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            const long long before = pool->GetLeaseCount();
-            QTest::qWait(500);
-            leases = pool->GetLeaseCount();
-            return leases == before;
-        },
-        kWaitMs));
-    const int requests = Requests().size();
-    QTest::qWait(2000); // eight ticks with nothing due: nothing more happens
-    EXPECT_EQ(pool->GetLeaseCount(), leases);
-    EXPECT_EQ(Requests().size(), requests) << Requests().join(" ").toStdString();
-    EXPECT_GT(leases, 0); // identification read through the pool
-}
-
 namespace {
 
 // Context switches of this process's device session threads so far: each
@@ -527,21 +497,39 @@ long long SessionThreadSwitches()
 
 } // namespace
 
-// A session with no step due sleeps until its next step instead of waking
-// for every 250 ms tick; a command queued meanwhile still wakes it at the
-// next tick.
-TEST_F(PollerTest, IdleSessionSleepsUntilItsNextStepAndACommandWakesIt)
+// A tick with no step due asks neither the device nor the database: after
+// the status step nothing is due for an hour, and eight ticks later the
+// shared connections have lent nothing more. The session's thread sleeps
+// through those ticks instead of waking for each; a command queued
+// meanwhile still wakes it at the next tick.
+TEST_F(PollerTest, TicksWithNoStepDueTouchNoDatabase)
 {
     sessions.timings.defaultStepPeriodMs = 3600 * 1000;
     StartDevice();
     SetDeviceClock(0);
     StartServer();
+    // Identification, the network settings, then the status step.
     ASSERT_TRUE(WaitRequests("status.cgi?", 2)) << Requests().join(" ").toStdString();
-    QTest::qWait(500); // after the status step nothing is due for an hour
-    const long long before = SessionThreadSwitches();
-    QTest::qWait(2000); // eight ticks
-    const long long woken = SessionThreadSwitches() - before;
+    const std::shared_ptr<Quorvel::Database::TReadConnectionPool> pool =
+        Quorvel::Database::TReadConnectionPool::Shared(env.Settings(), env.Settings()->GetDb());
+    // The status step's own work ends: the count holds still for two ticks.
+    long long leases = -1;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const long long before = pool->GetLeaseCount();
+            QTest::qWait(500);
+            leases = pool->GetLeaseCount();
+            return leases == before;
+        },
+        kWaitMs));
+    const int requests = Requests().size();
+    const long long switches = SessionThreadSwitches();
+    QTest::qWait(2000); // eight ticks with nothing due: nothing more happens
+    const long long woken = SessionThreadSwitches() - switches;
     EXPECT_LE(woken, 2) << "the idle session's thread woke " << woken << " times in 2 s";
+    EXPECT_EQ(pool->GetLeaseCount(), leases);
+    EXPECT_EQ(Requests().size(), requests) << Requests().join(" ").toStdString();
+    EXPECT_GT(leases, 0); // identification read through the pool
 
     // Disabling the device has the manager queue a reset: the sleeping
     // session takes it at its next tick and the connection closes.
