@@ -64,6 +64,22 @@ TCommsManagerResult TCommsAPI::GetStatus(TStatus &status)
     return ReadRecord(QStringLiteral("status.cgi"), status, QStringLiteral("Failed to parse status"));
 }
 
+TCommsManagerResult TCommsAPI::GetStatusIfChanged(TStatus &status, QByteArray &page, bool &changed)
+{
+    changed = false;
+    TCommsManagerResult result = SendCommandBlocking(Make(QStringLiteral("status.cgi")));
+    if (!result.IsSuccess() || (!page.isNull() && result.GetData() == page))
+        return result;
+    changed = true;
+    if (!status.FromXml(result.GetData())) {
+        page = QByteArray();
+        result.SetResult(false, QStringLiteral("Failed to parse status"));
+        return result;
+    }
+    page = result.GetData();
+    return result;
+}
+
 TCommsManagerResult TCommsAPI::GetDiagnostics(TDiagnostics &diagnostics)
 {
     return ReadRecord(QStringLiteral("diagnostics.cgi"), diagnostics,

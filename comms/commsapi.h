@@ -115,6 +115,11 @@ public:
 
     /* Reading commands */
     TCommsManagerResult GetStatus(TStatus &status);
+    /** Reads the status page again, as a poll does: when it is the page
+     *  held in page (the one status was read from), neither is touched and
+     *  changed is false; otherwise status is parsed from it, page keeps it
+     *  and changed is true. A page that does not parse empties page. */
+    TCommsManagerResult GetStatusIfChanged(TStatus &status, QByteArray &page, bool &changed);
     TCommsManagerResult GetDiagnostics(TDiagnostics &diagnostics);
     TCommsManagerResult GetPlatform(TPlatformInfo &platform);
     TCommsManagerResult GetConfigItem(int id, TConfigItem &item);

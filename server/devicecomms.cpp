@@ -120,13 +120,25 @@ class TDeviceComms::Impl : public QObject
 public:
     Impl(TDeviceComms *owner, const QString &peer, TSetup setup);
 
+    /** The tick: runs what is due, then arms the timer for the next tick
+     *  with work. */
     void ProcessState();
+    void RunTick();
     TCommsManagerResult UpdateStatus(bool write);
     void Identify();
     void EnterState(int state);
     bool TakeCommand(int remembered);
 
     void PollDevice();
+    /** The scheduled time of the tick now due or last passed, on tickClock. */
+    qint64 CurrentTickMs() const;
+    /** Arms the tick timer for the next tick at which something is due:
+     *  the next tick while anything waits for one, else the tick at which
+     *  the poll step falls due, else none. */
+    void ScheduleNextTick();
+    /** Arms the tick timer for the first tick at or after atMs unless it
+     *  is armed for an earlier one. */
+    void WakeAtTick(qint64 atMs);
     TCommsManagerResult RunPollStep(ePollStep step);
     void CountStepResult(const TCommsManagerResult &result);
     TCommsManagerResult ReadNetworkSettings();
@@ -141,7 +153,7 @@ public:
     QTimeZone DeviceZone() const;
     QDateTime NowInSystemZone() const;
     void SaveRecord();
-    void StoreJson(TDeviceManager::eLiveColumn column, const QJsonObject &json, const QString &serial);
+    void StoreJson(TLiveState::eColumn column, const QJsonObject &json, const QString &serial);
 
     TDeviceComms *owner;
     const TTimings timings;
@@ -160,12 +172,16 @@ public:
     TDeviceState record{QString(), QDateTime(), TDeviceState::StateUnknown};
     TDeviceState saved{QString(), QDateTime(), TDeviceState::StateUnknown};
     TStatus status;
+    QByteArray statusPage;       // the page status was read from
+    QJsonObject statusJson;      // status as JSON
     TLocationConfig location;
     TDiagnostics diagnostics;
     QDateTime diagnosticsTime;
     QDateTime lastClockCheck;
-    QTimer tickTimer;
-    QElapsedTimer stepTimer;
+    QTimer tickTimer;        // single shot, armed for the next tick with work
+    QElapsedTimer tickClock; // ticks fall on its multiples of kTickMs
+    qint64 armedTickMs = -1; // the tick the timer is armed for; -1 none
+    qint64 stepStartMs = 0;  // the tick the last poll step ran on
     int stepPeriod;
     std::atomic<int> state{Identifying};
     int previousState = NoState;
@@ -197,21 +213,30 @@ TDeviceComms::Impl::Impl(TDeviceComms *sessionOwner, const QString &peer, TSetup
     : QObject(sessionOwner)
     , owner(sessionOwner)
     , timings(setup.timings)
-    , clock(setup.clock ? std::move(setup.clock) : [] { return QDateTime::currentDateTime(); })
+    // Every use turns now into a zone's time: read in UTC, the machine's own
+    // zone (whose file the C library looks up again at each local reading)
+    // is never consulted.
+    , clock(setup.clock ? std::move(setup.clock) : [] { return QDateTime::currentDateTimeUtc(); })
     , peerAddress(peer)
     , settings(GetServerSettings())
     , database(SharedReads(settings))
     , logPass(*sessionOwner, database, settings, clock, std::move(setup.alertSenders))
     , stepPeriod(timings.defaultStepPeriodMs)
 {
-    stepTimer.start();
-    tickTimer.setInterval(kTickMs);
+    tickClock.start();
+    // The session ticks every 250 ms, but its thread wakes only for the
+    // ticks at which something is due: a poll step whose period has passed,
+    // a queued command, a state to enter, a closed connection. An idle
+    // device's thread sleeps from one step to the next.
+    tickTimer.setSingleShot(true);
     // A coarse timer would round every session's tick to the same 250 ms
-    // boundary, so a fleet would wake all at once four times a second;
-    // precise ticks keep the phase each session started with and spread
-    // the fleet's ticks evenly over the interval.
+    // boundary, so a fleet would wake all at once; precise ticks keep the
+    // phase each session started with and spread the fleet over the interval.
     tickTimer.setTimerType(Qt::PreciseTimer);
-    connect(&tickTimer, &QTimer::timeout, this, [this] { ProcessState(); });
+    connect(&tickTimer, &QTimer::timeout, this, [this] {
+        armedTickMs = -1;
+        ProcessState();
+    });
     identificationTimer.setSingleShot(true);
     // A peer that keeps the identification busy (silent, or answering a
     // byte at a time) loses its connection at the limit; the command in
@@ -245,35 +270,41 @@ QTimeZone TDeviceComms::Impl::DeviceZone() const
 void TDeviceComms::Impl::SaveRecord()
 {
     if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager())
-        manager->StoreDeviceRecord(record, owner);
+        manager->LiveState().StoreRecord(record, owner);
     else
         database->SaveItem(record);
 }
 
-void TDeviceComms::Impl::StoreJson(TDeviceManager::eLiveColumn column, const QJsonObject &json,
+void TDeviceComms::Impl::StoreJson(TLiveState::eColumn column, const QJsonObject &json,
                                    const QString &serial)
 {
     if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager()) {
-        manager->StoreDeviceJson(column, serial, json, owner);
+        manager->LiveState().StoreJson(column, serial, json, owner);
         return;
     }
-    const TDeviceManager::TLiveColumn target = TDeviceManager::LiveColumn(column);
+    const TLiveState::TColumn target = TLiveState::Column(column);
     const Database::TQKSQLResult stored = database->WriteJsonColumn(json, target.column, target.table, serial);
     if (!target.storeKind.isEmpty())
         ReportStore(target.storeKind, stored);
 }
 
+// A device at rest answers every status poll with the same page: it is
+// parsed and turned into JSON only when it changed; the live state still
+// gets the status at every poll, to write it at its own pace.
 TCommsManagerResult TDeviceComms::Impl::UpdateStatus(bool write)
 {
-    TCommsManagerResult result = owner->GetStatus(status);
+    bool changed = false;
+    TCommsManagerResult result = owner->GetStatusIfChanged(status, statusPage, changed);
     if (!result.IsSuccess())
         return result;
     if (status.GetSerial().isEmpty())
         return Failure(QStringLiteral("Serial No is empty"));
+    if (changed || statusJson.isEmpty())
+        statusJson = status.ToJson();
     if (write) {
         // A failed write is the database's error, not the device's: it is
         // reported as such and does not count against the connection.
-        StoreJson(TDeviceManager::LiveStatus, status.ToJson(), status.GetSerial());
+        StoreJson(TLiveState::Status, statusJson, status.GetSerial());
     }
     return Success();
 }
@@ -421,8 +452,16 @@ void TDeviceComms::Impl::ProcessState()
     if (inTick)
         return; // a blocking command is turning this thread's events
     inTick = true;
-    std::lock_guard<std::mutex> lock(callbackMutex);
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        RunTick();
+    }
+    ScheduleNextTick();
+    inTick = false;
+}
 
+void TDeviceComms::Impl::RunTick()
+{
     if (closed) {
         if (!offlineStored && wasOnline && record.IsValid()) {
             record.SetState(TDeviceState::StateOffline);
@@ -432,23 +471,18 @@ void TDeviceComms::Impl::ProcessState()
             offlineStored = true;
         }
         emit owner->DeviceDisconnected();
-        inTick = false;
         return;
     }
-    if (deleteRequested) {
-        inTick = false;
+    if (deleteRequested)
         return; // the connection thread deletes the session
-    }
 
     int remembered = previousState;
     if (state == Identifying) {
         previousState = Identifying;
         remembered = Identifying;
         Identify();
-        if (!registered) {
-            inTick = false;
+        if (!registered)
             return; // nothing is reported for an unknown or refused device
-        }
     } else {
         remembered = previousState;
         if (!TakeCommand(remembered)) {
@@ -470,15 +504,60 @@ void TDeviceComms::Impl::ProcessState()
         SaveRecord();
         saved = record;
     }
-    inTick = false;
+}
+
+qint64 TDeviceComms::Impl::CurrentTickMs() const
+{
+    const qint64 now = tickClock.elapsed();
+    return now - now % kTickMs;
+}
+
+void TDeviceComms::Impl::WakeAtTick(qint64 atMs)
+{
+    const qint64 next = CurrentTickMs() + kTickMs;
+    qint64 tick = qMax(atMs, next);
+    tick += (kTickMs - tick % kTickMs) % kTickMs; // a tick, never between two
+    if (armedTickMs >= 0 && armedTickMs <= tick && tickTimer.isActive())
+        return;
+    armedTickMs = tick;
+    // One millisecond late rather than early: the clock is read in whole
+    // milliseconds, and a tick must find its own time passed.
+    tickTimer.start(int(qMax<qint64>(0, tick - tickClock.elapsed() + 1)));
+}
+
+void TDeviceComms::Impl::ScheduleNextTick()
+{
+    if (deleteRequested && !closed)
+        return; // nothing more to do; the connection thread ends the session
+    bool commandWaiting = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        commandWaiting = !queue.empty();
+    }
+    const qint64 nextTick = CurrentTickMs() + kTickMs;
+    if (closed || commandWaiting || state == Identifying || state != previousState) {
+        WakeAtTick(nextTick);
+        return;
+    }
+    if (state == Unauthorised && unauthorisedTimer.isValid()) {
+        WakeAtTick(tickClock.elapsed() + timings.unauthorisedCloseDelayMs - unauthorisedTimer.elapsed() + 1);
+        return;
+    }
+    if (state != Online)
+        return; // waits for a command or the connection's end
+    if (pollStep == ePollStep::NetworkSettings)
+        WakeAtTick(nextTick);
+    else
+        WakeAtTick(stepStartMs + stepPeriod);
 }
 
 void TDeviceComms::Impl::PollDevice()
 {
     // Nothing is due: the tick asks neither the device nor the database.
-    if (pollStep != ePollStep::NetworkSettings && stepTimer.elapsed() < stepPeriod)
+    const qint64 tickMs = CurrentTickMs();
+    if (pollStep != ePollStep::NetworkSettings && tickMs - stepStartMs < stepPeriod)
         return;
-    stepTimer.restart();
+    stepStartMs = tickMs;
     stepPeriod = record.GetState() == TDeviceState::StateOnlineSyncingLog ? kSyncingPeriodMs
                                                                           : timings.defaultStepPeriodMs;
     const ePollStep step = pollStep;
@@ -541,7 +620,7 @@ TCommsManagerResult TDeviceComms::Impl::ReadNetworkSettings()
     if (result.IsSuccess()) {
         const TNetworkSettings network = TNetworkSettings::FromConfigItems(items);
         if (network.IsValid())
-            StoreJson(TDeviceManager::LiveNetwork, network.ToJson(), record.GetSerial());
+            StoreJson(TLiveState::Network, network.ToJson(), record.GetSerial());
     }
     failureCount = 0;
     stepPeriod = 0;
@@ -559,7 +638,7 @@ TCommsManagerResult TDeviceComms::Impl::ReadDiagnostics()
     const QDateTime now = SessionNow();
     diagnosticsTime = now.addMSecs(-now.time().msec()).toTimeZone(DeviceZone());
     owner->SetFirmwareVersion(diagnostics.GetFirmware());
-    StoreJson(TDeviceManager::LiveDiagnostics, diagnostics.ToJson(), diagnostics.GetSerial());
+    StoreJson(TLiveState::Diagnostics, diagnostics.ToJson(), diagnostics.GetSerial());
     return result;
 }
 
@@ -699,15 +778,23 @@ void TDeviceComms::StartComms()
 
 void TDeviceComms::StartCommsActual()
 {
-    m_impl->stepTimer.restart();
-    m_impl->tickTimer.start();
+    m_impl->tickClock.restart();
+    m_impl->stepStartMs = 0;
+    m_impl->WakeAtTick(kTickMs); // the first tick identifies the device
     m_impl->identificationTimer.start(m_impl->timings.identificationLimitMs);
 }
 
 void TDeviceComms::QueueEvent(int command)
 {
-    std::lock_guard<std::mutex> lock(m_impl->queueMutex);
-    m_impl->queue.push_back(command);
+    {
+        std::lock_guard<std::mutex> lock(m_impl->queueMutex);
+        m_impl->queue.push_back(command);
+    }
+    // The session may be asleep until its next step: the command is taken
+    // at the next tick. Posted, so it is safe from any thread.
+    Impl *impl = m_impl;
+    QMetaObject::invokeMethod(
+        impl, [impl] { impl->WakeAtTick(impl->CurrentTickMs() + kTickMs); }, Qt::QueuedConnection);
 }
 
 void TDeviceComms::RequestDelete()
@@ -734,6 +821,7 @@ void TDeviceComms::AbortConnection()
 void TDeviceComms::ConnectionClosed()
 {
     m_impl->closed = true;
+    m_impl->WakeAtTick(m_impl->CurrentTickMs() + kTickMs);
 }
 
 } // namespace Server

@@ -16,7 +16,10 @@
 // a failed store is reported as the database's error (ReportStoreFailure) and
 // never counts against the connection. The session reaches the database
 // through the read connections all sessions share (TReadConnectionPool),
-// borrowing one for each call; a tick with no step due touches no database.
+// borrowing one for each call. Ticks fall every 250 ms, but the thread wakes
+// only for a tick at which something is due (a poll step whose period has
+// passed, a queued command, a state to enter, the connection's end): an idle
+// device's thread sleeps from one poll step to the next.
 //
 // Threads: the session, its state machine and its socket live on the
 // connection thread. QueueEvent is safe from any thread; the callbacks are
@@ -107,13 +110,14 @@ public:
     void SetStateUpdatedCallback(TStateUpdatedCallback callback);
     void SetStateChangedCallback(TStateChangedCallback callback);
 
-    /** Starts the 250 ms tick; the first tick identifies the device. */
+    /** Starts the 250 ms ticks; the first tick identifies the device. */
     void StartComms();
     /** Drops the connection at once, also while a command is waiting for
      *  the device (closing through the command manager waits for it).
      *  Invokable so another thread can queue it by name. */
     Q_INVOKABLE void AbortConnection();
-    /** Queues a session command (TDeviceSessionLink::eCommand). */
+    /** Queues a session command (TDeviceSessionLink::eCommand), taken at
+     *  the session's next tick; wakes a sleeping session for it. */
     void QueueEvent(int command) override;
     /** Marks the session for deletion (the deleter of its shared pointer). */
     void RequestDelete();

@@ -513,7 +513,7 @@ void TQVSServer::Shutdown()
     // The sessions have ended: every device's latest live state is handed
     // to the writer, which commits everything queued before it stops.
     if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager())
-        manager->FlushLiveState();
+        manager->LiveState().WriteAll();
     m_logWriter.reset();
     m_heartbeat.reset();
     m_database.reset();

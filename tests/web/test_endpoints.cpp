@@ -12,6 +12,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QTimeZone>
 #include <QUrl>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "data/svsdatabase.h"
 #include "foundation/servercontext.h"
+#include "server/devicemanager.h"
 #include "server/ethernetserver.h"
 #include "tests/support/headlesschromium.h"
 #include "tests/support/rawhttp.h"
@@ -207,6 +209,35 @@ TEST_F(Endpoints, DeviceListShowsEveryDeviceWithItsConfiguration)
     EXPECT_EQ(bare.value("LocationName").toString(), "");
     EXPECT_EQ(bare.value("HostName").toString(), "");
     EXPECT_EQ(bare.value("DeviceState").toString(), "Comms Error");
+}
+
+// While the server runs, the list comes from the device manager's live
+// state without reading the database: the same bytes as the database's own
+// list of the same devices, and the live state and time once a session
+// reports them.
+TEST_F(Endpoints, DeviceListFromTheLiveStateIsTheDatabasesListByteForByte)
+{
+    const THttpReply fromDatabase = Get("/deviceList.cgi");
+    ASSERT_EQ(fromDatabase.status, 200);
+    auto manager = std::make_shared<Quorvel::Server::TDeviceManager>(env.settings->GetDb());
+    Quorvel::Server::CreateServerContext(nullptr, nullptr, manager);
+    Quorvel::Server::TServerStatus running;
+    running.state = Quorvel::Server::TServerStatus::Running;
+    Quorvel::Server::SetServerStatus(running);
+    const THttpReply live = Get("/deviceList.cgi");
+    EXPECT_EQ(live.status, 200);
+    EXPECT_EQ(live.Header("Content-Type"), "application/json");
+    EXPECT_EQ(live.body, fromDatabase.body);
+
+    const QDateTime now(QDate(2024, 3, 2), QTime(8, 30), QTimeZone("Europe/Berlin"));
+    Quorvel::Database::TDeviceState record("00000003", now, Quorvel::Database::TDeviceState::StateOnline);
+    record.SetId(3);
+    manager->LiveState().StoreRecord(record);
+    const QJsonArray list = QJsonDocument::fromJson(Get("/deviceList.cgi").body).array();
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(list[2].toObject().value("DeviceState").toString(), "Online");
+    EXPECT_EQ(list[2].toObject().value("LastUpdated").toString(), "2024-03-02T08:30:00+01:00");
+    Quorvel::Server::DeleteServerContext();
 }
 
 TEST_F(Endpoints, DocsSendsTheNewestVersionOfAPlainFileAsAnAttachment)
