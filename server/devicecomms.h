@@ -15,8 +15,9 @@
 // alerts: a record's alerts are sent once, however often its store fails;
 // a failed store is reported as the database's error (ReportStoreFailure) and
 // never counts against the connection. The session reaches the database
-// through the read connections all sessions share (TReadConnectionPool),
-// borrowing one for each call; a tick with no step due touches no database.
+// through the read connections all sessions share (TReadConnectionPool,
+// handed in with the setup), borrowing one for each call; a tick with no
+// step due touches no database.
 //
 // Threads: the session, its state machine and its socket live on the
 // connection thread. QueueEvent is safe from any thread; the callbacks are
@@ -70,6 +71,14 @@ struct TSessionSetup
     /** Where the over-limit alerts go; empty members: the server's own
      *  senders. */
     TLogPass::TAlertSenders alertSenders;
+    /** The read connections every session shares (null: the session opens
+     *  a pool of one connection of its own), the database writer (null:
+     *  logs are stored on a read connection) and the log passes' ledger
+     *  (null: one of the session's own); the server object hands in its
+     *  own. */
+    std::shared_ptr<Database::TReadConnectionPool> reads;
+    std::shared_ptr<Database::TDatabaseWriter> writer;
+    std::shared_ptr<TLogPassLedger> ledger;
 };
 
 class TDeviceComms : public TCommsAPI,

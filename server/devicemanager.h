@@ -14,10 +14,11 @@
 // It also holds each device's live state: the record the device's session
 // last reported (state, last-updated time) and its status and diagnostics.
 // The web shows these from memory; the database gets them coalesced,
-// through the store's writer thread when one runs: a change of state at
-// once, otherwise at most once per device every kLiveWritePeriodMs, and
-// everything still pending when the server stops (FlushLiveState). The
-// supervision judges by the live last-updated time.
+// through the database writer handed in: a change of state at once,
+// otherwise at most once per device every kLiveWritePeriodMs, and
+// everything still pending when the server stops (FlushLiveState). A write
+// the file could not take stays with the writer and goes with a later
+// group. The supervision judges by the live last-updated time.
 //
 // Threads: the supervision thread runs the slots; the callbacks run on the
 // calling session's thread (which holds its own callback mutex); the counts
@@ -45,6 +46,7 @@
 
 namespace Quorvel {
 namespace Database {
+class TDatabaseWriter;
 class TQVSDatabase;
 }
 namespace Server {
@@ -113,8 +115,11 @@ public:
         bool diagnosticsPending = false;
     };
 
-    /** Loads every device with its configuration and starts the thread. */
-    explicit TDeviceManager(const Database::TQKSQLSettings &profile, TClocks clocks = TClocks());
+    /** Loads every device with its configuration and starts the thread.
+     *  Writes go through writer (the server's); without one they are made
+     *  on the manager's own connection. */
+    explicit TDeviceManager(const Database::TQKSQLSettings &profile, TClocks clocks = TClocks(),
+                            std::shared_ptr<Database::TDatabaseWriter> writer = nullptr);
     /** Stops and joins the thread, then frees the entries. */
     ~TDeviceManager();
     TDeviceManager(const TDeviceManager &) = delete;
@@ -207,7 +212,8 @@ private:
     std::atomic<int> m_enabledCount{0};
     std::atomic<int> m_connectedCount{0};
     std::unique_ptr<TWorker> m_worker;
-    /** Writes when no log writer runs; used under the mutex. */
+    std::shared_ptr<Database::TDatabaseWriter> m_writer;
+    /** Writes when no writer is handed in; used under the mutex. */
     std::unique_ptr<Database::TQVSDatabase> m_database;
     /** Reads, made under m_readMutex alone: a read of the whole fleet, or
      *  of a new device's configuration while a fleet connects, never holds
