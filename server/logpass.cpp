@@ -45,6 +45,15 @@ TLogPass::TAlertSenders WithServerSenders(TLogPass::TAlertSenders senders)
     return senders;
 }
 
+// A successful test of the last day, whose alerts may go.
+bool InAlertWindow(const TLogRow &row, const QDateTime &windowStart, const QTimeZone &deviceZone)
+{
+    if (!row.IsSuccessfulTest())
+        return false;
+    const QDateTime when = row.GetDateTime(deviceZone);
+    return when.isValid() && when >= windowStart;
+}
+
 // The rows of all that other no longer holds.
 TDeviceLog RowsNotIn(const TDeviceLog &all, const TDeviceLog &other)
 {
@@ -255,12 +264,7 @@ QSet<int> TLogPass::ClaimAlerts(const TDeviceLog &log, const QDateTime &windowSt
     QList<int> markedIndexes;
     for (int i = 0; i < log.GetRowCount(); ++i) {
         const TLogRow &row = log.GetRow(i);
-        if (!row.IsSuccessfulTest())
-            continue;
-        const QDateTime when = row.GetDateTime(deviceZone);
-        if (!when.isValid() || when < windowStart)
-            continue;
-        if (m_ledger->MarkAlerted(log.GetSerial(), row)) {
+        if (InAlertWindow(row, windowStart, deviceZone) && m_ledger->MarkAlerted(log.GetSerial(), row)) {
             marked.AppendRow(row);
             markedIndexes << i;
         }
@@ -306,11 +310,9 @@ void TLogPass::SendOverLimitAlerts(const TDeviceLog &log, const Database::TDevic
 
     for (int i = 0; i < log.GetRowCount(); ++i) {
         const TLogRow &row = log.GetRow(i);
-        if (!row.IsSuccessfulTest())
+        if (!InAlertWindow(row, windowStart, deviceZone))
             continue;
         const QDateTime when = row.GetDateTime(deviceZone);
-        if (!when.isValid() || when < windowStart)
-            continue;
         const bool alreadyAlerted = !claimed.contains(i);
         const TConcentration result = row.GetResultValue();
         if (!result.IsValid()) {

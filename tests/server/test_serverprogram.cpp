@@ -350,6 +350,18 @@ private:
     bool m_mounted = false;
 };
 
+// An HTTP alert to the receiver for every over-limit test (0.080 g/210L and
+// above) of the default location's devices; its body names the test.
+void AddHttpAlert(Quorvel::Database::TQKSQLBase &b, quint16 receiverPort)
+{
+    QvTest::RunSql(b, "INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, alwaysSend) "
+                      "VALUES ('hook', ?, 'POST', 'Content-Type: text/plain', "
+                      "'serial={{DeviceSerial}} t={{DTSecondsSinceEpochUTC}}', '0.080 g/210L', 0)",
+                   {QStringLiteral("http://127.0.0.1:%1/alert").arg(receiverPort)});
+    QvTest::RunSql(b, "UPDATE Location SET NotificationConfigID = (SELECT max(NotificationConfigID) "
+                      "FROM NotificationConfig) WHERE DefaultConfig = 1");
+}
+
 TEST(ServerProgram, FullDiskIsTheDatabasesErrorAndEveryOverLimitTestIsAlertedOnce)
 {
     TProgramRun run;
@@ -365,12 +377,7 @@ TEST(ServerProgram, FullDiskIsTheDatabasesErrorAndEveryOverLimitTestIsAlertedOnc
         Quorvel::Database::TQVSDatabase db(run.env.Settings(), profile);
         ASSERT_TRUE(db.Initialise(true).IsOk());
         auto &b = *db.GetBackend();
-        QvTest::RunSql(b, "INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, alwaysSend) "
-                          "VALUES ('hook', ?, 'POST', 'Content-Type: text/plain', "
-                          "'serial={{DeviceSerial}} t={{DTSecondsSinceEpochUTC}}', '0.080 g/210L', 0)",
-                       {QStringLiteral("http://127.0.0.1:%1/alert").arg(receiver.Port())});
-        QvTest::RunSql(b, "UPDATE Location SET NotificationConfigID = (SELECT max(NotificationConfigID) "
-                          "FROM NotificationConfig) WHERE DefaultConfig = 1");
+        AddHttpAlert(b, receiver.Port());
     }
     const auto dbValue = [&](const char *sql) {
         Quorvel::Database::TQVSDatabase db(run.env.Settings(), profile);
@@ -613,12 +620,7 @@ TEST(ServerProgram, DevicesReconnectingWhileTheirStoresWaitBehindALockGetEveryRo
     {
         auto db = run.env.Connect();
         auto &b = *db->GetBackend();
-        QvTest::RunSql(b, "INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, alwaysSend) "
-                          "VALUES ('hook', ?, 'POST', 'Content-Type: text/plain', "
-                          "'serial={{DeviceSerial}} t={{DTSecondsSinceEpochUTC}}', '0.080 g/210L', 0)",
-                       {QStringLiteral("http://127.0.0.1:%1/alert").arg(receiver.Port())});
-        QvTest::RunSql(b, "UPDATE Location SET NotificationConfigID = (SELECT max(NotificationConfigID) "
-                          "FROM NotificationConfig) WHERE DefaultConfig = 1");
+        AddHttpAlert(b, receiver.Port());
     }
     ASSERT_TRUE(run.Start()) << run.Log();
     QvTest::TSimDeviceProcess fleet; // devices that connect again 200 ms after a cut
