@@ -1,8 +1,8 @@
 // The log pass on its own, with a device made of log lines in memory and a
 // real SQLite file: a batch already stored is neither stored nor alerted
 // again, also when another connection commits the same rows while the pass
-// reads their photos; a row whose store failed is alerted once however
-// many sessions read it again; a batch whose lines do not read is skipped
+// reads their photos; a row whose store failed is alerted once on each
+// channel however many sessions read it again; a batch whose lines do not read is skipped
 // with one Warning naming the device and the record numbers, and the good
 // records after it are stored.
 #include "server/logpass.h"
@@ -97,8 +97,12 @@ protected:
         auto &b = *db->GetBackend();
         QvTest::RunSql(b, "INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, "
                           "alwaysSend) VALUES ('hook', 'http://127.0.0.1:9/', 'POST', '', '{}', '0.080 g/210L', 0)");
+        QvTest::RunSql(b, "INSERT INTO EmailConfig (fromAddress, toAddresses, SMSAddress, subject, message, "
+                          "resultLimit, Name) VALUES ('qvs@example.com', 'desk@example.com', "
+                          "'5550100@sms.example.com', 'Over limit', 'See report', '0.080 g/210L', 'desk')");
         QvTest::RunSql(b, "UPDATE Location SET NotificationConfigID = (SELECT max(NotificationConfigID) "
-                          "FROM NotificationConfig) WHERE DefaultConfig = 1");
+                          "FROM NotificationConfig), EmailConfigID = (SELECT max(EmailConfigID) FROM EmailConfig) "
+                          "WHERE DefaultConfig = 1");
         reads = std::make_shared<Database::TReadConnectionPool>(env.Settings(), env.Profile(), 1);
     }
 
@@ -112,6 +116,14 @@ protected:
         senders.http = [this](const TLogRow &row, const Database::TNotificationConfig &, const QTimeZone &,
                               QString *) {
             alerted.push_back(row.GetRecordNo());
+            return true;
+        };
+        senders.email = [this](const TLogRow &row, const Database::TDeviceEmailConfigFull &, bool, QString *) {
+            emailed.push_back(row.GetRecordNo());
+            return true;
+        };
+        senders.sms = [this](const TLogRow &row, const Database::TDeviceEmailConfigFull &, QString *) {
+            texted.push_back(row.GetRecordNo());
             return true;
         };
         TLogPass pass(device, TLogPass::TStore{Database::TPooledDatabase(reads), nullptr, ledger}, env.Settings(),
@@ -128,7 +140,9 @@ protected:
     std::unique_ptr<QvTest::TTestDatabase> db;
     std::shared_ptr<Database::TReadConnectionPool> reads;
     std::shared_ptr<TLogPassLedger> ledger = std::make_shared<TLogPassLedger>();
-    std::vector<int> alerted;
+    std::vector<int> alerted; // by channel: HTTP, e-mail, SMS e-mail
+    std::vector<int> emailed;
+    std::vector<int> texted;
     QStringList events;
 };
 
@@ -149,10 +163,12 @@ TEST_F(LogPassTest, RowsCommittedElsewhereWhileThePassReadsTheirPhotosAreStoredA
     EXPECT_TRUE(outcome.stored);
     EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), "4");
     EXPECT_TRUE(alerted.empty()) << alerted.size();
+    EXPECT_TRUE(emailed.empty()) << emailed.size();
+    EXPECT_TRUE(texted.empty()) << texted.size();
     EXPECT_EQ(ledger->GetAlertedCount(), 0);
 }
 
-TEST_F(LogPassTest, ARowWhoseStoreFailedIsAlertedOnceHoweverManySessionsReadItAgain)
+TEST_F(LogPassTest, ARowWhoseStoreFailedIsAlertedOnceOnEachChannelHoweverManySessionsReadItAgain)
 {
     TLinesDevice device;
     for (int i = 0; i < 3; ++i)
@@ -174,6 +190,8 @@ TEST_F(LogPassTest, ARowWhoseStoreFailedIsAlertedOnceHoweverManySessionsReadItAg
     reconnected.Add(3, Now().addSecs(-10), "0.100");
     EXPECT_TRUE(RunPass(reconnected).stored);
     EXPECT_EQ(alerted, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(emailed, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(texted, (std::vector<int>{0, 1, 2, 3}));
 }
 
 // A batch of which no line read gave no rows, so the marker never moved
