@@ -129,7 +129,7 @@ public:
     QList<TGivenUpPhoto> TakeGivenUpPhotos(const QString &serial) override
     {
         QList<TGivenUpPhoto> photos;
-        for (const TCommsAPI::TGivenUpPhoto &photo : TCommsAPI::TakeGivenUpPhotos(serial))
+        for (const TCommsAPI::TGivenUpPhoto &photo : m_api.TakeGivenUpPhotos(serial))
             photos.append(TGivenUpPhoto{photo.recordNo, photo.path});
         return photos;
     }
@@ -184,6 +184,7 @@ public:
     Database::TPooledDatabase database; // a shared read connection for each call
     TCommsLogDevice logDevice;
     TLogPass logPass;
+    std::shared_ptr<TCommsAPI::TPhotoFailures> photoFailures; // handed in; null: the client's own
     std::mutex queueMutex;
     std::deque<int> queue;
     TDeviceState record{QString(), QDateTime(), TDeviceState::StateUnknown};
@@ -236,6 +237,7 @@ TDeviceComms::Impl::Impl(TDeviceComms *sessionOwner, const QString &peer, TSetup
     , logDevice(*sessionOwner)
     , logPass(logDevice, TLogPass::TStore{database, setup.writer, setup.ledger}, settings, clock,
               std::move(setup.alertSenders))
+    , photoFailures(setup.photoFailures)
     , stepPeriod(timings.defaultStepPeriodMs)
 {
     stepTimer.start();
@@ -701,6 +703,7 @@ TDeviceComms::TDeviceComms(QObject *parent, QSslSocket *socket, TSetup setup)
     , m_impl(new Impl(this, socket ? socket->peerAddress().toString() : QString(), std::move(setup)))
 {
     m_impl->socket = socket;
+    SetPhotoFailures(m_impl->photoFailures);
     if (m_impl->timings.replyTimeoutMs > 0 && GetEthernetTransport())
         GetEthernetTransport()->SetReplyTimeout(m_impl->timings.replyTimeoutMs);
     connect(this, &TCommsManager::Disconnected, this, &TDeviceComms::ConnectionClosed);

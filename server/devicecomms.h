@@ -73,12 +73,15 @@ struct TSessionSetup
     TLogPass::TAlertSenders alertSenders;
     /** The read connections every session shares (null: the session opens
      *  a pool of one connection of its own), the database writer (null:
-     *  logs are stored on a read connection) and the log passes' ledger
-     *  (null: one of the session's own); the server object hands in its
-     *  own. */
+     *  logs are stored on a read connection), the log passes' ledger (null:
+     *  one of the session's own) and the photo failures below; the server
+     *  object hands in its own. */
     std::shared_ptr<Database::TReadConnectionPool> reads;
     std::shared_ptr<Database::TDatabaseWriter> writer;
     std::shared_ptr<TLogPassLedger> ledger;
+    /** The photos that failed their reads, kept across connections (null:
+     *  the session's own). */
+    std::shared_ptr<TCommsAPI::TPhotoFailures> photoFailures;
 };
 
 class TDeviceComms : public TCommsAPI,

@@ -380,6 +380,7 @@ void TQVSServer::Startup()
                     m_writer->SetWaitForFileMs(lockWaitMs);
                 m_reads = std::make_shared<Database::TReadConnectionPool>(base, profile);
                 m_ledger = std::make_shared<TLogPassLedger>();
+                m_photoFailures = std::make_shared<TCommsAPI::TPhotoFailures>();
             }
         } else if (Database::TQVDatabase::IsLockOrOpenFailure(initialised)) {
             opened = initialised;
@@ -427,6 +428,7 @@ void TQVSServer::Startup()
         sessions.reads = m_reads;
         sessions.writer = m_writer;
         sessions.ledger = m_ledger;
+        sessions.photoFailures = m_photoFailures;
         m_deviceServer->SetSessionSetup(sessions);
         if (!m_deviceServer->Start()) {
             const QString text = m_deviceServer->GetServer()->GetErrors().join(QStringLiteral(", "));
@@ -582,6 +584,7 @@ void TQVSServer::Shutdown()
     m_writer.reset();
     m_reads.reset();
     m_ledger.reset();
+    m_photoFailures.reset();
     m_heartbeat.reset();
     m_database.reset();
     SetStatusReportSource(nullptr);

@@ -196,6 +196,7 @@ private:
     std::shared_ptr<Database::TDatabaseWriter> m_writer;
     std::shared_ptr<Database::TReadConnectionPool> m_reads;
     std::shared_ptr<TLogPassLedger> m_ledger;
+    std::shared_ptr<TCommsAPI::TPhotoFailures> m_photoFailures;
     std::unique_ptr<THeartbeat> m_heartbeat;
     std::unique_ptr<TDeviceServer> m_deviceServer;
     std::unique_ptr<TWebServerHandle> m_webServer;
