@@ -713,6 +713,22 @@ private:
     const char *m_name;
 };
 
+// StartWithFleet, then until the database holds every device Online.
+::testing::AssertionResult StartWithFleetStoredOnline(TProgramRun &run, QvTest::TSimDeviceProcess &fleet, int count)
+{
+    const ::testing::AssertionResult started = StartWithFleet(run, fleet, count);
+    if (!started)
+        return started;
+    auto db = run.env.Connect();
+    const auto online = [&] {
+        return QvTest::Value(*db->GetBackend(), QStringLiteral("SELECT count(*) FROM Devices WHERE state = 1"))
+               == std::to_string(count);
+    };
+    if (!QTest::qWaitFor(online, 30000))
+        return ::testing::AssertionFailure() << "not every device stored Online\n" << run.Log();
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace
 
 // A device-state write that failed behind another program's lock was never
@@ -724,10 +740,9 @@ TEST(ServerProgram, DevicesLeavingWhileAnotherProgramHoldsTheDatabaseAreStoredOf
     const TScopedEnv lockWait("QUORVEL_DB_LOCK_WAIT_MS", "2000"); // the database layer's own wait is 30 s
     TProgramRun run;
     QvTest::TSimDeviceProcess fleet;
-    ASSERT_TRUE(StartWithFleet(run, fleet, kDevices));
+    ASSERT_TRUE(StartWithFleetStoredOnline(run, fleet, kDevices));
     auto db = run.env.Connect();
     const auto value = [&](const char *sql) { return QvTest::Value(*db->GetBackend(), QString::fromLatin1(sql)); };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return value("SELECT count(*) FROM Devices WHERE state = 1") == "3"; }, 30000));
     {
         QvTest::TDatabaseLockHolder holder(run.env.Path(QStringLiteral("qvs.db")));
         ASSERT_TRUE(holder.Locked()) << holder.Error().toStdString();
@@ -761,10 +776,7 @@ TEST(ServerProgram, StopEndsWithinItsLimitWhileAnotherProgramHoldsTheDatabaseAnd
     const TScopedEnv limit("QUORVEL_STOP_LIMIT_MS", QByteArray::number(kLimitMs));
     TProgramRun run;
     QvTest::TSimDeviceProcess fleet;
-    ASSERT_TRUE(StartWithFleet(run, fleet, kDevices));
-    auto db = run.env.Connect();
-    const auto value = [&](const char *sql) { return QvTest::Value(*db->GetBackend(), QString::fromLatin1(sql)); };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return value("SELECT count(*) FROM Devices WHERE state = 1") == "3"; }, 30000));
+    ASSERT_TRUE(StartWithFleetStoredOnline(run, fleet, kDevices));
 
     QvTest::TDatabaseLockHolder holder(run.env.Path(QStringLiteral("qvs.db")), 110);
     ASSERT_TRUE(holder.Locked()) << holder.Error().toStdString();
