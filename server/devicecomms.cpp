@@ -15,6 +15,7 @@
 #include "data/devicelog.h"
 #include "data/diagnostics.h"
 #include "data/deviceemailconfig.h"
+#include "data/lastlogrecord.h"
 #include "data/locationconfig.h"
 #include "data/networksettings.h"
 #include "data/notificationconfig.h"
@@ -113,6 +114,33 @@ bool SameText(const QString &a, const QString &b)
     return diff == 0;
 }
 
+// The log pass's view of the session's device command client.
+class TCommsLogDevice : public TLogPassDevice
+{
+public:
+    explicit TCommsLogDevice(TCommsAPI &api) : m_api(api) {}
+
+    TLogRecordNo ResumePointAfter(const TLastLogRecord &marker) override { return m_api.ResumePointAfter(marker); }
+    TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int options) override
+    {
+        return m_api.ReadInternalLog(log, initial, size, options);
+    }
+    TCommsManagerResult DownloadLogImages(TDeviceLog &log) override { return m_api.DownloadLogImages(log); }
+    QList<TGivenUpPhoto> TakeGivenUpPhotos(const QString &serial) override
+    {
+        QList<TGivenUpPhoto> photos;
+        for (const TCommsAPI::TGivenUpPhoto &photo : m_api.TakeGivenUpPhotos(serial))
+            photos.append(TGivenUpPhoto{photo.recordNo, photo.path});
+        return photos;
+    }
+
+private:
+    TCommsAPI &m_api;
+};
+
+static_assert(TLogPassDevice::kPhotoFailedPassLimit == TCommsAPI::PhotoFailedPassLimit,
+              "the pass names the device client's limit");
+
 } // namespace
 
 class TDeviceComms::Impl : public QObject
@@ -166,7 +194,9 @@ public:
     TStateChangedCallback stateChanged;
     std::shared_ptr<TQVSSettings> settings;
     Database::TPooledDatabase database; // a shared read connection for each call
+    TCommsLogDevice logDevice;
     TLogPass logPass;
+    std::shared_ptr<TCommsAPI::TPhotoFailures> photoFailures; // handed in; null: the client's own
     std::mutex queueMutex;
     std::deque<int> queue;
     TDeviceState record{QString(), QDateTime(), TDeviceState::StateUnknown};
@@ -201,10 +231,13 @@ public:
 
 namespace {
 
-Database::TPooledDatabase SharedReads(const std::shared_ptr<TQVSSettings> &settings)
+// The read connections handed in, or one of the session's own.
+Database::TPooledDatabase ReadsOf(const TSessionSetup &setup, const std::shared_ptr<TQVSSettings> &settings)
 {
+    if (setup.reads)
+        return Database::TPooledDatabase(setup.reads);
     const Database::TQKSQLSettings profile = settings ? settings->GetDb() : Database::TQKSQLSettings();
-    return Database::TPooledDatabase(Database::TReadConnectionPool::Shared(settings, profile));
+    return Database::TPooledDatabase(std::make_shared<Database::TReadConnectionPool>(settings, profile, 1));
 }
 
 } // namespace
@@ -219,8 +252,11 @@ TDeviceComms::Impl::Impl(TDeviceComms *sessionOwner, const QString &peer, TSetup
     , clock(setup.clock ? std::move(setup.clock) : [] { return QDateTime::currentDateTimeUtc(); })
     , peerAddress(peer)
     , settings(GetServerSettings())
-    , database(SharedReads(settings))
-    , logPass(*sessionOwner, database, settings, clock, std::move(setup.alertSenders))
+    , database(ReadsOf(setup, settings))
+    , logDevice(*sessionOwner)
+    , logPass(logDevice, TLogPass::TStore{database, setup.writer, setup.ledger}, settings, clock,
+              std::move(setup.alertSenders))
+    , photoFailures(setup.photoFailures)
     , stepPeriod(timings.defaultStepPeriodMs)
 {
     tickClock.start();
@@ -746,6 +782,7 @@ TDeviceComms::TDeviceComms(QObject *parent, QSslSocket *socket, TSetup setup)
     , m_impl(new Impl(this, socket ? socket->peerAddress().toString() : QString(), std::move(setup)))
 {
     m_impl->socket = socket;
+    SetPhotoFailures(m_impl->photoFailures);
     if (m_impl->timings.replyTimeoutMs > 0 && GetEthernetTransport())
         GetEthernetTransport()->SetReplyTimeout(m_impl->timings.replyTimeoutMs);
     connect(this, &TCommsManager::Disconnected, this, &TDeviceComms::ConnectionClosed);

@@ -15,11 +15,12 @@
 // alerts: a record's alerts are sent once, however often its store fails;
 // a failed store is reported as the database's error (ReportStoreFailure) and
 // never counts against the connection. The session reaches the database
-// through the read connections all sessions share (TReadConnectionPool),
-// borrowing one for each call. Ticks fall every 250 ms, but the thread wakes
-// only for a tick at which something is due (a poll step whose period has
-// passed, a queued command, a state to enter, the connection's end): an idle
-// device's thread sleeps from one poll step to the next.
+// through the read connections all sessions share (TReadConnectionPool,
+// handed in with the setup), borrowing one for each call. Ticks fall every
+// 250 ms, but the thread wakes only for a tick at which something is due (a
+// poll step whose period has passed, a queued command, a state to enter, the
+// connection's end): an idle device's thread sleeps from one poll step to the
+// next.
 //
 // Threads: the session, its state machine and its socket live on the
 // connection thread. QueueEvent is safe from any thread; the callbacks are
@@ -73,6 +74,17 @@ struct TSessionSetup
     /** Where the over-limit alerts go; empty members: the server's own
      *  senders. */
     TLogPass::TAlertSenders alertSenders;
+    /** The read connections every session shares (null: the session opens
+     *  a pool of one connection of its own), the database writer (null:
+     *  logs are stored on a read connection), the log passes' ledger (null:
+     *  one of the session's own) and the photo failures below; the server
+     *  object hands in its own. */
+    std::shared_ptr<Database::TReadConnectionPool> reads;
+    std::shared_ptr<Database::TDatabaseWriter> writer;
+    std::shared_ptr<TLogPassLedger> ledger;
+    /** The photos that failed their reads, kept across connections (null:
+     *  the session's own). */
+    std::shared_ptr<TCommsAPI::TPhotoFailures> photoFailures;
 };
 
 class TDeviceComms : public TCommsAPI,

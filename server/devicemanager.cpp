@@ -7,8 +7,8 @@
 #include <chrono>
 #include <iterator>
 
+#include "data/databasewriter.h"
 #include "data/locationconfig.h"
-#include "data/logstorewriter.h"
 #include "data/svsdatabase.h"
 #include "foundation/servercontext.h"
 #include "platform/systemfunctions.h"
@@ -66,18 +66,22 @@ void ReportStore(const QString &kind, const Database::TQKSQLResult &stored)
         ReportStoreFailure(kind, stored.GetErrorText());
 }
 
-void StoreWrite(const Database::TQKSQLSettings &profile, Database::TQVSDatabase &fallback,
-                const std::function<Database::TQKSQLResult(Database::TQVSDatabase &)> &write, const QString &kind)
+void StoreWrite(Database::TDatabaseWriter *writer, Database::TQVSDatabase &fallback,
+                const std::function<Database::TQKSQLResult(Database::TQVSDatabase &)> &write, const QString &kind,
+                const QString &what)
 {
-    Database::TLogStoreWriter::PostOrWrite(profile, fallback, write,
-                                           [kind](const Database::TQKSQLResult &stored) { ReportStore(kind, stored); });
+    Database::TDatabaseWriter::PostOrWrite(
+        writer, fallback, write, [kind](const Database::TQKSQLResult &stored) { ReportStore(kind, stored); },
+        {what, true});
 }
 
 } // namespace
 
-TDeviceManager::TDeviceManager(const Database::TQKSQLSettings &profile, TClocks clocks)
+TDeviceManager::TDeviceManager(const Database::TQKSQLSettings &profile, TClocks clocks,
+                               std::shared_ptr<Database::TDatabaseWriter> writer)
     : m_clocks(std::move(clocks))
     , m_profile(profile)
+    , m_writer(std::move(writer))
     , m_database(std::make_unique<Database::TQVSDatabase>(GetServerSettings(), profile))
     , m_live(TLiveState::TWriters{[this](const TDeviceState &record) { WriteRecord(record); },
                                   [this](TLiveState::eColumn column, const QString &serial,
@@ -394,18 +398,19 @@ void TDeviceManager::DeviceStateUpdated(const TDeviceState &record, const TDevic
 
 void TDeviceManager::WriteRecord(const TDeviceState &record)
 {
-    StoreWrite(m_profile, *m_database,
-               [record](Database::TQVSDatabase &db) { return db.WriteItem(record); }, kStoreKindState);
+    StoreWrite(m_writer.get(), *m_database,
+               [record](Database::TQVSDatabase &db) { return db.WriteItem(record); }, kStoreKindState,
+               QStringLiteral("device state of %1 (%2)").arg(record.GetSerial(), record.GetStateText()));
 }
 
 void TDeviceManager::WriteJson(TLiveState::eColumn column, const QString &serial, const QJsonObject &json)
 {
     const TLiveState::TColumn info = TLiveState::Column(column);
-    StoreWrite(m_profile, *m_database,
+    StoreWrite(m_writer.get(), *m_database,
                [info, serial, json](Database::TQVSDatabase &db) {
                    return db.UpdateJsonColumn(json, info.column, info.table, serial);
                },
-               info.storeKind);
+               info.storeKind, QStringLiteral("device %1 of %2").arg(info.column.toLower(), serial));
 }
 
 bool TDeviceManager::GetEntry(const QString &serial, TDeviceEntry *out) const

@@ -16,9 +16,11 @@
 // settings its session last reported, and their coalesced writes) is kept
 // by the manager's TLiveState, which has its own lock; the manager keeps its
 // list of devices in step with it and runs its writes from its thread
-// (TLiveState::WriteDue every second, WriteAll at the stop). The
-// supervision judges by the last-updated time the sessions report through
-// the callbacks, the same one the live state shows.
+// (TLiveState::WriteDue every second, WriteAll at the stop). The writes go
+// through the database writer handed in; one the file could not take stays
+// with the writer and goes with a later group. The supervision judges by the
+// last-updated time the sessions report through the callbacks, the same one
+// the live state shows.
 //
 // Threads: the supervision thread runs the steps; the callbacks run on the
 // calling session's thread (which holds its own callback mutex); the counts
@@ -48,6 +50,7 @@
 
 namespace Quorvel {
 namespace Database {
+class TDatabaseWriter;
 class TQVSDatabase;
 }
 namespace Server {
@@ -98,8 +101,11 @@ public:
         std::shared_ptr<TDeviceSessionLink> session;
     };
 
-    /** Loads every device with its configuration and starts the thread. */
-    explicit TDeviceManager(const Database::TQKSQLSettings &profile, TClocks clocks = TClocks());
+    /** Loads every device with its configuration and starts the thread.
+     *  Writes go through writer (the server's); without one they are made
+     *  on the manager's own connection. */
+    explicit TDeviceManager(const Database::TQKSQLSettings &profile, TClocks clocks = TClocks(),
+                            std::shared_ptr<Database::TDatabaseWriter> writer = nullptr);
     /** Stops and joins the thread, then frees the entries. */
     ~TDeviceManager();
     TDeviceManager(const TDeviceManager &) = delete;
@@ -171,7 +177,8 @@ private:
     std::atomic<int> m_enabledCount{0};
     std::atomic<int> m_connectedCount{0};
     std::unique_ptr<TWorker> m_worker;
-    /** Writes when no log writer runs; used under the live state's lock. */
+    std::shared_ptr<Database::TDatabaseWriter> m_writer;
+    /** Writes when no writer is handed in; used under the live state's lock. */
     std::unique_ptr<Database::TQVSDatabase> m_database;
     TLiveState m_live;
     /** Reads, made under m_readMutex alone: a read of the whole fleet, or

@@ -399,6 +399,27 @@ TEST_F(PollerTest, ConnectionDroppedInTheMiddleOfABatchResumesWithoutLossOrRepea
     EXPECT_TRUE(WaitDb("SELECT State FROM Devices", "1"));
 }
 
+// A batch of which no line read gave no rows: the marker never moved, and
+// the pass asked for the same records for ever, logging nothing.
+TEST_F(PollerTest, RecordsThatDoNotReadAreSkippedWithOneWarningAndTheRecordsAfterThemAreStored)
+{
+    StartDevice();
+    SetDeviceClock(0);
+    // A first name with a comma of its own gives each line a field too many.
+    sim.Ok("log #0 add 25 name=O'Brien%2C%20Sr.,Smith");
+    sim.Ok("log #0 add 5 name=Ann,Lee");
+    StartServer();
+    ASSERT_TRUE(WaitLogCounts("5 rows, 0 twice, 0 photos, 0 photos twice")) << LogCounts();
+    EXPECT_EQ(Db("SELECT min(recordNo) || '-' || max(recordNo) FROM DeviceLogs"), "25-29");
+    const QStringList warnings = env.log.Lines().filter("could not be read and are skipped");
+    EXPECT_EQ(warnings, QStringList({"2 " + kSerial + ": Test log records 0-19 could not be read and are skipped",
+                                     "2 " + kSerial + ": Test log records 20-24 could not be read and are skipped"}))
+        << env.log.Lines().join("\n").toStdString();
+    // The unreadable records were asked for once.
+    EXPECT_EQ(RequestsContaining("initial=-1&size=20").size(), 1) << Requests().join(" ").toStdString();
+    EXPECT_EQ(RequestsContaining("initial=20&size=20").size(), 1) << Requests().join(" ").toStdString();
+}
+
 TEST_F(PollerTest, ThreeFailedStepsInARowShowCommsErrorAndTheConnectionIsReset)
 {
     sessions.timings.replyTimeoutMs = 400;
@@ -510,8 +531,7 @@ TEST_F(PollerTest, TicksWithNoStepDueTouchNoDatabase)
     StartServer();
     // Identification, the network settings, then the status step.
     ASSERT_TRUE(WaitRequests("status.cgi?", 2)) << Requests().join(" ").toStdString();
-    const std::shared_ptr<Quorvel::Database::TReadConnectionPool> pool =
-        Quorvel::Database::TReadConnectionPool::Shared(env.Settings(), env.Settings()->GetDb());
+    const std::shared_ptr<Quorvel::Database::TReadConnectionPool> pool = sessions.reads;
     // The status step's own work ends: the count holds still for two ticks.
     long long leases = -1;
     ASSERT_TRUE(QTest::qWaitFor(

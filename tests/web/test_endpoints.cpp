@@ -296,6 +296,40 @@ TEST_F(Endpoints, SettingsAndTestPages)
     EXPECT_TRUE(raw.isEmpty()) << raw.constData();
 }
 
+// The device list ran the worker's event loop while it built its reply,
+// which took a half-closed client's end of stream and closed the
+// connection before a byte of the reply went out.
+TEST_F(Endpoints, EveryEndpointAnswersAClientThatShutItsSendingSideAfterTheRequest)
+{
+    struct Case
+    {
+        const char *target;
+        int status;
+    };
+    const Case cases[] = {
+        {"/serverStatus.cgi", 200},          {"/serverStatus.cgi?summary", 200},
+        {"/deviceStatus.cgi?serial=00000001", 200}, {"/deviceStatus.cgi", 404},
+        {"/deviceList.cgi", 200},            {"/deviceLog.cgi?limit=5", 200},
+        {"/deviceLog.cgi?downloadCSV", 200}, {"/systemLog.cgi", 200},
+        {"/logReport.cgi?logID=1", 200},     {"/logReport.cgi?logID=999", 404},
+        {"/statusReport.cgi", 200},          {"/docs.cgi?manual", 404},
+        {"/settings.cgi", 200},              {"/", 200},
+        {"/no-such-page", 404},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        const THttpReply reply = env.RunClient([&] {
+            TRawHttp client;
+            client.Connect(port);
+            client.Send(QByteArray("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            client.ShutdownWrite();
+            return client.ReadReply();
+        });
+        EXPECT_TRUE(reply.ok) << reply.statusLine.constData();
+        EXPECT_EQ(reply.status, c.status);
+    }
+}
+
 TEST_F(Endpoints, DeviceLogFiltersSortsAndPages)
 {
     const QJsonObject all = GetObject("/deviceLog.cgi");
