@@ -16,6 +16,8 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <unordered_map>
+#include <vector>
 
 #include "data/svsdatabase.h"
 #include "foundation/qtnetops.h"
@@ -47,13 +49,19 @@ constexpr uint32_t kTransmitSize = 16384;
 constexpr int kCloseWaitMs = 5000;
 // A waiting connection is handed on once this much of its head is there,
 // complete or not: the engine then answers an over-long one.
-constexpr qint64 kHeadLimit = 16 * 1024;
+constexpr int kHeadLimit = 16 * 1024;
+// What a waiting connection may hold of its request: its head and body.
+constexpr int kRequestLimit = kHeadLimit + THTTPServer::kBodyLimit;
 // Waiting connections are checked against their deadlines this often.
 constexpr int kSweepMs = 200;
+// A thread that has served gives its database's spare memory back once no
+// request has come for it this long.
+constexpr int kReleaseAfterMs = 1000;
 
-// True when the bytes hold a whole request head: a request line (blank
-// lines before it are skipped, as the engine does) up to an empty line.
-bool HeadComplete(const QByteArray &bytes)
+// Where the request head in bytes ends (the index after its empty line),
+// or -1 while it is incomplete. Blank lines before the request line are
+// skipped, as the engine does.
+int HeadEnd(const QByteArray &bytes)
 {
     int start = 0;
     while (start < bytes.size() && (bytes[start] == '\r' || bytes[start] == '\n'))
@@ -61,52 +69,174 @@ bool HeadComplete(const QByteArray &bytes)
     for (int i = bytes.indexOf('\n', start); i >= 0; i = bytes.indexOf('\n', i + 1)) {
         const int next = i + 1;
         if (next < bytes.size() && bytes[next] == '\n')
-            return true;
+            return next + 1;
         if (next + 1 < bytes.size() && bytes[next] == '\r' && bytes[next + 1] == '\n')
-            return true;
+            return next + 2;
     }
-    return false;
+    return -1;
+}
+
+// The body length a complete head announces with its Content-Length: 0
+// without one, -1 when the engine refuses the head for how it frames a
+// body (transfer coding, a length that is not a number of at most 2^31 -
+// 1): it is answered without waiting for the body.
+qint64 AnnouncedBody(const QByteArray &head)
+{
+    qint64 length = 0;
+    for (const QByteArray &raw : head.split('\n')) {
+        const int colon = raw.indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QByteArray name = raw.left(colon).toLower();
+        if (name == "transfer-encoding")
+            return -1;
+        if (name != "content-length")
+            continue;
+        const QByteArray value = raw.mid(colon + 1).trimmed();
+        qint64 n = 0;
+        for (const char c : value) {
+            if (c < '0' || c > '9' || n > 0x7FFFFFFF)
+                return -1;
+            n = n * 10 + (c - '0');
+        }
+        if (value.isEmpty() || n > 0x7FFFFFFF)
+            return -1;
+        length = std::max(length, n);
+    }
+    return length;
 }
 
 } // namespace
 
+// A kept-alive connection whose reply is written, on its way back from its
+// thread to the waiting ones.
+struct THTTPServer::TReturned
+{
+    QSslSocket *socket;
+    QString peer;
+    QByteArray input; // what of its next request the engine has read
+};
+
 struct THTTPServer::TClientRegistry
 {
     std::function<void(THTTPServerClientThread *)> abort;
-    QList<THTTPServerClientThread *> threads; // serving a connection (or handed one)
+    QList<THTTPServerClientThread *> threads; // serving a request (or handed one)
     QList<THTTPServerClientThread *> idle;    // waiting for the next, longest waiting first
     int alive = 0;                            // started and not yet left
     QHash<QString, int> threadsOfPeer;        // of the threads serving
+    std::vector<TReturned> returned;
     mutable std::mutex mutex;
     bool accepting = true;
 };
 
-// A connection on the server's thread, before it has a client thread.
+// A connection on the server's thread, between its requests.
 struct THTTPServer::TWaiting
 {
     QSslSocket *socket = nullptr;
     QString peer;
-    QDeadlineTimer headDeadline;      // the whole head, from the arrival
+    QByteArray input;                 // bytes of its request read before (by the engine)
+    QDeadlineTimer deadline;          // the request; once it is complete, the wait for a thread
     QDeadlineTimer handshakeDeadline; // HTTPS: the handshake, from the arrival
-    bool ready = false; // its head is there: it waits for a thread
+    bool ready = false;               // its request is complete: it waits for a thread
+    std::list<TWaiting>::iterator self;
+    std::list<TWaiting *>::iterator ofPeer;
+    std::list<TWaiting *>::iterator inReady;
 };
 
-// The waiting connections and their deadline check; lives on the server's
-// thread and is the receiver of every waiting socket's signals.
+// The waiting connections, their shares and their deadline check; lives on
+// the server's thread and is the receiver of every waiting socket's
+// signals.
 class THTTPServer::TGate : public QObject
 {
 public:
+    // The waiting connections of one peer address, in the order of arrival.
+    struct TPeerQueue
+    {
+        std::list<TWaiting *> waiting; // all, the ready ones included
+        std::list<TWaiting *> ready;   // complete requests
+    };
+
     std::list<TWaiting> waiting; // in the order of arrival
+    std::unordered_map<QString, TPeerQueue> peers;
+    std::list<QString> turns; // addresses with complete requests, next turn first
+
+    TWaiting *Add(QSslSocket *socket, const QString &peer, const QByteArray &input, int handshakeMs)
+    {
+        waiting.push_back(TWaiting{socket, peer, input, QDeadlineTimer(kHeadTimeMs), QDeadlineTimer(handshakeMs),
+                                   false, {}, {}, {}});
+        TWaiting *entry = &waiting.back();
+        entry->self = std::prev(waiting.end());
+        std::list<TWaiting *> &ofPeer = peers[peer].waiting;
+        entry->ofPeer = ofPeer.insert(ofPeer.end(), entry);
+        return entry;
+    }
+
+    // Forgets the connection and gives its socket back, no longer
+    // connected to the gate.
+    QSslSocket *Remove(TWaiting *entry)
+    {
+        QSslSocket *socket = entry->socket;
+        QObject::disconnect(socket, nullptr, this, nullptr);
+        const auto peer = peers.find(entry->peer);
+        peer->second.waiting.erase(entry->ofPeer);
+        if (entry->ready) {
+            peer->second.ready.erase(entry->inReady);
+            if (peer->second.ready.empty())
+                turns.remove(entry->peer);
+        }
+        if (peer->second.waiting.empty())
+            peers.erase(peer);
+        waiting.erase(entry->self);
+        return socket;
+    }
 
     // Forgets the connection and closes it.
     void Drop(TWaiting *entry)
     {
-        QSslSocket *socket = entry->socket;
-        QObject::disconnect(socket, nullptr, this, nullptr);
-        waiting.remove_if([entry](const TWaiting &w) { return &w == entry; });
+        QSslSocket *socket = Remove(entry);
         socket->abort();
         // Possibly inside one of its own signals: deleted once that is over.
         socket->deleteLater();
+    }
+
+    void MakeReady(TWaiting *entry)
+    {
+        entry->ready = true;
+        entry->deadline = QDeadlineTimer(kHeadTimeMs);
+        TPeerQueue &queue = peers[entry->peer];
+        if (queue.ready.empty())
+            turns.push_back(entry->peer);
+        entry->inReady = queue.ready.insert(queue.ready.end(), entry);
+    }
+
+    // Makes room for one more connection of peer when `limit` wait: the
+    // address holding most of the places gives up its oldest connection,
+    // one still sending its request before one waiting for a thread. False
+    // when the new one must go instead: its address already waits with one
+    // while every address has only one.
+    bool MakeRoom(const QString &peer, int limit)
+    {
+        if (int(waiting.size()) < limit)
+            return true;
+        const auto own = peers.find(peer);
+        size_t ownCount = own == peers.end() ? 0 : own->second.waiting.size();
+        auto top = own;
+        size_t topCount = ownCount;
+        for (auto it = peers.begin(); it != peers.end(); ++it) {
+            if (it->second.waiting.size() > topCount) {
+                top = it;
+                topCount = it->second.waiting.size();
+            }
+        }
+        if (topCount >= 2 || (top == own && ownCount >= 1)) {
+            const std::list<TWaiting *> &theirs = top->second.waiting;
+            auto victim = std::find_if(theirs.begin(), theirs.end(), [](const TWaiting *w) { return !w->ready; });
+            Drop(victim != theirs.end() ? *victim : theirs.front());
+            return true;
+        }
+        // Every address waits with a single connection: a new address still
+        // gets in, up to twice the limit.
+        return ownCount == 0 && int(waiting.size()) < 2 * limit;
     }
 };
 
@@ -182,48 +312,78 @@ void THTTPServerClientThread::ServeConnections()
     });
 
     THTTPServer::TClientRegistry &registry = *m_owner->m_registry;
+    QThread *gateThread = m_owner->m_gate->thread();
     std::unique_lock<std::mutex> lock(registry.mutex);
     for (;;) {
-        m_handedOver.wait_for(lock, std::chrono::milliseconds(m_owner->m_idleMs.load()),
-                              [this] { return m_socket != nullptr || m_leave; });
+        const auto handedOver = [this] { return m_socket != nullptr || m_leave; };
+        const int idleMs = m_owner->m_idleMs.load();
+        if (!m_handedOver.wait_for(lock, std::chrono::milliseconds(std::min(idleMs, kReleaseAfterMs)), handedOver)) {
+            lock.unlock();
+            database.ReleaseMemory();
+            lock.lock();
+            m_handedOver.wait_for(lock, std::chrono::milliseconds(std::max(0, idleMs - kReleaseAfterMs)),
+                                  handedOver);
+        }
         if (!m_socket)
             break; // waited long enough, or the server ends
         QSslSocket *socket = m_socket;
         m_socket = nullptr;
+        const QByteArray input = std::move(m_input);
+        m_input.clear();
         const bool serve = registry.accepting;
-        // An abort is the connection's own; the destructor aborts only
-        // after this, under the same mutex.
+        // An abort is the request's own; the destructor aborts only after
+        // this, under the same mutex.
         m_abort = false;
         __atomic_store_n(&m_socketHandle.flags, uint8_t(0), __ATOMIC_SEQ_CST);
         lock.unlock();
 
+        bool kept = false;
+        QByteArray leftover;
         if (serve) {
-            // A connection kept from the last one serves only while the
+            // A connection kept from the last request serves only while the
             // server's database is the same.
             const Database::TQKSQLSettings now = CurrentWebProfile(GetServerSettings());
             if (!(now == profile) || database.Failed()) {
                 database.Close();
                 profile = now;
             }
-            Serve(socket, database);
-            database.ReleaseMemory();
+            kept = Serve(socket, input, &leftover, database);
+            if (kept)
+                socket->moveToThread(gateThread); // waits there for its next request
         } else {
             socket->abort();
             delete socket;
         }
 
         lock.lock();
-        if (!m_owner->ClientFinished(this))
-            break;
-        // Connections waiting for a thread may take this one.
+        if (kept)
+            registry.returned.push_back(THTTPServer::TReturned{socket, m_peer, leftover});
+        const bool stay = m_owner->ClientFinished(this);
+        // The kept connection goes back, and requests waiting for a thread
+        // may take this one.
         emit ConnectionEnded();
+        if (!stay)
+            break;
     }
     // Out of the lists before the mutex is let go: nothing is handed to a
     // thread that is leaving.
     m_owner->ThreadLeaving(this);
 }
 
-void THTTPServerClientThread::Serve(QSslSocket *socket, TSessionDatabase &database)
+namespace {
+
+// The engine's after-request function: one request per run; notes that the
+// connection was kept.
+bool StopAfterRequest(void *kept)
+{
+    *static_cast<bool *>(kept) = true;
+    return false;
+}
+
+} // namespace
+
+bool THTTPServerClientThread::Serve(QSslSocket *socket, const QByteArray &input, QByteArray *leftover,
+                                    TSessionDatabase &database)
 {
     // Replies leave in one or two writes; never hold one back for an ACK.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -233,6 +393,7 @@ void THTTPServerClientThread::Serve(QSslSocket *socket, TSessionDatabase &databa
     m_socketHandle.tls = 1;
 
     bool cut = false;
+    bool kept = false;
     if (!m_abort) {
         char rx[kBufferSize];
         char tx[kTransmitSize];
@@ -240,9 +401,19 @@ void THTTPServerClientThread::Serve(QSslSocket *socket, TSessionDatabase &databa
         HTTPd_InitSession(&session, &database, &m_socketHandle, rx, sizeof rx, tx, sizeof tx);
         session.options = HTTPD_OPT_KEEPALIVE;
         session.authCallback = AuthenticateWebRequest;
-        HTTPd_Run(&session, nullptr, nullptr);
+        if (HTTPd_PutInput(&session, input.constData(), uint32_t(input.size())))
+            HTTPd_Run(&session, StopAfterRequest, &kept);
         cut = session.writeFailed != 0;
+        kept = kept && !cut && !m_abort && socket->state() == QAbstractSocket::ConnectedState;
+        if (kept) {
+            const char *held = nullptr;
+            const uint32_t count = HTTPd_HeldInput(&session, &held);
+            *leftover = QByteArray(held, int(count));
+        }
     }
+    m_socketHandle.socket = nullptr;
+    if (kept)
+        return true;
     if (socket->state() == QAbstractSocket::ConnectedState) {
         if (cut) {
             // A reply that could not be sent whole must not end like one
@@ -251,8 +422,10 @@ void THTTPServerClientThread::Serve(QSslSocket *socket, TSessionDatabase &databa
         } else {
             // Every byte reaches the peer before the close, however slowly
             // it reads, unless it stops taking any (then it is reset).
+            m_socketHandle.socket = socket;
             if (!m_abort)
                 FlushToPeer(&m_socketHandle);
+            m_socketHandle.socket = nullptr;
             if (socket->state() == QAbstractSocket::ConnectedState) {
                 socket->disconnectFromHost();
                 if (socket->state() != QAbstractSocket::UnconnectedState)
@@ -261,7 +434,7 @@ void THTTPServerClientThread::Serve(QSslSocket *socket, TSessionDatabase &databa
         }
     }
     delete socket;
-    m_socketHandle.socket = nullptr;
+    return false;
 }
 
 THTTPServer::THTTPServer(unsigned short port, QObject *parent, const QString &, bool tls,
@@ -284,8 +457,7 @@ THTTPServer::THTTPServer(unsigned short port, QObject *parent, const QString &, 
         QList<TWaiting *> late;
         for (TWaiting &entry : gate->waiting) {
             const bool handshaking = m_listener->IsTls() && !entry.socket->isEncrypted();
-            if (!entry.ready && (entry.headDeadline.hasExpired() ||
-                                 (handshaking && entry.handshakeDeadline.hasExpired())))
+            if (entry.deadline.hasExpired() || (handshaking && entry.handshakeDeadline.hasExpired()))
                 late.append(&entry);
         }
         for (TWaiting *entry : qAsConst(late)) {
@@ -324,6 +496,12 @@ THTTPServer::~THTTPServer()
         }
         QThread::msleep(1);
     }
+    // Kept-alive connections that came back while the server ended.
+    for (const TReturned &returned : m_registry->returned) {
+        returned.socket->abort();
+        delete returned.socket;
+    }
+    m_registry->returned.clear();
     // Finished threads and dropped sockets are deleted through the event
     // loop of this thread.
     QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -375,53 +553,35 @@ void THTTPServer::AcceptConnection(unsigned descriptor)
         ::close(int(descriptor));
         return;
     }
-    TGate *gate = m_gate.get();
-    if (int(gate->waiting.size()) >= m_waitingLimit) {
-        // The oldest connection still sending its head makes room.
-        auto oldest = std::find_if(gate->waiting.begin(), gate->waiting.end(),
-                                   [](const TWaiting &w) { return !w.ready; });
-        if (oldest == gate->waiting.end()) {
-            socket->abort();
-            delete socket;
-            return;
-        }
-        gate->Drop(&*oldest);
-    }
-    gate->waiting.push_back(TWaiting{socket, socket->peerAddress().toString(), QDeadlineTimer(kHeadTimeMs),
-                                     QDeadlineTimer(GetHandshakeTimeout()), false});
-    TWaiting *entry = &gate->waiting.back();
-    // Only the head is needed here; the rest stays with the system.
-    socket->setReadBufferSize(2 * kHeadLimit);
+    Admit(socket, socket->peerAddress().toString(), QByteArray());
+}
 
-    const auto look = [this, gate, entry] {
-        QSslSocket *s = entry->socket;
-        if (entry->ready || (m_listener->IsTls() && !s->isEncrypted()))
-            return;
-        const QByteArray seen = s->peek(kHeadLimit);
-        if (!HeadComplete(seen) && seen.size() < kHeadLimit)
-            return;
-        entry->ready = true;
-        QObject::disconnect(s, nullptr, gate, nullptr);
-        // Started from the event loop, not from inside the socket's own
-        // signal: the socket goes on using itself once this slot returns,
-        // and a connection thread may have moved, served and deleted it by
-        // then.
-        QMetaObject::invokeMethod(gate, [this] { StartWaitingClients(); }, Qt::QueuedConnection);
-    };
-    QObject::connect(socket, &QIODevice::readyRead, gate, look);
+bool THTTPServer::Admit(QSslSocket *socket, const QString &peer, const QByteArray &input)
+{
+    TGate *gate = m_gate.get();
+    if (socket->state() != QAbstractSocket::ConnectedState || !gate->MakeRoom(peer, m_waitingLimit)) {
+        socket->abort();
+        socket->deleteLater();
+        return false;
+    }
+    TWaiting *entry = gate->Add(socket, peer, input, GetHandshakeTimeout());
+    // Only the request is needed here; the rest stays with the system.
+    socket->setReadBufferSize(kRequestLimit);
+
+    QObject::connect(socket, &QIODevice::readyRead, gate, [this, entry] { Look(entry); });
     QObject::connect(socket, &QAbstractSocket::disconnected, gate, [gate, entry] { gate->Drop(entry); });
     QObject::connect(socket, &QAbstractSocket::errorOccurred, gate, [this, gate, entry] {
         if (m_listener->IsTls() && !entry->socket->isEncrypted())
             qDebug().noquote() << QStringLiteral("SSL handshake not completed: ") + entry->socket->errorString();
         gate->Drop(entry);
     });
-    if (m_listener->IsTls()) {
+    if (m_listener->IsTls() && socket->mode() == QSslSocket::UnencryptedMode) {
         QObject::connect(socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), gate,
                          [](const QList<QSslError> &errors) {
                              for (const QSslError &error : errors)
                                  qDebug().noquote() << QStringLiteral("SSL Error: ") + error.errorString();
                          });
-        QObject::connect(socket, &QSslSocket::encrypted, gate, look);
+        QObject::connect(socket, &QSslSocket::encrypted, gate, [this, entry] { Look(entry); });
         // The handshake starts once the client has said something: one
         // that never does costs a socket, not a TLS context.
         QObject::connect(socket, &QIODevice::readyRead, gate, [this, socket] {
@@ -432,22 +592,99 @@ void THTTPServer::AcceptConnection(unsigned descriptor)
             socket->startServerEncryption(); // takes the bytes that came
         });
     }
+    // A kept-alive client may have sent its next request already.
+    if (!input.isEmpty() || socket->bytesAvailable() > 0)
+        Look(entry);
+    return true;
+}
+
+void THTTPServer::Look(TWaiting *entry)
+{
+    QSslSocket *socket = entry->socket;
+    if (entry->ready || (m_listener->IsTls() && !socket->isEncrypted()))
+        return;
+    const QByteArray seen = entry->input + socket->peek(kRequestLimit);
+    const int end = HeadEnd(seen);
+    if (end < 0) {
+        if (seen.size() < kHeadLimit)
+            return;
+    } else {
+        const qint64 body = AnnouncedBody(seen.left(end));
+        if (body > kBodyLimit || (body > 0 && end + body > kRequestLimit)) {
+            Refuse(entry, 413);
+            return;
+        }
+        if (body > 0 && seen.size() < end + body)
+            return; // the body is still arriving
+    }
+    TGate *gate = m_gate.get();
+    QObject::disconnect(socket, nullptr, gate, nullptr);
+    gate->MakeReady(entry);
+    // Started from the event loop, not from inside the socket's own signal:
+    // the socket goes on using itself once this slot returns, and a
+    // connection thread may have moved, served and deleted it by then.
+    QMetaObject::invokeMethod(gate, [this] { StartWaitingClients(); }, Qt::QueuedConnection);
+}
+
+void THTTPServer::Refuse(TWaiting *entry, int status)
+{
+    QSslSocket *socket = m_gate->Remove(entry);
+    char head[256];
+    const uint32_t length = HTTPd_FormatErrorHead(status, head, sizeof head);
+    socket->write(head, qint64(length));
+    QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    // A peer that takes nothing more is cut off.
+    QTimer::singleShot(kCloseWaitMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    socket->disconnectFromHost(); // once the head has left
 }
 
 void THTTPServer::StartWaitingClients()
 {
     TGate *gate = m_gate.get();
+    std::vector<TReturned> returned;
+    {
+        std::lock_guard<std::mutex> lock(m_registry->mutex);
+        returned.swap(m_registry->returned);
+    }
+    for (const TReturned &connection : returned) {
+        std::unique_lock<std::mutex> lock(m_registry->mutex);
+        const bool accepting = m_registry->accepting;
+        lock.unlock();
+        if (!accepting) {
+            connection.socket->abort();
+            delete connection.socket;
+            continue;
+        }
+        // Its thread is done with it: its signals reach the gate again.
+        Admit(connection.socket, connection.peer, connection.input);
+    }
+
     std::lock_guard<std::mutex> lock(m_registry->mutex);
     if (!m_registry->accepting)
         return;
-    for (auto it = gate->waiting.begin(); it != gate->waiting.end() && m_registry->threads.size() < kMaxClients;) {
-        if (!it->ready || m_registry->threadsOfPeer.value(it->peer) >= m_peerShare) {
-            ++it;
-            continue;
-        }
-        QSslSocket *socket = it->socket;
-        const QString peer = it->peer;
-        it = gate->waiting.erase(it);
+    // While several addresses are busy they divide the share.
+    int busy = m_registry->threadsOfPeer.size();
+    for (const QString &peer : gate->turns)
+        busy += m_registry->threadsOfPeer.contains(peer) ? 0 : 1;
+    const int share = std::max(1, std::min(m_peerShare, kPeerShare / std::max(1, busy)));
+    while (m_registry->threads.size() < kMaxClients) {
+        // The next address in turn that is within its share.
+        auto turn = std::find_if(gate->turns.begin(), gate->turns.end(), [&](const QString &peer) {
+            return m_registry->threadsOfPeer.value(peer) < share;
+        });
+        if (turn == gate->turns.end())
+            break;
+        const QString peer = *turn;
+        TWaiting *entry = gate->peers[peer].ready.front();
+        const bool more = gate->peers[peer].ready.size() > 1;
+        gate->turns.erase(turn);
+        const QByteArray input = entry->input;
+        QSslSocket *socket = gate->Remove(entry);
+        if (more)
+            gate->turns.push_back(peer); // its next request waits for its next turn
         socket->setReadBufferSize(0);
         // The thread that has waited least is taken: its stack and caches
         // are the warmest, and the others may reach their time to leave.
@@ -456,6 +693,7 @@ void THTTPServer::StartWaitingClients()
             waiting ? m_registry->idle.takeLast() : new THTTPServerClientThread(this, m_parent);
         socket->moveToThread(thread);
         thread->m_socket = socket;
+        thread->m_input = input;
         thread->m_peer = peer;
         m_registry->threads.append(thread);
         ++m_registry->threadsOfPeer[peer];
