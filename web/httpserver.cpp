@@ -10,6 +10,8 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +56,8 @@ constexpr int kHeadLimit = 16 * 1024;
 constexpr int kRequestLimit = kHeadLimit + THTTPServer::kBodyLimit;
 // Waiting connections are checked against their deadlines this often.
 constexpr int kSweepMs = 200;
+// Every this many sweeps, memory freed by the process is given back.
+constexpr unsigned kTrimEverySweeps = 10;
 // A thread that has served gives its database's spare memory back once no
 // request has come for it this long.
 constexpr int kReleaseAfterMs = 1000;
@@ -112,7 +116,8 @@ qint64 AnnouncedBody(const QByteArray &head)
 // thread to the waiting ones.
 struct THTTPServer::TReturned
 {
-    QSslSocket *socket;
+    QSslSocket *socket; // null: only the descriptor is kept
+    qintptr descriptor;
     QString peer;
     QByteArray input; // what of its next request the engine has read
 };
@@ -159,6 +164,7 @@ public:
     std::list<TWaiting> waiting; // in the order of arrival
     std::unordered_map<QString, TPeerQueue> peers;
     std::list<QString> turns; // addresses with complete requests, next turn first
+    unsigned sweeps = 0;
 
     TWaiting *Add(QSslSocket *socket, const QString &peer, const QByteArray &input, int handshakeMs)
     {
@@ -298,6 +304,34 @@ void THTTPServerClientThread::run()
     --m_owner->m_registry->alive;
 }
 
+namespace {
+
+// A plain connection's socket object holds buffers the size of a request
+// or more once it has carried one. When it holds no byte in them, the
+// connection goes on over a copy of its descriptor and the object is
+// deleted: the descriptor, or -1 when the object must stay.
+qintptr ShedSocket(QSslSocket *socket)
+{
+    if (socket->mode() != QSslSocket::UnencryptedMode || socket->bytesAvailable() > 0 ||
+        socket->bytesToWrite() > 0 || socket->state() != QAbstractSocket::ConnectedState)
+        return -1;
+    const int copy = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return -1;
+    delete socket; // closes its own descriptor only: the connection stays
+    return copy;
+}
+
+// The engine's after-request function: one request per run; notes that the
+// connection was kept.
+bool StopAfterRequest(void *kept)
+{
+    *static_cast<bool *>(kept) = true;
+    return false;
+}
+
+} // namespace
+
 void THTTPServerClientThread::ServeConnections()
 {
     Database::TQKSQLSettings profile = CurrentWebProfile(GetServerSettings());
@@ -338,6 +372,7 @@ void THTTPServerClientThread::ServeConnections()
         lock.unlock();
 
         bool kept = false;
+        qintptr descriptor = -1;
         QByteArray leftover;
         if (serve) {
             // A connection kept from the last request serves only while the
@@ -348,8 +383,13 @@ void THTTPServerClientThread::ServeConnections()
                 profile = now;
             }
             kept = Serve(socket, input, &leftover, database);
-            if (kept)
-                socket->moveToThread(gateThread); // waits there for its next request
+            if (kept) {
+                descriptor = ShedSocket(socket);
+                if (descriptor >= 0)
+                    socket = nullptr;
+                else
+                    socket->moveToThread(gateThread); // waits there for its next request
+            }
         } else {
             socket->abort();
             delete socket;
@@ -357,7 +397,7 @@ void THTTPServerClientThread::ServeConnections()
 
         lock.lock();
         if (kept)
-            registry.returned.push_back(THTTPServer::TReturned{socket, m_peer, leftover});
+            registry.returned.push_back(THTTPServer::TReturned{socket, descriptor, m_peer, leftover});
         const bool stay = m_owner->ClientFinished(this);
         // The kept connection goes back, and requests waiting for a thread
         // may take this one.
@@ -369,18 +409,6 @@ void THTTPServerClientThread::ServeConnections()
     // thread that is leaving.
     m_owner->ThreadLeaving(this);
 }
-
-namespace {
-
-// The engine's after-request function: one request per run; notes that the
-// connection was kept.
-bool StopAfterRequest(void *kept)
-{
-    *static_cast<bool *>(kept) = true;
-    return false;
-}
-
-} // namespace
 
 bool THTTPServerClientThread::Serve(QSslSocket *socket, const QByteArray &input, QByteArray *leftover,
                                     TSessionDatabase &database)
@@ -465,6 +493,12 @@ THTTPServer::THTTPServer(unsigned short port, QObject *parent, const QString &, 
                 qDebug().noquote() << QStringLiteral("SSL handshake not completed: time-out");
             gate->Drop(entry);
         }
+#ifdef __GLIBC__
+        // Connections come and go by the thousand under a flood; what they
+        // freed goes back to the system instead of staying with the process.
+        if (++gate->sweeps % kTrimEverySweeps == 0)
+            malloc_trim(0);
+#endif
     });
     sweep->start();
 }
@@ -498,8 +532,12 @@ THTTPServer::~THTTPServer()
     }
     // Kept-alive connections that came back while the server ended.
     for (const TReturned &returned : m_registry->returned) {
-        returned.socket->abort();
-        delete returned.socket;
+        if (returned.socket) {
+            returned.socket->abort();
+            delete returned.socket;
+        } else {
+            ::close(int(returned.descriptor));
+        }
     }
     m_registry->returned.clear();
     // Finished threads and dropped sockets are deleted through the event
@@ -513,6 +551,14 @@ THTTPServer::~THTTPServer()
 
 bool THTTPServer::Start()
 {
+#ifdef __GLIBC__
+    // A connection's objects are made on this thread and freed on a client
+    // thread, or the other way round. With an arena per thread the freed
+    // memory stays with the thread that made it, and a flood of
+    // connections leaves every arena grown; two arenas keep it shared.
+    static std::once_flag arenas;
+    std::call_once(arenas, [] { mallopt(M_ARENA_MAX, 2); });
+#endif
     return m_listener->Start();
 }
 
@@ -653,13 +699,22 @@ void THTTPServer::StartWaitingClients()
         std::unique_lock<std::mutex> lock(m_registry->mutex);
         const bool accepting = m_registry->accepting;
         lock.unlock();
+        QSslSocket *socket = connection.socket;
+        if (!socket) {
+            socket = new QSslSocket();
+            if (!socket->setSocketDescriptor(connection.descriptor)) {
+                delete socket;
+                ::close(int(connection.descriptor));
+                continue;
+            }
+        }
         if (!accepting) {
-            connection.socket->abort();
-            delete connection.socket;
+            socket->abort();
+            delete socket;
             continue;
         }
         // Its thread is done with it: its signals reach the gate again.
-        Admit(connection.socket, connection.peer, connection.input);
+        Admit(socket, connection.peer, connection.input);
     }
 
     std::lock_guard<std::mutex> lock(m_registry->mutex);

@@ -126,7 +126,7 @@ public:
     /** Threads kept waiting for the next connection, and how long each
      *  waits before it ends. */
     static constexpr int kMaxIdleThreads = 8;
-    static constexpr int kIdleMs = 60000;
+    static constexpr int kIdleMs = 30000;
     /** Of those, requests of one peer address at the same time; while
      *  several addresses are busy (serving or with requests waiting for a
      *  thread) they divide it, each at least one. The rest, kMaxClients -
