@@ -11,6 +11,8 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -56,6 +58,11 @@ constexpr int kHeadLimit = 16 * 1024;
 constexpr int kRequestLimit = kHeadLimit + THTTPServer::kBodyLimit;
 // Waiting connections are checked against their deadlines this often.
 constexpr int kSweepMs = 200;
+// A thread that has written a reply on a kept-alive connection waits this
+// long for the next request before the connection goes back to waiting
+// (only while no other request waits for a thread): a client that asks
+// again at once is served without a hand-over.
+constexpr int kLingerMs = 2;
 // Every this many sweeps, memory freed by the process is given back.
 constexpr unsigned kTrimEverySweeps = 10;
 // A thread that has served gives its database's spare memory back once no
@@ -108,6 +115,21 @@ qint64 AnnouncedBody(const QByteArray &head)
         length = std::max(length, n);
     }
     return length;
+}
+
+// True when bytes hold a whole request that a thread may take: its head and
+// the body it announces (a head the engine refuses for its body headers
+// needs no body). False while any of it is missing, and for a request that
+// is refused before a thread takes it (a body over the limit).
+bool RequestComplete(const QByteArray &bytes)
+{
+    const int end = HeadEnd(bytes);
+    if (end < 0)
+        return false;
+    const qint64 body = AnnouncedBody(bytes.left(end));
+    if (body > THTTPServer::kBodyLimit || (body > 0 && end + body > kRequestLimit))
+        return false;
+    return bytes.size() >= end + std::max<qint64>(body, 0);
 }
 
 } // namespace
@@ -165,6 +187,7 @@ public:
     std::unordered_map<QString, TPeerQueue> peers;
     std::list<QString> turns; // addresses with complete requests, next turn first
     unsigned sweeps = 0;
+    std::atomic<int> readyCount{0}; // complete requests waiting for a thread; read by client threads
 
     TWaiting *Add(QSslSocket *socket, const QString &peer, const QByteArray &input, int handshakeMs)
     {
@@ -186,6 +209,7 @@ public:
         const auto peer = peers.find(entry->peer);
         peer->second.waiting.erase(entry->ofPeer);
         if (entry->ready) {
+            --readyCount;
             peer->second.ready.erase(entry->inReady);
             if (peer->second.ready.empty())
                 turns.remove(entry->peer);
@@ -208,6 +232,7 @@ public:
     void MakeReady(TWaiting *entry)
     {
         entry->ready = true;
+        ++readyCount;
         entry->deadline = QDeadlineTimer(kHeadTimeMs);
         TPeerQueue &queue = peers[entry->peer];
         if (queue.ready.empty())
@@ -383,6 +408,13 @@ void THTTPServerClientThread::ServeConnections()
                 profile = now;
             }
             kept = Serve(socket, input, &leftover, database);
+            // While no other request waits for a thread, a next request
+            // that follows at once is served here.
+            while (kept && NextRequestFollows(socket, leftover)) {
+                QByteArray next;
+                kept = Serve(socket, leftover, &next, database);
+                leftover = std::move(next);
+            }
             if (kept) {
                 descriptor = ShedSocket(socket);
                 if (descriptor >= 0)
@@ -408,6 +440,40 @@ void THTTPServerClientThread::ServeConnections()
     // Out of the lists before the mutex is let go: nothing is handed to a
     // thread that is leaving.
     m_owner->ThreadLeaving(this);
+}
+
+bool THTTPServerClientThread::NextRequestFollows(QSslSocket *socket, const QByteArray &input)
+{
+    QDeadlineTimer linger(kLingerMs);
+    for (;;) {
+        if (m_owner->m_gate->readyCount.load() > 0 || m_abort ||
+            socket->state() != QAbstractSocket::ConnectedState)
+            return false;
+        QByteArray seen = input;
+        if (socket->mode() == QSslSocket::UnencryptedMode) {
+            // What the socket object holds is looked at on the server's
+            // thread; here only what the system holds.
+            if (socket->bytesAvailable() > 0)
+                return false;
+            char buffer[kRequestLimit];
+            const ssize_t n = ::recv(int(socket->socketDescriptor()), buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0)
+                seen.append(buffer, int(n));
+        } else {
+            seen += socket->peek(kRequestLimit);
+        }
+        if (RequestComplete(seen))
+            return true;
+        // Part of a request, or none in time: it waits without a thread.
+        if (seen.size() > 0 || linger.hasExpired())
+            return false;
+        if (socket->mode() == QSslSocket::UnencryptedMode) {
+            pollfd wanted{int(socket->socketDescriptor()), POLLIN, 0};
+            ::poll(&wanted, 1, int(std::max<qint64>(1, linger.remainingTime())));
+        } else {
+            socket->waitForReadyRead(int(std::max<qint64>(1, linger.remainingTime())));
+        }
+    }
 }
 
 bool THTTPServerClientThread::Serve(QSslSocket *socket, const QByteArray &input, QByteArray *leftover,

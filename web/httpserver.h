@@ -104,6 +104,10 @@ private:
      *  (leftover then holds what of it was read); otherwise the socket is
      *  closed and deleted. */
     bool Serve(QSslSocket *socket, const QByteArray &input, QByteArray *leftover, TSessionDatabase &database);
+    /** True when the kept-alive connection's next request (input holds
+     *  what of it the engine read) is complete within a moment and no
+     *  other request waits for a thread. */
+    bool NextRequestFollows(QSslSocket *socket, const QByteArray &input);
 
     THTTPServer *m_owner;
     // Under the registry mutex: the connection handed over and not yet
