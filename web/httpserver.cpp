@@ -62,7 +62,10 @@ constexpr int kSweepMs = 200;
 // long for the next request before the connection goes back to waiting
 // (only while no other request waits for a thread): a client that asks
 // again at once is served without a hand-over.
-constexpr int kLingerMs = 2;
+constexpr int kLingerMs = 5;
+// While other connections of its address wait for a thread, a thread
+// serves at most this many requests of its connection in a row.
+constexpr int kStreak = 64;
 // Every this many sweeps, memory freed by the process is given back.
 constexpr unsigned kTrimEverySweeps = 10;
 // A thread that has served gives its database's spare memory back once no
@@ -187,7 +190,20 @@ public:
     std::unordered_map<QString, TPeerQueue> peers;
     std::list<QString> turns; // addresses with complete requests, next turn first
     unsigned sweeps = 0;
-    std::atomic<int> readyCount{0}; // complete requests waiting for a thread; read by client threads
+    // Complete requests waiting for a thread, in all and per address: read
+    // by client threads while they decide whether to go on with their
+    // connection.
+    std::mutex readyMutex;
+    int readyCount = 0;
+    QHash<QString, int> readyOfPeer;
+
+    void CountReady(const QString &peer, int change)
+    {
+        std::lock_guard<std::mutex> lock(readyMutex);
+        readyCount += change;
+        if ((readyOfPeer[peer] += change) <= 0)
+            readyOfPeer.remove(peer);
+    }
 
     TWaiting *Add(QSslSocket *socket, const QString &peer, const QByteArray &input, int handshakeMs)
     {
@@ -209,7 +225,7 @@ public:
         const auto peer = peers.find(entry->peer);
         peer->second.waiting.erase(entry->ofPeer);
         if (entry->ready) {
-            --readyCount;
+            CountReady(entry->peer, -1);
             peer->second.ready.erase(entry->inReady);
             if (peer->second.ready.empty())
                 turns.remove(entry->peer);
@@ -232,7 +248,7 @@ public:
     void MakeReady(TWaiting *entry)
     {
         entry->ready = true;
-        ++readyCount;
+        CountReady(entry->peer, 1);
         entry->deadline = QDeadlineTimer(kHeadTimeMs);
         TPeerQueue &queue = peers[entry->peer];
         if (queue.ready.empty())
@@ -410,6 +426,7 @@ void THTTPServerClientThread::ServeConnections()
             kept = Serve(socket, input, &leftover, database);
             // While no other request waits for a thread, a next request
             // that follows at once is served here.
+            m_streak = 0;
             while (kept && NextRequestFollows(socket, leftover)) {
                 QByteArray next;
                 kept = Serve(socket, leftover, &next, database);
@@ -444,10 +461,19 @@ void THTTPServerClientThread::ServeConnections()
 
 bool THTTPServerClientThread::NextRequestFollows(QSslSocket *socket, const QByteArray &input)
 {
+    {
+        // Another address's request waiting for a thread takes this one
+        // now; a request of the same address after a few more of this
+        // connection's.
+        THTTPServer::TGate &gate = *m_owner->m_gate;
+        std::lock_guard<std::mutex> lock(gate.readyMutex);
+        const int mine = gate.readyOfPeer.value(m_peer);
+        if (gate.readyCount > mine || (mine > 0 && ++m_streak >= kStreak))
+            return false;
+    }
     QDeadlineTimer linger(kLingerMs);
     for (;;) {
-        if (m_owner->m_gate->readyCount.load() > 0 || m_abort ||
-            socket->state() != QAbstractSocket::ConnectedState)
+        if (m_abort || socket->state() != QAbstractSocket::ConnectedState)
             return false;
         QByteArray seen = input;
         if (socket->mode() == QSslSocket::UnencryptedMode) {

@@ -15,7 +15,11 @@
 // arrival or from its last reply, and a complete request waits at most as
 // long again for a thread. A THTTPServerClientThread then runs the HTTP
 // engine for that one request and hands a kept-alive connection back to
-// the waiting ones once the reply is written.
+// the waiting ones once the reply is written, unless the connection's next
+// request is complete within a few milliseconds while no request of
+// another address waits for a thread (and, while others of the same
+// address wait, for a few dozen requests in a row at most): a client that
+// asks again at once is then served without a hand-over.
 //
 // Threads and waiting places are shared between peer addresses. At most
 // kMaxClients requests are served at once; threads go in turn to the
@@ -106,7 +110,8 @@ private:
     bool Serve(QSslSocket *socket, const QByteArray &input, QByteArray *leftover, TSessionDatabase &database);
     /** True when the kept-alive connection's next request (input holds
      *  what of it the engine read) is complete within a moment and no
-     *  other request waits for a thread. */
+     *  request of another address waits for a thread (nor one of the same
+     *  address, after a few requests in a row). */
     bool NextRequestFollows(QSslSocket *socket, const QByteArray &input);
 
     THTTPServer *m_owner;
@@ -116,6 +121,7 @@ private:
     QSslSocket *m_socket = nullptr; // the destructor deletes one never taken
     QByteArray m_input;
     QString m_peer;
+    int m_streak = 0; // requests of the connection served in a row (this thread only)
     bool m_leave = false;
     std::condition_variable m_handedOver;
     TQK_NetHandle m_socketHandle{}; // the engine's view of the socket; its abort bit is Abort's
