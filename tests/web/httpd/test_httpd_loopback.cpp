@@ -130,6 +130,27 @@ TEST_F(EngineLoopback, PipelinedRequestsInOnePacketAreAnsweredInOrder)
     EXPECT_TRUE(c.WaitClosed(5000));
 }
 
+// A run that ends after one request leaves what it read of the next ones;
+// a fresh session given those bytes answers them, in order.
+TEST_F(EngineLoopback, RequestsReadAheadAreCarriedIntoTheNextRun)
+{
+    server.oneRequestPerRun = true;
+    TRawHttp c;
+    ASSERT_TRUE(c.Connect(server.Port()));
+    c.Send("POST /echo.cgi?1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /echo.cgi?2 HTTP/1.1\r\n\r\n"
+           "GET /echo.cgi?3 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c.ReadReply().body, "/echo.cgi|1");
+    EXPECT_EQ(c.ReadReply().body, "/echo.cgi|2");
+    EXPECT_EQ(c.ReadReply().body, "/echo.cgi|3");
+    EXPECT_TRUE(c.WaitClosed(5000));
+    // One at a time as well.
+    ASSERT_TRUE(c.Connect(server.Port()));
+    for (int i = 0; i < 3; ++i) {
+        c.Send("GET /echo.cgi?" + QByteArray::number(i) + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(c.ReadReply().body, "/echo.cgi|" + QByteArray::number(i));
+    }
+}
+
 TEST_F(EngineLoopback, BodyArrivingInALaterSegmentIsSkippedNotParsed)
 {
     TRawHttp c;
