@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -242,6 +243,26 @@ protected:
                 t.join();
             return ok.load();
         }, 120000);
+    }
+
+    // Opens `count` connections from `addresses` peers (127.0.0.2 on), each
+    // asking once and kept alive; answers how many replies were kept alive
+    // and `good`.
+    int OpenKept(std::vector<std::unique_ptr<TRawHttp>> &kept, int count, int addresses, const QByteArray &request,
+                 const std::function<bool(const THttpReply &)> &good)
+    {
+        return env.RunClient([&] {
+            int ok = 0;
+            for (int i = 0; i < count; ++i) {
+                auto c = std::make_unique<TRawHttp>();
+                c->Connect(port, PeerAddress(i, addresses).constData());
+                c->Send(request);
+                const THttpReply r = c->ReadReply(5000);
+                ok += (good(r) && r.Header("Connection") == "Keep-Alive") ? 1 : 0;
+                kept.push_back(std::move(c));
+            }
+            return ok;
+        });
     }
 
     int Curl(const QStringList &arguments, QByteArray *output = nullptr)
@@ -584,19 +605,9 @@ TEST_F(WebServer, KeptAliveConnectionsHoldNoThreadBetweenRequests)
     // the new client below would wait until the earlier ones timed out.
     constexpr int kKept = THTTPServer::kMaxClients + 16;
     std::vector<std::unique_ptr<TRawHttp>> kept;
-    const int first = env.RunClient([&] {
-        int ok = 0;
-        for (int i = 0; i < kKept; ++i) {
-            auto c = std::make_unique<TRawHttp>();
-            c->Connect(port, PeerAddress(i, 8).constData());
-            c->Send("GET /dbstate.cgi HTTP/1.1\r\n\r\n");
-            const THttpReply r = c->ReadReply(5000);
-            ok += (r.body == "open" && r.Header("Connection") == "Keep-Alive") ? 1 : 0;
-            kept.push_back(std::move(c));
-        }
-        return ok;
-    });
-    EXPECT_EQ(first, kKept);
+    EXPECT_EQ(OpenKept(kept, kKept, 8, "GET /dbstate.cgi HTTP/1.1\r\n\r\n",
+                       [](const THttpReply &r) { return r.body == "open"; }),
+              kKept);
     // Between their requests they wait with the new connections.
     EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == kKept; }, 10000));
     EXPECT_EQ(server->GetClientCount(), 0);
@@ -628,19 +639,9 @@ TEST_F(WebServer, RefusedRequestsKeptByTheDeviceTokenHoldNoThread)
     auto server = MakeServer();
     constexpr int kKept = THTTPServer::kMaxClients + 16;
     std::vector<std::unique_ptr<TRawHttp>> kept;
-    const int refused = env.RunClient([&] {
-        int ok = 0;
-        for (int i = 0; i < kKept; ++i) {
-            auto c = std::make_unique<TRawHttp>();
-            c->Connect(port, PeerAddress(i, 3).constData());
-            c->Send("GET /dbstate.cgi HTTP/1.1\r\nConnection: qvu-keep-alive\r\n\r\n");
-            const THttpReply r = c->ReadReply(5000);
-            ok += (r.status == 401 && r.Header("Connection") == "Keep-Alive") ? 1 : 0;
-            kept.push_back(std::move(c));
-        }
-        return ok;
-    });
-    EXPECT_EQ(refused, kKept);
+    EXPECT_EQ(OpenKept(kept, kKept, 3, "GET /dbstate.cgi HTTP/1.1\r\nConnection: qvu-keep-alive\r\n\r\n",
+                       [](const THttpReply &r) { return r.status == 401; }),
+              kKept);
     EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == kKept; }, 10000));
     EXPECT_EQ(server->GetClientCount(), 0);
     const THttpReply r = env.RunClient([&] {
