@@ -120,6 +120,25 @@ qint64 AnnouncedBody(const QByteArray &head)
     return length;
 }
 
+// The Basic credentials of a complete head as the engine takes them: the
+// token after "Basic " of the last Authorization header, whole or not at
+// all.
+QByteArray HeadCredentials(const QByteArray &head)
+{
+    QByteArray credentials;
+    for (const QByteArray &raw : head.split('\n')) {
+        const int colon = raw.indexOf(':');
+        if (colon <= 0 || raw.left(colon).toLower() != "authorization")
+            continue;
+        const QByteArray value = raw.mid(colon + 1).trimmed();
+        if (value.size() < 6 || value.left(5).toLower() != "basic" || (value[5] != ' ' && value[5] != '\t'))
+            continue;
+        const QByteArray token = value.mid(6).trimmed();
+        credentials = token.size() < HTTPD_CREDENTIALS_SIZE ? token : QByteArray();
+    }
+    return credentials;
+}
+
 // True when bytes hold a whole request that a thread may take: its head and
 // the body it announces (a head the engine refuses for its body headers
 // needs no body). False while any of it is missing, and for a request that
@@ -168,6 +187,7 @@ struct THTTPServer::TWaiting
     QDeadlineTimer deadline;          // the request; once it is complete, the wait for a thread
     QDeadlineTimer handshakeDeadline; // HTTPS: the handshake, from the arrival
     bool ready = false;               // its request is complete: it waits for a thread
+    bool judged = false;              // its credentials passed while its body arrives
     std::list<TWaiting>::iterator self;
     std::list<TWaiting *>::iterator ofPeer;
     std::list<TWaiting *>::iterator inReady;
@@ -208,7 +228,7 @@ public:
     TWaiting *Add(QSslSocket *socket, const QString &peer, const QByteArray &input, int handshakeMs)
     {
         waiting.push_back(TWaiting{socket, peer, input, QDeadlineTimer(kHeadTimeMs), QDeadlineTimer(handshakeMs),
-                                   false, {}, {}, {}});
+                                   false, false, {}, {}, {}});
         TWaiting *entry = &waiting.back();
         entry->self = std::prev(waiting.end());
         std::list<TWaiting *> &ofPeer = peers[peer].waiting;
@@ -752,8 +772,17 @@ void THTTPServer::Look(TWaiting *entry)
             Refuse(entry, 413);
             return;
         }
-        if (body > 0 && seen.size() < end + body)
-            return; // the body is still arriving
+        if (body > 0 && seen.size() < end + body) {
+            // The body is still arriving. A request refused for its
+            // credentials is answered now, without waiting for it.
+            if (!entry->judged) {
+                entry->judged = true;
+                const int32_t verdict = AuthenticateWebRequest(HeadCredentials(seen.left(end)).constData(), "", nullptr);
+                if (verdict != 200)
+                    Refuse(entry, verdict == 403 ? 403 : 401);
+            }
+            return;
+        }
     }
     TGate *gate = m_gate.get();
     QObject::disconnect(socket, nullptr, gate, nullptr);

@@ -11,7 +11,8 @@
 // its request arrives, a kept-alive one between its requests. A request
 // arrives whole before a thread takes it: its head, and the body its
 // Content-Length announces (kBodyLimit at most; a longer one is refused
-// with 413). Arrival has a deadline, kHeadTimeMs from the connection's
+// with 413; one whose credentials fail is answered from its head, without
+// waiting for its body). Arrival has a deadline, kHeadTimeMs from the connection's
 // arrival or from its last reply, and a complete request waits at most as
 // long again for a thread. A THTTPServerClientThread then runs the HTTP
 // engine for that one request and hands a kept-alive connection back to

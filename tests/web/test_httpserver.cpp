@@ -774,6 +774,40 @@ TEST_F(WebServer, ASlowBodyHoldsNoThread)
     EXPECT_EQ(tooLong.Header("Connection"), "close");
 }
 
+TEST_F(WebServer, ABodyWhoseCredentialsFailIsRefusedBeforeItArrives)
+{
+    env.EnableAuthentication({TWebUser(QStringLiteral("admin"), QStringLiteral("secret"), false)});
+    auto server = MakeServer();
+    const QByteArray head = "POST /dbstate.cgi HTTP/1.1\r\nContent-Length: 10\r\nConnection: close\r\n";
+    const QByteArray good = "Authorization: Basic " + QByteArray("admin:secret").toBase64() + "\r\n";
+    const struct
+    {
+        QByteArray credentials;
+        QByteArray answer; // before the body is complete; empty: none
+    } cases[] = {
+        {"", "HTTP/1.1 401 "},
+        {"Authorization: Basic " + QByteArray("admin:wrong").toBase64() + "\r\n", "HTTP/1.1 401 "},
+        {good, ""},
+    };
+    for (const auto &c : cases) {
+        const QByteArray early = env.RunClient([&] {
+            const int fd = ConnectFrom("127.0.0.2", port);
+            QByteArray got = ExchangeWithin(fd, head + c.credentials + "\r\n01234", 2000);
+            if (got.isEmpty()) // nothing yet: the rest of the body gets the reply
+                got = "later:" + ExchangeWithin(fd, "56789", 10000);
+            ::close(fd);
+            return got;
+        });
+        if (c.answer.isEmpty()) {
+            EXPECT_TRUE(early.startsWith("later:HTTP/1.1 200 ")) << early.constData();
+            EXPECT_TRUE(early.contains("\r\nopen\r\n"));
+        } else {
+            EXPECT_TRUE(early.startsWith(c.answer)) << early.constData();
+            EXPECT_TRUE(early.contains("WWW-Authenticate: Basic realm=\"Restricted\""));
+        }
+    }
+}
+
 TEST_F(WebServer, DestroyingTheServerEndsOpenConnectionsPromptly)
 {
     auto server = MakeServer();
