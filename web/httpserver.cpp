@@ -65,7 +65,7 @@ constexpr int kSweepMs = 200;
 constexpr int kLingerMs = 5;
 // While other connections of its address wait for a thread, a thread
 // serves at most this many requests of its connection in a row.
-constexpr int kStreak = 64;
+constexpr int kStreak = 256;
 // Every this many sweeps, memory freed by the process is given back.
 constexpr unsigned kTrimEverySweeps = 10;
 // A thread that has served gives its database's spare memory back once no

@@ -19,7 +19,7 @@
 // the waiting ones once the reply is written, unless the connection's next
 // request is complete within a few milliseconds while no request of
 // another address waits for a thread (and, while others of the same
-// address wait, for a few dozen requests in a row at most): a client that
+// address wait, for a few hundred requests in a row at most): a client that
 // asks again at once is then served without a hand-over.
 //
 // Threads and waiting places are shared between peer addresses. At most
