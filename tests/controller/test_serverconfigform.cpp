@@ -13,6 +13,7 @@
 #include <QSpinBox>
 #include <QStyleFactory>
 #include <QTest>
+#include <QWindow>
 #include <QDir>
 #include <QFileInfo>
 #include <QHelpEvent>
@@ -410,7 +411,7 @@ TEST_F(ServerConfigForm, ListsAddAndRemoveEntries)
     driver.AnswerOk();
     Type(W<QLineEdit>("leToAddressInput"), QStringLiteral("not-an-address"));
     W<QPushButton>("pbAddToAddress")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(driver.Done(), 10000);
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.Done(); }, 10000));
     EXPECT_EQ(driver.Boxes(), QStringList{QStringLiteral("Error | Invalid \"To\" Address")});
     EXPECT_EQ(W<QLineEdit>("leToAddressInput")->text(), QStringLiteral("not-an-address"));
 
@@ -682,7 +683,7 @@ TEST_F(ServerConfigForm, ClosingWithUnsavedChangesAsksSaveDiscardOrCancel)
             box->button(row.answer)->click();
         });
         QTest::keyClick(m_form.get(), Qt::Key_Escape);
-        QTRY_VERIFY(driver.Done());
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.Done(); }));
         EXPECT_EQ(question, QStringLiteral("The server configuration has unsaved changes.\nSave them before closing?"));
         EXPECT_EQ(defaultButton, QMessageBox::Cancel);
         EXPECT_EQ(m_form->isVisible(), row.open) << int(row.answer);
@@ -721,7 +722,7 @@ TEST_F(ServerConfigForm, AnUnreadableSettingsFileIsSaidAndNothingIsSaved)
 TEST_F(ServerConfigForm, ATypedDigitPastABoxMaximumShowsTheMaximum)
 {
     Open();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_form.get()));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return m_form->windowHandle() && m_form->windowHandle()->isExposed(); }));
     const QList<QSpinBox *> boxes = m_form->findChildren<QSpinBox *>();
     ASSERT_GE(boxes.size(), 8);
     for (QSpinBox *box : boxes) {
@@ -729,7 +730,7 @@ TEST_F(ServerConfigForm, ATypedDigitPastABoxMaximumShowsTheMaximum)
         box->setEnabled(true); // some follow a check box
         box->setValue(box->minimum());
         QToolTip::hideText();
-        QTRY_VERIFY(!QToolTip::isVisible());
+        ASSERT_TRUE(QvTest::WaitUntil([] { return !QToolTip::isVisible(); }));
         box->selectAll();
         QTest::keyClicks(box, QString::number(box->maximum()));
         EXPECT_EQ(box->value(), box->maximum());
