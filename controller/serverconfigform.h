@@ -30,7 +30,6 @@ class QListWidget;
 class QPushButton;
 class QSpinBox;
 class QTimeEdit;
-class QWidget;
 
 namespace Quorvel {
 struct TSMTPConfig;
