@@ -696,6 +696,12 @@ int THTTPServer::GetWaitingCount() const
     return int(m_gate->waiting.size());
 }
 
+int THTTPServer::GetReadyCount() const
+{
+    std::lock_guard<std::mutex> lock(m_gate->readyMutex);
+    return m_gate->readyCount;
+}
+
 void THTTPServer::AcceptConnection(unsigned descriptor)
 {
     {

@@ -200,6 +200,8 @@ public:
     int GetIdleThreadCount() const;
     /** Connections waiting for a request or for a thread (server's thread). */
     int GetWaitingCount() const;
+    /** Waiting connections whose request is complete (any thread). */
+    int GetReadyCount() const;
 
     /** What the listener calls (on this server's thread) with each accepted
      *  connection: keeps it waiting for its request, or closes the

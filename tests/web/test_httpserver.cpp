@@ -399,13 +399,20 @@ TEST_F(WebServer, AThreadOpensItsDatabaseWhenFirstAskedAndKeepsItWhileTheServers
     auto server = MakeServer();
     // A connection's thread opens its database when a request first asks
     // for it, not before: a request that never does costs no connection.
+    // Each request is sent once the thread that served the one before is
+    // waiting again, so one thread serves them all.
+    const auto oneThreadWaits = [&] {
+        return QTest::qWaitFor(
+            [&] { return server->GetClientCount() == 0 && server->GetIdleThreadCount() == 1; }, 10000);
+    };
     EXPECT_EQ(Get("GET / HTTP/1.1\r\n\r\n").status, 200);
+    ASSERT_TRUE(oneThreadWaits());
     EXPECT_NE(Get("GET /dbfiles.cgi HTTP/1.1\r\n\r\n").body, "0");
     // The next connection is served by the same waiting thread, which
     // still has it open.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetClientCount() == 0; }, 10000));
-    EXPECT_EQ(server->GetIdleThreadCount(), 1);
+    ASSERT_TRUE(oneThreadWaits());
     EXPECT_EQ(Get("GET /dbfiles.cgi HTTP/1.1\r\n\r\n").body, "0");
+    ASSERT_TRUE(oneThreadWaits());
     EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\n\r\n").body, "open");
 
     // While the server has no usable database, the kept connection is not
@@ -712,7 +719,9 @@ TEST_F(WebServer, AFullWaitingListDoesNotRefuseANewAddress)
         const int fd = ConnectFrom("127.0.0.2", port);
         ::send(fd, "GET /dbstate.cgi HTTP/1.1\r\n\r\n", 29, MSG_NOSIGNAL);
         queued.push_back(fd);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == i + 1; }, 10000));
+        // Its request must be read as complete: the list gives up a
+        // connection still sending its head before a complete one.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetReadyCount() == i + 1; }, 10000));
     }
     // A new address, sending its head in pieces as a slow link does, is
     // served; the address holding the list gives up its oldest.
