@@ -134,9 +134,9 @@ TCommsManagerResult TCommsAPI::SetConfigItem(TConfigItem item, bool write, bool 
         return TCommsManagerResult(false, QStringLiteral("Invalid Config Item: %1 - %2")
                                               .arg(item.GetId())
                                               .arg(item.GetValue()));
-    if (item.GetId() == 39 && maskFlags) {
+    if (item.GetId() == TConfigItems::FlagsItem && maskFlags) {
         TConfigItem current;
-        const TCommsManagerResult read = GetConfigItem(39, current);
+        const TCommsManagerResult read = GetConfigItem(TConfigItems::FlagsItem, current);
         if (!read.IsSuccess())
             return read;
         const quint32 mask = TConfigItems::ChangeableFlagsMask(GetConfig().GetAccessLevel());

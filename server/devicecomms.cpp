@@ -44,11 +44,6 @@ constexpr qint64 kClockCheckSeconds = 3600;
 constexpr qint64 kClockToleranceSeconds = 10;
 constexpr int kSyncingRecordCount = 9; // more than this many new records: syncing
 
-// Configuration item 39 is the device's word of flag bits; a clock
-// correction first clears bit 23 on the device when it is set.
-constexpr int kDeviceFlagsItem = 39;
-constexpr quint32 kClearedBeforeClockSetFlag = 1u << 23;
-
 // The poll cycle while online. Network settings run once per entry into
 // Online; the cycle then repeats from the status. A step may send the cycle
 // elsewhere (the daylight-saving and zone watches to the clock, a syncing
@@ -77,16 +72,6 @@ ePollStep NextPollStep(ePollStep step)
             return order.next;
     }
     return ePollStep::Status;
-}
-
-// A store's outcome goes to the process-wide store state: a failure is the
-// database's error, never the device's.
-void ReportStore(const QString &kind, const Database::TQKSQLResult &stored)
-{
-    if (stored.IsOk())
-        ReportStoreSuccess(kind);
-    else
-        ReportStoreFailure(kind, stored.GetErrorText());
 }
 
 TCommsManagerResult Failure(const QString &text)
@@ -320,8 +305,8 @@ void TDeviceComms::Impl::StoreJson(TLiveState::eColumn column, const QJsonObject
     }
     const TLiveState::TColumn target = TLiveState::Column(column);
     const Database::TQKSQLResult stored = database->WriteJsonColumn(json, target.column, target.table, serial);
-    if (!target.storeKind.isEmpty())
-        ReportStore(target.storeKind, stored);
+    // A failed store is the database's error, never the device's.
+    ReportStoreResult(target.storeKind, stored);
 }
 
 // A device at rest answers every status poll with the same page: it is
@@ -744,9 +729,10 @@ TCommsManagerResult TDeviceComms::Impl::CheckDeviceClock(bool &attempted)
         return Success();
 
     TConfigItem item;
-    TCommsManagerResult result = owner->GetConfigItem(kDeviceFlagsItem, item);
-    if (result.IsSuccess() && item.TestFlags(kClearedBeforeClockSetFlag)) {
-        item.SetFlags(kClearedBeforeClockSetFlag, false);
+    // A clock correction first clears this bit on the device when it is set.
+    TCommsManagerResult result = owner->GetConfigItem(TConfigItems::FlagsItem, item);
+    if (result.IsSuccess() && item.TestFlags(TConfigItems::FlagClearedBeforeClockSet)) {
+        item.SetFlags(TConfigItems::FlagClearedBeforeClockSet, false);
         result = owner->SetConfigItem(item, true, true);
     }
     if (result.IsSuccess())

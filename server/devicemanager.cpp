@@ -1,6 +1,5 @@
 #include "server/devicemanager.h"
 
-#include <QElapsedTimer>
 #include <QSet>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "foundation/servercontext.h"
 #include "platform/systemfunctions.h"
 #include "server/serverlogger.h"
+#include "server/steadyclock.h"
 
 namespace Quorvel {
 namespace Server {
@@ -31,16 +31,6 @@ constexpr TDeviceManager::eSupervisionStep TDeviceManager::kSupervisionOrder[];
 
 namespace {
 
-qint64 SteadyMs()
-{
-    static QElapsedTimer clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return clock.elapsed();
-}
-
 bool SerialLess(const TDeviceManager::TDeviceEntry *a, const TDeviceManager::TDeviceEntry *b)
 {
     return a->state.GetSerial() < b->state.GetSerial();
@@ -54,24 +44,12 @@ void Send(const std::shared_ptr<TDeviceSessionLink> &session, int command)
 
 const QString kStoreKindState = QStringLiteral("device state");
 
-// A write's outcome goes to the process-wide store state: a failure is the
-// database's error, never the device's.
-void ReportStore(const QString &kind, const Database::TQKSQLResult &stored)
-{
-    if (kind.isEmpty())
-        return;
-    if (stored.IsOk())
-        ReportStoreSuccess(kind);
-    else
-        ReportStoreFailure(kind, stored.GetErrorText());
-}
-
 void StoreWrite(Database::TDatabaseWriter *writer, Database::TQVSDatabase &fallback,
                 const std::function<Database::TQKSQLResult(Database::TQVSDatabase &)> &write, const QString &kind,
                 const QString &what)
 {
     Database::TDatabaseWriter::PostOrWrite(
-        writer, fallback, write, [kind](const Database::TQKSQLResult &stored) { ReportStore(kind, stored); },
+        writer, fallback, write, [kind](const Database::TQKSQLResult &stored) { ReportStoreResult(kind, stored); },
         {what, true});
 }
 

@@ -19,6 +19,7 @@
 #include "server/ethernetserver.h"
 #include "server/serverlogger.h"
 #include "server/servermail.h"
+#include "server/steadyclock.h"
 #include "server/webserverfactory.h"
 
 namespace Quorvel {
@@ -27,16 +28,6 @@ namespace Server {
 namespace {
 
 enum eRequest { RequestStartBit = 1, RequestStopBit = 2, RequestRestartBit = 4 };
-
-qint64 SteadyMs()
-{
-    static QElapsedTimer clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return clock.elapsed();
-}
 
 // Start-up warnings about settings that work but expose something.
 const char *const kPayloadKeyUnusable =

@@ -110,6 +110,16 @@ void ReportStoreSuccess(const QString &kind)
         LogServerEvent(TServerEvent(QStringLiteral("Storing device data works again"), EventLevelInformation));
 }
 
+void ReportStoreResult(const QString &kind, const Database::TQKSQLResult &stored)
+{
+    if (kind.isEmpty())
+        return;
+    if (stored.IsOk())
+        ReportStoreSuccess(kind);
+    else
+        ReportStoreFailure(kind, stored.GetErrorText());
+}
+
 QString GetStoreFailure()
 {
     TStoreFailures &failures = StoreFailures();

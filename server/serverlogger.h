@@ -26,6 +26,7 @@
 namespace Quorvel {
 namespace Database {
 class TDatabaseWriter;
+class TQKSQLResult;
 class TQVSDatabase;
 }
 namespace Server {
@@ -74,6 +75,9 @@ void ReportStoreFailure(const QString &kind, const QString &cause);
 /** A successful store of that kind; once no kind is failing, storing works
  *  again (one Information event says so). */
 void ReportStoreSuccess(const QString &kind);
+/** A store's outcome: ReportStoreSuccess or ReportStoreFailure with the
+ *  result's error text. An empty kind reports nothing. */
+void ReportStoreResult(const QString &kind, const Database::TQKSQLResult &stored);
 /** "Failed to store <kind> - <cause>" of the failure that began the run of
  *  failures; empty while storing works. */
 QString GetStoreFailure();
