@@ -68,6 +68,8 @@ constexpr int kLingerMs = 5;
 constexpr int kStreak = 256;
 // Every this many sweeps, memory freed by the process is given back.
 constexpr unsigned kTrimEverySweeps = 10;
+// Connections waiting at once, since the last trim, that make the next one worth it.
+constexpr size_t kTrimAfterWaiting = 256;
 // A thread that has served gives its database's spare memory back once no
 // request has come for it this long.
 constexpr int kReleaseAfterMs = 1000;
@@ -210,6 +212,7 @@ public:
     std::unordered_map<QString, TPeerQueue> peers;
     std::list<QString> turns; // addresses with complete requests, next turn first
     unsigned sweeps = 0;
+    size_t peakSinceTrim = 0; // most connections waiting at once since the last trim
     // Complete requests waiting for a thread, in all and per address: read
     // by client threads while they decide whether to go on with their
     // connection.
@@ -608,8 +611,12 @@ THTTPServer::THTTPServer(unsigned short port, QObject *parent, const QString &, 
 #ifdef __GLIBC__
         // Connections come and go by the thousand under a flood; what they
         // freed goes back to the system instead of staying with the process.
-        if (++gate->sweeps % kTrimEverySweeps == 0)
+        // A trim walks the whole heap, so it runs only after such a flood.
+        gate->peakSinceTrim = std::max(gate->peakSinceTrim, gate->waiting.size());
+        if (++gate->sweeps % kTrimEverySweeps == 0 && gate->peakSinceTrim >= kTrimAfterWaiting) {
             malloc_trim(0);
+            gate->peakSinceTrim = gate->waiting.size();
+        }
 #endif
     });
     sweep->start();
