@@ -18,7 +18,7 @@
 #include "bench/benchsupport.h"
 #include "data/database.h"
 #include "data/devicelogquery.h"
-#include "data/logstorewriter.h"
+#include "data/databasewriter.h"
 #include "tests/support/fixedsettings.h"
 
 #include <benchmark/benchmark.h>
@@ -33,6 +33,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <future>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -492,25 +493,31 @@ void StoreOursInBatches(const QString &path)
     }
 }
 
-// The same batches handed to the log writer of the file as a device session
-// hands them over, each waited for: one transaction per batch, as above. A
-// session drops the rows the file holds already on its read connection
-// before it hands a batch over, so the writer does not look for them.
+// The same batches handed to the database writer as a device session
+// hands them over, each waited for: one transaction per batch, as above.
+// The writer checks each batch against the rows the file holds inside its
+// transaction, as it does for a session.
 void StoreOursThroughTheWriter(const QString &path)
 {
     TQVDatabase db(Settings(), Profile(path));
-    auto writer = std::make_shared<TLogStoreWriter>(Settings(), Profile(path));
-    while (!writer->IsRunning())
+    TDatabaseWriter writer(Settings(), Profile(path));
+    while (!writer.IsRunning())
         std::this_thread::yield();
-    TLogStoreWriter::Install(writer);
     for (const TDeviceLog &batch : DrainBatches()) {
-        const TQKSQLResult result = db.AddDeviceLog(batch, true, true);
+        TQVDatabase::TPreparedDeviceLog prepared = db.PrepareDeviceLog(batch, false, true);
+        const TDatabaseWriter::TJob job = [&prepared](TQVSDatabase &writers, bool *keepWork) {
+            return writers.WriteDeviceLogRows(prepared.rows, prepared.devicesId, prepared.alreadyMerged,
+                                              prepared.keepOrder, keepWork);
+        };
+        std::future<TQKSQLResult> done;
+        if (prepared.finished || !writer.Submit(&job, &done))
+            Fail("store through the writer", TQKSQLResult::Failure(QStringLiteral("batch not handed over")));
+        const TQKSQLResult result = done.get();
         if (!result.IsOk())
-            Fail("AddDeviceLog through the writer", result);
+            Fail("store through the writer", result);
     }
-    TLogStoreWriter::Install(nullptr);
-    if (writer->GetJobCount() < static_cast<long long>(DrainBatches().size()))
-        Fail("AddDeviceLog through the writer", TQKSQLResult::Failure(QStringLiteral("batches not handed over")));
+    if (writer.GetJobCount() < static_cast<long long>(DrainBatches().size()))
+        Fail("store through the writer", TQKSQLResult::Failure(QStringLiteral("batches not handed over")));
 }
 
 void StorePlainInBatches(const QByteArray &path, const std::vector<TPlainRow> &rows)

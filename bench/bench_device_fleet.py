@@ -9,15 +9,22 @@ ports, the built QuorvelServer and qv_simdevice of a Release build):
           memory per connected idle device. Beside it, in the same run and
           alternated with it, the simulator's own connect rate against a plain
           accept-and-close listener (the floor of the connection path).
-  fleet   for each size, N devices with logs of R records each, held for a
-          fixed time: the time from the fleet connecting until every record
-          the simulator served is stored, the largest resident memory per
-          device over all samples (the drain included), the 99th percentile
-          of the web client's status badge request during the drain, CPU,
-          threads, the largest age of a device's last update as the web
+  fleet   for each size, N devices with logs of R records each: the drain
+          (from the fleet connecting until every record the simulator
+          served is stored, or at most SECONDS), then a rest of REST seconds
+          (at least 60) in which the devices only answer polls. One
+          browser-like client asks for the device list (deviceList.cgi)
+          every 2 s and the status badge (serverStatus.cgi?summary) every
+          second, each on a kept-alive connection of its own, as the web
+          client's Devices page does. Reported: the drain's time, the
+          largest resident memory per device over all samples, CPU, threads,
+          the device list's and the badge's p50 / p99 / worst during the
+          drain and at rest, the server's CPU and wake-ups per second at
+          rest (voluntary and involuntary context switches of all its
+          threads), the largest age of a device's last update as the web
           shows it (the live one) and as the database holds it (written
           coalesced, at most about 30 s behind), the server's open files per
-          connected device, badge requests that failed, and records stored
+          connected device, requests that failed, and records stored
           against the records the simulator itself counts as served (equal,
           none twice), and the seconds the server takes to exit after
           SIGTERM with every device still connected. A size of "max" is the
@@ -26,10 +33,12 @@ ports, the built QuorvelServer and qv_simdevice of a Release build):
           comes first).
 
 Usage: bench/bench_device_fleet.py BUILD_DIR accept [N] [SAMPLES]
-       bench/bench_device_fleet.py BUILD_DIR fleet [SIZES] [RECORDS] [SECONDS]
+       bench/bench_device_fleet.py BUILD_DIR fleet [SIZES] [RECORDS] [SECONDS] [REST]
 Example: bench/bench_device_fleet.py build/release accept 1000 3
-         bench/bench_device_fleet.py build/release fleet 1000,4000,max 200 300
+         bench/bench_device_fleet.py build/release fleet 1000,4000,max 200 600 60
 """
+import glob
+import http.client
 import json
 import math
 import os
@@ -43,7 +52,6 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
 from datetime import datetime, timezone
 
 
@@ -204,50 +212,99 @@ def parse_time(text):
     return moment if moment.tzinfo else moment.astimezone()
 
 
-def live_oldest_update(web_port):
-    """The oldest last update of a connected device as the web's device
-    list shows it (the device manager's live state), or None."""
-    url = f"http://127.0.0.1:{web_port}/deviceList.cgi"
-    with urllib.request.urlopen(url, timeout=120) as reply:
-        devices = json.loads(reply.read())
+def wakeups(pid):
+    """Context switches of all the process's threads so far: each time one
+    of them went to sleep or was put off the processor."""
+    total = 0
+    for path in glob.glob(f"/proc/{pid}/task/*/status"):
+        try:
+            with open(path) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
+def oldest_update(devices):
+    """The oldest last update of a connected device in a device list."""
     times = [parse_time(d.get("LastUpdated", "")) for d in devices
              if d.get("DeviceState") in ("Online", "Online, Syncing Log", "Comms Error")]
     times = [t for t in times if t is not None]
     return min(times) if times else None
 
 
-class BadgeProbe:
-    """Asks for the web client's status badge (serverStatus.cgi?summary)
-    every 250 ms on its own thread and keeps each request's time."""
+class Asker:
+    """Asks for one page at a fixed pace on a kept-alive connection of its
+    own, as a browser tab does, and keeps each request's time under the
+    phase it started in."""
 
-    def __init__(self, port):
-        self.url = f"http://127.0.0.1:{port}/serverStatus.cgi?summary"
-        self.times = []
+    def __init__(self, port, path, period, phase):
+        self.port, self.path, self.period, self.phase = port, path, period, phase
+        self.times = {}
         self.failures = 0
+        self.last_body = None
         self.running = True
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
+        connection = None
         while self.running:
             start = time.monotonic()
+            phase = self.phase()
             try:
-                with urllib.request.urlopen(self.url, timeout=60) as reply:
-                    reply.read()
-                self.times.append(time.monotonic() - start)
-            except OSError:
+                if connection is None:
+                    connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+                connection.request("GET", self.path)
+                reply = connection.getresponse()
+                body = reply.read()
+                if reply.status != 200:
+                    raise OSError(f"status {reply.status}")
+                self.times.setdefault(phase, []).append(time.monotonic() - start)
+                self.last_body = body
+            except (OSError, http.client.HTTPException):
                 self.failures += 1
-            time.sleep(0.25)
+                if connection is not None:
+                    connection.close()
+                connection = None
+            time.sleep(max(0.0, start + self.period - time.monotonic()))
+        if connection is not None:
+            connection.close()
 
     def stop(self):
         self.running = False
         self.thread.join(90)
 
-    def p99_ms(self):
-        if not self.times:
-            return float("nan")
-        ordered = sorted(self.times)
-        return ordered[min(len(ordered) - 1, int(0.99 * len(ordered)))] * 1000
+    def figures(self, phase):
+        """p50 / p99 / worst in ms of the requests started in a phase."""
+        ordered = sorted(self.times.get(phase, []))
+        if not ordered:
+            return (float("nan"),) * 3
+        pick = lambda q: ordered[min(len(ordered) - 1, int(q * len(ordered)))] * 1000
+        return pick(0.5), pick(0.99), ordered[-1] * 1000
+
+
+class Browser:
+    """The web client's Devices page left open: the device list every 2 s
+    and the status badge every second."""
+
+    def __init__(self, port):
+        self.phase = "drain"
+        self.devices = Asker(port, "/deviceList.cgi", 2.0, lambda: self.phase)
+        self.badge = Asker(port, "/serverStatus.cgi?summary", 1.0, lambda: self.phase)
+
+    def stop(self):
+        self.devices.stop()
+        self.badge.stop()
+
+    def failures(self):
+        return self.devices.failures + self.badge.failures
+
+    def oldest_update(self):
+        body = self.devices.last_body
+        return oldest_update(json.loads(body)) if body else None
 
 
 def accept_and_close_rate(build, count):
@@ -319,10 +376,18 @@ def run_accept(build, count, samples):
           f"(threads at the end: {threads})")
 
 
-def run_fleet(build, sizes, records, seconds):
-    print(f"{'devices':>8} {'stored s':>9} {'KiB/dev':>8} {'badge p99':>10} {'CPU %':>7} {'threads':>8} "
-          f"{'max age s':>10} {'db age s':>9} {'fd/dev':>7} {'badge fail':>10} {'served':>9} {'stored':>9} "
+def figures_text(figures):
+    return "/".join("nan" if math.isnan(v) else f"{v:.0f}" for v in figures)
+
+
+def run_fleet(build, sizes, records, seconds, rest):
+    print(f"{'devices':>8} {'stored s':>9} {'KiB/dev':>8} {'CPU %':>7} {'threads':>8} "
+          f"{'list drain ms':>15} {'badge drain ms':>15} {'rest CPU %':>10} {'wakeups/s':>10} "
+          f"{'list rest ms':>15} {'badge rest ms':>15} "
+          f"{'max age s':>10} {'db age s':>9} {'fd/dev':>7} {'failed':>7} {'served':>9} {'stored':>9} "
           f"{'twice':>6} {'stop s':>7}")
+    print(f"{'':>8} {'':>9} {'':>8} {'':>7} {'':>8} {'p50/p99/worst':>15} {'p50/p99/worst':>15} "
+          f"{'':>10} {'':>10} {'p50/p99/worst':>15} {'p50/p99/worst':>15}")
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     files_per_device = FILES_PER_DEVICE
     for count in sizes:
@@ -335,28 +400,31 @@ def run_fleet(build, sizes, records, seconds):
         with tempfile.TemporaryDirectory() as folder:
             port, web_port = free_port(), free_port()
             server = Server(build, folder, port, web_port)
-            base_rss = rss_kib(server.proc.pid)
-            base_files = open_files(server.proc.pid)
+            pid = server.proc.pid
+            base_rss = rss_kib(pid)
+            base_files = open_files(pid)
             connecting = time.monotonic()
             # Devices whose connection fails or is reset connect again after
             # 10 s, as real ones do; the threads column shows how many are
             # connected at the end.
             fleet = ShardedFleet(build, port, count, extra=["--reconnect-ms", "10000"])
             fleet.command(f"log all add {records}")
-            badge = BadgeProbe(web_port)
-            cpu0, t0 = cpu_seconds(server.proc.pid), time.monotonic()
+            browser = Browser(web_port)
+            cpu0, t0 = cpu_seconds(pid), time.monotonic()
             max_age = 0.0
             max_db_age = 0.0
             peak_files = 0
             peak_rss = 0
             stored_after = None
-            badge_drain = None
+            rest_start = rest_end = None
+            rest_cpu = rest_wakeups = None
             end = t0 + seconds
-            while time.monotonic() < end:
+            while True:
                 time.sleep(5)
-                peak_rss = max(peak_rss, rss_kib(server.proc.pid))
-                peak_files = max(peak_files, open_files(server.proc.pid))
-                oldest = live_oldest_update(web_port)
+                now = time.monotonic()
+                peak_rss = max(peak_rss, rss_kib(pid))
+                peak_files = max(peak_files, open_files(pid))
+                oldest = browser.oldest_update()
                 if oldest is not None:
                     max_age = max(max_age, (datetime.now(timezone.utc) - oldest).total_seconds())
                 rows = server.query("SELECT lastUpdated FROM Devices WHERE State IN (1, 2, 4)")
@@ -364,17 +432,30 @@ def run_fleet(build, sizes, records, seconds):
                 if stored_times:
                     age = (datetime.now(timezone.utc) - min(stored_times)).total_seconds()
                     max_db_age = max(max_db_age, age)
-                if stored_after is None:
-                    stored = server.query("SELECT count(*) FROM DeviceLogs")[0][0]
-                    if stored >= count * records:
-                        stored_after = time.monotonic() - connecting
-                        badge_drain = badge.p99_ms()
-            badge.stop()
-            if badge_drain is None:
-                badge_drain = badge.p99_ms()
-            cpu = (cpu_seconds(server.proc.pid) - cpu0) / (time.monotonic() - t0) * 100
+                if rest_start is None:
+                    drained = False
+                    if stored_after is None:
+                        stored = server.query("SELECT count(*) FROM DeviceLogs")[0][0]
+                        if stored >= count * records:
+                            stored_after = now - connecting
+                            drained = True
+                    if drained or now >= end:
+                        # The last batches' writes settle, then the rest.
+                        browser.phase = "settle"
+                        time.sleep(10)
+                        browser.phase = "rest"
+                        rest_start = time.monotonic()
+                        rest_end = rest_start + rest
+                        rest_cpu, rest_wakeups = cpu_seconds(pid), wakeups(pid)
+                elif now >= rest_end:
+                    elapsed = time.monotonic() - rest_start
+                    rest_cpu = (cpu_seconds(pid) - rest_cpu) / elapsed * 100
+                    rest_wakeups = (wakeups(pid) - rest_wakeups) / elapsed
+                    break
+            browser.stop()
+            cpu = (cpu_seconds(pid) - cpu0) / (time.monotonic() - t0) * 100
             rss = (peak_rss - base_rss) / count
-            threads = int(proc_status(server.proc.pid)["Threads"])
+            threads = int(proc_status(pid)["Threads"])
             connected = fleet.stats().get("connected", 0)
             fd_per_device = (peak_files - base_files) / max(1, connected)
             if connected:  # the sizes after this one are planned with it
@@ -391,8 +472,13 @@ def run_fleet(build, sizes, records, seconds):
             if keep:  # the server's log of each size, for a look afterwards
                 shutil.copy(os.path.join(folder, "server.log"), os.path.join(keep, f"fleet-{count}-server.log"))
             stored_text = f"{stored_after:9.0f}" if stored_after is not None else f"{'>' + str(seconds):>9}"
-            print(f"{count:>8} {stored_text} {rss:>8.0f} {badge_drain:>8.0f}ms {cpu:>7.1f} {threads:>8} "
-                  f"{max_age:>10.1f} {max_db_age:>9.1f} {fd_per_device:>7.2f} {badge.failures:>10} "
+            print(f"{count:>8} {stored_text} {rss:>8.0f} {cpu:>7.1f} {threads:>8} "
+                  f"{figures_text(browser.devices.figures('drain')):>15} "
+                  f"{figures_text(browser.badge.figures('drain')):>15} "
+                  f"{rest_cpu:>10.1f} {rest_wakeups:>10.0f} "
+                  f"{figures_text(browser.devices.figures('rest')):>15} "
+                  f"{figures_text(browser.badge.figures('rest')):>15} "
+                  f"{max_age:>10.1f} {max_db_age:>9.1f} {fd_per_device:>7.2f} {browser.failures():>7} "
                   f"{served:>9} {stored:>9} {twice:>6} {stop_seconds if stopped else float('inf'):>7.1f}", flush=True)
 
 
@@ -405,7 +491,8 @@ def main():
     elif mode == "fleet":
         sizes = [s if s == "max" else int(s) for s in (sys.argv[3] if len(sys.argv) > 3 else "1000,4000,max").split(",")]
         run_fleet(build, sizes, int(sys.argv[4]) if len(sys.argv) > 4 else 200,
-                  int(sys.argv[5]) if len(sys.argv) > 5 else 300)
+                  int(sys.argv[5]) if len(sys.argv) > 5 else 600,
+                  max(60, int(sys.argv[6]) if len(sys.argv) > 6 else 60))
     else:
         sys.exit(__doc__)
 

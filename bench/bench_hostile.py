@@ -1,25 +1,49 @@
 #!/usr/bin/env python3
-"""The web server under a hostile peer.
+"""The web server under hostile peers on many addresses.
 
-A legitimate client (127.0.0.1) fetches /serverStatus.cgi?summary once a
-second on a new connection while one hostile peer (127.0.0.2) keeps up one
-of four loads, reopening every connection the server closes:
+Every loopback address 127.0.0.x is local, and to the server each is another
+peer. Legitimate clients use 127.0.0.1; hostile peers 127.0.0.2 on, each
+load spread over its own number of addresses, every connection the server
+closes reopened at once. Each load runs against a fresh host process.
 
-  idle      1,000 connections that send nothing
-  slowhead  1,000 connections that send a request head one byte a second
-  noread    64 downloads of the device log whose client never reads
-  tlsidle   1,000 connections to the HTTPS port that never handshake
-            (the legitimate client then fetches over HTTPS)
+The legitimate side, for the whole load:
+  new       a request on a new connection every 0.2 s, each on its own thread
+  kept      one kept-alive connection asking every 0.2 s (reopened if lost)
+  slow      every 2 s a slow honest client whose head arrives over 2 s in
+            10 pieces (a phone on a slow link)
+A request unanswered after 10 s counts as failed and as taking 10 s. With
+authentication on (the loads marked auth) they send the right credentials.
 
-Each load runs against a fresh host process. Printed per load: the
-legitimate client's median, p99 and worst time, its failures, the host's
-resident memory growth (largest during the load less the figure before it)
-and the descriptors the host still holds once the peer has left, beyond
-those it held before the load.
+Loads (name: connections, kind, addresses):
+  idle          1,000 that send nothing, 20 addresses
+  slowhead      1,000 sending a request head a byte a second, 20 addresses
+  noread        2 x 64 downloads of the device log never read
+  tlsidle       1,000 to the HTTPS port that never handshake, 20 addresses
+  keep2         2 x 64 kept-alive, a whole request every 2 s each
+  keep3         3 x 30 of the same
+  keep2auth     keep2 with authentication on, no credentials and the device
+                keep-alive token (each 401 keeps its connection)
+  keepslow2     2 x 64 kept-alive, each next head a byte a second
+  fillwait      one address: 60 kept-alive plus 1,050 that send one
+                complete head and then nothing
+  slowbody3     3 x 30 POST heads with Content-Length 1000, the body a byte
+                a second
+  flood22       22 addresses, 550 idle and 550 byte-a-second connections
+  tlssilent20   1,000 TLS connections that complete the handshake and send
+                nothing, 20 addresses
+The legitimate clients use HTTPS for the TLS loads.
+
+Printed per load, with the machine's load average: each legitimate client's
+median, p99 and worst time and its failures, the slow clients served, the
+host's resident memory growth (largest during the load less the figure
+before it), and once the peers have left: the seconds until descriptors and
+threads were back at their figures before the load (at most 60), the
+descriptors and threads still above them, and the memory then.
 
   bench/bench_hostile.py [host program] [seconds per load] [loads...]
-  (default build/bench/bench/hostilebenchhost, 30 s, all four)
+  (default build/bench/bench/hostilebenchhost, 30 s, all loads)
 """
+import base64
 import os
 import selectors
 import socket
@@ -33,10 +57,28 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HOST = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/bench/bench/hostilebenchhost")
 SECONDS = int(sys.argv[2]) if len(sys.argv) > 2 else 30
-LOADS = sys.argv[3:] or ["idle", "slowhead", "noread", "tlsidle"]
 ROWS = 100000
-LEGIT_TIMEOUT = 30.0
-ATTACKER = "127.0.0.2"
+LEGIT_TIMEOUT = 10.0
+LEGIT = "127.0.0.1"
+CREDENTIALS = b"Authorization: Basic " + base64.b64encode(b"bench:secret") + b"\r\n"
+SUMMARY = b"GET /serverStatus.cgi?summary HTTP/1.1\r\nHost: x\r\n"
+
+# name: ([(kind, connections, addresses)], tls, authentication)
+LOADS = {
+    "idle": ([("idle", 1000, 20)], False, False),
+    "slowhead": ([("slowhead", 1000, 20)], False, False),
+    "noread": ([("noread", 128, 2)], False, False),
+    "tlsidle": ([("idle", 1000, 20)], True, False),
+    "keep2": ([("keep", 128, 2)], False, False),
+    "keep3": ([("keep", 90, 3)], False, False),
+    "keep2auth": ([("keeptoken", 128, 2)], False, True),
+    "keepslow2": ([("keepslow", 128, 2)], False, False),
+    "fillwait": ([("keep", 60, 1), ("headonly", 1050, 1)], False, False),
+    "slowbody3": ([("slowbody", 90, 3)], False, False),
+    "flood22": ([("idle", 550, 22), ("slowhead", 550, 22)], False, False),
+    "tlssilent20": ([("tlssilent", 1000, 20)], True, False),
+}
+CHOSEN = sys.argv[3:] or list(LOADS)
 
 
 def free_port():
@@ -47,10 +89,10 @@ def free_port():
     return port
 
 
-def rss_kb(pid):
+def proc_status(pid, field):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -59,20 +101,40 @@ def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-class Attacker(threading.Thread):
-    """Keeps `count` connections of one kind open from ATTACKER."""
+def client_context():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
 
-    def __init__(self, kind, port, count):
+
+class Peers(threading.Thread):
+    """Keeps the load's connections open from their addresses, reopening
+    each one the server closes."""
+
+    def __init__(self, groups, port, tls):
         super().__init__(daemon=True)
-        self.kind, self.port, self.count = kind, port, count
+        self.port, self.tls = port, tls
         self.stop = threading.Event()
         self.opened = 0
+        self.ctx = client_context()
+        # One slot per connection: (kind, source address); every group
+        # starts at 127.0.0.2, so groups of one load share their addresses.
+        self.slots = []
+        for kind, count, addresses in groups:
+            for i in range(count):
+                self.slots.append((kind, "127.0.0.%d" % (2 + i % addresses)))
 
-    def open_one(self):
+    def open_one(self, slot):
+        kind, source = self.slots[slot]
         s = socket.socket()
-        if self.kind == "noread":
+        if kind == "noread":
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.bind((ATTACKER, 0))
+        try:
+            s.bind((source, 0))
+        except OSError:
+            s.close()
+            return None
         s.setblocking(False)
         try:
             s.connect(("127.0.0.1", self.port))
@@ -82,119 +144,228 @@ class Attacker(threading.Thread):
             s.close()
             return None
         self.opened += 1
-        return {"sock": s, "sent": 0, "connected": False}
+        return {"slot": slot, "kind": kind, "sock": s, "raw": s, "sent": 0, "connected": False,
+                "handshaken": False, "next": 0.0, "out": b""}
+
+    def request_for(self, c):
+        kind = c["kind"]
+        if kind in ("keep", "keepslow", "headonly"):
+            return SUMMARY + b"\r\n"
+        if kind == "keeptoken":
+            return SUMMARY + b"Connection: qvu-keep-alive\r\n\r\n"
+        if kind == "slowhead":
+            return SUMMARY + b"\r\n"
+        if kind == "slowbody":
+            return b"POST /serverStatus.cgi?summary HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"
+        if kind == "noread":
+            return b"GET /deviceLog.cgi?downloadCSV HTTP/1.1\r\nHost: x\r\n\r\n"
+        return b""
+
+    def send(self, c, data):
+        try:
+            return c["sock"].send(data)
+        except (BlockingIOError, InterruptedError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            return 0
+
+    def on_connected(self, c, now):
+        c["connected"] = True
+        kind = c["kind"]
+        if kind == "tlssilent" or (self.tls and kind != "idle"):
+            c["sock"] = self.ctx.wrap_socket(c["raw"], do_handshake_on_connect=False)
+            self.handshake(c)
+        if kind in ("keep", "keeptoken", "headonly", "noread"):
+            c["out"] = self.request_for(c)
+        elif kind == "slowbody":
+            c["out"] = self.request_for(c)
+            c["body"] = 1000
+        c["next"] = now + 1.0
+
+    def handshake(self, c):
+        try:
+            c["sock"].do_handshake()
+            c["handshaken"] = True
+        except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            pass
 
     def run(self):
-        head = b"GET /serverStatus.cgi?summary HTTP/1.1\r\nHost: x\r\n\r\n"
-        download = b"GET /deviceLog.cgi?downloadCSV HTTP/1.1\r\nHost: x\r\n\r\n"
         sel = selectors.DefaultSelector()
-        conns = []
-        last_tick = 0.0
+        conns = {}
+        missing = list(range(len(self.slots)))
         while not self.stop.is_set():
-            while len(conns) < self.count and not self.stop.is_set():
-                c = self.open_one()
+            # Reopen what the server closed, as fast as the machine allows.
+            while missing and not self.stop.is_set():
+                c = self.open_one(missing[-1])
                 if c is None:
-                    time.sleep(0.05)
                     break
-                conns.append(c)
-                sel.register(c["sock"], selectors.EVENT_READ if self.kind != "noread" else selectors.EVENT_WRITE, c)
+                missing.pop()
+                conns[c["slot"]] = c
+                sel.register(c["raw"], selectors.EVENT_WRITE, c)
             now = time.monotonic()
-            tick = now - last_tick >= 1.0
-            if tick:
-                last_tick = now
-            for key, _ in sel.select(timeout=0.1):
+            for key, events in sel.select(timeout=0.05):
                 c = key.data
-                s = c["sock"]
-                if self.kind == "noread":
-                    if c["sent"] == 0:
-                        try:
-                            s.send(download)
-                            c["sent"] = len(download)
-                            sel.modify(s, selectors.EVENT_READ, c)
-                        except OSError:
-                            self.drop(sel, conns, c)
+                if not c["connected"]:
+                    if c["raw"].getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                        self.drop(sel, conns, missing, c)
                         continue
+                    self.on_connected(c, now)
+                    sel.modify(c["raw"], selectors.EVENT_READ, c)
+                    continue
+                if c["sock"] is not c["raw"] and not c["handshaken"]:
+                    try:
+                        self.handshake(c)
+                    except (ssl.SSLError, OSError):
+                        self.drop(sel, conns, missing, c)
+                    continue
+                if c["kind"] == "noread":
                     # Readable only tells us it ended: look without taking.
                     try:
-                        data = s.recv(1, socket.MSG_PEEK)
+                        ended = c["raw"].recv(1, socket.MSG_PEEK) == b""
+                    except BlockingIOError:
+                        ended = False
                     except OSError:
-                        data = b""
-                    if not data:
-                        self.drop(sel, conns, c)
+                        ended = True
+                    if ended:
+                        self.drop(sel, conns, missing, c)
                     else:
-                        sel.unregister(s)
-                        c["parked"] = True
+                        sel.unregister(c["raw"])
+                        c["parked"] = now
                     continue
                 try:
-                    data = s.recv(65536)
+                    data = c["sock"].recv(65536)
+                except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    continue
                 except OSError:
                     data = b""
                 if not data:
-                    self.drop(sel, conns, c)
-            if self.kind == "noread":
-                # Parked downloads: reopened once the server ends them.
-                for c in list(conns):
-                    if c.get("parked") and now - c.get("checked", 0) >= 1.0:
-                        c["checked"] = now
-                        try:
-                            err = c["sock"].getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
-                            ended = err != 0
-                            if not ended:
-                                data = c["sock"].recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
-                                ended = data == b""
-                        except BlockingIOError:
-                            ended = False
-                        except OSError:
-                            ended = True
-                        if ended:
-                            c["sock"].close()
-                            conns.remove(c)
-            if self.kind == "slowhead" and tick:
-                for c in list(conns):
-                    if c["sent"] < len(head) - 1:  # never the last byte
-                        try:
-                            c["sock"].send(head[c["sent"]:c["sent"] + 1])
-                            c["sent"] += 1
-                        except (BlockingIOError, InterruptedError):
-                            pass
-                        except OSError:
-                            self.drop(sel, conns, c)
-        for c in conns:
-            c["sock"].close()
+                    self.drop(sel, conns, missing, c)
+                elif c["kind"] in ("keep", "keeptoken") and data.endswith(b"\r\n\r\n"):
+                    c["due"] = now + 2.0  # a reply ended: the next request in 2 s
+                elif c["kind"] == "keepslow" and data.endswith(b"\r\n\r\n"):
+                    c["sent"] = 0
+            tick = now - getattr(self, "last_tick", 0.0) >= 1.0
+            if tick:
+                self.last_tick = now
+            for c in list(conns.values()):
+                if not c["connected"] or (c["sock"] is not c["raw"] and not c["handshaken"]):
+                    continue
+                kind = c["kind"]
+                if c["out"]:
+                    n = self.send(c, c["out"])
+                    c["out"] = c["out"][n:] if n else c["out"]
+                elif kind in ("keep", "keeptoken") and c.get("due") and now >= c["due"]:
+                    c["due"] = None
+                    c["out"] = self.request_for(c)
+                elif tick and kind in ("slowhead", "keepslow"):
+                    request = self.request_for(c)
+                    last = len(request) - 1 if kind == "slowhead" else len(request)  # slowhead: never the end
+                    if c["sent"] < last and self.send(c, request[c["sent"]:c["sent"] + 1]):
+                        c["sent"] += 1
+                elif tick and kind == "slowbody" and c.get("body", 0) > 0:
+                    if self.send(c, b"x"):
+                        c["body"] -= 1
+                elif kind == "noread" and c.get("parked") and now - c["parked"] >= 1.0:
+                    c["parked"] = now
+                    try:
+                        ended = c["raw"].getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0 or \
+                            c["raw"].recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+                    except BlockingIOError:
+                        ended = False
+                    except OSError:
+                        ended = True
+                    if ended:
+                        c["raw"].close()
+                        del conns[c["slot"]]
+                        missing.append(c["slot"])
+        for c in conns.values():
+            c["raw"].close()
 
     @staticmethod
-    def drop(sel, conns, c):
+    def drop(sel, conns, missing, c):
         try:
-            sel.unregister(c["sock"])
+            sel.unregister(c["raw"])
         except (KeyError, ValueError):
             pass
-        c["sock"].close()
-        if c in conns:
-            conns.remove(c)
+        c["raw"].close()
+        if conns.pop(c["slot"], None) is not None:
+            missing.append(c["slot"])
 
 
-def legit_get(port, tls):
+def read_reply(s, deadline):
+    """Reads one reply (chunked or with a length); True when it is a whole
+    200 reply."""
+    data = b""
+    while True:
+        end = data.find(b"\r\n\r\n")
+        if end >= 0:
+            head = data[:end].lower()
+            body = data[end + 4:]
+            if b"transfer-encoding: chunked" in head:
+                if body.endswith(b"0000\r\n\r\n") or body.endswith(b"\r\n0\r\n\r\n"):
+                    return data.startswith(b"HTTP/1.1 200")
+            else:
+                length = 0
+                for line in head.split(b"\r\n"):
+                    if line.startswith(b"content-length:"):
+                        length = int(line.split(b":")[1])
+                if len(body) >= length:
+                    return data.startswith(b"HTTP/1.1 200")
+        s.settimeout(max(0.01, deadline - time.monotonic()))
+        chunk = s.recv(65536)
+        if not chunk:
+            return False
+        data += chunk
+
+
+def legit_connect(port, tls, deadline):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=max(0.01, deadline - time.monotonic()),
+                                   source_address=(LEGIT, 0))
+    return client_context().wrap_socket(raw) if tls else raw
+
+
+def legit_new(port, tls, auth, pieces=1, over=0.0):
     start = time.monotonic()
+    deadline = start + LEGIT_TIMEOUT + over
+    request = SUMMARY + (CREDENTIALS if auth else b"") + b"Connection: close\r\n\r\n"
     try:
-        raw = socket.create_connection(("127.0.0.1", port), timeout=LEGIT_TIMEOUT)
-        s = raw
-        if tls:
-            ctx = ssl.create_default_context()
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-            s = ctx.wrap_socket(raw)
-        s.sendall(b"GET /serverStatus.cgi?summary HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        s = legit_connect(port, tls, deadline)
+        step = (len(request) + pieces - 1) // pieces
+        for i in range(0, len(request), step):
+            if i:
+                time.sleep(over / pieces)
+            s.sendall(request[i:i + step])
+        ok = read_reply(s, deadline)
         s.close()
-        ok = data.startswith(b"HTTP/1.1 200") and b"0000\r\n\r\n" in data
-    except OSError:
+    except (OSError, ValueError):
         ok = False
-    return time.monotonic() - start, ok
+    return min(time.monotonic() - start - over, LEGIT_TIMEOUT), ok
+
+
+class KeptClient(threading.Thread):
+    def __init__(self, port, tls, auth, stop):
+        super().__init__(daemon=True)
+        self.port, self.tls, self.auth, self.stop = port, tls, auth, stop
+        self.results = []
+
+    def run(self):
+        request = SUMMARY + (CREDENTIALS if self.auth else b"") + b"\r\n"
+        s = None
+        while not self.stop.is_set():
+            tick = time.monotonic()
+            deadline = tick + LEGIT_TIMEOUT
+            try:
+                if s is None:
+                    s = legit_connect(self.port, self.tls, deadline)
+                s.sendall(request)
+                ok = read_reply(s, deadline)
+            except (OSError, ValueError):
+                ok = False
+            self.results.append((min(time.monotonic() - tick, LEGIT_TIMEOUT), ok))
+            if not ok and s is not None:
+                s.close()
+                s = None
+            time.sleep(max(0.0, 0.2 - (time.monotonic() - tick)))
+        if s is not None:
+            s.close()
 
 
 def percentile(values, p):
@@ -205,60 +376,76 @@ def percentile(values, p):
     return v[k]
 
 
-def run_load(kind, key, cert):
+def start_host(key, cert, auth):
     for _ in range(5):  # a free port may be taken before the host listens on it: try others
         port, tls_port = free_port(), free_port()
         work = tempfile.mkdtemp()
         env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=work, QT_LOGGING_RULES="*.debug=false")
-        host = subprocess.Popen([HOST, str(port), str(tls_port), key, cert, str(ROWS)], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, env=env)
+        args = [HOST, str(port), str(tls_port), key, cert, str(ROWS)] + (["auth"] if auth else [])
+        host = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         if host.stdout.readline().strip() == b"ready":
-            break
+            return host, port, tls_port
         host.wait()
-    else:
-        raise SystemExit("the host did not start")
-    tls = kind == "tlsidle"
+    raise SystemExit("the host did not start")
+
+
+def run_load(name, key, cert):
+    groups, tls, auth = LOADS[name]
+    host, port, tls_port = start_host(key, cert, auth)
     target = tls_port if tls else port
     for _ in range(5):  # warm up: the figures before the load
-        legit_get(target, tls)
+        legit_new(target, tls, auth)
     time.sleep(1)
-    rss0, fd0 = rss_kb(host.pid), fd_count(host.pid)
-    count = 64 if kind == "noread" else 1000
-    attacker = Attacker(kind, target, count)
-    attacker.start()
-    time.sleep(3)  # let the peer open its connections
-    # One request a second, each on its own thread, whatever the earlier
-    # ones are doing; a request unanswered after LEGIT_TIMEOUT counts as
-    # failed and as taking that long.
-    results, fetchers = [], []
-    rss_max, fd_max = rss0, fd0
+    rss0, fd0, th0 = proc_status(host.pid, "VmRSS"), fd_count(host.pid), proc_status(host.pid, "Threads")
+    peers = Peers(groups, target, tls)
+    peers.start()
+    time.sleep(3)  # let the peers open their connections
+    stop = threading.Event()
+    kept = KeptClient(target, tls, auth, stop)
+    kept.start()
+    new_results, slow_results, fetchers = [], [], []
+    rss_max = rss0
     end = time.monotonic() + SECONDS
+    n = 0
     while time.monotonic() < end:
         tick = time.monotonic()
-        f = threading.Thread(target=lambda: results.append(legit_get(target, tls)), daemon=True)
+        f = threading.Thread(target=lambda: new_results.append(legit_new(target, tls, auth)), daemon=True)
         f.start()
         fetchers.append(f)
-        rss_max = max(rss_max, rss_kb(host.pid))
-        fd_max = max(fd_max, fd_count(host.pid))
-        time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
+        if n % 10 == 0:
+            f = threading.Thread(target=lambda: slow_results.append(legit_new(target, tls, auth, 10, 2.0)),
+                                 daemon=True)
+            f.start()
+            fetchers.append(f)
+        n += 1
+        rss_max = max(rss_max, proc_status(host.pid, "VmRSS"))
+        time.sleep(max(0.0, 0.2 - (time.monotonic() - tick)))
     for f in fetchers:
         f.join()
-    times = [t for t, _ in results]
-    failures = sum(1 for _, ok in results if not ok)
-    attacker.stop.set()
-    attacker.join()
-    # Descriptors left behind: waited for up to 90 s after the peer left.
-    deadline = time.monotonic() + 90
-    while time.monotonic() < deadline and fd_count(host.pid) > fd0:
+    stop.set()
+    kept.join()
+    peers.stop.set()
+    peers.join()
+    # Back to the figures before the load: waited for up to 60 s.
+    left_at = time.monotonic()
+    deadline = left_at + 60
+    while time.monotonic() < deadline and (fd_count(host.pid) > fd0 or proc_status(host.pid, "Threads") > th0):
         time.sleep(0.5)
-    fd_left = fd_count(host.pid) - fd0
+    back_s = time.monotonic() - left_at
+    fd_left, th_left = fd_count(host.pid) - fd0, proc_status(host.pid, "Threads") - th0
+    rss_after = proc_status(host.pid, "VmRSS")
     host.kill()
     host.wait()
-    return {
-        "median": percentile(times, 50), "p99": percentile(times, 99), "worst": max(times),
-        "requests": len(times), "failures": failures, "rss_growth_mb": (rss_max - rss0) / 1024.0,
-        "fd_peak": fd_max - fd0, "fd_left": fd_left, "opened": attacker.opened,
-    }
+
+    def figures(results):
+        times = [t for t, _ in results]
+        return (percentile(times, 50), percentile(times, 99), max(times) if times else float("nan"), len(times),
+                sum(1 for _, ok in results if not ok))
+
+    return {"new": figures(new_results), "kept": figures(kept.results),
+            "slow": (sum(1 for _, ok in slow_results if ok), len(slow_results)),
+            "rss_growth_mb": (rss_max - rss0) / 1024.0, "rss_after_mb": (rss_after - rss0) / 1024.0,
+            "back_s": back_s, "fd_left": fd_left, "threads_left": th_left, "opened": peers.opened}
 
 
 def main():
@@ -267,12 +454,17 @@ def main():
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                     "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
-    print("load       median s  p99 s   worst s  requests failed  RSS growth MB  fds peak  fds left  peer conns")
-    for kind in LOADS:
-        r = run_load(kind, key, cert)
-        print("%-9s %8.3f %7.3f %8.3f %9d %6d %14.1f %9d %9d %11d" % (
-            kind, r["median"], r["p99"], r["worst"], r["requests"], r["failures"], r["rss_growth_mb"],
-            r["fd_peak"], r["fd_left"], r["opened"]), flush=True)
+    print("%ds per load; times in s: median/p99/worst (requests, failed)" % SECONDS)
+    print("%-11s %-34s %-34s %6s %8s %8s %6s %6s %6s %7s  %s" % (
+        "load", "new connection", "kept-alive", "slow", "RSS+ MB", "after MB", "back s", "fds+", "thr+",
+        "opened", "load average"))
+    for name in CHOSEN:
+        r = run_load(name, key, cert)
+        cell = lambda f: "%.3f/%.3f/%.3f (%d, %d)" % f
+        print("%-11s %-34s %-34s %6s %8.1f %8.1f %6.1f %6d %6d %7d  %s" % (
+            name, cell(r["new"]), cell(r["kept"]), "%d/%d" % r["slow"], r["rss_growth_mb"], r["rss_after_mb"],
+            r["back_s"], r["fd_left"], r["threads_left"], r["opened"],
+            " ".join("%.2f" % v for v in os.getloadavg())), flush=True)
 
 
 if __name__ == "__main__":

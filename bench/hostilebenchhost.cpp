@@ -2,15 +2,18 @@
 // plain and an encrypted port, over a scratch SQLite database holding a
 // device log large enough that a download outlasts the socket buffers.
 //
-//   hostilebenchhost <port> <tls port> <key file> <certificate file> <rows>
+//   hostilebenchhost <port> <tls port> <key file> <certificate file> <rows> [auth]
 //
-// Prints "ready" once both ports listen; runs until killed.
+// With "auth", web authentication is on with one user, "bench" with the
+// password "secret". Prints "ready" once both ports listen; runs until
+// killed.
 #include <QCoreApplication>
 
 #include <cstdio>
 #include <memory>
 
 #include "data/svsdatabase.h"
+#include "foundation/webusers.h"
 #include "platform/systemfunctions.h"
 #include "server/ethernetserver.h"
 #include "tests/web/webtestenv.h"
@@ -29,6 +32,8 @@ int main(int argc, char **argv)
     const int rows = QByteArray(argv[5]).toInt();
 
     QvTest::TWebTestEnv env; // settings with a scratch database, socket operations, clock
+    if (argc > 6 && QByteArray(argv[6]) == "auth")
+        env.EnableAuthentication({Quorvel::TWebUser(QStringLiteral("bench"), QStringLiteral("secret"), false)});
     {
         Quorvel::Database::TQVSDatabase database(env.settings, env.settings->GetDb());
         if (!database.Initialise(true).IsOk())

@@ -64,6 +64,22 @@ TCommsManagerResult TCommsAPI::GetStatus(TStatus &status)
     return ReadRecord(QStringLiteral("status.cgi"), status, QStringLiteral("Failed to parse status"));
 }
 
+TCommsManagerResult TCommsAPI::GetStatusIfChanged(TStatus &status, QByteArray &page, bool &changed)
+{
+    changed = false;
+    TCommsManagerResult result = SendCommandBlocking(Make(QStringLiteral("status.cgi")));
+    if (!result.IsSuccess() || (!page.isNull() && result.GetData() == page))
+        return result;
+    changed = true;
+    if (!status.FromXml(result.GetData())) {
+        page = QByteArray();
+        result.SetResult(false, QStringLiteral("Failed to parse status"));
+        return result;
+    }
+    page = result.GetData();
+    return result;
+}
+
 TCommsManagerResult TCommsAPI::GetDiagnostics(TDiagnostics &diagnostics)
 {
     return ReadRecord(QStringLiteral("diagnostics.cgi"), diagnostics,
@@ -118,9 +134,9 @@ TCommsManagerResult TCommsAPI::SetConfigItem(TConfigItem item, bool write, bool 
         return TCommsManagerResult(false, QStringLiteral("Invalid Config Item: %1 - %2")
                                               .arg(item.GetId())
                                               .arg(item.GetValue()));
-    if (item.GetId() == 39 && maskFlags) {
+    if (item.GetId() == TConfigItems::FlagsItem && maskFlags) {
         TConfigItem current;
-        const TCommsManagerResult read = GetConfigItem(39, current);
+        const TCommsManagerResult read = GetConfigItem(TConfigItems::FlagsItem, current);
         if (!read.IsSuccess())
             return read;
         const quint32 mask = TConfigItems::ChangeableFlagsMask(GetConfig().GetAccessLevel());

@@ -27,9 +27,12 @@
 #include "foundation/qtutils.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QStringList>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 namespace Quorvel {
 
@@ -115,6 +118,11 @@ public:
 
     /* Reading commands */
     TCommsManagerResult GetStatus(TStatus &status);
+    /** Reads the status page again, as a poll does: when it is the page
+     *  held in page (the one status was read from), neither is touched and
+     *  changed is false; otherwise status is parsed from it, page keeps it
+     *  and changed is true. A page that does not parse empties page. */
+    TCommsManagerResult GetStatusIfChanged(TStatus &status, QByteArray &page, bool &changed);
     TCommsManagerResult GetDiagnostics(TDiagnostics &diagnostics);
     TCommsManagerResult GetPlatform(TPlatformInfo &platform);
     TCommsManagerResult GetConfigItem(int id, TConfigItem &item);
@@ -187,13 +195,33 @@ public:
         int recordNo;
         QString path;
     };
+    /** Photos whose reads have failed their pass, by device, record and
+     *  path. Each client has one of its own unless one is handed to it: the
+     *  server hands the same to every connection, since a failed read
+     *  usually ends the connection. Safe from any thread. */
+    class TPhotoFailures
+    {
+    public:
+        /** Failed passes of the photo so far; -1 once it is given up. Told
+         *  once as given up (TakeGivenUp) when it reaches the limit. */
+        int Passes(const TLogRow &row, const QString &path);
+        void CountFailedPass(const TLogRow &row, const QString &path);
+        void Forget(const TLogRow &row, const QString &path);
+        QList<TGivenUpPhoto> TakeGivenUp(const QString &serial);
+
+    private:
+        std::mutex m_mutex;
+        QHash<QString, int> m_passes;                     // failed passes by key
+        QHash<QString, QList<TGivenUpPhoto>> m_untold;    // by serial
+    };
+    void SetPhotoFailures(std::shared_ptr<TPhotoFailures> failures);
     /** Reads the row's photos. A photo whose read fails the pass (the link
      *  is gone, or the device answers that photos cannot be read) fails the
      *  row; after it has done so on three passes it is left out instead and
      *  the row goes on without it (TakeGivenUpPhotos tells of it once). */
     TCommsManagerResult DownloadRowImages(TLogRow &row);
     /** The photos of the device's rows left out since the last call. */
-    static QList<TGivenUpPhoto> TakeGivenUpPhotos(const QString &serial);
+    QList<TGivenUpPhoto> TakeGivenUpPhotos(const QString &serial);
     TCommsManagerResult DownloadLogImages(TDeviceLog &log);
     /** Copies photos into a local folder that this call creates; refuses an
      *  empty, relative or root folder. */
@@ -237,6 +265,7 @@ public:
     static int InternalLogBatchSize(int total, const QString &firmware);
 
 private:
+    std::shared_ptr<TPhotoFailures> m_photoFailures = std::make_shared<TPhotoFailures>();
     /** One batch from start: read, drop what is stored, photos, store.
      *  *lastRead receives the record number of the last row read (-1: none). */
     TCommsManagerResult AddInternalLogBatch(TQVDatabase *db, const TDiagnostics &diagnostics, TLogRecordNo start,

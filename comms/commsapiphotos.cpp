@@ -41,25 +41,10 @@ const TImageError *FindImageError(int code)
 
 std::atomic<int> g_cameraWaitLimitMs{30000};
 
-// Photos whose reads have failed their pass, by device, record and path. A
-// photo that fails on this many passes no longer holds its row back: later
-// passes keep the row without it, and the caller is told once. Kept for the
-// process, across connections (a failed read usually ends the connection).
+// A photo that fails on this many passes no longer holds its row back:
+// later passes keep the row without it, and the caller is told once.
 constexpr int kPhotoFailedPassLimit = TCommsAPI::PhotoFailedPassLimit;
 constexpr int kPhotoFailureMemory = 10000;
-
-struct TPhotoFailures
-{
-    std::mutex mutex;
-    QHash<QString, int> passes;                                      // failed passes by key
-    QHash<QString, QList<TCommsAPI::TGivenUpPhoto>> untold;          // by serial
-};
-
-TPhotoFailures &PhotoFailures()
-{
-    static TPhotoFailures failures;
-    return failures;
-}
 
 QString PhotoFailureKey(const TLogRow &row, const QString &path)
 {
@@ -172,19 +157,8 @@ TCommsManagerResult TCommsAPI::DownloadRowImages(TLogRow &row)
         if (!text.contains(QLatin1String(".JPG"), Qt::CaseInsensitive))
             continue;
         const QString path = ImagePath(ImageNumberFromFileName(text));
-        const QString key = PhotoFailureKey(row, path);
-        {
-            TPhotoFailures &failures = PhotoFailures();
-            std::lock_guard<std::mutex> lock(failures.mutex);
-            const int failed = failures.passes.value(key);
-            if (failed >= kPhotoFailedPassLimit) {
-                if (failed == kPhotoFailedPassLimit) {
-                    failures.untold[row.GetSerial()].append({row.GetRecordNo(), path});
-                    failures.passes[key] = failed + 1; // told once
-                }
-                continue; // the row goes on without this photo
-            }
-        }
+        if (m_photoFailures->Passes(row, path) < 0)
+            continue; // given up: the row goes on without this photo
         QCoreApplication::processEvents();
         TCommsManagerResult attempt;
         TLogImage image;
@@ -200,18 +174,10 @@ TCommsManagerResult TCommsAPI::DownloadRowImages(TLogRow &row)
         QCoreApplication::processEvents();
         if (attempt.IsSuccess()) {
             row.SetImageForColumn(column, image);
-            TPhotoFailures &failures = PhotoFailures();
-            std::lock_guard<std::mutex> lock(failures.mutex);
-            failures.passes.remove(key);
+            m_photoFailures->Forget(row, path);
             continue;
         }
-        const auto countFailedPass = [&key] {
-            TPhotoFailures &failures = PhotoFailures();
-            std::lock_guard<std::mutex> lock(failures.mutex);
-            if (failures.passes.size() >= kPhotoFailureMemory)
-                failures.passes.clear();
-            ++failures.passes[key];
-        };
+        const auto countFailedPass = [&] { m_photoFailures->CountFailedPass(row, path); };
         QString which;
         if (IsFatalPhotoError(attempt.GetDeviceError(), &which)) {
             countFailedPass();
@@ -235,9 +201,49 @@ TCommsManagerResult TCommsAPI::DownloadRowImages(TLogRow &row)
 
 QList<TCommsAPI::TGivenUpPhoto> TCommsAPI::TakeGivenUpPhotos(const QString &serial)
 {
-    TPhotoFailures &failures = PhotoFailures();
-    std::lock_guard<std::mutex> lock(failures.mutex);
-    return failures.untold.take(serial);
+    return m_photoFailures->TakeGivenUp(serial);
+}
+
+void TCommsAPI::SetPhotoFailures(std::shared_ptr<TPhotoFailures> failures)
+{
+    if (failures)
+        m_photoFailures = std::move(failures);
+}
+
+int TCommsAPI::TPhotoFailures::Passes(const TLogRow &row, const QString &path)
+{
+    const QString key = PhotoFailureKey(row, path);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int failed = m_passes.value(key);
+    if (failed < kPhotoFailedPassLimit)
+        return failed;
+    if (failed == kPhotoFailedPassLimit) {
+        m_untold[row.GetSerial()].append({row.GetRecordNo(), path});
+        m_passes[key] = failed + 1; // told once
+    }
+    return -1;
+}
+
+void TCommsAPI::TPhotoFailures::CountFailedPass(const TLogRow &row, const QString &path)
+{
+    const QString key = PhotoFailureKey(row, path);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_passes.size() >= kPhotoFailureMemory)
+        m_passes.clear();
+    ++m_passes[key];
+}
+
+void TCommsAPI::TPhotoFailures::Forget(const TLogRow &row, const QString &path)
+{
+    const QString key = PhotoFailureKey(row, path);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_passes.remove(key);
+}
+
+QList<TCommsAPI::TGivenUpPhoto> TCommsAPI::TPhotoFailures::TakeGivenUp(const QString &serial)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_untold.take(serial);
 }
 
 TCommsManagerResult TCommsAPI::DownloadLogImages(TDeviceLog &log)

@@ -1,5 +1,7 @@
 #include "comms/commsbase.h"
 
+#include <cstring>
+
 #include "foundation/qtutils.h"
 
 #include <QPointer>
@@ -54,7 +56,21 @@ bool DecryptDevicePayload(const QByteArray &cipher, QByteArray *out)
 
 namespace {
 constexpr int kMaxSizeLine = 64;
+
+// Where pattern first occurs in bytes [from, to) of buffer, or -1.
+int IndexIn(const QByteArray &buffer, int from, int to, const char *pattern, int length)
+{
+    if (from < 0 || to - from < length)
+        return -1;
+    const void *at = memmem(buffer.constData() + from, size_t(to - from), pattern, size_t(length));
+    return at ? int(static_cast<const char *>(at) - buffer.constData()) : -1;
 }
+
+bool RangeContains(const QByteArray &buffer, int from, int to, const char *pattern)
+{
+    return IndexIn(buffer, from, to, pattern, int(strlen(pattern))) >= 0;
+}
+} // namespace
 
 TCommsTransaction::TCommsTransaction(const TCommsCommand &command, const TCommsReplyLimits &limits)
     : m_command(command), m_reply(command), m_limits(limits)
@@ -69,7 +85,7 @@ TCommsTransaction::TCommsTransaction(const TCommsCommand &command, const TCommsR
 int TCommsTransaction::FindFrom(const QByteArray &pattern, int &scanned) const
 {
     const int from = std::max(m_readPos, scanned - pattern.size() + 1);
-    const int at = m_buffer.indexOf(pattern, from);
+    const int at = IndexIn(m_buffer, from, m_buffer.size(), pattern.constData(), pattern.size());
     scanned = at < 0 ? m_buffer.size() : at;
     return at;
 }
@@ -85,7 +101,10 @@ bool TCommsTransaction::ParseReply(const QByteArray &bytes)
 {
     if (m_parseState == Done)
         return false;
-    m_buffer.append(bytes);
+    if (m_buffer.isEmpty())
+        m_buffer = bytes; // shared: the usual reply comes in one piece
+    else
+        m_buffer.append(bytes);
     m_received += bytes.size();
     const bool more = Advance();
     // Until a data body starts, everything counts against the page bound:
@@ -116,13 +135,16 @@ bool TCommsTransaction::Advance()
         // so the outcome does not depend on where the bytes were split.
         if (m_received - m_buffer.size() + end + 4 > m_limits.maxPageBytes)
             return Fail(TCommsBase::ReplyTooLarge, TCommsBase::ErrorText(TCommsBase::ReplyTooLarge));
-        const QByteArray block = m_buffer.mid(m_readPos, end + 4 - m_readPos);
+        const int blockStart = m_readPos;
+        const bool xml = RangeContains(m_buffer, blockStart, end + 4, "text/xml");
+        const bool chunked = RangeContains(m_buffer, blockStart, end + 4, "chunked");
+        const bool encrypted = RangeContains(m_buffer, blockStart, end + 4, "encrypted");
         ParseHeaders(end);
         m_scanned = m_readPos;
-        if (block.contains("text/xml")) {
+        if (xml) {
             m_parseState = WaitPageStart;
-        } else if (block.contains("chunked")) {
-            m_reply.m_encrypted = block.contains("encrypted");
+        } else if (chunked) {
+            m_reply.m_encrypted = encrypted;
             m_parseState = FirstChunk;
         }
         // Otherwise the following bytes are searched for a further blank line.
@@ -142,7 +164,8 @@ bool TCommsTransaction::Advance()
         if (used > m_limits.maxPageBytes)
             return Fail(TCommsBase::ReplyTooLarge, TCommsBase::ErrorText(TCommsBase::ReplyTooLarge));
         QByteArray page = m_buffer.mid(m_readPos, at + m_closeTag.size() - m_readPos);
-        page.replace("&", "&amp;");
+        if (page.contains('&'))
+            page.replace("&", "&amp;");
         m_body = page;
         m_buffer.clear();
         m_readPos = 0;
@@ -170,13 +193,12 @@ bool TCommsTransaction::Advance()
 void TCommsTransaction::ParseHeaders(int headerEnd)
 {
     const int blockEnd = headerEnd + 4;
-    const QByteArray block = m_buffer.mid(m_readPos, blockEnd - m_readPos);
-    const int name = block.indexOf("filename=");
+    const int name = IndexIn(m_buffer, m_readPos, blockEnd, "filename=", 9);
     if (name >= 0) {
         const int start = name + 9;
-        const int lineEnd = block.indexOf("\r\n", start);
+        const int lineEnd = IndexIn(m_buffer, start, blockEnd, "\r\n", 2);
         if (lineEnd >= 0) {
-            QByteArray value = block.mid(start, lineEnd - start);
+            QByteArray value = m_buffer.mid(start, lineEnd - start);
             const int nul = value.indexOf('\0');
             if (nul >= 0)
                 value.truncate(nul);

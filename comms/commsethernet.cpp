@@ -2,8 +2,15 @@
 
 #include "foundation/qtutils.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QUrl>
+
+#include <cerrno>
+
+#ifdef Q_OS_LINUX
+#include <sys/socket.h>
+#endif
 
 namespace Quorvel {
 
@@ -91,30 +98,62 @@ void TCommsEthernet::ForceCloseConnection()
     CloseConnectionActualFinished();
 }
 
+namespace {
+
+// True when the URL parser would give the text back as it is: a path and a
+// query of letters, digits and the few marks that need no escape.
+bool NeedsNoEncoding(const QString &command)
+{
+    for (const QChar c : command) {
+        const ushort u = c.unicode();
+        const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-'
+                           || u == '.' || u == '_' || u == '~' || u == '/' || u == '?' || u == '&' || u == '=';
+        if (!plain)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 QString TCommsEthernet::MakeRequest(const QString &command) const
 {
-    QString path = command;
-    if (path.isEmpty() || !path.startsWith(QLatin1Char('/')))
-        path.prepend(QLatin1Char('/'));
-    const QUrl url(path, QUrl::TolerantMode);
-    QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded);
-    if (path.endsWith(QLatin1Char('?')) && !target.endsWith('?'))
-        target += '?';
-    const int nul = target.indexOf('\0');
-    if (nul >= 0)
-        target.truncate(nul);
+    return QString::fromLatin1(MakeRequestBytes(command));
+}
+
+QByteArray TCommsEthernet::MakeRequestBytes(const QString &command) const
+{
+    QByteArray target;
+    if (NeedsNoEncoding(command)) {
+        // The common case, every poll: the text is the target.
+        target.reserve(command.size() + 1);
+        if (!command.startsWith(QLatin1Char('/')))
+            target += '/';
+        target += command.toLatin1();
+    } else {
+        QString path = command;
+        if (path.isEmpty() || !path.startsWith(QLatin1Char('/')))
+            path.prepend(QLatin1Char('/'));
+        const QUrl url(path, QUrl::TolerantMode);
+        target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded);
+        if (path.endsWith(QLatin1Char('?')) && !target.endsWith('?'))
+            target += '?';
+        const int nul = target.indexOf('\0');
+        if (nul >= 0)
+            target.truncate(nul);
+    }
 
     QString host = m_hostName;
     if (host.isEmpty())
         host = m_hostAddress.isNull() ? QString() : m_hostAddress.toString();
 
-    QString request;
+    QByteArray request;
     request.reserve(target.size() + host.size() + 96);
-    request += QLatin1String("GET ");
-    request += QString::fromLatin1(target);
-    request += QLatin1String(" HTTP/1.1\r\nHost: ");
-    request += host;
-    request += QLatin1String("\r\nConnection: keep-alive\r\nConnection: qvu-keep-alive\r\n\r\n");
+    request += "GET ";
+    request += target;
+    request += " HTTP/1.1\r\nHost: ";
+    request += host.toLatin1();
+    request += "\r\nConnection: keep-alive\r\nConnection: qvu-keep-alive\r\n\r\n";
     return request;
 }
 
@@ -123,11 +162,31 @@ void TCommsEthernet::WriteCommand(const TCommsCommand &command)
     if (!m_socket)
         return;
     // Bytes left over from an earlier reply are not this command's reply.
-    m_socket->readAll();
-    m_socket->flush();
-    const QByteArray bytes = MakeRequest(command.GetCommand()).toLatin1();
-    const qint64 written = m_socket->write(bytes);
-    if (written != bytes.size())
+    if (m_socket->bytesAvailable() > 0)
+        m_socket->readAll();
+    const QByteArray bytes = MakeRequestBytes(command.GetCommand());
+    const char *data = bytes.constData();
+    qint64 left = bytes.size();
+#ifdef Q_OS_LINUX
+    // With nothing queued before it, a plain connection's request goes
+    // straight to the kernel instead of waiting in the socket for the next
+    // pass of the event loop; what the kernel does not take now queues.
+    const auto *ssl = qobject_cast<QSslSocket *>(m_socket.data());
+    const bool plain = !ssl || ssl->mode() == QSslSocket::UnencryptedMode;
+    if (plain && m_socket->bytesToWrite() == 0 && m_socket->state() == QAbstractSocket::ConnectedState) {
+        const int fd = int(m_socket->socketDescriptor());
+        ssize_t sent;
+        do {
+            sent = ::send(fd, data, size_t(left), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent > 0) {
+            data += sent;
+            left -= sent;
+        }
+        // A failed send leaves the socket's own write below to find it.
+    }
+#endif
+    if (left > 0 && m_socket->write(data, left) != left)
         CommandFinishedWithError(SendFailed, QStringLiteral("Failed to send"));
 }
 

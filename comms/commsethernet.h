@@ -51,6 +51,8 @@ public:
     /** The request text of a command text: GET line, Host line, the two
      *  Connection lines and the blank line. */
     QString MakeRequest(const QString &command) const;
+    /** The same as the bytes sent. */
+    QByteArray MakeRequestBytes(const QString &command) const;
 
 public slots:
     void SocketConnected();

@@ -200,7 +200,11 @@ void TCommsManager::SendCommandActualFinished(TCommsReply reply)
     m_callback = nullptr;
     if (callback) {
         TCommsManagerResult result;
-        result.ParseReply(reply);
+        const bool seen = result.ParseReply(reply, m_pageOutcomes, kPageOutcomes);
+        if (!seen && result.GetReplyType() == TCommsReply::Page && reply.IsSuccess()) {
+            m_pageOutcomes[m_nextPageOutcome] = result;
+            m_nextPageOutcome = (m_nextPageOutcome + 1) % kPageOutcomes;
+        }
         callback(result);
     }
     m_pending = false;

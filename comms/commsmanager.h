@@ -107,6 +107,11 @@ private:
     /** Taken by the sending thread, released on the owner thread after the
      *  result has been delivered: a binary semaphore, not an owned mutex. */
     TBinarySemaphore m_managerMutex;
+    /** The latest page results, whose outcome a page with the same bytes
+     *  takes without being read again. */
+    static constexpr int kPageOutcomes = 4;
+    TCommsManagerResult m_pageOutcomes[kPageOutcomes];
+    int m_nextPageOutcome = 0;
 };
 
 } // namespace Quorvel

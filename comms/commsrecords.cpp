@@ -234,6 +234,22 @@ void TCommsManagerResult::ParseReply(const TCommsReply &reply)
     m_deviceError = m_error;
 }
 
+bool TCommsManagerResult::ParseReply(const TCommsReply &reply, const TCommsManagerResult *earlier, int earlierCount)
+{
+    if (reply.IsSuccess() && reply.GetReplyType() == TCommsReply::Page) {
+        for (int i = 0; i < earlierCount; ++i) {
+            const TCommsReply &seen = earlier[i].m_reply;
+            if (seen.IsSuccess() && seen.GetReplyType() == TCommsReply::Page && seen.GetData() == reply.GetData()) {
+                *this = earlier[i];
+                m_reply = reply;
+                return true;
+            }
+        }
+    }
+    ParseReply(reply);
+    return false;
+}
+
 /* Meta-types */
 
 void RegisterCommsMetaTypes()

@@ -188,6 +188,11 @@ public:
      *  transport's text; a data reply succeeds; a page is judged by its
      *  "success" and "error" elements. */
     void ParseReply(const TCommsReply &reply);
+    /** As ParseReply; a page with the same bytes as the page of one of the
+     *  earlier results takes that result's outcome without being read
+     *  again (a device at rest answers its polls with the same pages).
+     *  True when it did. */
+    bool ParseReply(const TCommsReply &reply, const TCommsManagerResult *earlier, int earlierCount);
 
     bool IsSuccess() const { return m_success; }
     QString GetError() const { return m_error; }

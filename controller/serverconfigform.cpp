@@ -10,6 +10,7 @@
 #include "foundation/emailsettings.h"
 #include "foundation/qtutils.h"
 #include "foundation/settings.h"
+#include "foundation/settingskeys.h"
 #include "foundation/webusers.h"
 
 #include <QCheckBox>
@@ -26,6 +27,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMetaProperty>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -268,13 +270,13 @@ void TQVSCServerConfigForm::ConnectFields()
     connect(ui->cbUnitsOfMeasure, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &TQVSCServerConfigForm::UnitChanged);
 
-    m_imageDays.box = ui->sbDaysToKeepImages;
-    m_deviceLogDays.box = ui->sbDaysToKeepDeviceLogs;
-    m_eventLogDays.box = ui->sbDaysToKeepSystemEventLogs;
-    for (TDayCount *count : {&m_imageDays, &m_deviceLogDays, &m_eventLogDays}) {
-        connect(count->box, QOverload<int>::of(&QSpinBox::valueChanged), this, [this, count] {
+    m_dayCounts = {TDayCount{SettingsKeys::DaysToKeepImages, ui->sbDaysToKeepImages},
+                   TDayCount{SettingsKeys::DaysToKeepDeviceLogs, ui->sbDaysToKeepDeviceLogs},
+                   TDayCount{SettingsKeys::DaysToKeepSystemEventLogs, ui->sbDaysToKeepSystemEventLogs}};
+    for (TDayCount &count : m_dayCounts) {
+        connect(count.box, QOverload<int>::of(&QSpinBox::valueChanged), this, [this, &count] {
             if (!m_loading)
-                count->edited = true;
+                count.edited = true;
         });
     }
 
@@ -584,8 +586,36 @@ void TQVSCServerConfigForm::AddAddressItem(const QString &address)
     }
 }
 
-void TQVSCServerConfigForm::LoadDayCount(TDayCount &count, int stored)
+std::vector<TQVSCServerConfigForm::TPlainField> TQVSCServerConfigForm::PlainFields() const
 {
+    namespace K = SettingsKeys;
+    return {
+        {ui->sbDeviceServerPortNo, K::DevicePort},
+        {ui->cbDeviceServerEncrypted, K::DeviceServerEncrypted},
+        {ui->leDevicePrivateKey, K::DeviceServerPrivateKeyPath},
+        {ui->leDeviceCertificate, K::DeviceServerCertificatePath},
+        {ui->cbAutoAddDevices, K::DevicesAutoAdd},
+        {ui->cbDownloadPhotos, K::DevicesPhotoDownload},
+        {ui->cbWebServerEnabled, K::WebServerEnabled},
+        {ui->sbWebServerPortNo, K::WebServerPort},
+        {ui->cbWebServerSSLEnabled, K::WebServerEncryptedEnabled},
+        {ui->sbWebServerSSLPortNo, K::WebServerEncryptedPort},
+        {ui->leHTTPPrivateKey, K::WebServerPrivateKeyPath},
+        {ui->leHTTPCertificate, K::WebServerCertificatePath},
+        {ui->cbHTTPAuthenticate, K::WebAuthAuthenticate},
+        {ui->cbEmailEnable, K::EmailEnabled},
+        {ui->cbFollowUpEmailEnable, K::FollowUpEmailEnabled},
+        {ui->sbFollowUpEmailPeriod, K::FollowUpEmailPeriod},
+        {ui->cbEmailStatus, K::EmailServerStatus},
+        {ui->cbRemoveOldImages, K::ClearOldImages},
+        {ui->cbRemoveOldDeviceLogs, K::ClearOldDeviceLogs},
+        {ui->cbRemoveOldSystemEventLogs, K::ClearOldSystemEventLogs},
+    };
+}
+
+void TQVSCServerConfigForm::LoadDayCount(TDayCount &count, TQVSSettings &settings)
+{
+    const int stored = settings.GetIntSetting(count.key);
     count.stored = stored;
     count.edited = false;
     if (stored > count.box->maximum())
@@ -603,23 +633,15 @@ void TQVSCServerConfigForm::LoadSettings()
     m_loading = true;
     TQVSSettings settings(GetSettingsFilePath());
 
-    ui->sbDeviceServerPortNo->setValue(settings.GetDevicePort());
-    ui->cbDeviceServerEncrypted->setChecked(settings.GetDeviceServerEncrypted());
-    ui->leDevicePrivateKey->setText(settings.GetDeviceServerPrivateKeyPath());
-    ui->leDeviceCertificate->setText(settings.GetDeviceServerCertificatePath());
-    LoadSecrets(settings);
-    ui->cbAutoAddDevices->setChecked(settings.GetDevicesAutoAdd());
-    ui->cbDownloadPhotos->setChecked(settings.GetDevicesPhotoDownload());
-
-    ui->sbWebServerPortNo->setValue(settings.GetWebServerPort());
-    ui->cbWebServerEnabled->setChecked(settings.GetWebServerEnabled());
-    ui->sbWebServerSSLPortNo->setValue(settings.GetWebServerEncryptedPort());
-    ui->cbWebServerSSLEnabled->setChecked(settings.GetWebServerEncryptedEnabled());
-    ui->leHTTPPrivateKey->setText(settings.GetWebServerPrivateKeyPath());
-    ui->leHTTPCertificate->setText(settings.GetWebServerCertificatePath());
-
-    ui->cbEmailEnable->setChecked(settings.GetEmailEnabled());
+    for (const TPlainField &plain : PlainFields())
+        plain.field->metaObject()->userProperty().write(plain.field, settings.GetSetting(plain.key));
+    for (TDayCount &count : m_dayCounts)
+        LoadDayCount(count, settings);
     onClickedEmailEnable();
+    onClickedFollowUpEmailEnable();
+    LoadSecrets(settings);
+    LoadWebUsers(settings);
+
     const TSMTPConfig smtp = settings.GetSMTPConfig();
     ui->leSMTPAddress->setText(smtp.address);
     ui->sbSMTPPortNo->setValue(smtp.port);
@@ -643,25 +665,12 @@ void TQVSCServerConfigForm::LoadSettings()
     UnitChanged(ui->cbUnitsOfMeasure->currentIndex());
     ui->sbResultLimit->setValue(settings.GetResultLimitUUM().Value());
 
-    ui->cbFollowUpEmailEnable->setChecked(settings.GetFollowUpEmailEnabled());
-    ui->sbFollowUpEmailPeriod->setValue(settings.GetFollowUpEmailPeriod());
-    onClickedFollowUpEmailEnable();
-
     for (const QString &zone : settings.GetTimezones()) {
         if (!zone.isEmpty())
             ui->lwTimezones->addItem(zone);
     }
 
     ui->teMaintenanceTime->setTime(settings.GetMaintenanceTime());
-    LoadDayCount(m_imageDays, settings.GetDaysToKeepImages());
-    ui->cbRemoveOldImages->setChecked(settings.GetClearOldImages());
-    LoadDayCount(m_deviceLogDays, settings.GetDaysToKeepDeviceLogs());
-    ui->cbRemoveOldDeviceLogs->setChecked(settings.GetClearOldDeviceLogs());
-    LoadDayCount(m_eventLogDays, settings.GetDaysToKeepSystemEventLogs());
-    ui->cbRemoveOldSystemEventLogs->setChecked(settings.GetClearOldSystemEventLogs());
-    ui->cbEmailStatus->setChecked(settings.GetEmailServerStatus());
-
-    LoadWebUsers(settings);
 
     // A stored zone outside the list is added, so that saving keeps it.
     const QString systemZone = QString::fromUtf8(settings.GetSystemTimezoneId());
@@ -693,7 +702,6 @@ void TQVSCServerConfigForm::LoadSecrets(TQVSSettings &settings)
 
 void TQVSCServerConfigForm::LoadWebUsers(TQVSSettings &settings)
 {
-    ui->cbHTTPAuthenticate->setChecked(settings.GetWebAuthAuthenticate());
     const QList<TWebUser> users = settings.GetWebAuthUsers();
     m_haveStoredWebUser = !users.isEmpty();
     ui->leHTTPUsername->setText(m_haveStoredWebUser ? users.first().GetUserName() : QString());
@@ -823,10 +831,6 @@ bool TQVSCServerConfigForm::CheckFields(const TSMTPConfig &smtp, const TServerEv
 
 void TQVSCServerConfigForm::WriteServerSettings(TQVSSettings &settings) const
 {
-    settings.SetDevicePort(quint16(ui->sbDeviceServerPortNo->value()));
-    settings.SetDeviceServerEncrypted(ui->cbDeviceServerEncrypted->isChecked());
-    settings.SetDeviceServerPrivateKeyPath(ui->leDevicePrivateKey->text());
-    settings.SetDeviceServerCertificatePath(ui->leDeviceCertificate->text());
     // A stored key this machine cannot read is never replaced by an empty
     // field: that would let every device in without a key.
     if (!(m_sharedKeyUnreadable && ui->leSharedKey->text().isEmpty()))
@@ -834,16 +838,6 @@ void TQVSCServerConfigForm::WriteServerSettings(TQVSSettings &settings) const
     // The payload key is never shown: an empty field keeps the stored one.
     if (!ui->lePayloadKey->text().isEmpty())
         settings.SetSecretSetting(QStringLiteral("devicePayloadKey"), ui->lePayloadKey->text());
-    settings.SetDevicesAutoAdd(ui->cbAutoAddDevices->isChecked());
-    settings.SetDevicesPhotoDownload(ui->cbDownloadPhotos->isChecked());
-
-    settings.SetWebServerPort(quint16(ui->sbWebServerPortNo->value()));
-    settings.SetWebServerEnabled(ui->cbWebServerEnabled->isChecked());
-    settings.SetWebServerEncryptedPort(quint16(ui->sbWebServerSSLPortNo->value()));
-    settings.SetWebServerEncryptedEnabled(ui->cbWebServerSSLEnabled->isChecked());
-    settings.SetWebServerPrivateKeyPath(ui->leHTTPPrivateKey->text());
-    settings.SetWebServerCertificatePath(ui->leHTTPCertificate->text());
-    settings.SetWebAuthAuthenticate(ui->cbHTTPAuthenticate->isChecked());
 
     // The first web user is the one the dialog edits; any further users
     // stay as they are.
@@ -864,14 +858,11 @@ void TQVSCServerConfigForm::WriteServerSettings(TQVSSettings &settings) const
 void TQVSCServerConfigForm::WriteNotificationSettings(TQVSSettings &settings, const TSMTPConfig &smtp,
                                                       const TServerEventEmailConfig &events) const
 {
-    settings.SetEmailEnabled(ui->cbEmailEnable->isChecked());
     settings.SetSMTPConfig(smtp);
     settings.SetServerEventEmailConfig(events);
 
     settings.SetUnitsOfMeasure(TUnitOfMeasure(ui->cbUnitsOfMeasure->currentIndex()));
     settings.SetResultLimitUUM(TConcentration(ui->sbResultLimit->value(), settings.GetUnitsOfMeasure()));
-    settings.SetFollowUpEmailEnabled(ui->cbFollowUpEmailEnable->isChecked());
-    settings.SetFollowUpEmailPeriod(ui->sbFollowUpEmailPeriod->value());
     QStringList zones;
     for (int i = 0; i < ui->lwTimezones->count(); ++i) {
         const QString zone = ui->lwTimezones->item(i)->text();
@@ -884,13 +875,8 @@ void TQVSCServerConfigForm::WriteNotificationSettings(TQVSSettings &settings, co
 void TQVSCServerConfigForm::WriteMaintenanceSettings(TQVSSettings &settings) const
 {
     settings.SetMaintenanceTime(ui->teMaintenanceTime->time());
-    settings.SetDaysToKeepImages(DayCountToSave(m_imageDays));
-    settings.SetClearOldImages(ui->cbRemoveOldImages->isChecked());
-    settings.SetDaysToKeepDeviceLogs(DayCountToSave(m_deviceLogDays));
-    settings.SetClearOldDeviceLogs(ui->cbRemoveOldDeviceLogs->isChecked());
-    settings.SetDaysToKeepSystemEventLogs(DayCountToSave(m_eventLogDays));
-    settings.SetClearOldSystemEventLogs(ui->cbRemoveOldSystemEventLogs->isChecked());
-    settings.SetEmailServerStatus(ui->cbEmailStatus->isChecked());
+    for (const TDayCount &count : m_dayCounts)
+        settings.SetSetting(count.key, DayCountToSave(count));
 
     const QTimeZone zone(ui->cbSystemTimezone->currentText().toUtf8());
     if (zone.isValid())
@@ -905,6 +891,8 @@ void TQVSCServerConfigForm::SaveSettings()
         return;
     {
         TQVSSettings settings(GetSettingsFilePath());
+        for (const TPlainField &plain : PlainFields())
+            settings.SetSetting(plain.key, plain.field->metaObject()->userProperty().read(plain.field));
         WriteServerSettings(settings);
         WriteNotificationSettings(settings, smtp, events);
         WriteMaintenanceSettings(settings);

@@ -16,7 +16,9 @@
 #include <QList>
 #include <QStringList>
 
+#include <array>
 #include <memory>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
@@ -70,10 +72,20 @@ private slots:
 
 private:
     struct TUi;
-    /** A day count as loaded: shown in its box (whose range grows to hold
-     *  it) and written back unchanged unless the box was edited. */
+    /** A field that shows one plain key of the settings file (a Bool, Int,
+     *  Port or Text row that is not a secret) through the widget's user
+     *  property: a check box's check, a number box's value, a line's text. */
+    struct TPlainField
+    {
+        QWidget *field;
+        const char *key;
+    };
+    /** A day count (an Int row) as loaded: shown in its box (whose range
+     *  grows to hold it) and written back unchanged unless the box was
+     *  edited. */
     struct TDayCount
     {
+        const char *key = nullptr;
         QSpinBox *box = nullptr;
         int stored = 0;
         bool edited = false;
@@ -88,6 +100,9 @@ private:
     QGroupBox *BuildMaintenanceGroup();
     void FillChoices();
     void ConnectFields();
+    /** The fields loaded from their keys and saved to them as they stand:
+     *  a plain key joins the dialog by its row here. */
+    std::vector<TPlainField> PlainFields() const;
     void LoadSettings();
     void LoadSecrets(TQVSSettings &settings);
     void LoadWebUsers(TQVSSettings &settings);
@@ -105,7 +120,7 @@ private:
     void WriteNotificationSettings(TQVSSettings &settings, const TSMTPConfig &smtp,
                                    const TServerEventEmailConfig &events) const;
     void WriteMaintenanceSettings(TQVSSettings &settings) const;
-    void LoadDayCount(TDayCount &count, int stored);
+    void LoadDayCount(TDayCount &count, TQVSSettings &settings);
     int DayCountToSave(const TDayCount &count) const;
     void ChooseFile(QLineEdit *field, const QString &title);
     void AddAddressItem(const QString &address);
@@ -120,7 +135,8 @@ private:
     QString m_unreadableReason;
     // Every field's value as loaded (or last saved), to tell unsaved changes.
     QStringList m_shownValues;
-    TDayCount m_imageDays, m_deviceLogDays, m_eventLogDays;
+    // Images, device logs, system event logs.
+    std::array<TDayCount, 3> m_dayCounts;
 };
 
 } // namespace Controller

@@ -163,7 +163,7 @@ quint32 TConfigItems::ChangeableFlagsMask(int accessLevel)
 
 quint32 TConfigItems::MaskedFlags(int accessLevel) const
 {
-    return m_items[39].GetValue() & ChangeableFlagsMask(accessLevel);
+    return m_items[FlagsItem].GetValue() & ChangeableFlagsMask(accessLevel);
 }
 
 bool TConfigItems::FromXml(const QByteArray &body)

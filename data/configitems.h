@@ -37,12 +37,16 @@ using TConfigItemList = QList<TConfigItem>;
 class TConfigItems : public TNumberedItems<TConfigItem>
 {
 public:
-    /** Item 39 bit that marks DHCP on. */
+    /** The item that is the device's word of flag bits. */
+    static constexpr int FlagsItem = 39;
+    /** Its bit that marks DHCP on. */
     static constexpr quint32 FlagDhcp = 0x8000000;
+    /** Its bit that a clock correction clears on the device first. */
+    static constexpr quint32 FlagClearedBeforeClockSet = 1u << 23;
 
-    /** Flag operations on item 39. */
-    bool TestFlags(quint32 mask) const { return m_items[39].TestFlags(mask); }
-    void SetFlags(quint32 mask, bool on) { m_items[39].SetFlags(mask, on); }
+    /** Flag operations on the flags item. */
+    bool TestFlags(quint32 mask) const { return m_items[FlagsItem].TestFlags(mask); }
+    void SetFlags(quint32 mask, bool on) { m_items[FlagsItem].SetFlags(mask, on); }
     /** Flag operations on item 50. */
     bool TestFlags2(quint32 mask) const { return m_items[50].TestFlags(mask); }
     void SetFlags2(quint32 mask, bool on) { m_items[50].SetFlags(mask, on); }

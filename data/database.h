@@ -224,26 +224,22 @@ public:
      *  not stored in part, the marker keeps its value and the failure is the
      *  result. A serial without a Devices row gives the empty result. */
     TQKSQLResult AddDeviceLog(const TDeviceLog &log, bool alreadyMerged, bool keepOrder);
-    /** AddDeviceLog in its three parts, for a caller that should not hold
-     *  its connection while the log writer stores: PrepareDeviceLog reads
-     *  what the store needs on this connection (the device's id, its
-     *  location's zone) and prepares the rows; HandToLogWriter gives them to
-     *  the writer of the file and waits for its commit, using no connection
-     *  of the caller's (false, nothing done, when no writer runs);
-     *  StorePreparedDeviceLog stores what is left in a transaction of this
-     *  connection and gives the store's result either way. */
+    /** AddDeviceLog in two parts, for a caller that hands the store to the
+     *  database writer: PrepareDeviceLog reads what the store needs on this
+     *  connection (the device's id, its location's zone) and prepares the
+     *  rows; WriteDeviceLogRows (below) then stores them inside the
+     *  writer's transaction, or StorePreparedDeviceLog in a transaction of
+     *  this connection, giving the store's result either way. */
     struct TPreparedDeviceLog
     {
         TDeviceLog rows;
         qint64 devicesId = -1;
         bool alreadyMerged = false;
         bool keepOrder = false;
-        TQKSQLSettings profile;
         bool finished = true; // result holds the outcome
         TQKSQLResult result;
     };
     TPreparedDeviceLog PrepareDeviceLog(const TDeviceLog &log, bool alreadyMerged, bool keepOrder);
-    static bool HandToLogWriter(TPreparedDeviceLog &store);
     TQKSQLResult StorePreparedDeviceLog(TPreparedDeviceLog &store);
     /** The writing part of AddDeviceLog, inside the caller's transaction:
      *  rows already prepared (converted, offsets set, in order) for the

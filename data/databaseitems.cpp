@@ -5,7 +5,6 @@
 #include "foundation/settingsbase.h"
 #include "foundation/sql/sqlidentifier.h"
 
-#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -155,9 +154,10 @@ QMap<QString, QJsonObject> TQVDatabase::ReadJsonColumnForAll(const QString &colu
     while (query.next()) {
         const QString text = query.value(1).toString();
         const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+        // No events run here: the web's device list reads this while it
+        // builds its reply.
         if (document.isObject())
             map.insert(query.value(0).toString(), document.object());
-        QCoreApplication::processEvents();
     }
     return map;
 }

@@ -7,7 +7,6 @@
 // same log stores it whole. Rows are recognised by record number and the
 // device's own date and time; rows already stored are never stored again.
 #include "data/database.h"
-#include "data/logstorewriter.h"
 
 #include "data/locationconfig.h"
 #include "data/status.h"
@@ -23,7 +22,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <memory>
 
 namespace Quorvel {
@@ -59,15 +57,13 @@ QString MakeBatchInsert(int rows)
 const QString kInsertImage = QStringLiteral(
     "INSERT INTO DeviceImages (DeviceLogsID,imageNo,filename,data) VALUES (?,?,?,?);");
 
-// Long loops over log rows and photos let the calling thread's events run,
+// Long stores of log rows and photos let the calling thread's events run,
 // at most once every 10 ms: often enough for its timers and sockets, rarely
-// enough that a store costs no more than its statements.
+// enough that a store costs no more than its statements. Reads never do:
+// the web's threads read to build their replies, and events run there
+// would take a client's end of stream and close its connection before the
+// reply is written.
 constexpr std::chrono::milliseconds kEventInterval(10);
-// A thread waiting for the writer's commit lets its events run this often.
-// Nothing its events do can move its own store on, and during a large
-// drain a session waits many seconds for its turn: each wake-up of
-// thousands of waiting threads costs the processor the writer needs.
-constexpr std::chrono::milliseconds kCommitWaitEventInterval(5000);
 
 void ProcessPendingEvents()
 {
@@ -359,7 +355,6 @@ private:
 TQKSQLResult TQVDatabase::AddDeviceLog(const TDeviceLog &log, bool alreadyMerged, bool keepOrder)
 {
     TPreparedDeviceLog store = PrepareDeviceLog(log, alreadyMerged, keepOrder);
-    HandToLogWriter(store);
     return StorePreparedDeviceLog(store);
 }
 
@@ -369,7 +364,6 @@ TQVDatabase::TPreparedDeviceLog TQVDatabase::PrepareDeviceLog(const TDeviceLog &
     TPreparedDeviceLog store;
     store.alreadyMerged = alreadyMerged;
     store.keepOrder = keepOrder;
-    store.profile = m_backend->GetSettings();
     const QString serial = log.GetSerial();
     const TQKSQLResult device = m_backend->ExecFirst(
         QStringLiteral("SELECT DevicesID, serial FROM Devices WHERE serial = ?"), {Text(serial)});
@@ -404,31 +398,6 @@ TQVDatabase::TPreparedDeviceLog TQVDatabase::PrepareDeviceLog(const TDeviceLog &
     store.devicesId = devicesId;
     store.finished = false;
     return store;
-}
-
-bool TQVDatabase::HandToLogWriter(TPreparedDeviceLog &store)
-{
-    if (store.finished)
-        return true;
-    // The writer of the file stores the rows of many sessions in one
-    // transaction; this thread waits for the commit of its own.
-    const std::shared_ptr<TLogStoreWriter> writer = TLogStoreWriter::For(store.profile);
-    if (!writer)
-        return false;
-    const TLogStoreWriter::TJob job = [&store](TQVDatabase &db, bool *keepWork) {
-        return db.WriteDeviceLogRows(store.rows, store.devicesId, store.alreadyMerged, store.keepOrder, keepWork);
-    };
-    std::future<TQKSQLResult> done;
-    if (!writer->Submit(&job, &done))
-        return false;
-    // The wait ends as soon as the commit is made; between, the thread's
-    // events run only every few seconds, so thousands of waiting sessions
-    // do not keep the processor (and with it the writer) busy waking up.
-    while (done.wait_for(kCommitWaitEventInterval) != std::future_status::ready)
-        QCoreApplication::processEvents();
-    store.result = done.get();
-    store.finished = true;
-    return true;
 }
 
 TQKSQLResult TQVDatabase::StorePreparedDeviceLog(TPreparedDeviceLog &store)
@@ -598,7 +567,6 @@ TQKSQLResult TQVDatabase::MergeStoredLogRows(TDeviceLog &log)
         row.SetColumn(TLogRow::ColFirstName, ColumnText(sql.value(4)));
         row.SetColumn(TLogRow::ColLastName, ColumnText(sql.value(5)));
         stored.AppendRow(row);
-        ProcessPendingEvents();
     }
     sql.finish();
     log.RemoveKnownRows(stored);
@@ -650,7 +618,6 @@ TQKSQLResult TQVDatabase::GetDeviceLogRows(TDeviceLog &out, TDeviceLogQuery &que
             const TLogRow row = LogRowFromRecord(sql.record(), unit);
             if (row.IsValid())
                 out.AppendRow(row);
-            ProcessPendingEvents();
         }
         out.SetResultUnit(unit);
     }
@@ -670,7 +637,6 @@ TLogRow TQVDatabase::LogRowFromRecord(const QSqlRecord &record, int unit)
             continue;
         row.SetImage(n - 1, TLogImage(filename, record.value(QStringLiteral("image%1Data").arg(n)).toByteArray()));
         row.SetColumn(TLogRow::ColImageName1 + n - 1, filename);
-        ProcessPendingEvents();
     }
     row.SetResultUnit(unit);
     row.Validate();

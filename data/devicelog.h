@@ -76,8 +76,13 @@ public:
     void SetUtcOffsets(const QTimeZone &zone);
 
     /** Replaces the rows by the valid rows of a log text; a log without a
-     *  serial takes the first row's. */
+     *  serial takes the first row's. A line that does not give a valid row
+     *  is dropped; when it begins with a record number (the device's
+     *  showIndex form), that number is kept in GetUnreadRecordNumbers. */
     void ParseCsv(const QString &text);
+    /** Record numbers of the lines the last ParseCsv dropped, in the
+     *  order of the text. */
+    const QList<int> &GetUnreadRecordNumbers() const { return m_unreadRecordNumbers; }
     /** CSV text of all rows: the listed columns in index order (all twelve
      *  for an empty list), one line per row ending with "\n". */
     QString ToCsv(const QList<int> &columns = QList<int>()) const;
@@ -98,6 +103,7 @@ public:
 private:
     QString m_serial;
     TRows m_rows;
+    QList<int> m_unreadRecordNumbers;
     TLogRow m_nullRow;
     int m_resultUnit = TLogRow::DefaultResultUnit;
 };

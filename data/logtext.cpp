@@ -88,11 +88,19 @@ QString TLogRow::ToCsvLine() const
 void TDeviceLog::ParseCsv(const QString &text)
 {
     m_rows.clear();
+    m_unreadRecordNumbers.clear();
     const QStringList lines = text.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
     for (const QString &line : lines) {
         TLogRow row(TLogRecordNo::Invalid);
-        if (!row.FromCsvLine(line) || !row.IsValid())
+        if (!row.FromCsvLine(line) || !row.IsValid()) {
+            // Only the record number is taken from a line that does not
+            // read: nothing else of it is guessed at.
+            int number = 0;
+            if (ReadsAsInteger(line.section(QLatin1Char(','), 0, 0).trimmed(), number)
+                && TLogRecordNo::IsInRing(number) && line.contains(QLatin1Char(',')))
+                m_unreadRecordNumbers.append(number);
             continue;
+        }
         if (m_serial.isEmpty() && !row.GetSerial().isEmpty())
             m_serial = row.GetSerial();
         m_rows.append(row);

@@ -2,8 +2,6 @@
 
 #include "data/svsdatabase.h"
 
-#include <QMap>
-
 #include <algorithm>
 
 namespace Quorvel {
@@ -111,31 +109,6 @@ long long TReadConnectionPool::GetLeaseCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_leases;
-}
-
-std::shared_ptr<TReadConnectionPool> TReadConnectionPool::Shared(std::shared_ptr<TQVSettingsBase> settings,
-                                                                 const TQKSQLSettings &profile)
-{
-    static std::mutex mutex;
-    static QMap<QString, std::weak_ptr<TReadConnectionPool>> pools;
-    // One pool per database: its kind, where it is and whose it is.
-    const QString key = QStringLiteral("%1|%2|%3|%4|%5")
-                            .arg(profile.GetType())
-                            .arg(profile.GetAddress())
-                            .arg(profile.GetPort())
-                            .arg(profile.GetDatabaseName(), profile.GetUserName());
-    std::lock_guard<std::mutex> lock(mutex);
-    if (std::shared_ptr<TReadConnectionPool> pool = pools.value(key).lock())
-        return pool;
-    for (auto it = pools.begin(); it != pools.end();) {
-        if (it.value().expired())
-            it = pools.erase(it);
-        else
-            ++it;
-    }
-    auto pool = std::make_shared<TReadConnectionPool>(std::move(settings), profile);
-    pools.insert(key, pool);
-    return pool;
 }
 
 } // namespace Database

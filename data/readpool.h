@@ -1,5 +1,5 @@
 // TReadConnectionPool: a few database connections shared by every device
-// session of the process.
+// session of a server run (the server object makes it and hands it in).
 //
 // A session reads its device's rows now and then (at identification, on a
 // zone watch, before storing a log batch) and writes little; a connection
@@ -91,11 +91,6 @@ public:
     /** Leases given out so far, nested ones included: every database call a
      *  session makes through the pool takes one. */
     long long GetLeaseCount() const;
-
-    /** The pool of every session on the profile's database, made when the
-     *  first asks for it and closed when the last holder lets it go. */
-    static std::shared_ptr<TReadConnectionPool> Shared(std::shared_ptr<TQVSettingsBase> settings,
-                                                       const TQKSQLSettings &profile);
 
 private:
     struct TSlot

@@ -356,6 +356,18 @@ QString TQVSSettings::GetTextSetting(const char *key)
     return ReadText(RowOfType(key, {TSettingType::Text}, false).name);
 }
 
+QVariant TQVSSettings::GetSetting(const char *key)
+{
+    using T = TSettingType;
+    const TSettingKey &row = RowOfType(key, {T::Bool, T::Int, T::Port, T::Text}, false);
+    switch (row.type) {
+    case T::Bool: return ReadBool(row.name);
+    case T::Int: return ReadInt(row.name);
+    case T::Port: return int(ReadPort(row.name));
+    default: return ReadText(row.name);
+    }
+}
+
 void TQVSSettings::SetSetting(const char *key, const QVariant &value)
 {
     using T = TSettingType;

@@ -125,6 +125,10 @@ public:
     quint16 GetPortSetting(const char *key);
     /** A Text row's value. */
     QString GetTextSetting(const char *key);
+    /** A Bool, Int, Port or Text row's value as its accessor above reads
+     *  it (bool, int, the port as int, QString), for code that handles
+     *  every plain key alike. */
+    QVariant GetSetting(const char *key);
     /** Stores a Bool, Int, Port or Text row's value (a secret protected). */
     void SetSetting(const char *key, const QVariant &value);
 

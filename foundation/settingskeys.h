@@ -10,8 +10,9 @@
 // takes its key's row. A new plain key (Bool, Int, Port, Text) needs only
 // its name and its row here: TQVSSettings reads and writes it by name
 // (GetBoolSetting, GetIntSetting, GetPortSetting, GetTextSetting,
-// SetSetting), and the settings tests walk every such row. Other modules
-// use the table only to list or mask values.
+// GetSetting, SetSetting), and the settings tests walk every such row; the
+// server configuration dialog shows it by one row of its table of fields
+// (widget and key). Other modules use the table only to list or mask values.
 #pragma once
 
 #include <QString>

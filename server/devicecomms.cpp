@@ -15,6 +15,7 @@
 #include "data/devicelog.h"
 #include "data/diagnostics.h"
 #include "data/deviceemailconfig.h"
+#include "data/lastlogrecord.h"
 #include "data/locationconfig.h"
 #include "data/networksettings.h"
 #include "data/notificationconfig.h"
@@ -42,11 +43,6 @@ constexpr int kChangePeriodMs = 10;
 constexpr qint64 kClockCheckSeconds = 3600;
 constexpr qint64 kClockToleranceSeconds = 10;
 constexpr int kSyncingRecordCount = 9; // more than this many new records: syncing
-
-// Configuration item 39 is the device's word of flag bits; a clock
-// correction first clears bit 23 on the device when it is set.
-constexpr int kDeviceFlagsItem = 39;
-constexpr quint32 kClearedBeforeClockSetFlag = 1u << 23;
 
 // The poll cycle while online. Network settings run once per entry into
 // Online; the cycle then repeats from the status. A step may send the cycle
@@ -78,16 +74,6 @@ ePollStep NextPollStep(ePollStep step)
     return ePollStep::Status;
 }
 
-// A store's outcome goes to the process-wide store state: a failure is the
-// database's error, never the device's.
-void ReportStore(const QString &kind, const Database::TQKSQLResult &stored)
-{
-    if (stored.IsOk())
-        ReportStoreSuccess(kind);
-    else
-        ReportStoreFailure(kind, stored.GetErrorText());
-}
-
 TCommsManagerResult Failure(const QString &text)
 {
     return TCommsManagerResult(false, text);
@@ -113,6 +99,33 @@ bool SameText(const QString &a, const QString &b)
     return diff == 0;
 }
 
+// The log pass's view of the session's device command client.
+class TCommsLogDevice : public TLogPassDevice
+{
+public:
+    explicit TCommsLogDevice(TCommsAPI &api) : m_api(api) {}
+
+    TLogRecordNo ResumePointAfter(const TLastLogRecord &marker) override { return m_api.ResumePointAfter(marker); }
+    TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int options) override
+    {
+        return m_api.ReadInternalLog(log, initial, size, options);
+    }
+    TCommsManagerResult DownloadLogImages(TDeviceLog &log) override { return m_api.DownloadLogImages(log); }
+    QList<TGivenUpPhoto> TakeGivenUpPhotos(const QString &serial) override
+    {
+        QList<TGivenUpPhoto> photos;
+        for (const TCommsAPI::TGivenUpPhoto &photo : m_api.TakeGivenUpPhotos(serial))
+            photos.append(TGivenUpPhoto{photo.recordNo, photo.path});
+        return photos;
+    }
+
+private:
+    TCommsAPI &m_api;
+};
+
+static_assert(TLogPassDevice::kPhotoFailedPassLimit == TCommsAPI::PhotoFailedPassLimit,
+              "the pass names the device client's limit");
+
 } // namespace
 
 class TDeviceComms::Impl : public QObject
@@ -120,13 +133,25 @@ class TDeviceComms::Impl : public QObject
 public:
     Impl(TDeviceComms *owner, const QString &peer, TSetup setup);
 
+    /** The tick: runs what is due, then arms the timer for the next tick
+     *  with work. */
     void ProcessState();
+    void RunTick();
     TCommsManagerResult UpdateStatus(bool write);
     void Identify();
     void EnterState(int state);
     bool TakeCommand(int remembered);
 
     void PollDevice();
+    /** The scheduled time of the tick now due or last passed, on tickClock. */
+    qint64 CurrentTickMs() const;
+    /** Arms the tick timer for the next tick at which something is due:
+     *  the next tick while anything waits for one, else the tick at which
+     *  the poll step falls due, else none. */
+    void ScheduleNextTick();
+    /** Arms the tick timer for the first tick at or after atMs unless it
+     *  is armed for an earlier one. */
+    void WakeAtTick(qint64 atMs);
     TCommsManagerResult RunPollStep(ePollStep step);
     void CountStepResult(const TCommsManagerResult &result);
     TCommsManagerResult ReadNetworkSettings();
@@ -141,7 +166,7 @@ public:
     QTimeZone DeviceZone() const;
     QDateTime NowInSystemZone() const;
     void SaveRecord();
-    void StoreJson(TDeviceManager::eLiveColumn column, const QJsonObject &json, const QString &serial);
+    void StoreJson(TLiveState::eColumn column, const QJsonObject &json, const QString &serial);
 
     TDeviceComms *owner;
     const TTimings timings;
@@ -154,18 +179,24 @@ public:
     TStateChangedCallback stateChanged;
     std::shared_ptr<TQVSSettings> settings;
     Database::TPooledDatabase database; // a shared read connection for each call
+    TCommsLogDevice logDevice;
     TLogPass logPass;
+    std::shared_ptr<TCommsAPI::TPhotoFailures> photoFailures; // handed in; null: the client's own
     std::mutex queueMutex;
     std::deque<int> queue;
     TDeviceState record{QString(), QDateTime(), TDeviceState::StateUnknown};
     TDeviceState saved{QString(), QDateTime(), TDeviceState::StateUnknown};
     TStatus status;
+    QByteArray statusPage;       // the page status was read from
+    QJsonObject statusJson;      // status as JSON
     TLocationConfig location;
     TDiagnostics diagnostics;
     QDateTime diagnosticsTime;
     QDateTime lastClockCheck;
-    QTimer tickTimer;
-    QElapsedTimer stepTimer;
+    QTimer tickTimer;        // single shot, armed for the next tick with work
+    QElapsedTimer tickClock; // ticks fall on its multiples of kTickMs
+    qint64 armedTickMs = -1; // the tick the timer is armed for; -1 none
+    qint64 stepStartMs = 0;  // the tick the last poll step ran on
     int stepPeriod;
     std::atomic<int> state{Identifying};
     int previousState = NoState;
@@ -185,10 +216,13 @@ public:
 
 namespace {
 
-Database::TPooledDatabase SharedReads(const std::shared_ptr<TQVSSettings> &settings)
+// The read connections handed in, or one of the session's own.
+Database::TPooledDatabase ReadsOf(const TSessionSetup &setup, const std::shared_ptr<TQVSSettings> &settings)
 {
+    if (setup.reads)
+        return Database::TPooledDatabase(setup.reads);
     const Database::TQKSQLSettings profile = settings ? settings->GetDb() : Database::TQKSQLSettings();
-    return Database::TPooledDatabase(Database::TReadConnectionPool::Shared(settings, profile));
+    return Database::TPooledDatabase(std::make_shared<Database::TReadConnectionPool>(settings, profile, 1));
 }
 
 } // namespace
@@ -197,21 +231,33 @@ TDeviceComms::Impl::Impl(TDeviceComms *sessionOwner, const QString &peer, TSetup
     : QObject(sessionOwner)
     , owner(sessionOwner)
     , timings(setup.timings)
-    , clock(setup.clock ? std::move(setup.clock) : [] { return QDateTime::currentDateTime(); })
+    // Every use turns now into a zone's time: read in UTC, the machine's own
+    // zone (whose file the C library looks up again at each local reading)
+    // is never consulted.
+    , clock(setup.clock ? std::move(setup.clock) : [] { return QDateTime::currentDateTimeUtc(); })
     , peerAddress(peer)
     , settings(GetServerSettings())
-    , database(SharedReads(settings))
-    , logPass(*sessionOwner, database, settings, clock, std::move(setup.alertSenders))
+    , database(ReadsOf(setup, settings))
+    , logDevice(*sessionOwner)
+    , logPass(logDevice, TLogPass::TStore{database, setup.writer, setup.ledger}, settings, clock,
+              std::move(setup.alertSenders))
+    , photoFailures(setup.photoFailures)
     , stepPeriod(timings.defaultStepPeriodMs)
 {
-    stepTimer.start();
-    tickTimer.setInterval(kTickMs);
+    tickClock.start();
+    // The session ticks every 250 ms, but its thread wakes only for the
+    // ticks at which something is due: a poll step whose period has passed,
+    // a queued command, a state to enter, a closed connection. An idle
+    // device's thread sleeps from one step to the next.
+    tickTimer.setSingleShot(true);
     // A coarse timer would round every session's tick to the same 250 ms
-    // boundary, so a fleet would wake all at once four times a second;
-    // precise ticks keep the phase each session started with and spread
-    // the fleet's ticks evenly over the interval.
+    // boundary, so a fleet would wake all at once; precise ticks keep the
+    // phase each session started with and spread the fleet over the interval.
     tickTimer.setTimerType(Qt::PreciseTimer);
-    connect(&tickTimer, &QTimer::timeout, this, [this] { ProcessState(); });
+    connect(&tickTimer, &QTimer::timeout, this, [this] {
+        armedTickMs = -1;
+        ProcessState();
+    });
     identificationTimer.setSingleShot(true);
     // A peer that keeps the identification busy (silent, or answering a
     // byte at a time) loses its connection at the limit; the command in
@@ -245,35 +291,41 @@ QTimeZone TDeviceComms::Impl::DeviceZone() const
 void TDeviceComms::Impl::SaveRecord()
 {
     if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager())
-        manager->StoreDeviceRecord(record, owner);
+        manager->LiveState().StoreRecord(record, owner);
     else
         database->SaveItem(record);
 }
 
-void TDeviceComms::Impl::StoreJson(TDeviceManager::eLiveColumn column, const QJsonObject &json,
+void TDeviceComms::Impl::StoreJson(TLiveState::eColumn column, const QJsonObject &json,
                                    const QString &serial)
 {
     if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager()) {
-        manager->StoreDeviceJson(column, serial, json, owner);
+        manager->LiveState().StoreJson(column, serial, json, owner);
         return;
     }
-    const TDeviceManager::TLiveColumn target = TDeviceManager::LiveColumn(column);
+    const TLiveState::TColumn target = TLiveState::Column(column);
     const Database::TQKSQLResult stored = database->WriteJsonColumn(json, target.column, target.table, serial);
-    if (!target.storeKind.isEmpty())
-        ReportStore(target.storeKind, stored);
+    // A failed store is the database's error, never the device's.
+    ReportStoreResult(target.storeKind, stored);
 }
 
+// A device at rest answers every status poll with the same page: it is
+// parsed and turned into JSON only when it changed; the live state still
+// gets the status at every poll, to write it at its own pace.
 TCommsManagerResult TDeviceComms::Impl::UpdateStatus(bool write)
 {
-    TCommsManagerResult result = owner->GetStatus(status);
+    bool changed = false;
+    TCommsManagerResult result = owner->GetStatusIfChanged(status, statusPage, changed);
     if (!result.IsSuccess())
         return result;
     if (status.GetSerial().isEmpty())
         return Failure(QStringLiteral("Serial No is empty"));
+    if (changed || statusJson.isEmpty())
+        statusJson = status.ToJson();
     if (write) {
         // A failed write is the database's error, not the device's: it is
         // reported as such and does not count against the connection.
-        StoreJson(TDeviceManager::LiveStatus, status.ToJson(), status.GetSerial());
+        StoreJson(TLiveState::Status, statusJson, status.GetSerial());
     }
     return Success();
 }
@@ -421,8 +473,16 @@ void TDeviceComms::Impl::ProcessState()
     if (inTick)
         return; // a blocking command is turning this thread's events
     inTick = true;
-    std::lock_guard<std::mutex> lock(callbackMutex);
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        RunTick();
+    }
+    ScheduleNextTick();
+    inTick = false;
+}
 
+void TDeviceComms::Impl::RunTick()
+{
     if (closed) {
         if (!offlineStored && wasOnline && record.IsValid()) {
             record.SetState(TDeviceState::StateOffline);
@@ -432,23 +492,18 @@ void TDeviceComms::Impl::ProcessState()
             offlineStored = true;
         }
         emit owner->DeviceDisconnected();
-        inTick = false;
         return;
     }
-    if (deleteRequested) {
-        inTick = false;
+    if (deleteRequested)
         return; // the connection thread deletes the session
-    }
 
     int remembered = previousState;
     if (state == Identifying) {
         previousState = Identifying;
         remembered = Identifying;
         Identify();
-        if (!registered) {
-            inTick = false;
+        if (!registered)
             return; // nothing is reported for an unknown or refused device
-        }
     } else {
         remembered = previousState;
         if (!TakeCommand(remembered)) {
@@ -470,15 +525,60 @@ void TDeviceComms::Impl::ProcessState()
         SaveRecord();
         saved = record;
     }
-    inTick = false;
+}
+
+qint64 TDeviceComms::Impl::CurrentTickMs() const
+{
+    const qint64 now = tickClock.elapsed();
+    return now - now % kTickMs;
+}
+
+void TDeviceComms::Impl::WakeAtTick(qint64 atMs)
+{
+    const qint64 next = CurrentTickMs() + kTickMs;
+    qint64 tick = qMax(atMs, next);
+    tick += (kTickMs - tick % kTickMs) % kTickMs; // a tick, never between two
+    if (armedTickMs >= 0 && armedTickMs <= tick && tickTimer.isActive())
+        return;
+    armedTickMs = tick;
+    // One millisecond late rather than early: the clock is read in whole
+    // milliseconds, and a tick must find its own time passed.
+    tickTimer.start(int(qMax<qint64>(0, tick - tickClock.elapsed() + 1)));
+}
+
+void TDeviceComms::Impl::ScheduleNextTick()
+{
+    if (deleteRequested && !closed)
+        return; // nothing more to do; the connection thread ends the session
+    bool commandWaiting = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        commandWaiting = !queue.empty();
+    }
+    const qint64 nextTick = CurrentTickMs() + kTickMs;
+    if (closed || commandWaiting || state == Identifying || state != previousState) {
+        WakeAtTick(nextTick);
+        return;
+    }
+    if (state == Unauthorised && unauthorisedTimer.isValid()) {
+        WakeAtTick(tickClock.elapsed() + timings.unauthorisedCloseDelayMs - unauthorisedTimer.elapsed() + 1);
+        return;
+    }
+    if (state != Online)
+        return; // waits for a command or the connection's end
+    if (pollStep == ePollStep::NetworkSettings)
+        WakeAtTick(nextTick);
+    else
+        WakeAtTick(stepStartMs + stepPeriod);
 }
 
 void TDeviceComms::Impl::PollDevice()
 {
     // Nothing is due: the tick asks neither the device nor the database.
-    if (pollStep != ePollStep::NetworkSettings && stepTimer.elapsed() < stepPeriod)
+    const qint64 tickMs = CurrentTickMs();
+    if (pollStep != ePollStep::NetworkSettings && tickMs - stepStartMs < stepPeriod)
         return;
-    stepTimer.restart();
+    stepStartMs = tickMs;
     stepPeriod = record.GetState() == TDeviceState::StateOnlineSyncingLog ? kSyncingPeriodMs
                                                                           : timings.defaultStepPeriodMs;
     const ePollStep step = pollStep;
@@ -541,7 +641,7 @@ TCommsManagerResult TDeviceComms::Impl::ReadNetworkSettings()
     if (result.IsSuccess()) {
         const TNetworkSettings network = TNetworkSettings::FromConfigItems(items);
         if (network.IsValid())
-            StoreJson(TDeviceManager::LiveNetwork, network.ToJson(), record.GetSerial());
+            StoreJson(TLiveState::Network, network.ToJson(), record.GetSerial());
     }
     failureCount = 0;
     stepPeriod = 0;
@@ -559,7 +659,7 @@ TCommsManagerResult TDeviceComms::Impl::ReadDiagnostics()
     const QDateTime now = SessionNow();
     diagnosticsTime = now.addMSecs(-now.time().msec()).toTimeZone(DeviceZone());
     owner->SetFirmwareVersion(diagnostics.GetFirmware());
-    StoreJson(TDeviceManager::LiveDiagnostics, diagnostics.ToJson(), diagnostics.GetSerial());
+    StoreJson(TLiveState::Diagnostics, diagnostics.ToJson(), diagnostics.GetSerial());
     return result;
 }
 
@@ -629,9 +729,10 @@ TCommsManagerResult TDeviceComms::Impl::CheckDeviceClock(bool &attempted)
         return Success();
 
     TConfigItem item;
-    TCommsManagerResult result = owner->GetConfigItem(kDeviceFlagsItem, item);
-    if (result.IsSuccess() && item.TestFlags(kClearedBeforeClockSetFlag)) {
-        item.SetFlags(kClearedBeforeClockSetFlag, false);
+    // A clock correction first clears this bit on the device when it is set.
+    TCommsManagerResult result = owner->GetConfigItem(TConfigItems::FlagsItem, item);
+    if (result.IsSuccess() && item.TestFlags(TConfigItems::FlagClearedBeforeClockSet)) {
+        item.SetFlags(TConfigItems::FlagClearedBeforeClockSet, false);
         result = owner->SetConfigItem(item, true, true);
     }
     if (result.IsSuccess())
@@ -667,6 +768,7 @@ TDeviceComms::TDeviceComms(QObject *parent, QSslSocket *socket, TSetup setup)
     , m_impl(new Impl(this, socket ? socket->peerAddress().toString() : QString(), std::move(setup)))
 {
     m_impl->socket = socket;
+    SetPhotoFailures(m_impl->photoFailures);
     if (m_impl->timings.replyTimeoutMs > 0 && GetEthernetTransport())
         GetEthernetTransport()->SetReplyTimeout(m_impl->timings.replyTimeoutMs);
     connect(this, &TCommsManager::Disconnected, this, &TDeviceComms::ConnectionClosed);
@@ -699,15 +801,23 @@ void TDeviceComms::StartComms()
 
 void TDeviceComms::StartCommsActual()
 {
-    m_impl->stepTimer.restart();
-    m_impl->tickTimer.start();
+    m_impl->tickClock.restart();
+    m_impl->stepStartMs = 0;
+    m_impl->WakeAtTick(kTickMs); // the first tick identifies the device
     m_impl->identificationTimer.start(m_impl->timings.identificationLimitMs);
 }
 
 void TDeviceComms::QueueEvent(int command)
 {
-    std::lock_guard<std::mutex> lock(m_impl->queueMutex);
-    m_impl->queue.push_back(command);
+    {
+        std::lock_guard<std::mutex> lock(m_impl->queueMutex);
+        m_impl->queue.push_back(command);
+    }
+    // The session may be asleep until its next step: the command is taken
+    // at the next tick. Posted, so it is safe from any thread.
+    Impl *impl = m_impl;
+    QMetaObject::invokeMethod(
+        impl, [impl] { impl->WakeAtTick(impl->CurrentTickMs() + kTickMs); }, Qt::QueuedConnection);
 }
 
 void TDeviceComms::RequestDelete()
@@ -734,6 +844,7 @@ void TDeviceComms::AbortConnection()
 void TDeviceComms::ConnectionClosed()
 {
     m_impl->closed = true;
+    m_impl->WakeAtTick(m_impl->CurrentTickMs() + kTickMs);
 }
 
 } // namespace Server

@@ -15,8 +15,12 @@
 // alerts: a record's alerts are sent once, however often its store fails;
 // a failed store is reported as the database's error (ReportStoreFailure) and
 // never counts against the connection. The session reaches the database
-// through the read connections all sessions share (TReadConnectionPool),
-// borrowing one for each call; a tick with no step due touches no database.
+// through the read connections all sessions share (TReadConnectionPool,
+// handed in with the setup), borrowing one for each call. Ticks fall every
+// 250 ms, but the thread wakes only for a tick at which something is due (a
+// poll step whose period has passed, a queued command, a state to enter, the
+// connection's end): an idle device's thread sleeps from one poll step to the
+// next.
 //
 // Threads: the session, its state machine and its socket live on the
 // connection thread. QueueEvent is safe from any thread; the callbacks are
@@ -70,6 +74,17 @@ struct TSessionSetup
     /** Where the over-limit alerts go; empty members: the server's own
      *  senders. */
     TLogPass::TAlertSenders alertSenders;
+    /** The read connections every session shares (null: the session opens
+     *  a pool of one connection of its own), the database writer (null:
+     *  logs are stored on a read connection), the log passes' ledger (null:
+     *  one of the session's own) and the photo failures below; the server
+     *  object hands in its own. */
+    std::shared_ptr<Database::TReadConnectionPool> reads;
+    std::shared_ptr<Database::TDatabaseWriter> writer;
+    std::shared_ptr<TLogPassLedger> ledger;
+    /** The photos that failed their reads, kept across connections (null:
+     *  the session's own). */
+    std::shared_ptr<TCommsAPI::TPhotoFailures> photoFailures;
 };
 
 class TDeviceComms : public TCommsAPI,
@@ -107,13 +122,14 @@ public:
     void SetStateUpdatedCallback(TStateUpdatedCallback callback);
     void SetStateChangedCallback(TStateChangedCallback callback);
 
-    /** Starts the 250 ms tick; the first tick identifies the device. */
+    /** Starts the 250 ms ticks; the first tick identifies the device. */
     void StartComms();
     /** Drops the connection at once, also while a command is waiting for
      *  the device (closing through the command manager waits for it).
      *  Invokable so another thread can queue it by name. */
     Q_INVOKABLE void AbortConnection();
-    /** Queues a session command (TDeviceSessionLink::eCommand). */
+    /** Queues a session command (TDeviceSessionLink::eCommand), taken at
+     *  the session's next tick; wakes a sleeping session for it. */
     void QueueEvent(int command) override;
     /** Marks the session for deletion (the deleter of its shared pointer). */
     void RequestDelete();

@@ -1,19 +1,18 @@
 #include "server/devicemanager.h"
 
-#include <QElapsedTimer>
 #include <QSet>
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
-#include "data/diagnostics.h"
-#include "data/logstorewriter.h"
-#include "data/networksettings.h"
-#include "data/status.h"
+#include "data/databasewriter.h"
+#include "data/locationconfig.h"
 #include "data/svsdatabase.h"
 #include "foundation/servercontext.h"
 #include "platform/systemfunctions.h"
 #include "server/serverlogger.h"
+#include "server/steadyclock.h"
 
 namespace Quorvel {
 namespace Server {
@@ -24,21 +23,13 @@ using Database::TDeviceState;
 struct TDeviceManager::TWorker
 {
     qint64 stepStartMs = 0;
-    int stepIndex = 0;
+    size_t stepIndex = 0; // into kSupervisionOrder
     std::atomic<bool> running{true};
 };
 
-namespace {
+constexpr TDeviceManager::eSupervisionStep TDeviceManager::kSupervisionOrder[];
 
-qint64 SteadyMs()
-{
-    static QElapsedTimer clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return clock.elapsed();
-}
+namespace {
 
 bool SerialLess(const TDeviceManager::TDeviceEntry *a, const TDeviceManager::TDeviceEntry *b)
 {
@@ -53,44 +44,27 @@ void Send(const std::shared_ptr<TDeviceSessionLink> &session, int command)
 
 const QString kStoreKindState = QStringLiteral("device state");
 
-// A write's outcome goes to the process-wide store state: a failure is the
-// database's error, never the device's.
-void ReportStore(const QString &kind, const Database::TQKSQLResult &stored)
+void StoreWrite(Database::TDatabaseWriter *writer, Database::TQVSDatabase &fallback,
+                const std::function<Database::TQKSQLResult(Database::TQVSDatabase &)> &write, const QString &kind,
+                const QString &what)
 {
-    if (kind.isEmpty())
-        return;
-    if (stored.IsOk())
-        ReportStoreSuccess(kind);
-    else
-        ReportStoreFailure(kind, stored.GetErrorText());
-}
-
-void StoreWrite(const Database::TQKSQLSettings &profile, Database::TQVSDatabase &fallback,
-                const std::function<Database::TQKSQLResult(Database::TQVSDatabase &)> &write, const QString &kind)
-{
-    Database::TLogStoreWriter::PostOrWrite(profile, fallback, write,
-                                           [kind](const Database::TQKSQLResult &stored) { ReportStore(kind, stored); });
+    Database::TDatabaseWriter::PostOrWrite(
+        writer, fallback, write, [kind](const Database::TQKSQLResult &stored) { ReportStoreResult(kind, stored); },
+        {what, true});
 }
 
 } // namespace
 
-TDeviceManager::TLiveColumn TDeviceManager::LiveColumn(eLiveColumn column)
-{
-    switch (column) {
-    case LiveStatus:
-        return {TStatus::DatabaseColumn(), TStatus::DatabaseTable(), QStringLiteral("device status")};
-    case LiveDiagnostics:
-        return {TDiagnostics::DatabaseColumn(), TDiagnostics::DatabaseTable(), QStringLiteral("device diagnostics")};
-    case LiveNetwork:
-        break;
-    }
-    return {TNetworkSettings::DatabaseColumn(), TNetworkSettings::DatabaseTable(), QString()};
-}
-
-TDeviceManager::TDeviceManager(const Database::TQKSQLSettings &profile, TClocks clocks)
+TDeviceManager::TDeviceManager(const Database::TQKSQLSettings &profile, TClocks clocks,
+                               std::shared_ptr<Database::TDatabaseWriter> writer)
     : m_clocks(std::move(clocks))
     , m_profile(profile)
+    , m_writer(std::move(writer))
     , m_database(std::make_unique<Database::TQVSDatabase>(GetServerSettings(), profile))
+    , m_live(TLiveState::TWriters{[this](const TDeviceState &record) { WriteRecord(record); },
+                                  [this](TLiveState::eColumn column, const QString &serial,
+                                         const QJsonObject &json) { WriteJson(column, serial, json); }},
+             [this] { return NowMs(); })
     , m_reads(std::make_unique<Database::TQVSDatabase>(GetServerSettings(), profile))
 {
     const QList<TDeviceState> devices = m_database->GetItemList<TDeviceState>();
@@ -98,6 +72,9 @@ TDeviceManager::TDeviceManager(const Database::TQKSQLSettings &profile, TClocks 
     for (const TDeviceState &device : devices)
         AddEntry(device, configs.value(device.GetId(), TDeviceConfig()));
     SortEntries();
+    m_live.SetLocationNames(m_database->GetKeyIdMap(Database::TLocationConfig()));
+    m_live.SetNetworks(m_database->ReadJsonColumnForAll(TLiveState::Column(TLiveState::Network).column,
+                                                        TLiveState::Column(TLiveState::Network).table));
 
     m_worker = std::make_unique<TWorker>();
     m_worker->stepStartMs = NowMs();
@@ -107,9 +84,7 @@ TDeviceManager::TDeviceManager(const Database::TQKSQLSettings &profile, TClocks 
         while (m_worker->running) {
             RunStep();
             if (SteadyMs() - flushedMs >= kLiveFlushPeriodMs) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                for (TDeviceEntry *entry : qAsConst(m_entries))
-                    WritePending(entry, false);
+                m_live.WriteDue();
                 flushedMs = SteadyMs();
             }
             if (SteadyMs() - memoryReleasedMs >= kMemoryReleasePeriodMs) {
@@ -126,10 +101,11 @@ TDeviceManager::~TDeviceManager()
     m_worker->running = false;
     if (m_thread.joinable())
         m_thread.join();
-    FlushLiveState();
+    m_live.WriteAll();
     m_reads.reset();
     m_database.reset();
     m_worker.reset();
+    m_bySerial.clear();
     qDeleteAll(m_entries);
     m_entries.clear();
 }
@@ -144,8 +120,8 @@ QDateTime TDeviceManager::Now() const
     if (m_clocks.now)
         return m_clocks.now();
     const std::shared_ptr<TQVSSettings> settings = GetServerSettings();
-    const QDateTime now = QDateTime::currentDateTime();
-    return settings ? now.toTimeZone(settings->GetSystemTimezone()) : now;
+    return settings ? QDateTime::currentDateTimeUtc().toTimeZone(settings->GetSystemTimezone())
+                    : QDateTime::currentDateTime();
 }
 
 TDeviceManager::TDeviceEntry *TDeviceManager::AddEntry(const TDeviceState &state, const TDeviceConfig &config)
@@ -156,6 +132,8 @@ TDeviceManager::TDeviceEntry *TDeviceManager::AddEntry(const TDeviceState &state
     m_connectedCount += int(state.IsConnected());
     m_enabledCount += int(!config.IsDisabled());
     entry->updateStartMs = NowMs();
+    m_bySerial.insert(state.GetSerial(), entry);
+    m_live.AddDevice(state, config);
     if (m_sorted) // kept in order: a new device never costs a sort of the fleet
         m_entries.insert(std::upper_bound(m_entries.begin(), m_entries.end(), entry, SerialLess), entry);
     else
@@ -173,12 +151,15 @@ void TDeviceManager::SetConfig(TDeviceEntry *entry, const TDeviceConfig &config)
 {
     m_enabledCount += int(!config.IsDisabled()) - int(!entry->config.IsDisabled());
     entry->config = config;
+    m_live.SetConfig(entry->state.GetSerial(), config);
 }
 
 void TDeviceManager::DeleteEntry(TDeviceEntry *entry)
 {
     m_connectedCount -= int(entry->state.IsConnected());
     m_enabledCount -= int(!entry->config.IsDisabled());
+    m_live.RemoveDevice(entry->state.GetSerial());
+    m_bySerial.remove(entry->state.GetSerial());
     delete entry;
 }
 
@@ -190,41 +171,44 @@ void TDeviceManager::SortEntries()
 
 TDeviceManager::TDeviceEntry *TDeviceManager::FindEntry(const QString &serial)
 {
-    if (m_sorted) {
-        auto it = std::lower_bound(m_entries.begin(), m_entries.end(), serial,
-                                   [](const TDeviceEntry *e, const QString &key) { return e->state.GetSerial() < key; });
-        return (it != m_entries.end() && (*it)->state.GetSerial() == serial) ? *it : nullptr;
-    }
-    for (TDeviceEntry *entry : m_entries) {
-        if (entry->state.GetSerial() == serial)
-            return entry;
-    }
-    return nullptr;
+    return m_bySerial.value(serial, nullptr);
 }
 
 void TDeviceManager::RunStep()
 {
     if (NowMs() - m_worker->stepStartMs <= kStepPeriodMs)
         return;
-    RunSlot(m_worker->stepIndex);
-    m_worker->stepIndex = m_worker->stepIndex >= 4 ? 0 : m_worker->stepIndex + 1;
+    RunSupervisionStep(kSupervisionOrder[m_worker->stepIndex]);
+    m_worker->stepIndex = (m_worker->stepIndex + 1) % std::size(kSupervisionOrder);
     m_worker->stepStartMs = NowMs();
 }
 
-void TDeviceManager::RunSlot(int slot)
+void TDeviceManager::RunSupervisionStep(eSupervisionStep step)
 {
     QList<Database::TDeviceAndConfig> devices;
-    if (slot == 0) {
+    QMap<qint64, QString> locationNames;
+    if (step == eSupervisionStep::SyncWithDatabase) {
         std::lock_guard<std::mutex> reading(m_readMutex);
         devices = m_reads->GetDeviceList();
+        locationNames = m_reads->GetKeyIdMap(Database::TLocationConfig());
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    switch (slot) {
-    case 0: SyncWithDatabase(devices); break;
-    case 2: CheckStoppedCommunicating(); break;
-    case 3: DisconnectDisabledDevices(); break;
-    case 4: CheckDisconnectedTooLong(); break;
-    default: break;
+    switch (step) {
+    case eSupervisionStep::SyncWithDatabase:
+        SyncWithDatabase(devices);
+        m_live.SetLocationNames(locationNames);
+        break;
+    case eSupervisionStep::Rest:
+        break;
+    case eSupervisionStep::CheckStoppedCommunicating:
+        CheckStoppedCommunicating();
+        break;
+    case eSupervisionStep::DisconnectDisabledDevices:
+        DisconnectDisabledDevices();
+        break;
+    case eSupervisionStep::CheckDisconnectedTooLong:
+        CheckDisconnectedTooLong();
+        break;
     }
 }
 
@@ -245,11 +229,14 @@ void TDeviceManager::SyncWithDatabase(const QList<Database::TDeviceAndConfig> &d
         SortEntries();
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         TDeviceEntry *entry = *it;
-        if (!entry->state.IsConnected() && unseen.contains(entry->state.GetSerial())) {
+        if (!unseen.contains(entry->state.GetSerial())) {
+            ++it;
+        } else if (entry->state.IsConnected()) {
+            m_live.SetConfig(entry->state.GetSerial(), entry->config, false); // no longer listed
+            ++it;
+        } else {
             DeleteEntry(entry);
             it = m_entries.erase(it);
-        } else {
-            ++it;
         }
     }
 }
@@ -319,7 +306,7 @@ bool TDeviceManager::DeviceConnected(const TDeviceState &record, int sessionStat
         entry->session.reset();
     }
     entry->sessionState = sessionState;
-    entry->liveSession = session.get();
+    m_live.SetSpeaker(record.GetSerial(), session.get());
     entry->session = std::move(session);
     entry->resetPending = false; // a reset pending was the older connection's
     if (entry->reportedDisconnected) {
@@ -389,105 +376,19 @@ void TDeviceManager::DeviceStateUpdated(const TDeviceState &record, const TDevic
 
 void TDeviceManager::WriteRecord(const TDeviceState &record)
 {
-    StoreWrite(m_profile, *m_database,
-               [record](Database::TQVSDatabase &db) { return db.WriteItem(record); }, kStoreKindState);
+    StoreWrite(m_writer.get(), *m_database,
+               [record](Database::TQVSDatabase &db) { return db.WriteItem(record); }, kStoreKindState,
+               QStringLiteral("device state of %1 (%2)").arg(record.GetSerial(), record.GetStateText()));
 }
 
-void TDeviceManager::WriteJson(eLiveColumn column, const QString &serial, const QJsonObject &json)
+void TDeviceManager::WriteJson(TLiveState::eColumn column, const QString &serial, const QJsonObject &json)
 {
-    const TLiveColumn info = LiveColumn(column);
-    StoreWrite(m_profile, *m_database,
+    const TLiveState::TColumn info = TLiveState::Column(column);
+    StoreWrite(m_writer.get(), *m_database,
                [info, serial, json](Database::TQVSDatabase &db) {
                    return db.UpdateJsonColumn(json, info.column, info.table, serial);
                },
-               info.storeKind);
-}
-
-void TDeviceManager::WritePending(TDeviceEntry *entry, bool all)
-{
-    const qint64 nowMs = NowMs();
-    const auto due = [&](qint64 storedMs) { return all || storedMs < 0 || nowMs - storedMs >= kLiveWritePeriodMs; };
-    if (entry->recordPending && due(entry->recordStoredMs)) {
-        WriteRecord(entry->state);
-        entry->storedState = entry->state.GetState();
-        entry->recordStoredMs = nowMs;
-        entry->recordPending = false;
-    }
-    if (entry->statusPending && due(entry->statusStoredMs)) {
-        WriteJson(LiveStatus, entry->state.GetSerial(), entry->status);
-        entry->statusStoredMs = nowMs;
-        entry->statusPending = false;
-    }
-    if (entry->diagnosticsPending && due(entry->diagnosticsStoredMs)) {
-        WriteJson(LiveDiagnostics, entry->state.GetSerial(), entry->diagnostics);
-        entry->diagnostics = QJsonObject(); // nothing shows it from memory
-        entry->diagnosticsStoredMs = nowMs;
-        entry->diagnosticsPending = false;
-    }
-}
-
-void TDeviceManager::StoreDeviceRecord(const TDeviceState &record, const TDeviceSessionLink *from)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    TDeviceEntry *entry = FindEntry(record.GetSerial());
-    if (!entry) {
-        WriteRecord(record);
-        return;
-    }
-    // A session superseded, or refused while another connection of the
-    // device is served, never overwrites the device's live record.
-    if (from && entry->liveSession && entry->liveSession != from)
-        return;
-    SetRecord(entry, record);
-    entry->recordPending = true;
-    // A change of state is written at once; so is a record whose state was
-    // never written in this run.
-    WritePending(entry, record.GetState() != entry->storedState);
-}
-
-void TDeviceManager::StoreDeviceJson(eLiveColumn column, const QString &serial, const QJsonObject &json,
-                                     const TDeviceSessionLink *from)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    TDeviceEntry *entry = FindEntry(serial);
-    if (!entry || column == LiveNetwork) {
-        WriteJson(column, serial, json);
-        return;
-    }
-    if (from && entry->liveSession && entry->liveSession != from)
-        return;
-    if (column == LiveStatus) {
-        entry->status = json;
-        entry->statusPending = true;
-    } else {
-        entry->diagnostics = json;
-        entry->diagnosticsPending = true;
-    }
-    WritePending(entry, false);
-}
-
-void TDeviceManager::FlushLiveState()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (TDeviceEntry *entry : qAsConst(m_entries))
-        WritePending(entry, true);
-}
-
-QJsonObject TDeviceManager::GetLiveStatus(const QString &serial) const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const TDeviceEntry *entry = const_cast<TDeviceManager *>(this)->FindEntry(serial);
-    return entry ? entry->status : QJsonObject();
-}
-
-QHash<QString, TDeviceState> TDeviceManager::GetLiveRecords() const
-{
-    QHash<QString, TDeviceState> records;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    records.reserve(m_entries.size());
-    for (const TDeviceEntry *entry : m_entries)
-        records.insert(entry->state.GetSerial(), entry->state);
-    return records;
+               info.storeKind, QStringLiteral("device %1 of %2").arg(info.column.toLower(), serial));
 }
 
 bool TDeviceManager::GetEntry(const QString &serial, TDeviceEntry *out) const

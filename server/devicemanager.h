@@ -2,28 +2,32 @@
 // fleet from a thread of its own.
 //
 // Device sessions report to it through three callbacks (a device identified,
-// a changed state, a closed connection). Every 3 seconds its thread runs one
-// slot of a five-slot rotation: resynchronise the entries with the database,
-// (nothing), reset devices whose record has not been updated for more than
-// 300 s, reset connected devices whose configuration is disabled, and
-// report devices disconnected for more than 600 s. It resets unstable
-// connections (the third comms error in a row is reported) and tells an
-// older session that a newer connection of the same device took over. The
-// web interface and the status report read its device counts.
+// a changed state, a closed connection). Every 3 seconds its thread runs the
+// next step of the supervision rotation (kSupervisionOrder): resynchronise
+// the entries with the database, rest, reset devices whose record has not
+// been updated for more than 300 s, reset connected devices whose
+// configuration is disabled, and report devices disconnected for more than
+// 600 s. It resets unstable connections (the third comms error in a row is
+// reported) and tells an older session that a newer connection of the same
+// device took over. The web interface and the status report read its device
+// counts.
 //
-// It also holds each device's live state: the record the device's session
-// last reported (state, last-updated time) and its status and diagnostics.
-// The web shows these from memory; the database gets them coalesced,
-// through the store's writer thread when one runs: a change of state at
-// once, otherwise at most once per device every kLiveWritePeriodMs, and
-// everything still pending when the server stops (FlushLiveState). The
-// supervision judges by the live last-updated time.
+// Each device's live state (the record, status, diagnostics and network
+// settings its session last reported, and their coalesced writes) is kept
+// by the manager's TLiveState, which has its own lock; the manager keeps its
+// list of devices in step with it and runs its writes from its thread
+// (TLiveState::WriteDue every second, WriteAll at the stop). The writes go
+// through the database writer handed in; one the file could not take stays
+// with the writer and goes with a later group. The supervision judges by the
+// last-updated time the sessions report through the callbacks, the same one
+// the live state shows.
 //
-// Threads: the supervision thread runs the slots; the callbacks run on the
+// Threads: the supervision thread runs the steps; the callbacks run on the
 // calling session's thread (which holds its own callback mutex); the counts
 // are read from web and report threads. One mutex guards the entries; under
-// it the manager only queues session commands and logs events. The manager's
-// database connection is used only under that mutex.
+// it the manager only queues session commands, logs events and tells the
+// live state of changes to the list. The manager's write connection is used
+// only by the live state's writes, under the live state's lock.
 #pragma once
 
 #include <QDateTime>
@@ -41,10 +45,12 @@
 #include "data/deviceconfig.h"
 #include "data/devicestate.h"
 #include "server/devicesessionlink.h"
+#include "server/livestate.h"
 #include "foundation/sql/sqlsettings.h"
 
 namespace Quorvel {
 namespace Database {
+class TDatabaseWriter;
 class TQVSDatabase;
 }
 namespace Server {
@@ -60,23 +66,17 @@ public:
     static constexpr qint64 kStoppedCommunicatingSeconds = 300;
     static constexpr qint64 kDisconnectedTooLongMs = 600000;
     static constexpr qint64 kResetForgetMs = 300000;
-    /** Longest a device's stored last-updated time, status and diagnostics
-     *  lag behind its live ones. */
-    static constexpr qint64 kLiveWritePeriodMs = 30000;
-    /** How often the supervision thread writes what has waited that long. */
+    /** How often the supervision thread writes the live state that has
+     *  waited TLiveState::kWritePeriodMs. */
     static constexpr qint64 kLiveFlushPeriodMs = 1000;
 
-    /** The Devices columns a session reports as JSON. */
-    enum eLiveColumn { LiveStatus, LiveDiagnostics, LiveNetwork };
-    /** Where a live column is stored, and the name its failed writes are
-     *  reported under (empty: not reported). */
-    struct TLiveColumn
-    {
-        QString column;
-        QString table;
-        QString storeKind;
-    };
-    static TLiveColumn LiveColumn(eLiveColumn column);
+    /** The supervision steps, run one every kStepPeriodMs in the order of
+     *  kSupervisionOrder. */
+    enum class eSupervisionStep { SyncWithDatabase, Rest, CheckStoppedCommunicating, DisconnectDisabledDevices,
+                                  CheckDisconnectedTooLong };
+    static constexpr eSupervisionStep kSupervisionOrder[] = {
+        eSupervisionStep::SyncWithDatabase, eSupervisionStep::Rest, eSupervisionStep::CheckStoppedCommunicating,
+        eSupervisionStep::DisconnectDisabledDevices, eSupervisionStep::CheckDisconnectedTooLong};
 
     /** Clocks the supervision reads; tests replace them so that minutes pass
      *  at once. Empty members mean the system's clocks. */
@@ -99,22 +99,13 @@ public:
         const void *resetSession = nullptr; // the session the pending reset was sent to; never dereferenced
         bool reportedDisconnected = false;
         std::shared_ptr<TDeviceSessionLink> session;
-
-        // Live state as the database holds it, and what is still to write.
-        const void *liveSession = nullptr; // the session that speaks for the device; never dereferenced
-        int storedState = -1;             // state value last handed to the store; -1 none this run
-        qint64 recordStoredMs = -1;       // when the record was last handed over
-        bool recordPending = false;
-        QJsonObject status;               // last status reported in this run; empty when none
-        QJsonObject diagnostics;          // held only until written
-        qint64 statusStoredMs = -1;
-        qint64 diagnosticsStoredMs = -1;
-        bool statusPending = false;
-        bool diagnosticsPending = false;
     };
 
-    /** Loads every device with its configuration and starts the thread. */
-    explicit TDeviceManager(const Database::TQKSQLSettings &profile, TClocks clocks = TClocks());
+    /** Loads every device with its configuration and starts the thread.
+     *  Writes go through writer (the server's); without one they are made
+     *  on the manager's own connection. */
+    explicit TDeviceManager(const Database::TQKSQLSettings &profile, TClocks clocks = TClocks(),
+                            std::shared_ptr<Database::TDatabaseWriter> writer = nullptr);
     /** Stops and joins the thread, then frees the entries. */
     ~TDeviceManager();
     TDeviceManager(const TDeviceManager &) = delete;
@@ -134,29 +125,10 @@ public:
     /** The session's connection closed; from as for DeviceStateChanged. */
     void DeviceStateUpdated(const Database::TDeviceState &record, const TDeviceSessionLink *from = nullptr);
 
-    /* Live state */
-
-    /** Keeps a session's device record as the device's live state and hands
-     *  it to the store: at once when its state value differs from the one
-     *  stored last, else once kLiveWritePeriodMs has passed since the last
-     *  write. A report of a session that no longer speaks for the device is
-     *  dropped; a serial without entry is stored at once. Never waits for the
-     *  database while a writer runs. */
-    void StoreDeviceRecord(const Database::TDeviceState &record, const TDeviceSessionLink *from = nullptr);
-    /** A session's status, diagnostics or network settings of a device, as
-     *  JSON for its Devices column: the first of a run at once, later status
-     *  and diagnostics coalesced like the record, network settings at once.
-     *  A failed status or diagnostics write is reported as the database's
-     *  store failure. */
-    void StoreDeviceJson(eLiveColumn column, const QString &serial, const QJsonObject &json,
-                         const TDeviceSessionLink *from = nullptr);
-    /** Hands every pending write to the store now (the server stops; the
-     *  sessions have ended). */
-    void FlushLiveState();
-    /** The device's live status; empty when none was reported in this run. */
-    QJsonObject GetLiveStatus(const QString &serial) const;
-    /** Every device's live record, by serial. */
-    QHash<QString, Database::TDeviceState> GetLiveRecords() const;
+    /** The devices' live state: sessions store their reports in it, the
+     *  web reads it. */
+    TLiveState &LiveState() { return m_live; }
+    const TLiveState &LiveState() const { return m_live; }
 
     /* Counts: kept as the list changes and read without the lock, so the
      * web's status badge never waits behind the fleet's updates. */
@@ -164,10 +136,9 @@ public:
     int GetEnabledDeviceCount() const { return m_enabledCount.load(std::memory_order_relaxed); }
     int GetConnectedDeviceCount() const { return m_connectedCount.load(std::memory_order_relaxed); }
 
-    /** Runs one supervision slot now (0 sync, 1 none, 2 stopped
-     *  communicating, 3 disabled, 4 disconnected too long), as the thread
-     *  does every 3 s; for tests that hold the clock still. */
-    void RunSlot(int slot);
+    /** Runs one supervision step now, as the thread does every 3 s; for
+     *  tests that hold the clock still. */
+    void RunSupervisionStep(eSupervisionStep step);
 
     /** A copy of the entry of a serial's device (without its session); false
      *  when there is none. */
@@ -193,22 +164,23 @@ private:
     void DeleteEntry(TDeviceEntry *entry);
     qint64 NowMs() const;
     QDateTime Now() const;
-    /** Writes the entry's pending live state; all of it, or only what has
-     *  waited kLiveWritePeriodMs. Caller holds the mutex. */
-    void WritePending(TDeviceEntry *entry, bool all);
+    /** The live state's writes; run under the live state's lock. */
     void WriteRecord(const Database::TDeviceState &record);
-    void WriteJson(eLiveColumn column, const QString &serial, const QJsonObject &json);
+    void WriteJson(TLiveState::eColumn column, const QString &serial, const QJsonObject &json);
 
     TClocks m_clocks;
     Database::TQKSQLSettings m_profile;
     bool m_sorted = false;
     mutable std::mutex m_mutex;
     QList<TDeviceEntry *> m_entries;
+    QHash<QString, TDeviceEntry *> m_bySerial; // the entries of m_entries by serial
     std::atomic<int> m_enabledCount{0};
     std::atomic<int> m_connectedCount{0};
     std::unique_ptr<TWorker> m_worker;
-    /** Writes when no log writer runs; used under the mutex. */
+    std::shared_ptr<Database::TDatabaseWriter> m_writer;
+    /** Writes when no writer is handed in; used under the live state's lock. */
     std::unique_ptr<Database::TQVSDatabase> m_database;
+    TLiveState m_live;
     /** Reads, made under m_readMutex alone: a read of the whole fleet, or
      *  of a new device's configuration while a fleet connects, never holds
      *  up the sessions' live state or the web's counts. */

@@ -1,12 +1,14 @@
 #include "server/logpass.h"
 
-#include <QSet>
+#include <QStringList>
 
-#include <mutex>
+#include <future>
 
 #include "comms/commsapi.h"
+#include "data/databasewriter.h"
 #include "data/devicelog.h"
 #include "data/diagnostics.h"
+#include "data/lastlogrecord.h"
 #include "data/svsdatabase.h"
 #include "foundation/settings.h"
 #include "server/serverlogger.h"
@@ -26,25 +28,10 @@ constexpr int kReadOptions = TCommsAPI::LogShowIndex | TCommsAPI::LogVp | TComms
 
 const QString kStoreKindLogs = QStringLiteral("device logs");
 
-// Rows whose alerts have been sent but which are not stored yet (their
-// store failed): a later pass that reads them again stores them without
-// alerting them again. A row is forgotten once it is stored.
-std::mutex g_alertedMutex;
-QSet<QString> g_alerted;
-
 QString AlertKey(const QString &serial, const TLogRow &row)
 {
     return serial + QLatin1Char('|') + QString::number(row.GetRecordNo()) + QLatin1Char('|') + row.GetDateText()
            + QLatin1Char(' ') + row.GetTimeText();
-}
-
-// Marks the row alerted; true when it was already.
-bool MarkAlerted(const QString &key)
-{
-    std::lock_guard<std::mutex> lock(g_alertedMutex);
-    const bool already = g_alerted.contains(key);
-    g_alerted.insert(key);
-    return already;
 }
 
 TLogPass::TAlertSenders WithServerSenders(TLogPass::TAlertSenders senders)
@@ -58,15 +45,87 @@ TLogPass::TAlertSenders WithServerSenders(TLogPass::TAlertSenders senders)
     return senders;
 }
 
+// A successful test of the last day, whose alerts may go.
+bool InAlertWindow(const TLogRow &row, const QDateTime &windowStart, const QTimeZone &deviceZone)
+{
+    if (!row.IsSuccessfulTest())
+        return false;
+    const QDateTime when = row.GetDateTime(deviceZone);
+    return when.isValid() && when >= windowStart;
+}
+
+// The rows of all that other no longer holds.
+TDeviceLog RowsNotIn(const TDeviceLog &all, const TDeviceLog &other)
+{
+    TDeviceLog missing(all.GetSerial());
+    missing.Append(all);
+    missing.RemoveKnownRows(other);
+    return missing;
+}
+
 } // namespace
 
-TLogPass::TLogPass(TCommsAPI &device, Database::TPooledDatabase database, std::shared_ptr<TQVSSettings> settings,
-                   std::function<QDateTime()> clock, TAlertSenders senders)
+/* Ledger */
+
+bool TLogPassLedger::MarkAlerted(const QString &serial, const TLogRow &row)
+{
+    const QString key = AlertKey(serial, row);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_alerted.contains(key))
+        return false;
+    m_alerted.insert(key);
+    return true;
+}
+
+void TLogPassLedger::ForgetAlerted(const QString &serial, const TDeviceLog &stored)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_alerted.isEmpty())
+        return;
+    for (const TLogRow &row : stored)
+        m_alerted.remove(AlertKey(serial, row));
+}
+
+int TLogPassLedger::GetAlertedCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_alerted.size();
+}
+
+void TLogPassLedger::SkipUnreadable(const QString &serial, TLogRecordNo requested, int first, int last)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_skips.insert(serial, TSkip{requested, first, last});
+}
+
+TLogRecordNo TLogPassLedger::ResumeAfterUnreadable(const QString &serial, TLogRecordNo resume) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_skips.constFind(serial);
+    if (it == m_skips.constEnd() || (resume != it->requested && resume.Get() != it->first))
+        return resume;
+    return TLogRecordNo(TLogRecordNo::Next(it->last));
+}
+
+void TLogPassLedger::ForgetUnreadable(const QString &serial)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_skips.remove(serial);
+}
+
+/* Pass */
+
+TLogPass::TLogPass(TLogPassDevice &device, TStore store, std::shared_ptr<TQVSSettings> settings,
+                   std::function<QDateTime()> clock, TAlertSenders senders,
+                   std::function<void(const TServerEvent &)> logEvent)
     : m_device(device)
-    , m_database(std::move(database))
+    , m_database(std::move(store.reads))
+    , m_writer(std::move(store.writer))
+    , m_ledger(store.ledger ? std::move(store.ledger) : std::make_shared<TLogPassLedger>())
     , m_settings(std::move(settings))
     , m_now(clock ? std::move(clock) : [] { return QDateTime::currentDateTime(); })
     , m_send(WithServerSenders(std::move(senders)))
+    , m_logEvent(logEvent ? std::move(logEvent) : LogServerEvent)
 {
 }
 
@@ -79,19 +138,27 @@ TLogPass::TOutcome TLogPass::Run(const TDiagnostics &diagnostics, const QString 
     // Marker: where the device's log goes on. The database holds the newest
     // stored record; the device client compares it with the record the
     // device holds at that number (only the device is asked meanwhile).
+    // Records that could not be read are asked for no more.
     const TLastLogRecord marker = m_database->GetLastLogRecordMarker(serial, true);
-    const TLogRecordNo resume = m_device.ResumePointAfter(marker);
+    const TLogRecordNo resume = m_ledger->ResumeAfterUnreadable(serial, m_device.ResumePointAfter(marker));
     if (resume.Get() == diagnostics.GetLogRecord())
         return outcome; // nothing new
 
     // Batch: the next records after it.
     TDeviceLog log(serial);
     outcome.result = m_device.ReadInternalLog(log, resume, kBatchSize, kReadOptions);
-    if (!outcome.result.IsSuccess() || log.GetRowCount() == 0)
+    if (!outcome.result.IsSuccess())
+        return outcome;
+    ReportUnreadable(serial, resume, log);
+    if (log.GetRowCount() == 0)
         return outcome;
 
-    // Drop the rows the database holds already.
+    // Drop the rows the database holds already, so their photos are not
+    // read again; they are known stored, so their alert marks go.
+    const TDeviceLog read = log;
     m_database->MergeStoredLogRows(log);
+    if (log.GetRowCount() < read.GetRowCount())
+        m_ledger->ForgetAlerted(serial, RowsNotIn(read, log));
     if (log.GetRowCount() == 0)
         return outcome;
 
@@ -109,46 +176,114 @@ TLogPass::TOutcome TLogPass::Run(const TDiagnostics &diagnostics, const QString 
     m_database->LoadItemForDevice(http, deviceSerial);
     SendOverLimitAlerts(log, email, http, deviceZone);
 
-    // Store. The log writer, when one runs, stores the rows while this
-    // session holds no connection. A failure is the database's error, not
-    // the device's: the rows come again with a later pass, without their
-    // alerts.
-    Database::TQVDatabase::TPreparedDeviceLog store = m_database->PrepareDeviceLog(log, true, true);
-    Database::TQVDatabase::HandToLogWriter(store);
-    const Database::TQKSQLResult stored = m_database->StorePreparedDeviceLog(store);
+    // Store. A failure is the database's error, not the device's: the rows
+    // come again with a later pass, without their alerts.
+    const Database::TQKSQLResult stored = Store(log);
     if (!stored.IsOk()) {
         ReportStoreFailure(kStoreKindLogs, stored.GetErrorText());
         outcome.stored = false;
         return outcome;
     }
     ReportStoreSuccess(kStoreKindLogs);
-    ForgetAlerted(log);
+    m_ledger->ForgetAlerted(serial, log);
+    m_ledger->ForgetUnreadable(serial);
+    // Records that did not read after the last stored one are skipped
+    // from here on too.
+    if (!log.GetUnreadRecordNumbers().isEmpty())
+        m_ledger->SkipUnreadable(serial, TLogRecordNo(log.GetUnreadRecordNumbers().first()),
+                                 log.GetUnreadRecordNumbers().first(), log.GetUnreadRecordNumbers().last());
     return outcome;
+}
+
+Database::TQKSQLResult TLogPass::Store(const TDeviceLog &log)
+{
+    // The rows are never handed over as already merged: the writer's
+    // transaction checks them against the committed rows.
+    Database::TQVDatabase::TPreparedDeviceLog prepared = m_database->PrepareDeviceLog(log, false, true);
+    if (prepared.finished)
+        return prepared.result;
+    if (m_writer) {
+        const Database::TDatabaseWriter::TJob job = [&prepared](Database::TQVSDatabase &db, bool *keepWork) {
+            return db.WriteDeviceLogRows(prepared.rows, prepared.devicesId, prepared.alreadyMerged,
+                                         prepared.keepOrder, keepWork);
+        };
+        std::future<Database::TQKSQLResult> committed;
+        const QString what = QStringLiteral("test log of %1 (%2 rows)").arg(log.GetSerial()).arg(log.GetRowCount());
+        // The session waits for its own commit; it has nothing else to do
+        // meanwhile, and the stop's deadline ends the wait at the latest.
+        if (m_writer->Submit(&job, &committed, what))
+            return committed.get();
+    }
+    return m_database->StorePreparedDeviceLog(prepared);
+}
+
+void TLogPass::ReportUnreadable(const QString &serial, TLogRecordNo requested, const TDeviceLog &log)
+{
+    const QList<int> &unread = log.GetUnreadRecordNumbers();
+    if (unread.isEmpty())
+        return;
+    // Runs of numbers as ranges ("0-19 25"): event texts carry no commas.
+    QStringList numbers;
+    for (int i = 0; i < unread.size();) {
+        int j = i;
+        while (j + 1 < unread.size() && unread.at(j + 1) == unread.at(j) + 1)
+            ++j;
+        numbers << (j > i ? QStringLiteral("%1-%2").arg(unread.at(i)).arg(unread.at(j)) : QString::number(unread.at(i)));
+        i = j + 1;
+    }
+    const QDateTime now = m_settings ? m_now().toTimeZone(m_settings->GetSystemTimezone()) : m_now();
+    m_logEvent(TServerEvent(QStringLiteral("Test log records %1 could not be read and are skipped")
+                                .arg(numbers.join(QLatin1Char(' '))),
+                            EventLevelWarning, now, serial));
+    if (log.GetRowCount() == 0)
+        m_ledger->SkipUnreadable(serial, requested, unread.first(), unread.last());
 }
 
 void TLogPass::ReportGivenUpPhotos(const QString &serial)
 {
-    const QList<TCommsAPI::TGivenUpPhoto> givenUp = TCommsAPI::TakeGivenUpPhotos(serial);
+    const QList<TLogPassDevice::TGivenUpPhoto> givenUp = m_device.TakeGivenUpPhotos(serial);
     if (givenUp.isEmpty())
         return;
     const QDateTime now = m_settings ? m_now().toTimeZone(m_settings->GetSystemTimezone()) : m_now();
-    for (const TCommsAPI::TGivenUpPhoto &photo : givenUp) {
-        LogServerEvent(TServerEvent(QStringLiteral("Photo %1 of record %2 could not be read in %3 passes; "
-                                                   "the record is stored without it")
-                                        .arg(photo.path)
-                                        .arg(photo.recordNo)
-                                        .arg(TCommsAPI::PhotoFailedPassLimit),
-                                    EventLevelWarning, now, serial));
+    for (const TLogPassDevice::TGivenUpPhoto &photo : givenUp) {
+        m_logEvent(TServerEvent(QStringLiteral("Photo %1 of record %2 could not be read in %3 passes; "
+                                               "the record is stored without it")
+                                    .arg(photo.path)
+                                    .arg(photo.recordNo)
+                                    .arg(TLogPassDevice::kPhotoFailedPassLimit),
+                                EventLevelWarning, now, serial));
     }
 }
 
-void TLogPass::ForgetAlerted(const TDeviceLog &stored)
+QSet<int> TLogPass::ClaimAlerts(const TDeviceLog &log, const QDateTime &windowStart, const QTimeZone &deviceZone)
 {
-    std::lock_guard<std::mutex> lock(g_alertedMutex);
-    if (g_alerted.isEmpty())
-        return;
-    for (const TLogRow &row : stored)
-        g_alerted.remove(AlertKey(stored.GetSerial(), row));
+    // Marked first, then looked for among the committed rows: a session
+    // that stored a row cleared its mark only after its commit, so a row
+    // whose mark is gone is found stored here.
+    TDeviceLog marked(log.GetSerial());
+    QList<int> markedIndexes;
+    for (int i = 0; i < log.GetRowCount(); ++i) {
+        const TLogRow &row = log.GetRow(i);
+        if (InAlertWindow(row, windowStart, deviceZone) && m_ledger->MarkAlerted(log.GetSerial(), row)) {
+            marked.AppendRow(row);
+            markedIndexes << i;
+        }
+    }
+    QSet<int> claimed;
+    if (markedIndexes.isEmpty())
+        return claimed;
+    TDeviceLog unstored = marked;
+    m_database->MergeStoredLogRows(unstored);
+    if (unstored.GetRowCount() < marked.GetRowCount())
+        m_ledger->ForgetAlerted(log.GetSerial(), RowsNotIn(marked, unstored));
+    QSet<QString> unstoredKeys;
+    for (const TLogRow &row : unstored)
+        unstoredKeys.insert(AlertKey(log.GetSerial(), row));
+    for (int i = 0; i < marked.GetRowCount(); ++i) {
+        if (unstoredKeys.contains(AlertKey(log.GetSerial(), marked.GetRow(i))))
+            claimed.insert(markedIndexes.at(i));
+    }
+    return claimed;
 }
 
 void TLogPass::SendOverLimitAlerts(const TDeviceLog &log, const Database::TDeviceEmailConfigFull &email,
@@ -163,6 +298,7 @@ void TLogPass::SendOverLimitAlerts(const TDeviceLog &log, const Database::TDevic
     const QDateTime followUpStart = now.addSecs(-3600LL * m_settings->GetFollowUpEmailPeriod());
     const Database::TDeviceEmailConfig &emailConfig = email.GetEmailConfig();
     const TConcentration emailLimit = emailConfig.GetResultLimit();
+    const QSet<int> claimed = ClaimAlerts(log, windowStart, deviceZone);
     // Over-limit tests met earlier in this pass count for follow-ups as
     // stored ones do: both tests often arrive in the same batch.
     struct TOverLimit
@@ -172,17 +308,16 @@ void TLogPass::SendOverLimitAlerts(const TDeviceLog &log, const Database::TDevic
     };
     QList<TOverLimit> passOverLimit;
 
-    for (const TLogRow &row : log) {
-        if (!row.IsSuccessfulTest())
+    for (int i = 0; i < log.GetRowCount(); ++i) {
+        const TLogRow &row = log.GetRow(i);
+        if (!InAlertWindow(row, windowStart, deviceZone))
             continue;
         const QDateTime when = row.GetDateTime(deviceZone);
-        if (!when.isValid() || when < windowStart)
-            continue;
-        const bool alreadyAlerted = MarkAlerted(AlertKey(log.GetSerial(), row));
+        const bool alreadyAlerted = !claimed.contains(i);
         const TConcentration result = row.GetResultValue();
         if (!result.IsValid()) {
             if (!alreadyAlerted)
-                LogServerEvent(TServerEvent(
+                m_logEvent(TServerEvent(
                     QStringLiteral("Failed to send email due to invalid result in record %1").arg(row.GetRecordNo()),
                     EventLevelError));
             continue;
@@ -190,7 +325,7 @@ void TLogPass::SendOverLimitAlerts(const TDeviceLog &log, const Database::TDevic
         QString error;
         if (!alreadyAlerted && httpUsable && (http.GetAlwaysSend() || result >= http.GetResultLimit())) {
             if (!m_send.http(row, http, deviceZone, &error))
-                LogServerEvent(TServerEvent(QStringLiteral("Failed to send HTTP alert - ") + error, EventLevelError));
+                m_logEvent(TServerEvent(QStringLiteral("Failed to send HTTP alert - ") + error, EventLevelError));
         }
         if (!emailUsable)
             continue;
@@ -218,10 +353,10 @@ void TLogPass::SendOverLimitAlerts(const TDeviceLog &log, const Database::TDevic
         if (!alert || alreadyAlerted)
             continue;
         if (hasReport && !m_send.email(row, email, followUp, &error))
-            LogServerEvent(TServerEvent(QStringLiteral("Failed to send over limit email - ") + error, EventLevelError));
+            m_logEvent(TServerEvent(QStringLiteral("Failed to send over limit email - ") + error, EventLevelError));
         if (hasSms && !m_send.sms(row, email, &error))
-            LogServerEvent(TServerEvent(QStringLiteral("Failed to send over limit SMS email - ") + error,
-                                        EventLevelError));
+            m_logEvent(TServerEvent(QStringLiteral("Failed to send over limit SMS email - ") + error,
+                                    EventLevelError));
     }
 }
 

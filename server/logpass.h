@@ -2,44 +2,130 @@
 //
 // A pass reads the stored marker of the device's newest record, reads the
 // next batch of records from the device after it, drops the rows the
-// database holds already, reads the rows' photos, sends the over-limit
-// alerts of the new rows and stores them. Everything a pass needs is handed
-// to it: the session's device command client, the database (reads through
-// the shared read connections; the store goes to the log writer when one
-// runs), the settings, the session's clock and the alert senders; the
-// device's zone and its diagnostics (which carry its newest record number)
-// come with each pass.
+// database holds already (so their photos are not read again), reads the
+// rows' photos, sends the over-limit alerts of the new rows and stores
+// them. Everything a pass needs is handed to it: the device (a small
+// interface, TLogPassDevice), the shared read connections, the database
+// writer (none: the store takes a transaction of a read connection), the
+// ledger the server keeps for every pass (TLogPassLedger), the settings,
+// the session's clock and the alert senders; the device's zone and its
+// diagnostics (which carry its newest record number) come with each pass.
 //
-// Alerts are sent once: a row whose alerts were sent but whose store
-// failed is remembered (process-wide, so a reconnection sees it too) until
-// a later pass stores it, and that pass sends nothing for it again.
+// What is stored is decided in one place: the writer's transaction checks
+// every row against the device's committed rows (record number and the
+// device's own date and time) and stores only new ones, with their photos.
+// The read before it only spares reading photos again; it never makes the
+// writer skip its check, since rows another session of the same device has
+// still queued are not committed yet.
 //
-// Threads: a pass runs on its session's connection thread; the set of
-// alerted rows is guarded by its own mutex.
+// Alerts are sent once per row and channel, across sessions and
+// reconnections: a row is marked alerted in the ledger just before its
+// alerts go, and the mark is cleared only once the row is known stored. A
+// row marked already, or found stored by a read made after the mark, is not
+// alerted. A row whose store failed keeps its mark: a later pass (of this
+// session or of a reconnection) stores it without alerting it again.
+//
+// A pass never stalls on records that cannot be read: lines that do not
+// parse are dropped (nothing of them is guessed at but the record number
+// each line starts with); one Warning names the device and those record
+// numbers, and when the batch gave no row at all the next pass asks for the
+// records after them.
+//
+// Threads: a pass runs on its session's connection thread and waits there
+// for the writer's commit (no event loop runs meanwhile); the ledger is
+// shared by every session and guarded by its own mutex.
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
+#include <QSet>
 #include <QString>
 #include <QTimeZone>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "comms/commsmanager.h"
 #include "data/deviceemailconfig.h"
 #include "data/logrow.h"
 #include "data/notificationconfig.h"
 #include "data/readpool.h"
+#include "data/serverevent.h"
+#include "foundation/sql/sqlresult.h"
 
 namespace Quorvel {
 
-class TCommsAPI;
 class TDeviceLog;
 class TDiagnostics;
+class TLastLogRecord;
+
+namespace Database {
+class TDatabaseWriter;
+}
 
 namespace Server {
 
 class TQVSSettings;
+
+/** What a log pass asks of the device. */
+class TLogPassDevice
+{
+public:
+    /** A photo the device could not give on several passes; its row was
+     *  stored without it. */
+    struct TGivenUpPhoto
+    {
+        int recordNo;
+        QString path;
+    };
+    /** Passes a photo may fail before its row goes on without it. */
+    static constexpr int kPhotoFailedPassLimit = 3;
+
+    virtual ~TLogPassDevice() = default;
+    /** First record number still to fetch after the stored marker; -1 when
+     *  the position is unknown. */
+    virtual TLogRecordNo ResumePointAfter(const TLastLogRecord &marker) = 0;
+    /** Up to size records from initial (-1: the oldest) into log. */
+    virtual TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int options) = 0;
+    /** The photos of the log's rows. */
+    virtual TCommsManagerResult DownloadLogImages(TDeviceLog &log) = 0;
+    /** The photos of the device's rows left out since the last call. */
+    virtual QList<TGivenUpPhoto> TakeGivenUpPhotos(const QString &serial) = 0;
+};
+
+/** What every log pass of a server run shares: the rows alerted but not yet
+ *  known stored, and where a device's log goes on after records that could
+ *  not be read. Made by the server object and handed to each session. */
+class TLogPassLedger
+{
+public:
+    /** Marks the row alerted; false when it was marked already. */
+    bool MarkAlerted(const QString &serial, const TLogRow &row);
+    /** Clears the marks of rows known stored. */
+    void ForgetAlerted(const QString &serial, const TDeviceLog &stored);
+    int GetAlertedCount() const;
+
+    /** A batch asked for at requested gave no row: its records first..last
+     *  could not be read. */
+    void SkipUnreadable(const QString &serial, TLogRecordNo requested, int first, int last);
+    /** Where to ask from instead of resume: after the unreadable records
+     *  when resume points at them. */
+    TLogRecordNo ResumeAfterUnreadable(const QString &serial, TLogRecordNo resume) const;
+    /** The device's log went on (rows were stored). */
+    void ForgetUnreadable(const QString &serial);
+
+private:
+    struct TSkip
+    {
+        TLogRecordNo requested;
+        int first;
+        int last;
+    };
+    mutable std::mutex m_mutex;
+    QSet<QString> m_alerted;
+    QHash<QString, TSkip> m_skips;
+};
 
 class TLogPass
 {
@@ -58,6 +144,16 @@ public:
         std::function<bool(const TLogRow &, const Database::TDeviceEmailConfigFull &, QString *)> sms;
     };
 
+    /** Where a pass reads and stores, handed in by the server object. */
+    struct TStore
+    {
+        Database::TPooledDatabase reads;
+        /** Null: the store takes a transaction of a read connection. */
+        std::shared_ptr<Database::TDatabaseWriter> writer;
+        /** Null: the pass keeps one of its own. */
+        std::shared_ptr<TLogPassLedger> ledger;
+    };
+
     /** Records read from the device in one pass at most. */
     static constexpr int kBatchSize = 20;
 
@@ -71,8 +167,11 @@ public:
         bool stored = true;  // false when the new rows could not be stored
     };
 
-    TLogPass(TCommsAPI &device, Database::TPooledDatabase database, std::shared_ptr<TQVSSettings> settings,
-             std::function<QDateTime()> clock, TAlertSenders senders);
+    /** logEvent: where the pass's server events go (empty: the server's
+     *  event logger). */
+    TLogPass(TLogPassDevice &device, TStore store, std::shared_ptr<TQVSSettings> settings,
+             std::function<QDateTime()> clock, TAlertSenders senders,
+             std::function<void(const TServerEvent &)> logEvent = {});
 
     /** Runs one pass for the device whose diagnostics were read last; the
      *  alert configurations are those of deviceSerial. */
@@ -80,15 +179,26 @@ public:
 
 private:
     void ReportGivenUpPhotos(const QString &serial);
+    /** One Warning for the batch's unreadable records; when the batch gave
+     *  no row, the next pass asks for the records after them. */
+    void ReportUnreadable(const QString &serial, TLogRecordNo requested, const TDeviceLog &log);
     void SendOverLimitAlerts(const TDeviceLog &log, const Database::TDeviceEmailConfigFull &email,
                              const Database::TNotificationConfig &http, const QTimeZone &deviceZone);
-    void ForgetAlerted(const TDeviceLog &stored);
+    /** The rows of log the alerts of this pass may go for: marked now, and
+     *  not found stored by a read made after the mark. */
+    QSet<int> ClaimAlerts(const TDeviceLog &log, const QDateTime &windowStart, const QTimeZone &deviceZone);
+    /** Stores the prepared rows through the writer (waiting for its commit)
+     *  or in a transaction of a read connection. */
+    Database::TQKSQLResult Store(const TDeviceLog &log);
 
-    TCommsAPI &m_device;
+    TLogPassDevice &m_device;
     Database::TPooledDatabase m_database;
+    std::shared_ptr<Database::TDatabaseWriter> m_writer;
+    std::shared_ptr<TLogPassLedger> m_ledger;
     std::shared_ptr<TQVSSettings> m_settings;
     std::function<QDateTime()> m_now;
     TAlertSenders m_send;
+    std::function<void(const TServerEvent &)> m_logEvent;
 };
 
 } // namespace Server

@@ -6,17 +6,20 @@
 
 #include "comms/commsapi.h"
 #include "comms/commsbase.h"
-#include "data/logstorewriter.h"
+#include "data/databasewriter.h"
+#include "data/readpool.h"
 #include "data/svsdatabase.h"
 #include "foundation/ctoolkit/tick.h"
 #include "foundation/qtnetops.h"
 #include "foundation/servercontext.h"
 #include "notify/statusreportsource.h"
+#include "platform/service.h"
 #include "server/devicemanager.h"
 #include "server/deviceserver.h"
 #include "server/ethernetserver.h"
 #include "server/serverlogger.h"
 #include "server/servermail.h"
+#include "server/steadyclock.h"
 #include "server/webserverfactory.h"
 
 namespace Quorvel {
@@ -25,16 +28,6 @@ namespace Server {
 namespace {
 
 enum eRequest { RequestStartBit = 1, RequestStopBit = 2, RequestRestartBit = 4 };
-
-qint64 SteadyMs()
-{
-    static QElapsedTimer clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return clock.elapsed();
-}
 
 // Start-up warnings about settings that work but expose something.
 const char *const kPayloadKeyUnusable =
@@ -177,6 +170,8 @@ void TQVSServer::RequestStart()
 void TQVSServer::RequestStop()
 {
     // A stop wins over a start or a restart that has not happened yet.
+    if (!(m_requests & RequestStopBit))
+        m_stopRequested = std::chrono::steady_clock::now();
     m_requests |= RequestStopBit;
     m_requests &= ~(RequestStartBit | RequestRestartBit);
 }
@@ -231,14 +226,16 @@ void TQVSServer::WriteHeartbeat()
     // database, this one is not queued behind it.
     if (outcome->inFlight.exchange(true))
         return;
-    Database::TLogStoreWriter::PostOrWrite(
-        m_settings->GetDb(), *m_heartbeat->database,
+    // A heartbeat the file could not take is replaced by the next one.
+    Database::TDatabaseWriter::PostOrWrite(
+        m_writer.get(), *m_heartbeat->database,
         [now](Database::TQVSDatabase &db) { return db.UpdateHeartbeat(now); },
         [outcome](const Database::TQKSQLResult &written) {
             if (!written.IsOk())
                 outcome->failed = true;
             outcome->inFlight = false;
-        });
+        },
+        {QStringLiteral("heartbeat"), false});
     TakeHeartbeatOutcome();
 }
 
@@ -253,9 +250,10 @@ void TQVSServer::WriteServerState(const QString &errorText)
     if (!m_database)
         return;
     const QString state = ServerStateName(m_state);
-    Database::TLogStoreWriter::PostOrWrite(
-        m_settings->GetDb(), *m_database,
-        [state, errorText](Database::TQVSDatabase &db) { return db.UpdateServerState(state, errorText); }, {});
+    Database::TDatabaseWriter::PostOrWrite(
+        m_writer.get(), *m_database,
+        [state, errorText](Database::TQVSDatabase &db) { return db.UpdateServerState(state, errorText); }, {},
+        {QStringLiteral("server state ") + state, true});
 }
 
 void TQVSServer::Tick()
@@ -367,8 +365,13 @@ void TQVSServer::Startup()
             if (opened.IsOk())
                 opened = m_database->SetRestrictUtility(true);
             if (opened.IsOk()) {
-                m_logWriter = std::make_shared<Database::TLogStoreWriter>(base, profile);
-                Database::TLogStoreWriter::Install(m_logWriter);
+                m_writer = std::make_shared<Database::TDatabaseWriter>(base, profile);
+                const int lockWaitMs = LockWaitMs(qgetenv("QUORVEL_DB_LOCK_WAIT_MS"));
+                if (lockWaitMs > 0)
+                    m_writer->SetWaitForFileMs(lockWaitMs);
+                m_reads = std::make_shared<Database::TReadConnectionPool>(base, profile);
+                m_ledger = std::make_shared<TLogPassLedger>();
+                m_photoFailures = std::make_shared<TCommsAPI::TPhotoFailures>();
             }
         } else if (Database::TQVDatabase::IsLockOrOpenFailure(initialised)) {
             opened = initialised;
@@ -386,8 +389,8 @@ void TQVSServer::Startup()
         SetError(Error, NoDatabaseConnection, text, true, opened.GetErrorText());
     }
 
-    auto deviceManager = std::make_shared<TDeviceManager>(profile);
-    auto logger = std::make_shared<TServerLogger>(profile, m_settings->GetServerEventEmailConfig());
+    auto deviceManager = std::make_shared<TDeviceManager>(profile, TDeviceManager::TClocks(), m_writer);
+    auto logger = std::make_shared<TServerLogger>(profile, m_settings->GetServerEventEmailConfig(), m_writer);
     auto notificationManager = MakeNotificationManager(m_settings->GetEmailEnabled());
     SetStatusReportSource(std::make_shared<TDeviceCountSource>(deviceManager));
     CreateServerContext(std::move(notificationManager), std::move(logger), std::move(deviceManager));
@@ -412,7 +415,12 @@ void TQVSServer::Startup()
         m_deviceServer = std::make_unique<TDeviceServer>(
             m_settings->GetDevicePort(), this, m_settings->GetDeviceServerEncrypted(),
             m_settings->GetDeviceServerPrivateKeyPath(), m_settings->GetDeviceServerCertificatePath());
-        m_deviceServer->SetSessionSetup(m_seams.sessions);
+        TDeviceComms::TSetup sessions = m_seams.sessions;
+        sessions.reads = m_reads;
+        sessions.writer = m_writer;
+        sessions.ledger = m_ledger;
+        sessions.photoFailures = m_photoFailures;
+        m_deviceServer->SetSessionSetup(sessions);
         if (!m_deviceServer->Start()) {
             const QString text = m_deviceServer->GetServer()->GetErrors().join(QStringLiteral(", "));
             SetError(Error, DeviceServerError, text, true);
@@ -504,8 +512,57 @@ void TQVSServer::LogStartWarnings(bool webServerRunning, bool secureWebServerRun
     }
 }
 
+qint64 TQVSServer::StopLimitMs(const QByteArray &setting)
+{
+    bool ok = false;
+    const qint64 ms = setting.trimmed().toLongLong(&ok);
+    return ok && ms > 0 && ms < kStopLimitMs ? ms : kStopLimitMs;
+}
+
+qint64 TQVSServer::WriterGiveUpMs(qint64 stopLimitMs)
+{
+    // Ending the sessions' and the writer's threads after the give-up takes
+    // well under a tenth of the limit; a session waiting for its commit is
+    // let go at the give-up.
+    return stopLimitMs - stopLimitMs / 6;
+}
+
+int TQVSServer::LockWaitMs(const QByteArray &setting)
+{
+    bool ok = false;
+    const int ms = setting.trimmed().toInt(&ok);
+    return ok && ms > 0 ? ms : -1;
+}
+
+void TQVSServer::StopWriter()
+{
+    if (!m_writer)
+        return;
+    // Whatever still waits for the database when the writer gives up is not
+    // written: log rows are read from the devices again after the next
+    // start, and device states are reset then.
+    const QStringList unwritten = m_writer->Stop();
+    if (unwritten.isEmpty())
+        return;
+    const QString text = QStringLiteral("Stopped before %1 could be written to the database: %2")
+                             .arg(unwritten.size() == 1 ? QStringLiteral("this") : QStringLiteral("these"),
+                                  unwritten.join(QStringLiteral("; ")));
+    if (Platform::TServiceBase *service = Platform::TServiceBase::instance())
+        service->logMessage(text, Platform::TServiceBase::Error);
+    else
+        Platform::TServiceBase::PostLogMessage(text, Platform::TServiceBase::Error);
+}
+
 void TQVSServer::Shutdown()
 {
+    // The stop ends within its limit whatever holds the database: from the
+    // give-up on, no write waits for the file.
+    const auto began = m_stopRequested != std::chrono::steady_clock::time_point() ? m_stopRequested
+                                                                                   : std::chrono::steady_clock::now();
+    m_stopRequested = std::chrono::steady_clock::time_point();
+    const qint64 limitMs = StopLimitMs(qgetenv("QUORVEL_STOP_LIMIT_MS"));
+    if (m_writer)
+        m_writer->SetDeadline(began + std::chrono::milliseconds(WriterGiveUpMs(limitMs)));
     LogServerEvent(TServerEvent(QStringLiteral("Server Shutdown"), EventLevelInformation));
     m_deviceServer.reset();
     m_webServer.reset();
@@ -513,8 +570,12 @@ void TQVSServer::Shutdown()
     // The sessions have ended: every device's latest live state is handed
     // to the writer, which commits everything queued before it stops.
     if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager())
-        manager->FlushLiveState();
-    m_logWriter.reset();
+        manager->LiveState().WriteAll();
+    StopWriter();
+    m_writer.reset();
+    m_reads.reset();
+    m_ledger.reset();
+    m_photoFailures.reset();
     m_heartbeat.reset();
     m_database.reset();
     SetStatusReportSource(nullptr);
@@ -545,9 +606,10 @@ void TQVSServer::RunDailyJob()
         const QDate cutOff = today.addDays(-c.days);
         if (c.enabled && cutOff.isValid()) {
             const auto remove = c.remove;
-            Database::TLogStoreWriter::PostOrWrite(
-                m_settings->GetDb(), *m_database,
-                [remove, cutOff](Database::TQVSDatabase &db) { return (db.*remove)(cutOff); }, {});
+            Database::TDatabaseWriter::PostOrWrite(
+                m_writer.get(), *m_database,
+                [remove, cutOff](Database::TQVSDatabase &db) { return (db.*remove)(cutOff); }, {},
+                {QStringLiteral("daily deletion up to ") + cutOff.toString(Qt::ISODate), true});
         }
     }
     if (m_settings->GetEmailServerStatus()) {

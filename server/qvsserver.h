@@ -9,9 +9,12 @@
 // process-wide context, opens the device port and the web ports; shutdown
 // undoes it in a fixed order. While running the database connection is
 // checked every tick and a heartbeat is written every 10 s (60 s after a
-// failed write). The heartbeat, the Info row's state and the daily job's
-// deletions go through the store's writer thread: this thread, which runs
-// the listeners, never waits for the database lock. A lost or missing database, or one that another program
+// failed write). The server owns the database writer (every write of the
+// server goes through its thread) and the read connections the device
+// sessions share, and hands them to the sessions, the device manager and
+// the event logger. The heartbeat, the Info row's state and the daily
+// job's deletions go through the writer too: this thread, which runs the
+// listeners, never waits for the database lock. A lost or missing database, or one that another program
 // holds locked at start, is retried on a ladder (60 s, three times 5 min,
 // then hourly); opening a current database writes nothing, so a lock alone
 // only delays the start. While the device sessions cannot store what the
@@ -30,6 +33,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -42,8 +46,9 @@
 namespace Quorvel {
 class TQVSettingsBase;
 namespace Database {
-class TLogStoreWriter;
+class TDatabaseWriter;
 class TQVSDatabase;
+class TReadConnectionPool;
 }
 namespace Server {
 
@@ -91,6 +96,20 @@ public:
     static constexpr qint64 kLongRetryMs = 3600000;
     static constexpr int kHeartbeatMs = 10000;
     static constexpr int kHeartbeatAfterFailureMs = 60000;
+    /** Longest a stop takes, whatever another program holds on the
+     *  database; what could not be written by then is named in the service
+     *  log (console and syslog). */
+    static constexpr qint64 kStopLimitMs = 60000;
+    /** The stop's limit set in the environment (QUORVEL_STOP_LIMIT_MS, for
+     *  tests): kStopLimitMs when unset, not a positive number, or larger. */
+    static qint64 StopLimitMs(const QByteArray &setting);
+    /** How long after the stop began the database writer gives up the
+     *  writes it could not make: the rest of the limit ends the threads. */
+    static qint64 WriterGiveUpMs(qint64 stopLimitMs);
+    /** How long a write waits for another program's hold on the database,
+     *  set in the environment (QUORVEL_DB_LOCK_WAIT_MS, for tests); -1 for
+     *  the database layer's own wait. */
+    static int LockWaitMs(const QByteArray &setting);
 
     TQVSServer(std::shared_ptr<TQVSSettings> settings, QObject *parent = nullptr,
                TServerSeams seams = TServerSeams());
@@ -145,6 +164,9 @@ private:
     void TakeHeartbeatOutcome();
     /** Queues the Info row's state and error text without waiting. */
     void WriteServerState(const QString &errorText);
+    /** Stops the database writer by the stop's deadline and names what it
+     *  could not write. */
+    void StopWriter();
 
     struct THeartbeat;
 
@@ -156,6 +178,7 @@ private:
     QTimer m_tickTimer;
     qint64 m_retryStart = -1;     // monotonic ms when Error was entered; -1 invalid
     int m_requests = 0;           // bit 0 start, bit 1 stop, bit 2 restart
+    std::chrono::steady_clock::time_point m_stopRequested; // when the pending stop was asked for
     int m_retryCount = 0;
     int m_previousState = 5;      // no state: the first tick counts as a change
     eServerState m_state = Stopped;
@@ -168,7 +191,12 @@ private:
     QDateTime m_startTime;
     TDailyTimer m_dailyTimer;
     std::unique_ptr<Database::TQVSDatabase> m_database;
-    std::shared_ptr<Database::TLogStoreWriter> m_logWriter; // stores the sessions' test logs
+    // What the server writes through and reads from, handed to the sessions,
+    // the device manager and the event logger; made at start-up.
+    std::shared_ptr<Database::TDatabaseWriter> m_writer;
+    std::shared_ptr<Database::TReadConnectionPool> m_reads;
+    std::shared_ptr<TLogPassLedger> m_ledger;
+    std::shared_ptr<TCommsAPI::TPhotoFailures> m_photoFailures;
     std::unique_ptr<THeartbeat> m_heartbeat;
     std::unique_ptr<TDeviceServer> m_deviceServer;
     std::unique_ptr<TWebServerHandle> m_webServer;

@@ -1,6 +1,6 @@
 #include "server/serverlogger.h"
 
-#include "data/logstorewriter.h"
+#include "data/databasewriter.h"
 #include "data/svsdatabase.h"
 #include "foundation/servercontext.h"
 #include "platform/service.h"
@@ -10,9 +10,11 @@ namespace Quorvel {
 namespace Server {
 
 TServerLogger::TServerLogger(const Database::TQKSQLSettings &profile,
-                             const TServerEventEmailConfig &emailConfig)
+                             const TServerEventEmailConfig &emailConfig,
+                             std::shared_ptr<Database::TDatabaseWriter> writer)
     : m_emailConfig(emailConfig)
     , m_profile(profile)
+    , m_writer(std::move(writer))
     , m_database(std::make_unique<Database::TQVSDatabase>(GetServerSettings(), profile))
 {
 }
@@ -44,8 +46,9 @@ void TServerLogger::LogEvent(const TServerEvent &eventIn)
     // Queued for the store's writer, in the order logged: no thread (the
     // service thread runs the listeners) waits here for the database lock.
     if (m_database->IsOpen())
-        Database::TLogStoreWriter::PostOrWrite(
-            m_profile, *m_database, [event](Database::TQVSDatabase &db) { return db.AddEvent(event); }, {});
+        Database::TDatabaseWriter::PostOrWrite(
+            m_writer.get(), *m_database, [event](Database::TQVSDatabase &db) { return db.AddEvent(event); }, {},
+            {QStringLiteral("event \"") + SystemLogText(event) + QLatin1Char('"'), true});
 
     if (m_emailConfig.IncludesLevel(event.level) && settings)
         SendServerEventEmail(settings->GetSMTPConfig(), event, m_emailConfig);
@@ -105,6 +108,16 @@ void ReportStoreSuccess(const QString &kind)
     }
     if (ended)
         LogServerEvent(TServerEvent(QStringLiteral("Storing device data works again"), EventLevelInformation));
+}
+
+void ReportStoreResult(const QString &kind, const Database::TQKSQLResult &stored)
+{
+    if (kind.isEmpty())
+        return;
+    if (stored.IsOk())
+        ReportStoreSuccess(kind);
+    else
+        ReportStoreFailure(kind, stored.GetErrorText());
 }
 
 QString GetStoreFailure()

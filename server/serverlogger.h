@@ -6,9 +6,10 @@
 // service thread, every device session thread and the device manager's thread
 // log through it. A mutex serialises the three outputs, so the logger's own
 // database connection is used by one thread at a time and events appear in
-// the same order everywhere. The table row is queued for the store's writer
-// thread when one runs (no thread waits for the database lock), and the
-// e-mail is only queued, both under the mutex.
+// the same order everywhere. The table row is queued for the database
+// writer handed in (no thread waits for the database lock, and an event
+// raised on the writer's own thread waits in its queue), and the e-mail is
+// only queued, both under the mutex.
 #pragma once
 
 
@@ -24,6 +25,8 @@
 
 namespace Quorvel {
 namespace Database {
+class TDatabaseWriter;
+class TQKSQLResult;
 class TQVSDatabase;
 }
 namespace Server {
@@ -33,8 +36,10 @@ class TServerLogger
 public:
     /** Opens the logger's own connection on profile with the process-wide
      *  settings. A connection that fails to open only drops the table row of
-     *  each event. */
-    TServerLogger(const Database::TQKSQLSettings &profile, const TServerEventEmailConfig &emailConfig);
+     *  each event. Rows go through writer (the server's) when one is
+     *  handed in. */
+    TServerLogger(const Database::TQKSQLSettings &profile, const TServerEventEmailConfig &emailConfig,
+                  std::shared_ptr<Database::TDatabaseWriter> writer = nullptr);
     ~TServerLogger();
     TServerLogger(const TServerLogger &) = delete;
     TServerLogger &operator=(const TServerLogger &) = delete;
@@ -52,6 +57,7 @@ private:
     std::mutex m_mutex;
     TServerEventEmailConfig m_emailConfig;
     Database::TQKSQLSettings m_profile;
+    std::shared_ptr<Database::TDatabaseWriter> m_writer;
     std::unique_ptr<Database::TQVSDatabase> m_database;
 };
 
@@ -69,6 +75,9 @@ void ReportStoreFailure(const QString &kind, const QString &cause);
 /** A successful store of that kind; once no kind is failing, storing works
  *  again (one Information event says so). */
 void ReportStoreSuccess(const QString &kind);
+/** A store's outcome: ReportStoreSuccess or ReportStoreFailure with the
+ *  result's error text. An empty kind reports nothing. */
+void ReportStoreResult(const QString &kind, const Database::TQKSQLResult &stored);
 /** "Failed to store <kind> - <cause>" of the failure that began the run of
  *  failures; empty while storing works. */
 QString GetStoreFailure();

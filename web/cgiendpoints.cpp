@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkInterface>
 #include <QRegularExpression>
@@ -133,10 +134,52 @@ QString PublishedDatabaseText(const QString &errorText)
     return text;
 }
 
+namespace {
+
+// The status badge's summary as last sent, kept until the state or a count
+// changes: the web client asks for it every few seconds from every open page.
+struct TSummaryText
+{
+    int state = -1;
+    int errorCode = -1;
+    QString errorText;
+    int enabled = -1;
+    int connected = -1;
+    QByteArray text;
+
+    bool Shows(const TServerStatus &status, const TWebDeviceCounts &counts) const
+    {
+        return state == status.state && errorCode == status.errorCode && errorText == status.errorText
+               && enabled == counts.enabled && connected == counts.connected && !text.isNull();
+    }
+};
+std::mutex g_summaryMutex;
+TSummaryText g_summary;
+
+// A JSON reply of text written before.
+void SendJsonText(TQK_HTTPSession *session, const QByteArray &text)
+{
+    StartReply(session, HTTPD_TYPE_JSON);
+    HTTPd_WriteBytes(session, text.constData(), uint32_t(text.size()));
+}
+
+} // namespace
+
 void cgi_serverStatus(TQK_HTTPSession *session)
 {
     const TServerStatus status = GetServerStatus();
     const TWebDeviceCounts counts = GetWebDeviceCounts();
+    const bool summary = SessionQuery(session).hasQueryItem(QStringLiteral("summary"));
+    QByteArray summaryText;
+    if (summary) {
+        std::lock_guard<std::mutex> lock(g_summaryMutex);
+        if (g_summary.Shows(status, counts))
+            summaryText = g_summary.text;
+    }
+    if (!summaryText.isNull()) {
+        SendJsonText(session, summaryText);
+        return;
+    }
     QJsonObject object{
         {QStringLiteral("State"), status.GetStateName()},
         {QStringLiteral("Error"), status.GetErrorName()},
@@ -144,8 +187,14 @@ void cgi_serverStatus(TQK_HTTPSession *session)
         {QStringLiteral("DeviceCount"), counts.enabled},
         {QStringLiteral("ConnectedDeviceCount"), counts.connected},
     };
-    if (SessionQuery(session).hasQueryItem(QStringLiteral("summary"))) {
-        SendJson(session, object);
+    if (summary) {
+        summaryText = QJsonDocument(object).toJson(QJsonDocument::Indented) + '\n';
+        {
+            std::lock_guard<std::mutex> lock(g_summaryMutex);
+            g_summary = TSummaryText{status.state, status.errorCode, status.errorText,
+                                     counts.enabled, counts.connected, summaryText};
+        }
+        SendJsonText(session, summaryText);
         return;
     }
     const QDateTime start = status.startTime;
@@ -179,7 +228,7 @@ void cgi_deviceStatus(TQK_HTTPSession *session)
     // The live status of a device reporting in this run; the stored one
     // otherwise (the database gets the live one at most 30 s later).
     const std::shared_ptr<TDeviceManager> manager = GetDeviceManager();
-    QJsonObject status = manager ? manager->GetLiveStatus(serial) : QJsonObject();
+    QJsonObject status = manager ? manager->LiveState().GetStatus(serial) : QJsonObject();
     Database::TQVSDatabase *database = SessionDatabase(session);
     if (status.isEmpty() && database)
         status = database->ReadJsonColumn(QStringLiteral("Status"), QStringLiteral("Devices"), serial);
@@ -190,45 +239,53 @@ void cgi_deviceStatus(TQK_HTTPSession *session)
     SendJson(session, status);
 }
 
-void cgi_deviceList(TQK_HTTPSession *session)
+QJsonArray DeviceListFromDatabase(Database::TQVSDatabase &database)
 {
     QJsonArray list;
-    if (Database::TQVSDatabase *database = SessionDatabase(session)) {
-        const QList<Database::TDeviceState> devices = database->GetItemList<Database::TDeviceState>();
-        const QMap<qint64, Database::TDeviceConfig> configs = database->GetDeviceConfigMap();
-        const QMap<QString, QJsonObject> networks =
-            database->ReadJsonColumnForAll(QStringLiteral("Network"), QStringLiteral("Devices"));
-        const QMap<qint64, QString> locations = database->GetKeyIdMap(Database::TLocationConfig());
-        // State and last-updated time are live in the device manager; the
-        // database holds them coalesced.
-        const std::shared_ptr<TDeviceManager> manager = GetDeviceManager();
-        const QHash<QString, Database::TDeviceState> live =
-            manager ? manager->GetLiveRecords() : QHash<QString, Database::TDeviceState>();
-        for (const Database::TDeviceState &stored : devices) {
-            const Database::TDeviceState device = live.value(stored.GetSerial(), stored);
-            const auto config = configs.constFind(stored.GetId());
-            const bool hasConfig = config != configs.constEnd();
-            QString address;
-            const auto network = networks.constFind(device.GetSerial());
-            if (network != networks.constEnd()) {
-                TNetworkSettings settings;
-                if (settings.FromJson(*network) && !settings.GetIp().isNull())
-                    address = settings.GetIp().toString();
-            }
-            const QDateTime updated = device.GetLastUpdated();
-            list.append(QJsonObject{
-                {QStringLiteral("Serial"), device.GetSerial()},
-                {QStringLiteral("DeviceName"), hasConfig ? config->GetKey() : QString()},
-                {QStringLiteral("LocationName"), hasConfig ? locations.value(config->GetLocationId()) : QString()},
-                {QStringLiteral("LastUpdated"), updated.isValid() ? updated.toString(Qt::ISODate) : QString()},
-                {QStringLiteral("HostName"), hasConfig ? config->GetHostName() : QString()},
-                {QStringLiteral("Address"), address},
-                {QStringLiteral("DeviceState"),
-                 hasConfig && config->IsDisabled() ? QStringLiteral("Disabled") : device.GetStateText()},
-            });
+    const QList<Database::TDeviceState> devices = database.GetItemList<Database::TDeviceState>();
+    const QMap<qint64, Database::TDeviceConfig> configs = database.GetDeviceConfigMap();
+    const QMap<QString, QJsonObject> networks =
+        database.ReadJsonColumnForAll(QStringLiteral("Network"), QStringLiteral("Devices"));
+    const QMap<qint64, QString> locations = database.GetKeyIdMap(Database::TLocationConfig());
+    for (const Database::TDeviceState &device : devices) {
+        const auto config = configs.constFind(device.GetId());
+        const bool hasConfig = config != configs.constEnd();
+        QString address;
+        const auto network = networks.constFind(device.GetSerial());
+        if (network != networks.constEnd()) {
+            TNetworkSettings settings;
+            if (settings.FromJson(*network) && !settings.GetIp().isNull())
+                address = settings.GetIp().toString();
         }
+        const QDateTime updated = device.GetLastUpdated();
+        list.append(QJsonObject{
+            {QStringLiteral("Serial"), device.GetSerial()},
+            {QStringLiteral("DeviceName"), hasConfig ? config->GetKey() : QString()},
+            {QStringLiteral("LocationName"), hasConfig ? locations.value(config->GetLocationId()) : QString()},
+            {QStringLiteral("LastUpdated"), updated.isValid() ? updated.toString(Qt::ISODate) : QString()},
+            {QStringLiteral("HostName"), hasConfig ? config->GetHostName() : QString()},
+            {QStringLiteral("Address"), address},
+            {QStringLiteral("DeviceState"),
+             hasConfig && config->IsDisabled() ? QStringLiteral("Disabled") : device.GetStateText()},
+        });
     }
-    SendJson(session, list);
+    return list;
+}
+
+void cgi_deviceList(TQK_HTTPSession *session)
+{
+    // While the server runs, the device manager's live state holds every
+    // device with its state, configuration and address: the list is its
+    // text, rebuilt only after a change, and no database is read. While the
+    // database is lost the list is empty, as every other query fails.
+    const std::shared_ptr<TDeviceManager> manager = GetDeviceManager();
+    if (manager && !GetServerStatus().IsDatabaseError()) {
+        SendJsonText(session, manager->LiveState().GetDeviceListJson());
+        HTTPd_WriteBytes(session, "\n", 1);
+        return;
+    }
+    Database::TQVSDatabase *database = SessionDatabase(session);
+    SendJson(session, database ? DeviceListFromDatabase(*database) : QJsonArray());
 }
 
 void cgi_test(TQK_HTTPSession *)

@@ -9,7 +9,12 @@
 
 #include "web/httpd/httpd.h"
 
+class QJsonArray;
+
 namespace Quorvel {
+namespace Database {
+class TQVSDatabase;
+}
 namespace Server {
 
 void cgi_serverStatus(TQK_HTTPSession *session);
@@ -22,6 +27,10 @@ void cgi_statusReport(TQK_HTTPSession *session);
 void cgi_test(TQK_HTTPSession *session);
 void cgi_docs(TQK_HTTPSession *session);
 void cgi_settings(TQK_HTTPSession *session);
+
+/** The device list as the database alone holds it: what cgi_deviceList
+ *  answers while no device manager runs. */
+QJsonArray DeviceListFromDatabase(Database::TQVSDatabase &database);
 
 /** The folder cgi_docs serves from: the one set here, else "manuals" in the
  *  program's own folder. */

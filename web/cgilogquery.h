@@ -51,9 +51,6 @@ bool WriteQueryAsCsv(TQK_HTTPSession *session, QSqlQuery &query, const QString &
  *  leading apostrophe inside the quotes. */
 QByteArray CsvField(const QString &value);
 
-/** Appends text as a JSON string (quotes and escapes as Qt's writer). */
-void AppendJsonString(QByteArray &out, const QString &text);
-
 /** The device log's rewriter: date, time and offsetFromUTC become one
  *  "dateTime" column (2020-01-02T03:04:05+05:30); the row id is kept only
  *  with keepId. */

@@ -6,22 +6,36 @@
 // root and installs the engine configuration and the cgi table; Start opens
 // the port.
 //
-// A new connection first waits on the server's own thread, which completes
-// its TLS handshake (HTTPS) and watches its request head arrive, all without
-// a thread of its own; the head must be complete within kHeadTimeMs of the
-// connection's arrival. Only a connection whose head is there is handed to
-// a THTTPServerClientThread, which runs the HTTP engine until the
-// connection ends and then waits for the next one: a thread that is already
-// running answers at once, where a new one must first be started and
-// scheduled while the machine is busy. At most kMaxIdleThreads wait, each
-// at most kIdleMs, and each keeps its database connection, opened when a
-// request first needs it, for the connections it serves next. At most
-// kMaxClients connections are served at once, and at most kPeerShare of
-// them for one peer address; ready connections wait for a thread in their
-// order. At most kMaxWaiting connections wait in all: a further one closes
-// the oldest that is still sending its head (or is itself closed when none
-// is). A waiting connection costs a socket and its few buffered bytes,
-// never a thread. Every request passes AuthenticateWebRequest.
+// Every connection waits on the server's own thread while nothing of it
+// needs a thread: a new one while its TLS handshake completes (HTTPS) and
+// its request arrives, a kept-alive one between its requests. A request
+// arrives whole before a thread takes it: its head, and the body its
+// Content-Length announces (kBodyLimit at most; a longer one is refused
+// with 413; one whose credentials fail is answered from its head, without
+// waiting for its body). Arrival has a deadline, kHeadTimeMs from the connection's
+// arrival or from its last reply, and a complete request waits at most as
+// long again for a thread. A THTTPServerClientThread then runs the HTTP
+// engine for that one request and hands a kept-alive connection back to
+// the waiting ones once the reply is written, unless the connection's next
+// request is complete within a few milliseconds while no request of
+// another address waits for a thread (and, while others of the same
+// address wait, for a few hundred requests in a row at most): a client that
+// asks again at once is then served without a hand-over.
+//
+// Threads and waiting places are shared between peer addresses. At most
+// kMaxClients requests are served at once; threads go in turn to the
+// addresses with complete requests, and while several addresses are busy
+// none takes more than kPeerShare divided between them, so that the rest,
+// kMaxClients - kPeerShare at least, stay for an address that comes next.
+// At most kMaxWaiting connections wait: a further one is made room for by
+// closing the oldest connection of the address that holds most of the
+// waiting places (one still sending its request before one that waits for
+// a thread), so a new address is never refused for what others hold. A
+// waiting connection costs a socket and the few bytes of its request;
+// TLS buffers are given back while a connection is idle. Served threads
+// wait for their next request, at most kMaxIdleThreads of them for
+// kIdleMs, each keeping its database connection, opened when a request
+// first needs it. Every request passes AuthenticateWebRequest.
 //
 // Threads: the server is built, started and destroyed on the service thread,
 // where its listener hands over new connections and the waiting connections
@@ -61,9 +75,9 @@ class TSessionDatabase;
  *  are not used. */
 extern "C" int32_t AuthenticateWebRequest(const char *credentials, const char *path, void *context);
 
-/** Serves connections whose request head has arrived, one after another,
- *  on its own thread; deletes itself (on its parent's thread) when it has
- *  finished. Its socket and peer are handed over under the server's
+/** Serves complete requests, one after another, on its own thread; deletes
+ *  itself (on its parent's thread) when it has finished. Each request's
+ *  socket, peer and bytes already read are handed over under the server's
  *  registry mutex. */
 class THTTPServerClientThread : public QThread
 {
@@ -78,7 +92,8 @@ public:
     void Abort();
 
 signals:
-    /** The thread has ended a connection and waits for the next one. */
+    /** The thread has served a request (its connection, when kept alive,
+     *  waits to be taken back) and waits for the next one or leaves. */
     void ConnectionEnded();
 
 protected:
@@ -87,16 +102,27 @@ protected:
 private:
     friend class THTTPServer;
 
-    /** Serves the connections handed over until the thread is to leave. */
+    /** Serves the requests handed over until the thread is to leave. */
     void ServeConnections();
-    /** Serves the socket until its connection ends, then closes it. */
-    void Serve(QSslSocket *socket, TSessionDatabase &database);
+    /** Serves one request on the socket, the bytes in input read before
+     *  the socket's. True when the connection is kept for a next request
+     *  (leftover then holds what of it was read); otherwise the socket is
+     *  closed and deleted. */
+    bool Serve(QSslSocket *socket, const QByteArray &input, QByteArray *leftover, TSessionDatabase &database);
+    /** True when the kept-alive connection's next request (input holds
+     *  what of it the engine read) is complete within a moment and no
+     *  request of another address waits for a thread (nor one of the same
+     *  address, after a few requests in a row). */
+    bool NextRequestFollows(QSslSocket *socket, const QByteArray &input);
 
     THTTPServer *m_owner;
     // Under the registry mutex: the connection handed over and not yet
-    // taken, the peer being served, and whether the thread must leave.
+    // taken with its bytes already read, the peer being served, and whether
+    // the thread must leave.
     QSslSocket *m_socket = nullptr; // the destructor deletes one never taken
+    QByteArray m_input;
     QString m_peer;
+    int m_streak = 0; // requests of the connection served in a row (this thread only)
     bool m_leave = false;
     std::condition_variable m_handedOver;
     TQK_NetHandle m_socketHandle{}; // the engine's view of the socket; its abort bit is Abort's
@@ -111,10 +137,12 @@ public:
     /** Threads kept waiting for the next connection, and how long each
      *  waits before it ends. */
     static constexpr int kMaxIdleThreads = 8;
-    static constexpr int kIdleMs = 60000;
-    /** Of those, connections of one peer address at the same time: the
-     *  rest, kMaxClients - kPeerShare, always stay for other peers, however
-     *  many threads one peer keeps busy (downloads it never reads, say). */
+    static constexpr int kIdleMs = 30000;
+    /** Of those, requests of one peer address at the same time; while
+     *  several addresses are busy (serving or with requests waiting for a
+     *  thread) they divide it, each at least one. The rest, kMaxClients -
+     *  kPeerShare, always stay for an address that comes next, however long
+     *  the busy ones keep their threads (downloads they never read, say). */
     static constexpr int kPeerShare = 48;
     /** The page cache of each connection's database, in KiB. The web's
      *  pages read the same index and table pages request after request, and
@@ -123,11 +151,15 @@ public:
      *  the search index for its plan and for both. Pages are taken as
      *  they are read, up to this size, and freed with the connection. */
     static constexpr int kPageCacheKiB = 16384;
-    /** Connections waiting for their head or for a thread. */
+    /** Connections waiting for a request or for a thread. */
     static constexpr int kMaxWaiting = 1024;
-    /** Time from a connection's arrival until its request head is complete
-     *  (the TLS handshake included). */
+    /** Time from a connection's arrival (or its last reply) until its
+     *  request is complete, the TLS handshake included; a complete request
+     *  then waits at most as long for a thread. */
     static constexpr int kHeadTimeMs = 10000;
+    /** Longest request body taken; a longer one is refused with 413. No
+     *  page of this server reads a body: it is dropped. */
+    static constexpr int kBodyLimit = 16 * 1024;
 
     /** Builds the listener for port (not yet listening), mounts the built-in
      *  web client and installs the engine configuration and the cgi table.
@@ -155,7 +187,8 @@ public:
     void SetWriteGiveUpTime(int ms) { m_writeGiveUpMs = ms; }
     int GetWriteGiveUpTime() const { return m_writeGiveUpMs; }
     /** Bounds for tests: the connections that may wait (kMaxWaiting) and
-     *  one peer's share of the threads (kPeerShare). Set before Start. */
+     *  the threads one peer address may take (kPeerShare). Set before
+     *  Start. */
     void SetWaitingLimit(int connections) { m_waitingLimit = connections; }
     /** How long a thread waits for its next connection (kIdleMs). */
     void SetIdleTime(int ms) { m_idleMs = ms; }
@@ -165,18 +198,21 @@ public:
     int GetClientCount() const;
     /** Client threads waiting for a connection now. */
     int GetIdleThreadCount() const;
-    /** Connections waiting for their head or for a thread (server's thread). */
+    /** Connections waiting for a request or for a thread (server's thread). */
     int GetWaitingCount() const;
+    /** Waiting connections whose request is complete (any thread). */
+    int GetReadyCount() const;
 
     /** What the listener calls (on this server's thread) with each accepted
-     *  connection: keeps it waiting for its head, or closes the descriptor
-     *  when the server is being destroyed. */
+     *  connection: keeps it waiting for its request, or closes the
+     *  descriptor when the server is being destroyed. */
     void AcceptConnection(unsigned descriptor);
 
 private:
     friend class THTTPServerClientThread;
 
     struct TClientRegistry;
+    struct TReturned;
     struct TWaiting;
     class TGate;
     /** The thread's connection has ended: true when the thread waits for the
@@ -187,6 +223,13 @@ private:
     void ThreadLeaving(THTTPServerClientThread *thread);
     // On the server's thread.
     void StartWaitingClients();
+    /** Keeps the socket waiting for its next request; false when it was
+     *  closed instead (no room, or the server ends). */
+    bool Admit(QSslSocket *socket, const QString &peer, const QByteArray &input);
+    /** Hands the connection to a thread once its request is complete. */
+    void Look(TWaiting *entry);
+    /** Answers the waiting connection with an error head and closes it. */
+    void Refuse(TWaiting *entry, int status);
 
     std::unique_ptr<TEthernetServer> m_listener;
     std::unique_ptr<TClientRegistry> m_registry;

@@ -261,6 +261,53 @@ TEST(CommsAPI, ReadingCommandsLeaveTheirRecordAloneOnFailure)
     EXPECT_EQ(item.GetId(), -1);
 }
 
+// A poll that gets the page it got before touches neither the page nor the
+// status; a changed page is parsed; a failing or broken page stays a
+// failure however often it comes and leaves the page and status held.
+TEST(CommsAPI, StatusPollParsesOnlyAPageThatChanged)
+{
+    TPeerClient client;
+    ASSERT_TRUE(client.Start());
+    const QByteArray first = QvTest::TRecordingPeer::SuccessPage("status.cgi", "<Serial value=\"00000042\"/>\r\n");
+    const QByteArray second = QvTest::TRecordingPeer::SuccessPage("status.cgi", "<Serial value=\"00000043\"/>\r\n");
+    const QByteArray busy =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<status.cgi><success value=\"0\"/><error value=\"Busy\"/></status.cgi>";
+    const QByteArray broken = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<status.cgi><success value=\"1\"/><Serial </status.cgi>";
+    client.peer.replies = {first, first, second, busy, busy, broken, broken, second};
+    TStatus status;
+    QByteArray page;
+    bool changed = false;
+    ASSERT_TRUE(client.api->GetStatusIfChanged(status, page, changed).IsSuccess());
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(status.GetSerial(), QStringLiteral("00000042"));
+
+    status = TStatus(QStringLiteral("00000001")); // left alone while the page stays
+    ASSERT_TRUE(client.api->GetStatusIfChanged(status, page, changed).IsSuccess());
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(status.GetSerial(), QStringLiteral("00000001"));
+
+    ASSERT_TRUE(client.api->GetStatusIfChanged(status, page, changed).IsSuccess());
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(status.GetSerial(), QStringLiteral("00000043"));
+
+    for (int i = 0; i < 2; ++i) {
+        const TCommsManagerResult result = client.api->GetStatusIfChanged(status, page, changed);
+        EXPECT_FALSE(result.IsSuccess());
+        EXPECT_EQ(result.GetDeviceError(), QStringLiteral("Busy"));
+        EXPECT_EQ(status.GetSerial(), QStringLiteral("00000043"));
+    }
+    for (int i = 0; i < 2; ++i) {
+        const TCommsManagerResult result = client.api->GetStatusIfChanged(status, page, changed);
+        EXPECT_FALSE(result.IsSuccess()) << i;
+        EXPECT_EQ(result.GetError(), QStringLiteral("Badly Formed XML"));
+        EXPECT_FALSE(changed);
+    }
+    status = TStatus(QStringLiteral("00000001"));
+    ASSERT_TRUE(client.api->GetStatusIfChanged(status, page, changed).IsSuccess());
+    EXPECT_FALSE(changed); // the same page as the last good one
+    EXPECT_EQ(status.GetSerial(), QStringLiteral("00000001"));
+}
+
 TEST(CommsAPI, WholeCatalogueAgainstTheSimulatedDeviceOverTcp)
 {
     QvTest::TSimDeviceSession device;

@@ -20,6 +20,11 @@ TEST(CommsEthernet, RequestTextTable)
         {"FR.cgi?P=sd%3A%5Cuserlist.txt", "/FR.cgi?P=sd%3A%5Cuserlist.txt"},
         {"messages.cgi?value=a b", "/messages.cgi?value=a%20b"},
         {"config.cgi?dateTime&d=2360085&t=1262896&write", "/config.cgi?dateTime&d=2360085&t=1262896&write"},
+        {"log.cgi?downloadInternal&initial=24&size=20&showIndex&vp",
+         "/log.cgi?downloadInternal&initial=24&size=20&showIndex&vp"},
+        {"messages.cgi?value=a%2", "/messages.cgi?value=a%252"},
+        {"messages.cgi?value=\"x\"", "/messages.cgi?value=%22x%22"},
+        {"config.cgi?x=\xe4", "/config.cgi?x=%C3%A4"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(adopted.MakeRequest(QString::fromLatin1(c.command)),

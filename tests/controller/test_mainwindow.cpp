@@ -25,6 +25,7 @@
 #include "tests/controller/controllertestenv.h"
 #include "tests/controller/urlrecorder.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 using namespace Quorvel;
 using Quorvel::Platform::TFakeServiceControl;
@@ -122,7 +123,8 @@ TEST_F(TrayWindow, IconAndEnabledEntriesFollowTheServiceWithinAPoll)
     for (const Step &s : steps) {
         m_fake->installed = s.installed;
         m_fake->running = s.running;
-        QTRY_COMPARE_WITH_TIMEOUT(w.CurrentState(), s.state, 5000);
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return w.CurrentState() == s.state; }, 5000))
+            << int(w.CurrentState()) << " for " << int(s.state);
         EXPECT_EQ(EnabledServiceEntries(), s.enabled) << int(s.state);
         EXPECT_EQ(IconImage(w.TrayIcon().icon()),
                   IconImage(QIcon(MainWindow::IconResourceForState(s.state))))
@@ -333,7 +335,7 @@ TEST_F(TrayWindow, LocalhostOpensTheEnabledWebServerOnlyWhileTheServiceRuns)
         // A double click is the same as the menu entry.
         emit w.TrayIcon().activated(QSystemTrayIcon::DoubleClick);
         emit w.TrayIcon().activated(QSystemTrayIcon::Trigger); // does nothing
-        QTRY_VERIFY_WITH_TIMEOUT(driver.Done(), 10000);
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.Done(); }, 10000));
         EXPECT_EQ(recorder.opened.size(), c.url.isEmpty() ? 0 : 1);
         if (!c.url.isEmpty() && !recorder.opened.isEmpty()) {
             EXPECT_EQ(recorder.opened.first().toString(), c.url);
@@ -484,7 +486,8 @@ TEST(TrayWindowSupervisor, InstallStartRestartStopUninstallARealProgram)
 
     // The server ending on its own shows within a poll.
     ::kill(supervisor->RunningPid(), SIGTERM);
-    QTRY_COMPARE_WITH_TIMEOUT(w.CurrentState(), MainWindow::Stopped, 5000);
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return w.CurrentState() == MainWindow::Stopped; }, 5000))
+        << int(w.CurrentState());
     EXPECT_FALSE(w.MenuAction(QStringLiteral("Stop Service"))->isEnabled());
     w.MenuAction(QStringLiteral("Start Service"))->trigger();
     ASSERT_TRUE(QvTest::WaitForFileLines(record, 3));
@@ -537,14 +540,14 @@ TEST(TrayWindowSupervisor, ControlsTheRealServerProgram)
     ASSERT_EQ(w.CurrentState(), MainWindow::Stopped);
     w.MenuAction(QStringLiteral("Start Service"))->trigger();
     ASSERT_EQ(w.CurrentState(), MainWindow::Running) << QvTest::ReadFileBytes(log).constData();
-    QTRY_VERIFY_WITH_TIMEOUT(started(1), 60000);
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return started(1); }, 60000)) << QvTest::ReadFileBytes(log).constData();
     const pid_t first = supervisor->RunningPid();
 
     // Restart: the server stops on SIGTERM within the restart window and runs again.
     w.MenuAction(QStringLiteral("Restart Service"))->trigger();
     EXPECT_EQ(w.CurrentState(), MainWindow::Running);
     EXPECT_NE(supervisor->RunningPid(), first);
-    QTRY_VERIFY_WITH_TIMEOUT(started(2), 60000);
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return started(2); }, 60000)) << QvTest::ReadFileBytes(log).constData();
 
     w.MenuAction(QStringLiteral("Stop Service"))->trigger();
     EXPECT_EQ(w.CurrentState(), MainWindow::Stopped);

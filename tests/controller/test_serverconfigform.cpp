@@ -13,11 +13,13 @@
 #include <QSpinBox>
 #include <QStyleFactory>
 #include <QTest>
+#include <QWindow>
 #include <QDir>
 #include <QFileInfo>
 #include <QHelpEvent>
 #include <QKeySequence>
 #include <QMessageBox>
+#include <QMetaProperty>
 #include <QTabWidget>
 #include <QTimeEdit>
 #include <QTimeZone>
@@ -323,6 +325,68 @@ TEST_F(ServerConfigForm, TheWebPasswordIsNeverShownAndEveryUserIsKept)
     EXPECT_TRUE(W<QLabel>("lHTTPAuthWarning")->isHidden());
 }
 
+// Every key the dialog shows as stored, each away from its default: it shows
+// in its own field (not a neighbour's), and a save without an edit writes
+// it back as it was.
+TEST_F(ServerConfigForm, EachPlainKeyShowsInItsOwnFieldAndIsSavedBackAsStored)
+{
+    QTemporaryDir files;
+    QStringList paths;
+    for (const char *name : {"device.key", "device.pem", "web.key", "web.pem"}) {
+        paths << files.filePath(QLatin1String(name));
+        ASSERT_TRUE(QvTest::WriteFileBytes(paths.last(), "pem"));
+    }
+    const struct
+    {
+        const char *key;
+        const char *field;
+        QString stored;
+    } rows[] = {
+        {"devicePort", "sbDeviceServerPortNo", QStringLiteral("27123")},
+        {"deviceServerEncrypted", "cbDeviceServerEncrypted", QStringLiteral("true")},
+        {"deviceServerPrivateKeyPath", "leDevicePrivateKey", paths[0]},
+        {"deviceServerCertificatePath", "leDeviceCertificate", paths[1]},
+        {"devices/autoAdd", "cbAutoAddDevices", QStringLiteral("false")},
+        {"devices/photoDownload", "cbDownloadPhotos", QStringLiteral("false")},
+        {"webServerEnabled", "cbWebServerEnabled", QStringLiteral("false")},
+        {"webServerPort", "sbWebServerPortNo", QStringLiteral("8080")},
+        {"webServerEncryptedEnabled", "cbWebServerSSLEnabled", QStringLiteral("true")},
+        {"webServerEncryptedPort", "sbWebServerSSLPortNo", QStringLiteral("8443")},
+        {"webServerPrivateKeyPath", "leHTTPPrivateKey", paths[2]},
+        {"webServerCertificatePath", "leHTTPCertificate", paths[3]},
+        {"webAuth/authenticate", "cbHTTPAuthenticate", QStringLiteral("true")},
+        {"email/enabled", "cbEmailEnable", QStringLiteral("true")},
+        {"followUpEmailEnabled", "cbFollowUpEmailEnable", QStringLiteral("true")},
+        {"followUpEmailPeriod", "sbFollowUpEmailPeriod", QStringLiteral("5")},
+        {"maintenance/emailServerStatus", "cbEmailStatus", QStringLiteral("false")},
+        {"maintenance/clearOldImages", "cbRemoveOldImages", QStringLiteral("true")},
+        {"maintenance/clearOldDeviceLogs", "cbRemoveOldDeviceLogs", QStringLiteral("true")},
+        {"maintenance/clearOldSystemEventLogs", "cbRemoveOldSystemEventLogs", QStringLiteral("false")},
+        {"maintenance/daysToKeepImages", "sbDaysToKeepImages", QStringLiteral("41")},
+        {"maintenance/daysToKeepDeviceLogs", "sbDaysToKeepDeviceLogs", QStringLiteral("42")},
+        {"maintenance/daysToKeepSystemEventLogs", "sbDaysToKeepSystemEventLogs", QStringLiteral("43")},
+    };
+    {
+        TQVSSettings s(GetSettingsFilePath());
+        for (const auto &row : rows) {
+            ASSERT_NE(s.value(QLatin1String(row.key)).toString(), row.stored) << row.key << " is at its default";
+            s.setValue(QLatin1String(row.key), row.stored);
+        }
+        // Authentication on needs a user to save.
+        s.SetWebAuthUsers({TWebUser(QStringLiteral("admin"), QStringLiteral("pw"), false)});
+    }
+    Open();
+    for (const auto &row : rows) {
+        QWidget *field = W<QWidget>(row.field);
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(field->metaObject()->userProperty().read(field).toString(), row.stored) << row.field;
+    }
+    EXPECT_TRUE(Save(0).isEmpty());
+    TQVSSettings s(GetSettingsFilePath());
+    for (const auto &row : rows)
+        EXPECT_EQ(s.value(QLatin1String(row.key)).toString(), row.stored) << row.key;
+}
+
 TEST_F(ServerConfigForm, WhatTheDialogCannotShowIsKeptAsStored)
 {
     {
@@ -410,7 +474,7 @@ TEST_F(ServerConfigForm, ListsAddAndRemoveEntries)
     driver.AnswerOk();
     Type(W<QLineEdit>("leToAddressInput"), QStringLiteral("not-an-address"));
     W<QPushButton>("pbAddToAddress")->click();
-    QTRY_VERIFY_WITH_TIMEOUT(driver.Done(), 10000);
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.Done(); }, 10000));
     EXPECT_EQ(driver.Boxes(), QStringList{QStringLiteral("Error | Invalid \"To\" Address")});
     EXPECT_EQ(W<QLineEdit>("leToAddressInput")->text(), QStringLiteral("not-an-address"));
 
@@ -682,7 +746,7 @@ TEST_F(ServerConfigForm, ClosingWithUnsavedChangesAsksSaveDiscardOrCancel)
             box->button(row.answer)->click();
         });
         QTest::keyClick(m_form.get(), Qt::Key_Escape);
-        QTRY_VERIFY(driver.Done());
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.Done(); }));
         EXPECT_EQ(question, QStringLiteral("The server configuration has unsaved changes.\nSave them before closing?"));
         EXPECT_EQ(defaultButton, QMessageBox::Cancel);
         EXPECT_EQ(m_form->isVisible(), row.open) << int(row.answer);
@@ -721,7 +785,7 @@ TEST_F(ServerConfigForm, AnUnreadableSettingsFileIsSaidAndNothingIsSaved)
 TEST_F(ServerConfigForm, ATypedDigitPastABoxMaximumShowsTheMaximum)
 {
     Open();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_form.get()));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return m_form->windowHandle() && m_form->windowHandle()->isExposed(); }));
     const QList<QSpinBox *> boxes = m_form->findChildren<QSpinBox *>();
     ASSERT_GE(boxes.size(), 8);
     for (QSpinBox *box : boxes) {
@@ -729,7 +793,7 @@ TEST_F(ServerConfigForm, ATypedDigitPastABoxMaximumShowsTheMaximum)
         box->setEnabled(true); // some follow a check box
         box->setValue(box->minimum());
         QToolTip::hideText();
-        QTRY_VERIFY(!QToolTip::isVisible());
+        ASSERT_TRUE(QvTest::WaitUntil([] { return !QToolTip::isVisible(); }));
         box->selectAll();
         QTest::keyClicks(box, QString::number(box->maximum()));
         EXPECT_EQ(box->value(), box->maximum());

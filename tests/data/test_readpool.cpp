@@ -117,20 +117,4 @@ TEST(ReadConnectionPool, AConnectionThatCouldNotBeOpenedIsOpenedAgainWhenNextLen
     EXPECT_EQ(pool.GetOpenCount(), 1);
 }
 
-TEST(ReadConnectionPool, SharedIsOnePoolPerDatabaseWhileHeld)
-{
-    TLogStoreEnv first;
-    TLogStoreEnv second;
-    std::shared_ptr<TReadConnectionPool> a = TReadConnectionPool::Shared(first.Env().Settings(), first.Env().Profile());
-    const std::shared_ptr<TReadConnectionPool> again =
-        TReadConnectionPool::Shared(first.Env().Settings(), first.Env().Profile());
-    const std::shared_ptr<TReadConnectionPool> other =
-        TReadConnectionPool::Shared(second.Env().Settings(), second.Env().Profile());
-    EXPECT_EQ(a, again);
-    EXPECT_NE(a, other);
-    a->Borrow();
-    EXPECT_EQ(again->GetLeaseCount(), 1);
-    EXPECT_EQ(other->GetLeaseCount(), 0);
-}
-
 } // namespace

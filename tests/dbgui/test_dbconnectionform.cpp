@@ -5,6 +5,7 @@
 #include "dbgui/dbconnectionform.h"
 #include "tests/dbgui/dbguitestenv.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 #include <QComboBox>
 #include <QFileDialog>
@@ -342,7 +343,7 @@ TEST_F(DBConnectionForm, APortTypedPast65535SaysTheLargestPort)
         QSpinBox *port = Field<QSpinBox>("sbPort");
         ASSERT_TRUE(port->isEnabled());
         QToolTip::hideText();
-        QTRY_VERIFY(!QToolTip::isVisible());
+        ASSERT_TRUE(QvTest::WaitUntil([] { return !QToolTip::isVisible(); }));
         port->selectAll();
         QTest::keyClicks(port, QStringLiteral("1433"));
         EXPECT_EQ(port->value(), 1433);

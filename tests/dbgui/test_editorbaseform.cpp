@@ -3,6 +3,7 @@
 // through a small editor over an in-memory record list with 64-bit ids.
 #include "dbgui/editorbaseform.h"
 #include "tests/dbgui/dbguitestenv.h"
+#include "tests/support/waituntil.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -11,6 +12,7 @@
 #include <QMap>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 #include <QVBoxLayout>
 #include <QKeySequence>
 #include <QMessageBox>
@@ -360,7 +362,7 @@ TEST(EditorComboHelpers, ListComboBoxMatchesAPlainComboBox)
     EXPECT_EQ(list->currentIndex(), plain->currentIndex());
 
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
     EXPECT_EQ(list->sizeHint(), plain->sizeHint());
     EXPECT_EQ(list->minimumSizeHint(), plain->minimumSizeHint());
     EXPECT_EQ(list->size(), plain->size());

@@ -4,6 +4,7 @@
 // database used from the wrong thread.
 #include "dbgui/guiutils.h"
 #include "tests/support/guitestsupport.h"
+#include "tests/support/waituntil.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -21,6 +22,7 @@
 #include <QTextEdit>
 #include <QTimeEdit>
 #include <QToolTip>
+#include <QWindow>
 #include <QtTest>
 
 #include <algorithm>
@@ -219,9 +221,9 @@ TEST(GuiUtils, SpinBoxExplainsAKeyRefusedForItsRange)
         ExplainSpinBoxRanges(&root);
         ExplainSpinBoxRanges(&root); // installing twice changes nothing
         root.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return root.windowHandle() && root.windowHandle()->isExposed(); }));
         QToolTip::hideText();
-        QTRY_VERIFY(!QToolTip::isVisible());
+        ASSERT_TRUE(QvTest::WaitUntil([] { return !QToolTip::isVisible(); }));
 
         box->selectAll();
         QTest::keyClicks(box, QString::fromLatin1(c.keys));

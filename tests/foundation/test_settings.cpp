@@ -252,6 +252,8 @@ TEST_F(Settings, EveryPlainRowIsReadAndWrittenByItsNameAlone)
         {T::Port, {QVariant(uint(4433)), QStringLiteral("4433")}},
         {T::Text, {QVariant(QStringLiteral("changed text")), QStringLiteral("changed text")}},
     };
+    const QMap<T, int> fieldTypes{
+        {T::Bool, QMetaType::Bool}, {T::Int, QMetaType::Int}, {T::Port, QMetaType::Int}, {T::Text, QMetaType::QString}};
     int rows = 0;
     for (const SettingsKeys::TSettingKey &key : SettingsKeys::kSettingKeys) {
         if (!changes.contains(key.type) || key.fill != SettingsKeys::TSettingFill::Written)
@@ -263,6 +265,11 @@ TEST_F(Settings, EveryPlainRowIsReadAndWrittenByItsNameAlone)
         EXPECT_EQ(read(key), written) << key.name;
         settings.SetSetting(key.name, changes[key.type].first);
         EXPECT_EQ(read(key), changes[key.type].second) << key.name;
+        if (!key.secret) { // the untyped reader gives the same, in the type a field of the row shows
+            const QVariant value = settings.GetSetting(key.name);
+            EXPECT_EQ(value.toString(), changes[key.type].second) << key.name;
+            EXPECT_EQ(value.userType(), fieldTypes[key.type]) << key.name;
+        }
     }
     EXPECT_GT(rows, 30);
     settings.SyncToFile();

@@ -46,6 +46,12 @@ protected:
         CreateServerContext(std::move(notifications), std::make_shared<TServerLogger>(env.Profile(), noMail),
                             std::make_shared<TDeviceManager>(env.Profile(), std::move(clocks)));
         server = std::make_unique<TDeviceServer>(port, nullptr, tls, cert.keyPath, cert.certificatePath);
+        // The sessions share read connections and photo failures as the
+        // server's do.
+        if (!sessions.reads)
+            sessions.reads = std::make_shared<Quorvel::Database::TReadConnectionPool>(env.Settings(), env.Profile());
+        if (!sessions.photoFailures)
+            sessions.photoFailures = std::make_shared<Quorvel::TCommsAPI::TPhotoFailures>();
         server->SetSessionSetup(sessions);
         ASSERT_TRUE(server->Start()) << server->GetServer()->GetErrors().join(", ").toStdString();
     }

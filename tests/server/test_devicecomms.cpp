@@ -186,8 +186,7 @@ TEST_F(DeviceSessionTest, ConnectedDevicesShareTheReadConnectionsAndEachStoresIt
     StartDevices({"--count", "1", "--serial", "10000001"});
     sim.Ok("log #0 add 12");
     ASSERT_TRUE(WaitDb("SELECT count(*) FROM DeviceLogs", "12"));
-    const std::shared_ptr<TReadConnectionPool> pool =
-        TReadConnectionPool::Shared(env.Settings(), env.Settings()->GetDb());
+    const std::shared_ptr<Quorvel::Database::TReadConnectionPool> pool = sessions.reads;
     const QString file = env.Settings()->GetDb().GetDatabaseName();
     const int openBefore = pool->GetOpenCount();
     const int descriptorsBefore = DescriptorsOn(file);

@@ -108,21 +108,21 @@ TEST_F(DeviceManagerTest, StuckSessionIsResetWithOneWarningEachCheck)
     auto link = std::make_shared<TRecordingLink>();
     ASSERT_TRUE(manager->DeviceConnected(Online("10000001"), 1, link));
     manager->DeviceStateChanged(Online("10000001", 300), 1);
-    manager->RunSlot(2);
+    manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::CheckStoppedCommunicating);
     EXPECT_TRUE(link->Commands().empty()); // 300 s is not more than 300 s
     manager->DeviceStateChanged(Online("10000001", 301), 1);
-    manager->RunSlot(2);
+    manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::CheckStoppedCommunicating);
     EXPECT_EQ(link->Commands(), std::vector<int>{TDeviceSessionLink::CommandReset});
     EXPECT_EQ(env.log.Lines(),
               QStringList{"2 10000001: Device has stopped communicating; forcing disconnect"});
     TDeviceManager::TDeviceEntry entry;
     ASSERT_TRUE(manager->GetEntry("10000001", &entry));
     EXPECT_EQ(entry.statusText, "Device has stopped communicating, forcing disconnect.");
-    manager->RunSlot(2); // still stuck at the next check
+    manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::CheckStoppedCommunicating); // still stuck at the next check
     EXPECT_EQ(link->Commands().size(), 2u);
     // A clock far ahead of the record counts the same way (absolute difference).
     manager->DeviceStateChanged(Online("10000001", -400), 1);
-    manager->RunSlot(2);
+    manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::CheckStoppedCommunicating);
     EXPECT_EQ(link->Commands().size(), 3u);
 }
 
@@ -171,11 +171,11 @@ TEST_F(DeviceManagerTest, DisconnectedTooLongIsReportedOnceAndReconnectionIsLogg
 {
     Make();
     clockMs += TDeviceManager::kDisconnectedTooLongMs;
-    manager->RunSlot(4);
+    manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::CheckDisconnectedTooLong);
     EXPECT_TRUE(env.log.Lines().isEmpty()); // exactly 600 s: not yet
     clockMs += 1;
-    manager->RunSlot(4);
-    manager->RunSlot(4);
+    manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::CheckDisconnectedTooLong);
+    manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::CheckDisconnectedTooLong);
     // The disabled device is not reported.
     EXPECT_EQ(env.log.Lines(), (QStringList{"1 10000001: Device has been disconnected too long",
                                             "1 10000002: Device has been disconnected too long"}));
@@ -204,7 +204,7 @@ TEST_F(DeviceManagerTest, DisabledConnectedDeviceIsResetAndUnknownDeviceIsRefuse
     Make();
     auto link = std::make_shared<TRecordingLink>();
     ASSERT_TRUE(manager->DeviceConnected(Online("10000003"), 1, link));
-    manager->RunSlot(3);
+    manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::DisconnectDisabledDevices);
     EXPECT_EQ(link->Commands(), std::vector<int>{TDeviceSessionLink::CommandReset});
     // A serial with no configuration row is refused.
     TDeviceState stranger("10000099", now, TDeviceState::StateOnline);
@@ -223,7 +223,7 @@ TEST_F(DeviceManagerTest, SyncAddsNewDevicesAndDropsDeletedOnesUnlessConnected)
     AddDevice("10000004", false);
     QvTest::RunSql(*db->GetBackend(), "DELETE FROM DeviceConfigs");
     QvTest::RunSql(*db->GetBackend(), "DELETE FROM Devices WHERE serial IN ('10000001', '10000002')");
-    manager->RunSlot(0);
+    manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::SyncWithDatabase);
     TDeviceManager::TDeviceEntry entry;
     EXPECT_TRUE(manager->GetEntry("10000001", &entry)); // connected: stays
     EXPECT_FALSE(manager->GetEntry("10000002", &entry));
@@ -261,7 +261,7 @@ TEST_F(DeviceManagerTest, CountsStayInStepWithTheListThroughEveryKindOfChange)
             manager->DeviceStateUpdated(Online(serial, 0, TDeviceState::StateOffline), links[serial].get());
             break;
         case 4:
-            manager->StoreDeviceRecord(Online(serial, 0, random() % 2 ? TDeviceState::StateOnline
+            manager->LiveState().StoreRecord(Online(serial, 0, random() % 2 ? TDeviceState::StateOnline
                                                                      : TDeviceState::StateOffline),
                                        links[serial].get());
             break;
@@ -271,7 +271,7 @@ TEST_F(DeviceManagerTest, CountsStayInStepWithTheListThroughEveryKindOfChange)
                                           "(SELECT DevicesID FROM Devices WHERE serial = '%2')")
                                .arg(random() % 2)
                                .arg(serial));
-            manager->RunSlot(0);
+            manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::SyncWithDatabase);
             break;
         case 6:
             QvTest::RunSql(*db->GetBackend(), QStringLiteral("DELETE FROM DeviceConfigs WHERE DevicesID = "
@@ -281,14 +281,14 @@ TEST_F(DeviceManagerTest, CountsStayInStepWithTheListThroughEveryKindOfChange)
             serials.removeAll(serial);
             if (serials.isEmpty())
                 serials << "10000001";
-            manager->RunSlot(0);
+            manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::SyncWithDatabase);
             break;
         default:
-            manager->RunSlot(0);
+            manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::SyncWithDatabase);
             break;
         }
         int connected = 0, enabled = 0;
-        for (const TDeviceState &record : manager->GetLiveRecords()) {
+        for (const TDeviceState &record : manager->LiveState().GetRecords()) {
             TDeviceManager::TDeviceEntry entry;
             ASSERT_TRUE(manager->GetEntry(record.GetSerial(), &entry));
             connected += int(entry.state.IsConnected());
@@ -308,7 +308,7 @@ TEST_F(DeviceManagerTest, DevicesConnectingOutOfOrderAreEachFoundOnce)
     for (const QString &serial : serials)
         ASSERT_TRUE(manager->DeviceConnected(Online(serial), 1, std::make_shared<TRecordingLink>())) << serial.toStdString();
     // The sync keeps them (and finds each one instead of adding it again).
-    manager->RunSlot(0);
+    manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::SyncWithDatabase);
     TDeviceManager::TDeviceEntry entry;
     for (const QString &serial : serials + QStringList{"10000001", "10000002", "10000003"}) {
         ASSERT_TRUE(manager->GetEntry(serial, &entry)) << serial.toStdString();
@@ -334,34 +334,34 @@ TEST_F(DeviceManagerTest, LiveStateIsStoredAtOnceOnAChangeOfStateAndOtherwiseEve
     const auto row = [&](int state, qint64 secondsAgo) {
         return std::to_string(state) + " " + now.addSecs(-secondsAgo).toString(Qt::ISODate).toStdString();
     };
-    const auto live = [&] { return manager->GetLiveRecords().value("10000001"); };
+    const auto live = [&] { return manager->LiveState().GetRecords().value("10000001"); };
     ASSERT_TRUE(manager->DeviceConnected(Online("10000001", 10), 1, link));
 
-    manager->StoreDeviceRecord(Online("10000001", 10), link.get());
+    manager->LiveState().StoreRecord(Online("10000001", 10), link.get());
     EXPECT_EQ(stored(), row(1, 10)); // the first report of a run
-    manager->StoreDeviceRecord(Online("10000001", 5), link.get());
+    manager->LiveState().StoreRecord(Online("10000001", 5), link.get());
     EXPECT_EQ(stored(), row(1, 10)); // a newer last-updated time waits
     EXPECT_EQ(live().GetLastUpdated(), now.addSecs(-5));
-    clockMs += TDeviceManager::kLiveWritePeriodMs;
+    clockMs += TLiveState::kWritePeriodMs;
     EXPECT_TRUE(QTest::qWaitFor([&] { return stored() == row(1, 5); }, 10000)) << stored();
 
-    manager->StoreDeviceRecord(Online("10000001", 4, TDeviceState::StateOnlineSyncingLog), link.get());
+    manager->LiveState().StoreRecord(Online("10000001", 4, TDeviceState::StateOnlineSyncingLog), link.get());
     EXPECT_EQ(stored(), row(2, 4)); // a change of state at once
     // A session that no longer speaks for the device changes nothing.
-    manager->StoreDeviceRecord(Online("10000001", 0, TDeviceState::StateOffline), older.get());
+    manager->LiveState().StoreRecord(Online("10000001", 0, TDeviceState::StateOffline), older.get());
     EXPECT_EQ(stored(), row(2, 4));
     EXPECT_EQ(live().GetState(), TDeviceState::StateOnlineSyncingLog);
 
-    manager->StoreDeviceRecord(Online("10000001", 2, TDeviceState::StateOnlineSyncingLog), link.get());
-    manager->StoreDeviceJson(TDeviceManager::LiveStatus, "10000001", QJsonObject{{"battery", 80}}, link.get());
-    manager->StoreDeviceJson(TDeviceManager::LiveStatus, "10000001", QJsonObject{{"battery", 79}}, link.get());
+    manager->LiveState().StoreRecord(Online("10000001", 2, TDeviceState::StateOnlineSyncingLog), link.get());
+    manager->LiveState().StoreJson(TLiveState::Status, "10000001", QJsonObject{{"battery", 80}}, link.get());
+    manager->LiveState().StoreJson(TLiveState::Status, "10000001", QJsonObject{{"battery", 79}}, link.get());
     const auto battery = [&] {
         return db->ReadJsonColumn("Status", "Devices", "10000001").value("battery").toInt();
     };
     EXPECT_EQ(stored(), row(2, 4));
     EXPECT_EQ(battery(), 80);
-    EXPECT_EQ(manager->GetLiveStatus("10000001").value("battery").toInt(), 79);
-    manager->FlushLiveState();
+    EXPECT_EQ(manager->LiveState().GetStatus("10000001").value("battery").toInt(), 79);
+    manager->LiveState().WriteAll();
     EXPECT_EQ(stored(), row(2, 2));
     EXPECT_EQ(battery(), 79);
 }

@@ -23,6 +23,8 @@
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/testsupport.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
@@ -397,6 +399,27 @@ TEST_F(PollerTest, ConnectionDroppedInTheMiddleOfABatchResumesWithoutLossOrRepea
     EXPECT_TRUE(WaitDb("SELECT State FROM Devices", "1"));
 }
 
+// A batch of which no line read gave no rows: the marker never moved, and
+// the pass asked for the same records for ever, logging nothing.
+TEST_F(PollerTest, RecordsThatDoNotReadAreSkippedWithOneWarningAndTheRecordsAfterThemAreStored)
+{
+    StartDevice();
+    SetDeviceClock(0);
+    // A first name with a comma of its own gives each line a field too many.
+    sim.Ok("log #0 add 25 name=O'Brien%2C%20Sr.,Smith");
+    sim.Ok("log #0 add 5 name=Ann,Lee");
+    StartServer();
+    ASSERT_TRUE(WaitLogCounts("5 rows, 0 twice, 0 photos, 0 photos twice")) << LogCounts();
+    EXPECT_EQ(Db("SELECT min(recordNo) || '-' || max(recordNo) FROM DeviceLogs"), "25-29");
+    const QStringList warnings = env.log.Lines().filter("could not be read and are skipped");
+    EXPECT_EQ(warnings, QStringList({"2 " + kSerial + ": Test log records 0-19 could not be read and are skipped",
+                                     "2 " + kSerial + ": Test log records 20-24 could not be read and are skipped"}))
+        << env.log.Lines().join("\n").toStdString();
+    // The unreadable records were asked for once.
+    EXPECT_EQ(RequestsContaining("initial=-1&size=20").size(), 1) << Requests().join(" ").toStdString();
+    EXPECT_EQ(RequestsContaining("initial=20&size=20").size(), 1) << Requests().join(" ").toStdString();
+}
+
 TEST_F(PollerTest, ThreeFailedStepsInARowShowCommsErrorAndTheConnectionIsReset)
 {
     sessions.timings.replyTimeoutMs = 400;
@@ -470,9 +493,36 @@ TEST_F(PollerTest, PhotoThatNeverReadsIsLeftOutAfterThreePassesAndOneThatFailsOn
     EXPECT_EQ(env.log.Lines().filter("could not be read").size(), 1) << env.log.Lines().join("\n").toStdString();
 }
 
+namespace {
+
+// Context switches of this process's device session threads so far: each
+// time such a thread went to sleep or was put off the processor.
+long long SessionThreadSwitches()
+{
+    long long total = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "device session")
+            continue;
+        QFile status(tasks.filePath(tid + QStringLiteral("/status")));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches") || line.startsWith("nonvoluntary_ctxt_switches"))
+                total += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        }
+    }
+    return total;
+}
+
+} // namespace
+
 // A tick with no step due asks neither the device nor the database: after
 // the status step nothing is due for an hour, and eight ticks later the
-// shared connections have lent nothing more.
+// shared connections have lent nothing more. The session's thread sleeps
+// through those ticks instead of waking for each; a command queued
+// meanwhile still wakes it at the next tick.
 TEST_F(PollerTest, TicksWithNoStepDueTouchNoDatabase)
 {
     sessions.timings.defaultStepPeriodMs = 3600 * 1000;
@@ -481,8 +531,7 @@ TEST_F(PollerTest, TicksWithNoStepDueTouchNoDatabase)
     StartServer();
     // Identification, the network settings, then the status step.
     ASSERT_TRUE(WaitRequests("status.cgi?", 2)) << Requests().join(" ").toStdString();
-    const std::shared_ptr<Quorvel::Database::TReadConnectionPool> pool =
-        Quorvel::Database::TReadConnectionPool::Shared(env.Settings(), env.Settings()->GetDb());
+    const std::shared_ptr<Quorvel::Database::TReadConnectionPool> pool = sessions.reads;
     // The status step's own work ends: the count holds still for two ticks.
     long long leases = -1;
     ASSERT_TRUE(QTest::qWaitFor(
@@ -494,10 +543,23 @@ TEST_F(PollerTest, TicksWithNoStepDueTouchNoDatabase)
         },
         kWaitMs));
     const int requests = Requests().size();
+    const long long switches = SessionThreadSwitches();
     QTest::qWait(2000); // eight ticks with nothing due: nothing more happens
+    const long long woken = SessionThreadSwitches() - switches;
+    EXPECT_LE(woken, 2) << "the idle session's thread woke " << woken << " times in 2 s";
     EXPECT_EQ(pool->GetLeaseCount(), leases);
     EXPECT_EQ(Requests().size(), requests) << Requests().join(" ").toStdString();
     EXPECT_GT(leases, 0); // identification read through the pool
+
+    // Disabling the device has the manager queue a reset: the sleeping
+    // session takes it at its next tick and the connection closes.
+    const int connections = Connections();
+    auto db = env.Connect();
+    QvTest::RunSql(*db->GetBackend(), "UPDATE DeviceConfigs SET Disabled = 1");
+    const std::shared_ptr<TDeviceManager> manager = GetDeviceManager();
+    manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::SyncWithDatabase);
+    manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::DisconnectDisabledDevices);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Connections() > connections; }, 5000));
 }
 
 TEST_F(PollerTest, DeviceClockDaysAheadKeepsTheLogPosition)

@@ -345,4 +345,26 @@ TEST_F(ServerTest, DailyJob_DeletesOldEventsOnlyWhileTheServerHoldsADatabase)
         10000));
 }
 
+// The stop's limit: 60 s unless the environment sets a shorter one; the
+// database writer gives up a sixth of it before the end, so the threads
+// end inside it.
+TEST(ServerStopLimit, SixtySecondsUnlessSetShorterAndTheWriterGivesUpBeforeIt)
+{
+    struct Case
+    {
+        const char *setting;
+        qint64 limitMs;
+    };
+    const Case cases[] = {{"", 60000},  {"abc", 60000},   {"0", 60000},   {"-5", 60000},
+                          {"8000", 8000}, {" 8000 ", 8000}, {"59999", 59999}, {"120000", 60000}};
+    for (const Case &c : cases)
+        EXPECT_EQ(TQVSServer::StopLimitMs(c.setting), c.limitMs) << c.setting;
+    EXPECT_EQ(TQVSServer::kStopLimitMs, 60000);
+    EXPECT_EQ(TQVSServer::WriterGiveUpMs(60000), 50000);
+    EXPECT_EQ(TQVSServer::WriterGiveUpMs(6000), 5000);
+    EXPECT_EQ(TQVSServer::LockWaitMs(""), -1);
+    EXPECT_EQ(TQVSServer::LockWaitMs("x"), -1);
+    EXPECT_EQ(TQVSServer::LockWaitMs("2000"), 2000);
+}
+
 } // namespace

@@ -354,6 +354,18 @@ private:
     bool m_mounted = false;
 };
 
+// An HTTP alert to the receiver for every over-limit test (0.080 g/210L and
+// above) of the default location's devices; its body names the test.
+void AddHttpAlert(Quorvel::Database::TQKSQLBase &b, quint16 receiverPort)
+{
+    QvTest::RunSql(b, "INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, alwaysSend) "
+                      "VALUES ('hook', ?, 'POST', 'Content-Type: text/plain', "
+                      "'serial={{DeviceSerial}} t={{DTSecondsSinceEpochUTC}}', '0.080 g/210L', 0)",
+                   {QStringLiteral("http://127.0.0.1:%1/alert").arg(receiverPort)});
+    QvTest::RunSql(b, "UPDATE Location SET NotificationConfigID = (SELECT max(NotificationConfigID) "
+                      "FROM NotificationConfig) WHERE DefaultConfig = 1");
+}
+
 TEST(ServerProgram, FullDiskIsTheDatabasesErrorAndEveryOverLimitTestIsAlertedOnce)
 {
     TProgramRun run;
@@ -369,12 +381,7 @@ TEST(ServerProgram, FullDiskIsTheDatabasesErrorAndEveryOverLimitTestIsAlertedOnc
         Quorvel::Database::TQVSDatabase db(run.env.Settings(), profile);
         ASSERT_TRUE(db.Initialise(true).IsOk());
         auto &b = *db.GetBackend();
-        QvTest::RunSql(b, "INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, alwaysSend) "
-                          "VALUES ('hook', ?, 'POST', 'Content-Type: text/plain', "
-                          "'serial={{DeviceSerial}} t={{DTSecondsSinceEpochUTC}}', '0.080 g/210L', 0)",
-                       {QStringLiteral("http://127.0.0.1:%1/alert").arg(receiver.Port())});
-        QvTest::RunSql(b, "UPDATE Location SET NotificationConfigID = (SELECT max(NotificationConfigID) "
-                          "FROM NotificationConfig) WHERE DefaultConfig = 1");
+        AddHttpAlert(b, receiver.Port());
     }
     const auto dbValue = [&](const char *sql) {
         Quorvel::Database::TQVSDatabase db(run.env.Settings(), profile);
@@ -599,6 +606,196 @@ TEST(ServerProgram, BadgeRepliesKeepComingWhileAnotherProgramHoldsTheDatabaseWri
         [&] { return QvTest::Value(*db->GetBackend(), "SELECT heartbeat FROM Info") != heartbeat; }, 30000));
     run.program->Signal(SIGTERM);
     EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+}
+
+// Devices whose connections were cut while their stores waited behind
+// another program's write lock reconnected and had their rows and photos
+// stored twice: the new sessions' read missed the queued rows and handed
+// the batch over as already merged.
+TEST(ServerProgram, DevicesReconnectingWhileTheirStoresWaitBehindALockGetEveryRowPhotoAndAlertOnce)
+{
+    constexpr int kDevices = 12;
+    constexpr int kOver = 20;   // over-limit tests per device
+    constexpr int kBelow = 20;  // tests below the limit per device
+    TProgramRun run;
+    QvTest::THttpRecorder receiver(200);
+    run.env.Settings()->SetWebAuthAuthenticate(false);
+    run.env.Settings()->SetEmailEnabled(true); // the notification manager sends HTTP alerts too
+    {
+        auto db = run.env.Connect();
+        auto &b = *db->GetBackend();
+        AddHttpAlert(b, receiver.Port());
+    }
+    ASSERT_TRUE(run.Start()) << run.Log();
+    QvTest::TSimDeviceProcess fleet; // devices that connect again 200 ms after a cut
+    ASSERT_TRUE(fleet.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--count",
+                             QString::number(kDevices), "--reconnect-ms", "200"}))
+        << fleet.Error().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return ServerStatus(run.webPort).value("ConnectedDeviceCount").toInt() == kDevices; }, 60000))
+        << run.Log();
+    const auto clearRequests = [&] {
+        for (int d = 0; d < kDevices; ++d)
+            fleet.Ok(QStringLiteral("requests #%1 clear").arg(d));
+    };
+    const auto logRequests = [&](int device) {
+        return fleet.Requests(QStringLiteral("#%1").arg(device)).filter(QStringLiteral("downloadInternal")).size();
+    };
+
+    QvTest::TDatabaseLockHolder holder(run.env.Path(QStringLiteral("qvs.db")));
+    ASSERT_TRUE(holder.Locked()) << holder.Error().toStdString();
+    QElapsedTimer locked;
+    locked.start();
+    clearRequests();
+    fleet.Ok(QStringLiteral("log all add %1 photos=4 result=0.100 name=Ann,Over").arg(kOver));
+    fleet.Ok(QStringLiteral("log all add %1 photos=4 result=0.000 name=Ben,Below").arg(kBelow));
+    // Every session reads its first batch, alerts it and hands it to the
+    // writer, which waits for the lock; then every connection is cut.
+    const auto missing = [&] {
+        QStringList devices;
+        for (int d = 0; d < kDevices; ++d)
+            if (logRequests(d) == 0)
+                devices << QString::number(d) + ": " + fleet.Requests(QStringLiteral("#%1").arg(d)).join(' ');
+        return devices;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return missing().isEmpty(); }, 30000))
+        << missing().join("\n").toStdString() << "\n" << run.Log();
+    QTest::qWait(2000);
+    clearRequests();
+    fleet.Ok("drop all");
+    // The reconnected sessions read the same batch while the first is still
+    // queued; the lock goes before the writer's wait for it runs out.
+    const bool reread = QTest::qWaitFor(
+        [&] {
+            for (int d = 0; d < kDevices; ++d)
+                if (logRequests(d) == 0)
+                    return false;
+            return true;
+        },
+        25000 - int(locked.elapsed()));
+    QTest::qWait(qBound(0, 26000 - int(locked.elapsed()), 2000));
+    RecordProperty("lock_held_ms", std::to_string(locked.elapsed()));
+    RecordProperty("every_device_read_again_under_the_lock", reread ? "yes" : "no");
+    ASSERT_TRUE(holder.Release());
+
+    auto db = run.env.Connect();
+    const auto value = [&](const char *sql) { return QvTest::Value(*db->GetBackend(), QString::fromLatin1(sql)); };
+    const std::string rows = std::to_string(kDevices * (kOver + kBelow));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return value("SELECT count(*) FROM DeviceLogs") == rows; }, 60000))
+        << value("SELECT count(*) FROM DeviceLogs") << "\n" << run.Log() << "\n"
+        << fleet.Requests("#0").mid(fleet.Requests("#0").size() - 30).join(' ').toStdString() << "\n"
+        << fleet.Ok("state #0").toStdString() << "\n" << value("SELECT group_concat(state) FROM Devices")
+        << value("SELECT lastLogRecord FROM Devices LIMIT 1");
+    EXPECT_EQ(value("SELECT count(*) FROM (SELECT serial, recordNo, date, time FROM DeviceLogs "
+                    "GROUP BY serial, recordNo, date, time HAVING count(*) > 1)"),
+              "0");
+    EXPECT_EQ(value("SELECT count(*) FROM DeviceImages"), std::to_string(kDevices * (kOver + kBelow) / 4));
+    EXPECT_EQ(value("SELECT count(*) FROM (SELECT DeviceLogsID, imageNo FROM DeviceImages "
+                    "GROUP BY DeviceLogsID, imageNo HAVING count(*) > 1)"),
+              "0");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return int(receiver.Requests().size()) >= kDevices * kOver; }, 60000));
+    QTest::qWait(3000); // a second alert would have come by now
+    QStringList bodies;
+    for (const QvTest::TRecordedRequest &r : receiver.Requests())
+        bodies << QString::fromUtf8(r.body);
+    EXPECT_EQ(bodies.size(), kDevices * kOver);
+    EXPECT_EQ(QSet<QString>(bodies.begin(), bodies.end()).size(), kDevices * kOver);
+    run.program->Signal(SIGTERM);
+    EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+}
+
+namespace {
+
+// An environment variable set for the programs a test starts.
+class TScopedEnv
+{
+public:
+    TScopedEnv(const char *name, const QByteArray &value) : m_name(name) { qputenv(name, value); }
+    ~TScopedEnv() { qunsetenv(m_name); }
+
+private:
+    const char *m_name;
+};
+
+// StartWithFleet, then until the database holds every device Online.
+::testing::AssertionResult StartWithFleetStoredOnline(TProgramRun &run, QvTest::TSimDeviceProcess &fleet, int count)
+{
+    const ::testing::AssertionResult started = StartWithFleet(run, fleet, count);
+    if (!started)
+        return started;
+    auto db = run.env.Connect();
+    const auto online = [&] {
+        return QvTest::Value(*db->GetBackend(), QStringLiteral("SELECT count(*) FROM Devices WHERE state = 1"))
+               == std::to_string(count);
+    };
+    if (!QTest::qWaitFor(online, 30000))
+        return ::testing::AssertionFailure() << "not every device stored Online\n" << run.Log();
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+// A device-state write that failed behind another program's lock was never
+// written again, and its Error event, written on the writer's own thread,
+// waited out the same lock and was lost.
+TEST(ServerProgram, DevicesLeavingWhileAnotherProgramHoldsTheDatabaseAreStoredOfflineOnceItIsFree)
+{
+    constexpr int kDevices = 3;
+    const TScopedEnv lockWait("QUORVEL_DB_LOCK_WAIT_MS", "2000"); // the database layer's own wait is 30 s
+    TProgramRun run;
+    QvTest::TSimDeviceProcess fleet;
+    ASSERT_TRUE(StartWithFleetStoredOnline(run, fleet, kDevices));
+    auto db = run.env.Connect();
+    const auto value = [&](const char *sql) { return QvTest::Value(*db->GetBackend(), QString::fromLatin1(sql)); };
+    {
+        QvTest::TDatabaseLockHolder holder(run.env.Path(QStringLiteral("qvs.db")));
+        ASSERT_TRUE(holder.Locked()) << holder.Error().toStdString();
+        fleet.Ok("drop all");
+        // Every write of the devices' leaving has failed at least once.
+        ASSERT_TRUE(run.program->WaitForLog(QStringLiteral("Failed to store device"), 30000)) << run.Log();
+        QTest::qWait(2500);
+        EXPECT_EQ(value("SELECT count(*) FROM Devices WHERE state = 1"), "3");
+        EXPECT_TRUE(holder.Release());
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return value("SELECT count(*) FROM Devices WHERE state <> 0") == "0"; }, 30000))
+        << run.Log();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return value("SELECT count(*) FROM EventLog WHERE event LIKE 'Storing device data works again%'") == "1"; },
+        30000))
+        << run.Log();
+    EXPECT_EQ(value("SELECT count(*) FROM EventLog WHERE type = 'Error' AND event LIKE 'Failed to store device state%'"),
+              "1")
+        << value("SELECT group_concat(event, ' | ') FROM EventLog");
+    run.program->Signal(SIGTERM);
+    EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+    EXPECT_EQ(value("SELECT count(*) FROM Devices WHERE state <> 0"), "0");
+}
+
+// A stop waited out another program's hold on the database, write after
+// write, for about 107 s, longer than the service manager waits.
+TEST(ServerProgram, StopEndsWithinItsLimitWhileAnotherProgramHoldsTheDatabaseAndNamesWhatWasNotWritten)
+{
+    constexpr int kDevices = 3;
+    constexpr int kLimitMs = 6000; // the default is 60 s
+    const TScopedEnv limit("QUORVEL_STOP_LIMIT_MS", QByteArray::number(kLimitMs));
+    TProgramRun run;
+    QvTest::TSimDeviceProcess fleet;
+    ASSERT_TRUE(StartWithFleetStoredOnline(run, fleet, kDevices));
+
+    QvTest::TDatabaseLockHolder holder(run.env.Path(QStringLiteral("qvs.db")), 110);
+    ASSERT_TRUE(holder.Locked()) << holder.Error().toStdString();
+    fleet.Ok("drop all"); // the devices' leaving waits for the database
+    QTest::qWait(1000);
+    QElapsedTimer stopping;
+    stopping.start();
+    run.program->Signal(SIGTERM);
+    EXPECT_EQ(run.program->WaitForExit(kLimitMs + 5000), 0) << run.Log();
+    RecordProperty("stop_ms", std::to_string(stopping.elapsed()));
+    EXPECT_LT(stopping.elapsed(), kLimitMs + 1000);
+    const QString log = run.program->Log();
+    EXPECT_TRUE(log.contains("could be written to the database")) << log.toStdString();
+    for (int d = 1; d <= kDevices; ++d)
+        EXPECT_TRUE(log.contains(QStringLiteral("device state of 1000000%1 (Offline)").arg(d))) << log.toStdString();
 }
 
 TEST(ServerProgram, RaisesItsOpenFileLimitToTheHardLimit)

@@ -54,7 +54,9 @@ public:
     TRawHttp(const TRawHttp &) = delete;
     TRawHttp &operator=(const TRawHttp &) = delete;
 
-    bool Connect(quint16 port)
+    // source: a loopback address of the test's choosing (127.0.0.x), which
+    // the server takes for another peer; null for the system's choice.
+    bool Connect(quint16 port, const char *source = nullptr)
     {
         Close();
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -62,6 +64,15 @@ public:
             return false;
         int one = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (source) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            if (::bind(m_fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+                Close();
+                return false;
+            }
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);

@@ -12,6 +12,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QTimeZone>
 #include <QUrl>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "data/svsdatabase.h"
 #include "foundation/servercontext.h"
+#include "server/devicemanager.h"
 #include "server/ethernetserver.h"
 #include "tests/support/headlesschromium.h"
 #include "tests/support/rawhttp.h"
@@ -209,6 +211,35 @@ TEST_F(Endpoints, DeviceListShowsEveryDeviceWithItsConfiguration)
     EXPECT_EQ(bare.value("DeviceState").toString(), "Comms Error");
 }
 
+// While the server runs, the list comes from the device manager's live
+// state without reading the database: the same bytes as the database's own
+// list of the same devices, and the live state and time once a session
+// reports them.
+TEST_F(Endpoints, DeviceListFromTheLiveStateIsTheDatabasesListByteForByte)
+{
+    const THttpReply fromDatabase = Get("/deviceList.cgi");
+    ASSERT_EQ(fromDatabase.status, 200);
+    auto manager = std::make_shared<Quorvel::Server::TDeviceManager>(env.settings->GetDb());
+    Quorvel::Server::CreateServerContext(nullptr, nullptr, manager);
+    Quorvel::Server::TServerStatus running;
+    running.state = Quorvel::Server::TServerStatus::Running;
+    Quorvel::Server::SetServerStatus(running);
+    const THttpReply live = Get("/deviceList.cgi");
+    EXPECT_EQ(live.status, 200);
+    EXPECT_EQ(live.Header("Content-Type"), "application/json");
+    EXPECT_EQ(live.body, fromDatabase.body);
+
+    const QDateTime now(QDate(2024, 3, 2), QTime(8, 30), QTimeZone("Europe/Berlin"));
+    Quorvel::Database::TDeviceState record("00000003", now, Quorvel::Database::TDeviceState::StateOnline);
+    record.SetId(3);
+    manager->LiveState().StoreRecord(record);
+    const QJsonArray list = QJsonDocument::fromJson(Get("/deviceList.cgi").body).array();
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(list[2].toObject().value("DeviceState").toString(), "Online");
+    EXPECT_EQ(list[2].toObject().value("LastUpdated").toString(), "2024-03-02T08:30:00+01:00");
+    Quorvel::Server::DeleteServerContext();
+}
+
 TEST_F(Endpoints, DocsSendsTheNewestVersionOfAPlainFileAsAnAttachment)
 {
     const QString folder = env.dir.filePath("manuals");
@@ -263,6 +294,40 @@ TEST_F(Endpoints, SettingsAndTestPages)
         return c.Pending();
     });
     EXPECT_TRUE(raw.isEmpty()) << raw.constData();
+}
+
+// The device list ran the worker's event loop while it built its reply,
+// which took a half-closed client's end of stream and closed the
+// connection before a byte of the reply went out.
+TEST_F(Endpoints, EveryEndpointAnswersAClientThatShutItsSendingSideAfterTheRequest)
+{
+    struct Case
+    {
+        const char *target;
+        int status;
+    };
+    const Case cases[] = {
+        {"/serverStatus.cgi", 200},          {"/serverStatus.cgi?summary", 200},
+        {"/deviceStatus.cgi?serial=00000001", 200}, {"/deviceStatus.cgi", 404},
+        {"/deviceList.cgi", 200},            {"/deviceLog.cgi?limit=5", 200},
+        {"/deviceLog.cgi?downloadCSV", 200}, {"/systemLog.cgi", 200},
+        {"/logReport.cgi?logID=1", 200},     {"/logReport.cgi?logID=999", 404},
+        {"/statusReport.cgi", 200},          {"/docs.cgi?manual", 404},
+        {"/settings.cgi", 200},              {"/", 200},
+        {"/no-such-page", 404},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        const THttpReply reply = env.RunClient([&] {
+            TRawHttp client;
+            client.Connect(port);
+            client.Send(QByteArray("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            client.ShutdownWrite();
+            return client.ReadReply();
+        });
+        EXPECT_TRUE(reply.ok) << reply.statusLine.constData();
+        EXPECT_EQ(reply.status, c.status);
+    }
 }
 
 TEST_F(Endpoints, DeviceLogFiltersSortsAndPages)

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -46,13 +47,21 @@ using QvTest::TRawHttp;
 std::atomic<int> g_inHold{0};
 std::atomic<int> g_maxInHold{0};
 
-// hold.cgi: stays in the handler a while and records how many ran at once.
-void Hold(TQK_HTTPSession *s)
+std::atomic<bool> g_release{false};
+
+// Counts a handler in and records how many ran at once.
+void EnterHold()
 {
     const int now = ++g_inHold;
     int seen = g_maxInHold;
     while (now > seen && !g_maxInHold.compare_exchange_weak(seen, now)) {
     }
+}
+
+// hold.cgi: stays in the handler a while and records how many ran at once.
+void Hold(TQK_HTTPSession *s)
+{
+    EnterHold();
     // Long enough for a burst to overlap even where each connection's
     // thread starts slowly (a ThreadSanitizer build on a busy machine).
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -60,6 +69,19 @@ void Hold(TQK_HTTPSession *s)
     HTTPd_SetResponse(s, HTTPD_TYPE_TXT, 0, true);
     HTTPd_SendHeaders(s, true);
     HTTPd_WriteString(s, "held");
+}
+
+// block.cgi: stays in the handler until the test lets it go (a minute at
+// most), counted like hold.cgi.
+void Block(TQK_HTTPSession *s)
+{
+    EnterHold();
+    for (int i = 0; i < 6000 && !g_release; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    --g_inHold;
+    HTTPd_SetResponse(s, HTTPD_TYPE_TXT, 0, true);
+    HTTPd_SendHeaders(s, true);
+    HTTPd_WriteString(s, "blocked");
 }
 
 // dbstate.cgi: whether this connection's database is open.
@@ -99,7 +121,8 @@ void DbFiles(TQK_HTTPSession *s)
     HTTPd_WriteString(s, QByteArray::number(after - before).constData());
 }
 
-const TQK_CgiEntry kCgi[] = {{"hold", Hold}, {"dbstate", DbState}, {"dbfiles", DbFiles}, {nullptr, nullptr}};
+const TQK_CgiEntry kCgi[] = {
+    {"hold", Hold}, {"block", Block}, {"dbstate", DbState}, {"dbfiles", DbFiles}, {nullptr, nullptr}};
 
 // A connection from a loopback address of its own choosing (127.0.0.x): to
 // the server, another peer. -1 when it cannot connect.
@@ -137,6 +160,32 @@ QByteArray Exchange(int fd, const QByteArray &request)
             return got;
         got.append(buffer, int(n));
     }
+}
+
+// Sends the request and reads until the server closes or waitMs pass.
+QByteArray ExchangeWithin(int fd, const QByteArray &request, int waitMs)
+{
+    QByteArray got;
+    if (fd < 0 || ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
+        return got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
+            return got;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return got;
+        got.append(buffer, int(n));
+    }
+}
+
+// The loopback address of the i-th of `count` peers, from 127.0.0.2 on.
+QByteArray PeerAddress(int i, int count)
+{
+    return "127.0.0." + QByteArray::number(2 + i % count);
 }
 
 // True when the server has closed the connection (end of stream or reset)
@@ -194,6 +243,26 @@ protected:
                 t.join();
             return ok.load();
         }, 120000);
+    }
+
+    // Opens `count` connections from `addresses` peers (127.0.0.2 on), each
+    // asking once and kept alive; answers how many replies were kept alive
+    // and `good`.
+    int OpenKept(std::vector<std::unique_ptr<TRawHttp>> &kept, int count, int addresses, const QByteArray &request,
+                 const std::function<bool(const THttpReply &)> &good)
+    {
+        return env.RunClient([&] {
+            int ok = 0;
+            for (int i = 0; i < count; ++i) {
+                auto c = std::make_unique<TRawHttp>();
+                c->Connect(port, PeerAddress(i, addresses).constData());
+                c->Send(request);
+                const THttpReply r = c->ReadReply(5000);
+                ok += (good(r) && r.Header("Connection") == "Keep-Alive") ? 1 : 0;
+                kept.push_back(std::move(c));
+            }
+            return ok;
+        });
     }
 
     int Curl(const QStringList &arguments, QByteArray *output = nullptr)
@@ -330,13 +399,20 @@ TEST_F(WebServer, AThreadOpensItsDatabaseWhenFirstAskedAndKeepsItWhileTheServers
     auto server = MakeServer();
     // A connection's thread opens its database when a request first asks
     // for it, not before: a request that never does costs no connection.
+    // Each request is sent once the thread that served the one before is
+    // waiting again, so one thread serves them all.
+    const auto oneThreadWaits = [&] {
+        return QTest::qWaitFor(
+            [&] { return server->GetClientCount() == 0 && server->GetIdleThreadCount() == 1; }, 10000);
+    };
     EXPECT_EQ(Get("GET / HTTP/1.1\r\n\r\n").status, 200);
+    ASSERT_TRUE(oneThreadWaits());
     EXPECT_NE(Get("GET /dbfiles.cgi HTTP/1.1\r\n\r\n").body, "0");
     // The next connection is served by the same waiting thread, which
     // still has it open.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetClientCount() == 0; }, 10000));
-    EXPECT_EQ(server->GetIdleThreadCount(), 1);
+    ASSERT_TRUE(oneThreadWaits());
     EXPECT_EQ(Get("GET /dbfiles.cgi HTTP/1.1\r\n\r\n").body, "0");
+    ASSERT_TRUE(oneThreadWaits());
     EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\n\r\n").body, "open");
 
     // While the server has no usable database, the kept connection is not
@@ -529,6 +605,218 @@ TEST_F(WebServer, OnePeerHoldsAtMostItsShareOfTheThreads)
     EXPECT_GE(g_maxInHold.load(), 5);
 }
 
+TEST_F(WebServer, KeptAliveConnectionsHoldNoThreadBetweenRequests)
+{
+    auto server = MakeServer();
+    // More than there are threads: were each to keep one, the later ones and
+    // the new client below would wait until the earlier ones timed out.
+    constexpr int kKept = THTTPServer::kMaxClients + 16;
+    std::vector<std::unique_ptr<TRawHttp>> kept;
+    EXPECT_EQ(OpenKept(kept, kKept, 8, "GET /dbstate.cgi HTTP/1.1\r\n\r\n",
+                       [](const THttpReply &r) { return r.body == "open"; }),
+              kKept);
+    // Between their requests they wait with the new connections.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == kKept; }, 10000));
+    EXPECT_EQ(server->GetClientCount(), 0);
+    // A new client is served at once, and each kept connection serves its
+    // next request.
+    EXPECT_EQ(env.RunClient([&] {
+                  TRawHttp c;
+                  c.Connect(port);
+                  c.Send("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n");
+                  return c.ReadReply(5000).body;
+              }),
+              "open");
+    const int second = env.RunClient([&] {
+        int ok = 0;
+        for (auto &c : kept) {
+            c->Send("GET /dbstate.cgi HTTP/1.1\r\n\r\n");
+            ok += c->ReadReply(5000).body == "open" ? 1 : 0;
+        }
+        return ok;
+    });
+    EXPECT_EQ(second, kKept);
+}
+
+// The device token keeps a refused connection open: it waits without a
+// thread like any other.
+TEST_F(WebServer, RefusedRequestsKeptByTheDeviceTokenHoldNoThread)
+{
+    env.EnableAuthentication({TWebUser(QStringLiteral("admin"), QStringLiteral("secret"), false)});
+    auto server = MakeServer();
+    constexpr int kKept = THTTPServer::kMaxClients + 16;
+    std::vector<std::unique_ptr<TRawHttp>> kept;
+    EXPECT_EQ(OpenKept(kept, kKept, 3, "GET /dbstate.cgi HTTP/1.1\r\nConnection: qvu-keep-alive\r\n\r\n",
+                       [](const THttpReply &r) { return r.status == 401; }),
+              kKept);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == kKept; }, 10000));
+    EXPECT_EQ(server->GetClientCount(), 0);
+    const THttpReply r = env.RunClient([&] {
+        TRawHttp c;
+        c.Connect(port);
+        c.Send("GET /dbstate.cgi HTTP/1.1\r\nAuthorization: Basic " + QByteArray("admin:secret").toBase64() +
+               "\r\nConnection: close\r\n\r\n");
+        return c.ReadReply(5000);
+    });
+    EXPECT_EQ(r.body, "open");
+}
+
+TEST_F(WebServer, TwoAddressesCannotHoldEveryThreadWhileAThirdWaits)
+{
+    auto server = MakeServer();
+    g_release = false;
+    g_inHold = 0;
+    g_maxInHold = 0;
+    // Two addresses ask for more long requests than there are threads.
+    constexpr int kEach = THTTPServer::kMaxClients;
+    std::atomic<int> blocked{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2 * kEach; ++i) {
+        clients.emplace_back([&, i] {
+            const int fd = ConnectFrom(PeerAddress(i, 2).constData(), port);
+            if (Exchange(fd, "GET /block.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").contains("blocked"))
+                ++blocked;
+            ::close(fd);
+        });
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return g_inHold.load() >= THTTPServer::kPeerShare; }, 30000));
+    // A third address is served while they hold theirs.
+    const QByteArray third = env.RunClient([&] {
+        const int fd = ConnectFrom("127.0.0.4", port);
+        const QByteArray got = ExchangeWithin(fd, "GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n", 5000);
+        ::close(fd);
+        return got;
+    });
+    EXPECT_TRUE(third.contains("\r\nopen\r\n")) << third.constData();
+    EXPECT_EQ(g_release.load(), false);
+    EXPECT_LE(g_maxInHold.load(), THTTPServer::kPeerShare);
+    g_release = true;
+    env.RunClient([&] {
+        for (auto &t : clients)
+            t.join();
+        return 0;
+    }, 120000);
+    EXPECT_GE(blocked.load(), THTTPServer::kPeerShare);
+}
+
+TEST_F(WebServer, AFullWaitingListDoesNotRefuseANewAddress)
+{
+    auto server = MakeServer();
+    server->SetWaitingLimit(8);
+    server->SetPeerShare(1);
+    g_release = false;
+    g_inHold = 0;
+    // One address holds its one thread and fills the waiting list with
+    // complete requests that wait for it.
+    std::thread holder([&] {
+        const int fd = ConnectFrom("127.0.0.2", port);
+        Exchange(fd, "GET /block.cgi HTTP/1.1\r\nConnection: close\r\n\r\n");
+        ::close(fd);
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return g_inHold.load() == 1; }, 10000));
+    std::vector<int> queued;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ConnectFrom("127.0.0.2", port);
+        ::send(fd, "GET /dbstate.cgi HTTP/1.1\r\n\r\n", 29, MSG_NOSIGNAL);
+        queued.push_back(fd);
+        // Its request must be read as complete: the list gives up a
+        // connection still sending its head before a complete one.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetReadyCount() == i + 1; }, 10000));
+    }
+    // A new address, sending its head in pieces as a slow link does, is
+    // served; the address holding the list gives up its oldest.
+    const QByteArray got = env.RunClient([&] {
+        const int fd = ConnectFrom("127.0.0.3", port);
+        const QByteArray head = "GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n";
+        for (int i = 0; i < head.size() - 10; i += 10) {
+            ::send(fd, head.constData() + i, 10, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const QByteArray reply = ExchangeWithin(fd, head.mid((head.size() - 1) / 10 * 10), 10000);
+        ::close(fd);
+        return reply;
+    });
+    EXPECT_TRUE(got.contains("\r\nopen\r\n")) << got.constData();
+    EXPECT_TRUE(ClosedByServer(queued[0], 5000));
+    for (size_t i = 1; i < queued.size(); ++i)
+        EXPECT_FALSE(ClosedByServer(queued[i])) << i;
+    g_release = true;
+    env.RunClient([&] {
+        holder.join();
+        return 0;
+    });
+    for (int fd : queued)
+        ::close(fd);
+}
+
+TEST_F(WebServer, ASlowBodyHoldsNoThread)
+{
+    auto server = MakeServer();
+    // Three addresses send heads whose bodies come slowly: more than there
+    // are threads.
+    constexpr int kSlow = 90;
+    const QByteArray head = "POST /dbstate.cgi HTTP/1.1\r\nContent-Length: 10\r\nConnection: close\r\n\r\n";
+    std::vector<int> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        const int fd = ConnectFrom(PeerAddress(i, 3).constData(), port);
+        const QByteArray start = head + "01234";
+        ::send(fd, start.constData(), size_t(start.size()), MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == kSlow; }, 10000));
+    EXPECT_EQ(server->GetClientCount(), 0);
+    EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").body, "open");
+    // Once each body is there, its request is served.
+    const int served = env.RunClient([&] {
+        int ok = 0;
+        for (int fd : slow)
+            ok += ExchangeWithin(fd, "56789", 10000).contains("\r\nopen\r\n") ? 1 : 0;
+        return ok;
+    });
+    EXPECT_EQ(served, kSlow);
+    for (int fd : slow)
+        ::close(fd);
+    // A body longer than the server takes is refused at once.
+    const THttpReply tooLong = Get("POST /dbstate.cgi HTTP/1.1\r\nContent-Length: " +
+                                   QByteArray::number(THTTPServer::kBodyLimit + 1) + "\r\n\r\n");
+    EXPECT_EQ(tooLong.status, 413);
+    EXPECT_EQ(tooLong.Header("Connection"), "close");
+}
+
+TEST_F(WebServer, ABodyWhoseCredentialsFailIsRefusedBeforeItArrives)
+{
+    env.EnableAuthentication({TWebUser(QStringLiteral("admin"), QStringLiteral("secret"), false)});
+    auto server = MakeServer();
+    const QByteArray head = "POST /dbstate.cgi HTTP/1.1\r\nContent-Length: 10\r\nConnection: close\r\n";
+    const QByteArray good = "Authorization: Basic " + QByteArray("admin:secret").toBase64() + "\r\n";
+    const struct
+    {
+        QByteArray credentials;
+        QByteArray answer; // before the body is complete; empty: none
+    } cases[] = {
+        {"", "HTTP/1.1 401 "},
+        {"Authorization: Basic " + QByteArray("admin:wrong").toBase64() + "\r\n", "HTTP/1.1 401 "},
+        {good, ""},
+    };
+    for (const auto &c : cases) {
+        const QByteArray early = env.RunClient([&] {
+            const int fd = ConnectFrom("127.0.0.2", port);
+            QByteArray got = ExchangeWithin(fd, head + c.credentials + "\r\n01234", 2000);
+            if (got.isEmpty()) // nothing yet: the rest of the body gets the reply
+                got = "later:" + ExchangeWithin(fd, "56789", 10000);
+            ::close(fd);
+            return got;
+        });
+        if (c.answer.isEmpty()) {
+            EXPECT_TRUE(early.startsWith("later:HTTP/1.1 200 ")) << early.constData();
+            EXPECT_TRUE(early.contains("\r\nopen\r\n"));
+        } else {
+            EXPECT_TRUE(early.startsWith(c.answer)) << early.constData();
+            EXPECT_TRUE(early.contains("WWW-Authenticate: Basic realm=\"Restricted\""));
+        }
+    }
+}
+
 TEST_F(WebServer, DestroyingTheServerEndsOpenConnectionsPromptly)
 {
     auto server = MakeServer();
@@ -543,7 +831,9 @@ TEST_F(WebServer, DestroyingTheServerEndsOpenConnectionsPromptly)
         }
         return 0;
     });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetClientCount() == 8; }, 10000));
+    // Kept alive between requests, they wait without a thread.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == 8; }, 10000));
+    EXPECT_EQ(server->GetClientCount(), 0);
     QElapsedTimer t;
     t.start();
     server.reset();

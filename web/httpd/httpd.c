@@ -36,6 +36,7 @@ static const struct {
     {403, "Forbidden"},
     {404, "Not Found"},
     {411, "Length Required"},
+    {413, "Payload Too Large"},
     {414, "Request-URI Too Long"},
     {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
@@ -223,6 +224,25 @@ void HTTPd_ResetRequest(TQK_HTTPSession *session)
     session->skipToLineEnd = 0;
     session->sawTransferEncoding = 0;
     session->errorReply = 0;
+}
+
+uint32_t HTTPd_HeldInput(const TQK_HTTPSession *session, const char **data)
+{
+    uint32_t from = session->rxLineSize <= session->rxHeld ? session->rxLineSize : session->rxHeld;
+    *data = session->rx.begin + from;
+    return session->rxHeld - from;
+}
+
+bool HTTPd_PutInput(TQK_HTTPSession *session, const char *data, uint32_t length)
+{
+    uint32_t room = session->rx.limit - 1 - session->rxHeld;
+    if (length > room)
+        return false;
+    if (length > 0)
+        memcpy(session->rx.begin + session->rxHeld, data, length);
+    session->rxHeld += length;
+    session->rx.begin[session->rxHeld] = '\0';
+    return true;
 }
 
 /* Input */
@@ -807,6 +827,25 @@ static void SendErrorReply(TQK_HTTPSession *session, int32_t status, bool close)
     bool keep = !close && (session->connectionBits & HTTPD_CONN_FORCED);
     session->responseBits = keep ? HTTPD_RESP_KEEPALIVE : 0;
     HTTPd_SendHeaders(session, true);
+}
+
+uint32_t HTTPd_FormatErrorHead(int32_t status, char *buffer, uint32_t size)
+{
+    TQK_HTTPSession session;
+    char rx[512];
+    if (size < 2)
+        return 0;
+    HTTPd_InitSession(&session, NULL, NULL, rx, sizeof rx, buffer, size);
+    session.status = status;
+    session.errorReply = 1;
+    session.responseBits = 0;
+    HTTPd_SendHeaders(&session, false);
+    StrBuf_Append(&session.tx, "\r\n");
+    if (StrBuf_Length(&session.tx) + 1 >= size) { /* cut short: no room for all of it */
+        buffer[0] = '\0';
+        return 0;
+    }
+    return StrBuf_Length(&session.tx);
 }
 
 static bool FilePiece(void *context, const char *data, uint32_t count)

@@ -158,6 +158,14 @@ void HTTPd_InitSession(TQK_HTTPSession *session, void *userData, TQK_NetHandle *
 /* Clears the request and reply fields and restarts requestTimer. Bytes of a
  * following request that already arrived stay buffered. */
 void HTTPd_ResetRequest(TQK_HTTPSession *session);
+/* Bytes already received that belong to no request handled yet (read
+ * ahead of the next request of a kept-alive connection); *data points at
+ * them inside rx, valid until the session reads again. */
+uint32_t HTTPd_HeldInput(const TQK_HTTPSession *session, const char **data);
+/* Hands the session bytes received before it ran (such as HTTPd_HeldInput
+ * of an earlier session on the connection): they are read before anything
+ * from the socket. False, taking none, when they do not fit in rx. */
+bool HTTPd_PutInput(TQK_HTTPSession *session, const char *data, uint32_t length);
 /* Serves the connection until it ends: a read fails or times out, a reply
  * ends keep-alive, or afterRequest (optional, called after each kept-alive
  * reply) returns false, or a write fails (writeFailed is then set: the
@@ -207,6 +215,11 @@ bool HTTPd_SetResponse(TQK_HTTPSession *session, int32_t contentType, uint32_t c
  * line as well, and the head is sent (on a chunked reply together with the
  * first chunk). */
 void HTTPd_SendHeaders(TQK_HTTPSession *session, bool endHeaders);
+/* Writes into buffer the head of an error reply with status that closes
+ * the connection, as the engine sends it, NUL-terminated; returns its
+ * length (0 when size is too small for it). For a reply made before any
+ * session runs, such as a refusal of a request body too long to wait for. */
+uint32_t HTTPd_FormatErrorHead(int32_t status, char *buffer, uint32_t size);
 /* Body writers through tx; false once a socket write has failed. */
 bool HTTPd_WriteString(TQK_HTTPSession *session, const char *text);
 bool HTTPd_WriteBytes(TQK_HTTPSession *session, const void *data, uint32_t length);

@@ -18,6 +18,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "foundation/qtnetops.h"
 #include "web/httpd/cgi.h"
@@ -32,6 +33,10 @@ public:
     void *authContext = nullptr;
     bool keepAlivePermitted = true;
     uint32_t bufferSize = 2048;
+    // Each request in a run of its own on a fresh session, the bytes read
+    // ahead carried over, as the web server does when a kept-alive
+    // connection goes back to waiting between requests.
+    bool oneRequestPerRun = false;
 
     TEngineServer()
     {
@@ -77,6 +82,12 @@ public:
     int RunsEnded() const { return m_ended; }
 
 private:
+    static bool StopAfterRequest(void *kept)
+    {
+        *static_cast<bool *>(kept) = true;
+        return false;
+    }
+
     void AcceptLoop()
     {
         while (!m_stop) {
@@ -97,13 +108,22 @@ private:
         QTcpSocket socket;
         socket.setSocketDescriptor(fd);
         TQK_NetHandle handle{&socket, 0, 0, 0};
-        std::vector<char> rx(bufferSize), tx(bufferSize);
-        TQK_HTTPSession session;
-        HTTPd_InitSession(&session, nullptr, &handle, rx.data(), bufferSize, tx.data(), bufferSize);
-        session.options = keepAlivePermitted ? HTTPD_OPT_KEEPALIVE : 0;
-        session.authCallback = authCallback;
-        session.authContext = authContext;
-        HTTPd_Run(&session, nullptr, nullptr);
+        std::vector<char> carried;
+        for (bool kept = true; kept;) {
+            std::vector<char> rx(bufferSize), tx(bufferSize);
+            TQK_HTTPSession session;
+            HTTPd_InitSession(&session, nullptr, &handle, rx.data(), bufferSize, tx.data(), bufferSize);
+            session.options = keepAlivePermitted ? HTTPD_OPT_KEEPALIVE : 0;
+            session.authCallback = authCallback;
+            session.authContext = authContext;
+            kept = false;
+            if (!HTTPd_PutInput(&session, carried.data(), uint32_t(carried.size())))
+                break;
+            HTTPd_Run(&session, oneRequestPerRun ? StopAfterRequest : nullptr, &kept);
+            const char *held = nullptr;
+            const uint32_t count = HTTPd_HeldInput(&session, &held);
+            carried.assign(held, held + count);
+        }
         ++m_ended;
         if (socket.state() == QAbstractSocket::ConnectedState)
             socket.waitForBytesWritten(2000);

@@ -93,6 +93,19 @@ protected:
         return c.ReadReply();
     }
 
+    // Three requests in one packet, the first with a body, the last
+    // closing: answered in order, then the connection ends.
+    void ExpectPipelinedAnsweredInOrder(TRawHttp &c)
+    {
+        ASSERT_TRUE(c.Connect(server.Port()));
+        c.Send("POST /echo.cgi?1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /echo.cgi?2 HTTP/1.1\r\n\r\n"
+               "GET /echo.cgi?3 HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(c.ReadReply().body, "/echo.cgi|1");
+        EXPECT_EQ(c.ReadReply().body, "/echo.cgi|2");
+        EXPECT_EQ(c.ReadReply().body, "/echo.cgi|3");
+        EXPECT_TRUE(c.WaitClosed(5000));
+    }
+
     QvTest::TTickPump pump;
     QvTest::TEngineServer server;
 };
@@ -121,13 +134,22 @@ TEST_F(EngineLoopback, KeepAliveServesSeveralRequestsOnOneConnection)
 TEST_F(EngineLoopback, PipelinedRequestsInOnePacketAreAnsweredInOrder)
 {
     TRawHttp c;
+    ExpectPipelinedAnsweredInOrder(c);
+}
+
+// A run that ends after one request leaves what it read of the next ones;
+// a fresh session given those bytes answers them, in order.
+TEST_F(EngineLoopback, RequestsReadAheadAreCarriedIntoTheNextRun)
+{
+    server.oneRequestPerRun = true;
+    TRawHttp c;
+    ExpectPipelinedAnsweredInOrder(c);
+    // One at a time as well.
     ASSERT_TRUE(c.Connect(server.Port()));
-    c.Send("POST /echo.cgi?1 HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /echo.cgi?2 HTTP/1.1\r\n\r\n"
-           "GET /echo.cgi?3 HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(c.ReadReply().body, "/echo.cgi|1");
-    EXPECT_EQ(c.ReadReply().body, "/echo.cgi|2");
-    EXPECT_EQ(c.ReadReply().body, "/echo.cgi|3");
-    EXPECT_TRUE(c.WaitClosed(5000));
+    for (int i = 0; i < 3; ++i) {
+        c.Send("GET /echo.cgi?" + QByteArray::number(i) + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(c.ReadReply().body, "/echo.cgi|" + QByteArray::number(i));
+    }
 }
 
 TEST_F(EngineLoopback, BodyArrivingInALaterSegmentIsSkippedNotParsed)

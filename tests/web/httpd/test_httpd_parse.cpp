@@ -258,4 +258,37 @@ TEST(Tables, ChunkSizeLinesUseFourDigitsUpTo255AndEightAbove)
     }
 }
 
+// A reply made before any session runs reads as the engine's own error
+// replies do; a buffer too small for it gives nothing rather than a cut
+// head.
+TEST(ErrorHead, IsTheEngineHeadOfAClosingReplyWithoutBody)
+{
+    static const TQK_HTTPServerConfig config = {"/index.html", "/", "Quorvel Server"};
+    HTTPd_SetServerConfig(&config);
+    char head[256];
+    const uint32_t n = HTTPd_FormatErrorHead(413, head, sizeof head);
+    EXPECT_EQ(std::string(head, n), "HTTP/1.1 413 Payload Too Large \r\nServer: Quorvel Server\r\nConnection: close\r\n"
+                                    "Content-Length: 0\r\n\r\n");
+    char small[40];
+    EXPECT_EQ(HTTPd_FormatErrorHead(413, small, sizeof small), 0u);
+    EXPECT_STREQ(small, "");
+}
+
+// Bytes handed to a session come before the socket's and must fit its
+// receive buffer whole.
+TEST(HeldInput, PutInputTakesWhatFitsWholeOrNothing)
+{
+    char rx[512], tx[512];
+    TQK_HTTPSession session;
+    HTTPd_InitSession(&session, nullptr, nullptr, rx, sizeof rx, tx, sizeof tx);
+    const std::string request = "GET /a HTTP/1.1\r\n";
+    EXPECT_TRUE(HTTPd_PutInput(&session, request.data(), uint32_t(request.size())));
+    const char *held = nullptr;
+    EXPECT_EQ(HTTPd_HeldInput(&session, &held), uint32_t(request.size()));
+    EXPECT_EQ(std::string(held, request.size()), request);
+    const std::string tooMuch(sizeof rx, 'x');
+    EXPECT_FALSE(HTTPd_PutInput(&session, tooMuch.data(), uint32_t(tooMuch.size())));
+    EXPECT_EQ(HTTPd_HeldInput(&session, &held), uint32_t(request.size()));
+}
+
 } // namespace

@@ -1,14 +1,16 @@
-// The log-store writer: stores handed over from many threads' connections
-// are each stored once with their markers; stores committed in one
-// transaction, or each alone in its own, keep their own outcomes (a refused
-// row keeps the rows before it, a refused marker undoes that store alone,
-// the others are committed);
-// a writer that has stopped hands every store back to its caller's own
-// transaction; writes posted without waiting are committed in the order
-// posted, each with its own outcome, and are made at once by the poster
-// when no writer runs.
-#include "data/logstorewriter.h"
+// The database writer: stores handed over from many threads' connections
+// are each stored once with their markers, also when two threads hand over
+// the same rows; stores committed in one transaction, or each alone in its
+// own, keep their own outcomes (a refused row keeps the rows before it, a
+// refused marker undoes that store alone, the others are committed);
+// writes posted without waiting are committed in the order posted, each
+// with its own outcome, and are made at once by the poster when there is
+// no writer; a posted write the file cannot take (another program holds
+// it) stays queued and is written once the file is free, and a stop with a
+// deadline names what it could not write, as does a post after the stop.
+#include "data/databasewriter.h"
 #include "tests/data/logstoretestsupport.h"
+#include "tests/support/databaselockholder.h"
 
 #include <QDeadlineTimer>
 #include <QThread>
@@ -48,20 +50,36 @@ bool WaitUntil(const std::function<bool()> &condition)
     return true;
 }
 
-// The writer on the store's file, installed for the test's duration.
+// The writer on the store's file for the test's duration.
 struct TInstalledWriter
 {
     explicit TInstalledWriter(TLogStoreEnv &store)
-        : writer(std::make_shared<TLogStoreWriter>(store.Env().Settings(), store.Env().Profile()))
+        : writer(std::make_shared<TDatabaseWriter>(store.Env().Settings(), store.Env().Profile()))
     {
-        TLogStoreWriter::Install(writer);
     }
-    ~TInstalledWriter() { TLogStoreWriter::Install(nullptr); }
     bool Running() const { return WaitUntil([this] { return writer->IsRunning(); }); }
-    std::shared_ptr<TLogStoreWriter> writer;
+    std::shared_ptr<TDatabaseWriter> writer;
 };
 
-TEST(LogStoreWriter, StoresFromManyConnectionsAreEachStoredOnceWithTheirMarkers)
+// A log stored as a device session stores it: prepared on the caller's
+// connection, stored inside the writer's transaction, which checks the rows
+// against the committed ones.
+TQKSQLResult StoreThrough(TDatabaseWriter &writer, TQVDatabase &db, const TDeviceLog &log)
+{
+    TQVDatabase::TPreparedDeviceLog prepared = db.PrepareDeviceLog(log, false, true);
+    if (prepared.finished)
+        return prepared.result;
+    const TDatabaseWriter::TJob job = [&prepared](TQVSDatabase &writers, bool *keepWork) {
+        return writers.WriteDeviceLogRows(prepared.rows, prepared.devicesId, prepared.alreadyMerged,
+                                          prepared.keepOrder, keepWork);
+    };
+    std::future<TQKSQLResult> done;
+    if (!writer.Submit(&job, &done))
+        return TQKSQLResult::Failure(QStringLiteral("not taken"));
+    return done.get();
+}
+
+TEST(DatabaseWriter, StoresFromManyConnectionsAreEachStoredOnceWithTheirMarkers)
 {
     constexpr int kDevices = 12;
     constexpr int kBatches = 6;
@@ -83,7 +101,7 @@ TEST(LogStoreWriter, StoresFromManyConnectionsAreEachStoredOnceWithTheirMarkers)
                 const int first = std::max(0, b * kBatchRows - 5);
                 const TDeviceLog log = MakeLog(SerialOf(d), first, (b + 1) * kBatchRows - first,
                                                kStart.addSecs(60 * first), d % 3 == 0 ? 7 : 0);
-                if (!db->AddDeviceLog(log, false, true).IsOk())
+                if (!StoreThrough(*installed.writer, *db, log).IsOk())
                     ++failures;
             }
         });
@@ -101,7 +119,7 @@ TEST(LogStoreWriter, StoresFromManyConnectionsAreEachStoredOnceWithTheirMarkers)
     }
 }
 
-TEST(LogStoreWriter, StoresCommittedTogetherKeepTheirOwnOutcome)
+TEST(DatabaseWriter, StoresCommittedTogetherKeepTheirOwnOutcome)
 {
     struct Case
     {
@@ -134,7 +152,7 @@ TEST(LogStoreWriter, StoresCommittedTogetherKeepTheirOwnOutcome)
         // The first store holds the writer inside its transaction until the
         // other two are queued; those two are then committed together.
         std::atomic<bool> firstRunning{false}, releaseFirst{false};
-        const TLogStoreWriter::TJob holding = [&](TQVDatabase &, bool *) {
+        const TDatabaseWriter::TJob holding = [&](TQVDatabase &, bool *) {
             firstRunning = true;
             WaitUntil([&] { return releaseFirst.load(); });
             return TQKSQLResult::Success();
@@ -142,7 +160,7 @@ TEST(LogStoreWriter, StoresCommittedTogetherKeepTheirOwnOutcome)
         std::vector<TDeviceLog> logs;
         for (int d = 1; d < 3; ++d)
             logs.push_back(MakeLog(SerialOf(d), 100, 10, kStart));
-        std::vector<TLogStoreWriter::TJob> stores;
+        std::vector<TDatabaseWriter::TJob> stores;
         for (int i = 0; i < 2; ++i)
             stores.push_back([&, i](TQVDatabase &db, bool *keepWork) {
                 return db.WriteDeviceLogRows(logs[i], ids[i + 1], false, true, keepWork);
@@ -182,23 +200,42 @@ TEST(LogStoreWriter, StoresCommittedTogetherKeepTheirOwnOutcome)
     }
 }
 
-TEST(LogStoreWriter, AfterTheWriterStopsEachStoreTakesItsOwnTransaction)
+// A device that reconnects while its earlier rows still wait in the
+// writer's queue hands the same rows over again: each is stored once, with
+// its photos once.
+TEST(DatabaseWriter, TheSameRowsHandedOverTwiceBeforeEitherIsCommittedAreStoredOnce)
 {
     TLogStoreEnv store;
     store.AddDevice(SerialOf(0));
-    auto writer = std::make_shared<TLogStoreWriter>(store.Env().Settings(), store.Env().Profile());
-    TLogStoreWriter::Install(writer);
-    ASSERT_TRUE(WaitUntil([&] { return writer->IsRunning(); }));
-    ASSERT_TRUE(store.Db().AddDeviceLog(MakeLog(SerialOf(0), 0, 5, kStart), false, true).IsOk());
-    EXPECT_EQ(writer->GetJobCount(), 1);
-    writer.reset(); // leaves the registry as it stops
-    EXPECT_EQ(TLogStoreWriter::For(store.Env().Profile()), nullptr);
-    ASSERT_TRUE(store.Db().AddDeviceLog(MakeLog(SerialOf(0), 5, 5, kStart.addSecs(300)), false, true).IsOk());
+    TInstalledWriter installed(store);
+    ASSERT_TRUE(installed.Running());
+    std::atomic<bool> holding{false}, release{false};
+    const TDatabaseWriter::TJob hold = [&](TQVSDatabase &, bool *) {
+        holding = true;
+        WaitUntil([&] { return release.load(); });
+        return TQKSQLResult::Success();
+    };
+    std::future<TQKSQLResult> held;
+    ASSERT_TRUE(installed.writer->Submit(&hold, &held));
+    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+    const TDeviceLog log = MakeLog(SerialOf(0), 0, 10, kStart, 3);
+    std::vector<std::future<TQKSQLResult>> stores;
+    std::vector<std::unique_ptr<TTestDatabase>> sessions;
+    for (int s = 0; s < 2; ++s) {
+        sessions.push_back(store.Env().Open());
+        TTestDatabase *db = sessions.back().get();
+        stores.push_back(std::async(std::launch::async, [&, db] { return StoreThrough(*installed.writer, *db, log); }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return installed.writer->GetQueuedCount() == 2; }));
+    release = true;
+    for (std::future<TQKSQLResult> &stored : stores)
+        EXPECT_TRUE(stored.get().IsOk());
     EXPECT_EQ(store.LogRows(SerialOf(0)), 10);
-    EXPECT_EQ(store.Marker(SerialOf(0)), MarkerText(MakeLog(SerialOf(0), 0, 10, kStart).GetLastRow()));
+    EXPECT_EQ(store.RepeatedRows(), 0);
+    EXPECT_EQ(store.Photos(), 4); // rows 0, 3, 6 and 9
 }
 
-TEST(LogStoreWriter, PostedWritesAreCommittedInOrderWithTheirOwnOutcomesOrMadeAtOnceWithoutAWriter)
+TEST(DatabaseWriter, PostedWritesAreCommittedInOrderWithTheirOwnOutcomesOrMadeAtOnceWithoutAWriter)
 {
     TLogStoreEnv store;
     TQVSDatabase poster(store.Env().Settings(), store.Env().Profile());
@@ -219,13 +256,13 @@ TEST(LogStoreWriter, PostedWritesAreCommittedInOrderWithTheirOwnOutcomesOrMadeAt
     {
         TInstalledWriter installed(store);
         ASSERT_TRUE(installed.Running());
-        const TQKSQLSettings profile = store.Env().Profile();
-        TLogStoreWriter::PostOrWrite(profile, poster, beat(1), record);
+        TDatabaseWriter *writer = installed.writer.get();
+        TDatabaseWriter::PostOrWrite(writer, poster, beat(1), record);
         // A refused statement fails alone; the writes around it are kept.
-        TLogStoreWriter::PostOrWrite(
-            profile, poster, [](TQVSDatabase &db) { return db.GetBackend()->Exec("UPDATE NoSuchTable SET x=1"); },
+        TDatabaseWriter::PostOrWrite(
+            writer, poster, [](TQVSDatabase &db) { return db.GetBackend()->Exec("UPDATE NoSuchTable SET x=1"); },
             record);
-        TLogStoreWriter::PostOrWrite(profile, poster, beat(2), record);
+        TDatabaseWriter::PostOrWrite(writer, poster, beat(2), record);
         ASSERT_TRUE(WaitUntil([&] {
             std::lock_guard<std::mutex> lock(outcomes->mutex);
             return outcomes->seen.size() == 3;
@@ -238,10 +275,57 @@ TEST(LogStoreWriter, PostedWritesAreCommittedInOrderWithTheirOwnOutcomesOrMadeAt
     EXPECT_EQ(Value(store.Sql(), heartbeat), kStart.addSecs(2).toString(Qt::ISODate).toStdString());
 
     // Without a writer the poster's own connection writes it before returning.
-    TLogStoreWriter::PostOrWrite(store.Env().Profile(), poster, beat(3), record);
+    TDatabaseWriter::PostOrWrite(nullptr, poster, beat(3), record);
     ASSERT_EQ(outcomes->seen.size(), 4u);
     EXPECT_EQ(outcomes->seen[3], "ok");
     EXPECT_EQ(Value(store.Sql(), heartbeat), kStart.addSecs(3).toString(Qt::ISODate).toStdString());
+}
+
+// A write the writer could not make because another program held the file
+// was dropped with its group, so a device's state stayed stored Online.
+TEST(DatabaseWriter, PostedWritesTheFileCannotTakeStayQueuedUntilWrittenAndAStopNamesWhatIsLeft)
+{
+    TLogStoreEnv store;
+    store.AddDevice(SerialOf(0));
+    TQVSDatabase poster(store.Env().Settings(), store.Env().Profile());
+    const QString stateOf = QStringLiteral("SELECT state FROM Devices WHERE serial = '20000001'");
+    std::atomic<int> failed{0}, written{0};
+    const auto outcome = [&](const TQKSQLResult &r) { ++(r.IsOk() ? written : failed); };
+    const auto setState = [](int state) {
+        return [state](TQVSDatabase &db) {
+            return db.GetBackend()->Exec(QStringLiteral("UPDATE Devices SET state = %1 WHERE serial = '20000001'")
+                                             .arg(state));
+        };
+    };
+    TInstalledWriter installed(store);
+    ASSERT_TRUE(installed.Running());
+    {
+        TDatabaseLockHolder holder(store.Env().Profile().GetDatabaseName());
+        ASSERT_TRUE(holder.Locked()) << holder.Error().toStdString();
+        // No transaction waits for the file beyond the deadline.
+        installed.writer->SetDeadline(TDatabaseWriter::TClock::now() + std::chrono::milliseconds(300));
+        TDatabaseWriter::PostOrWrite(installed.writer.get(), poster, setState(1), outcome, {"state 1", true});
+        TDatabaseWriter::PostOrWrite(installed.writer.get(), poster, setState(0), outcome, {"state 0", true});
+        ASSERT_TRUE(WaitUntil([&] { return failed >= 4; })); // both, twice
+        EXPECT_EQ(written, 0);
+        EXPECT_TRUE(WaitUntil([&] { return installed.writer->GetQueuedCount() == 2; }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return written == 2; }));
+    EXPECT_EQ(Value(store.Sql(), stateOf), "0"); // in the order posted
+
+    TDatabaseLockHolder holder(store.Env().Profile().GetDatabaseName());
+    ASSERT_TRUE(holder.Locked()) << holder.Error().toStdString();
+    TDatabaseWriter::PostOrWrite(installed.writer.get(), poster, setState(2), outcome, {"state 2", true});
+    const QStringList left = installed.writer->Stop(TDatabaseWriter::TClock::now() + std::chrono::milliseconds(500));
+    EXPECT_EQ(left, QStringList{"state 2"});
+    // After the stop nothing is written on the poster's connection either
+    // (it would wait out the lock): it is named instead.
+    const int failedBefore = failed;
+    TDatabaseWriter::PostOrWrite(installed.writer.get(), poster, setState(3), outcome, {"state 3", true});
+    EXPECT_EQ(failed, failedBefore + 1);
+    EXPECT_EQ(installed.writer->TakeUnwritten(), QStringList{"state 3"});
+    EXPECT_TRUE(holder.Release());
+    EXPECT_EQ(Value(store.Sql(), stateOf), "0");
 }
 
 } // namespace

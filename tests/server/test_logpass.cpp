@@ -1,0 +1,223 @@
+// The log pass on its own, with a device made of log lines in memory and a
+// real SQLite file: a batch already stored is neither stored nor alerted
+// again, also when another connection commits the same rows while the pass
+// reads their photos; a row whose store failed is alerted once on each
+// channel however many sessions read it again; a batch whose lines do not read is skipped
+// with one Warning naming the device and the record numbers, and the good
+// records after it are stored.
+#include "server/logpass.h"
+
+#include "data/deviceconfig.h"
+#include "data/devicelog.h"
+#include "data/devicestate.h"
+#include "data/diagnostics.h"
+#include "data/lastlogrecord.h"
+#include "data/svsdatabase.h"
+#include "foundation/settings.h"
+#include "tests/data/logstoretestsupport.h"
+#include "tests/support/testdatabase.h"
+#include "tests/support/testsupport.h"
+
+#include <QJsonObject>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace Quorvel;
+using namespace Quorvel::Server;
+
+namespace {
+
+const QString kSerial = QStringLiteral("30000001");
+
+// A device whose ring holds log lines as the device sends them (record
+// number first); a batch is the lines from the asked number on.
+class TLinesDevice : public TLogPassDevice
+{
+public:
+    std::map<int, QString> lines;   // record number -> line
+    std::vector<int> asked;         // initial of each batch read
+    std::function<void(const TDeviceLog &)> onPhotos; // runs as the photos are read
+
+    void Add(int recordNo, const QDateTime &when, const QString &result, const QString &names = "Ann,Smith")
+    {
+        lines[recordNo] = QStringLiteral("%1,%2,%3,%4,Normal Test,Test Successful,%5,%6,,,")
+                              .arg(recordNo)
+                              .arg(when.date().toString(QStringLiteral("d/MM/yy")))
+                              .arg(when.time().toString(QStringLiteral("HH:mm:ss")))
+                              .arg(kSerial, result, names);
+    }
+    int Next() const { return lines.empty() ? 0 : lines.rbegin()->first + 1; }
+
+    TLogRecordNo ResumePointAfter(const TLastLogRecord &marker) override
+    {
+        return marker.IsValid() ? TLogRecordNo(marker.GetRecordNo().Get() + 1) : TLogRecordNo();
+    }
+    TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int) override
+    {
+        asked.push_back(initial.Get());
+        QStringList batch;
+        for (const auto &line : lines) {
+            if (line.first >= initial.Get() && batch.size() < size)
+                batch << line.second;
+        }
+        log.ParseCsv(batch.join(QLatin1Char('\n')));
+        return TCommsManagerResult(true, QString());
+    }
+    TCommsManagerResult DownloadLogImages(TDeviceLog &log) override
+    {
+        if (onPhotos)
+            onPhotos(log);
+        return TCommsManagerResult(true, QString());
+    }
+    QList<TGivenUpPhoto> TakeGivenUpPhotos(const QString &) override { return {}; }
+};
+
+class LogPassTest : public ::testing::Test
+{
+protected:
+    LogPassTest()
+    {
+        env.Settings()->SetDb(env.Profile());
+        env.Settings()->SetDevicesPhotoDownload(true);
+        db = env.Open();
+        EXPECT_TRUE(db->Initialise(true).IsOk());
+        Database::TDeviceState device(kSerial, Now(), Database::TDeviceState::StateOnline);
+        db->SaveItem(device);
+        db->LoadItemByKey(device, kSerial);
+        Database::TDeviceConfig config;
+        config.SetId(device.GetId());
+        config.SetLocationId(db->GetDefaultLocationConfig().GetId());
+        db->SaveItem(config);
+        auto &b = *db->GetBackend();
+        QvTest::RunSql(b, "INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, "
+                          "alwaysSend) VALUES ('hook', 'http://127.0.0.1:9/', 'POST', '', '{}', '0.080 g/210L', 0)");
+        QvTest::RunSql(b, "INSERT INTO EmailConfig (fromAddress, toAddresses, SMSAddress, subject, message, "
+                          "resultLimit, Name) VALUES ('qvs@example.com', 'desk@example.com', "
+                          "'5550100@sms.example.com', 'Over limit', 'See report', '0.080 g/210L', 'desk')");
+        QvTest::RunSql(b, "UPDATE Location SET NotificationConfigID = (SELECT max(NotificationConfigID) "
+                          "FROM NotificationConfig), EmailConfigID = (SELECT max(EmailConfigID) FROM EmailConfig) "
+                          "WHERE DefaultConfig = 1");
+        reads = std::make_shared<Database::TReadConnectionPool>(env.Settings(), env.Profile(), 1);
+    }
+
+    QDateTime Now() const { return QDateTime::currentDateTime().toTimeZone(env.Zone()); }
+
+    // One session's pass over the device; every session of the test shares
+    // the ledger, as the sessions of a server do.
+    TLogPass::TOutcome RunPass(TLinesDevice &device)
+    {
+        TLogPass::TAlertSenders senders;
+        senders.http = [this](const TLogRow &row, const Database::TNotificationConfig &, const QTimeZone &,
+                              QString *) {
+            alerted.push_back(row.GetRecordNo());
+            return true;
+        };
+        senders.email = [this](const TLogRow &row, const Database::TDeviceEmailConfigFull &, bool, QString *) {
+            emailed.push_back(row.GetRecordNo());
+            return true;
+        };
+        senders.sms = [this](const TLogRow &row, const Database::TDeviceEmailConfigFull &, QString *) {
+            texted.push_back(row.GetRecordNo());
+            return true;
+        };
+        TLogPass pass(device, TLogPass::TStore{Database::TPooledDatabase(reads), nullptr, ledger}, env.Settings(),
+                      {}, senders, [this](const TServerEvent &event) { events << event.serial + ": " + event.event; });
+        TDiagnostics diagnostics;
+        diagnostics.FromJson(QJsonObject{{"serial", kSerial}, {"logRecord", device.Next()}});
+        EXPECT_EQ(diagnostics.GetLogRecord(), device.Next());
+        return pass.Run(diagnostics, kSerial, env.Zone());
+    }
+
+    std::string Count(const char *sql) { return QvTest::Value(*db->GetBackend(), QString::fromLatin1(sql)); }
+
+    QvTest::TDatabaseTestEnv env;
+    std::unique_ptr<QvTest::TTestDatabase> db;
+    std::shared_ptr<Database::TReadConnectionPool> reads;
+    std::shared_ptr<TLogPassLedger> ledger = std::make_shared<TLogPassLedger>();
+    std::vector<int> alerted; // by channel: HTTP, e-mail, SMS e-mail
+    std::vector<int> emailed;
+    std::vector<int> texted;
+    QStringList events;
+};
+
+// A reconnected device's pass read its rows before the old session's
+// commit of the same rows, then stored and alerted them a second time.
+TEST_F(LogPassTest, RowsCommittedElsewhereWhileThePassReadsTheirPhotosAreStoredAndAlertedOnce)
+{
+    TLinesDevice device;
+    for (int i = 0; i < 4; ++i)
+        device.Add(i, Now().addSecs(-600 + 60 * i), i % 2 ? "0.100" : "0.000");
+    device.onPhotos = [&](const TDeviceLog &log) {
+        // The old session of the device stores the same rows now: its
+        // commit lands after this pass's read of the stored rows.
+        std::unique_ptr<QvTest::TTestDatabase> other = env.Open();
+        ASSERT_TRUE(other->AddDeviceLog(log, false, true).IsOk());
+    };
+    const TLogPass::TOutcome outcome = RunPass(device);
+    EXPECT_TRUE(outcome.stored);
+    EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), "4");
+    EXPECT_TRUE(alerted.empty()) << alerted.size();
+    EXPECT_TRUE(emailed.empty()) << emailed.size();
+    EXPECT_TRUE(texted.empty()) << texted.size();
+    EXPECT_EQ(ledger->GetAlertedCount(), 0);
+}
+
+TEST_F(LogPassTest, ARowWhoseStoreFailedIsAlertedOnceOnEachChannelHoweverManySessionsReadItAgain)
+{
+    TLinesDevice device;
+    for (int i = 0; i < 3; ++i)
+        device.Add(i, Now().addSecs(-300 + 60 * i), "0.100");
+    QvTest::RunSql(*db->GetBackend(), "CREATE TRIGGER refuse BEFORE INSERT ON DeviceLogs "
+                                      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    EXPECT_FALSE(RunPass(device).stored);
+    EXPECT_EQ(alerted, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(ledger->GetAlertedCount(), 3);
+    // A reconnection: a new session's pass reads the same rows.
+    TLinesDevice reconnected = device;
+    EXPECT_FALSE(RunPass(reconnected).stored);
+    QvTest::RunSql(*db->GetBackend(), "DROP TRIGGER refuse");
+    EXPECT_TRUE(RunPass(reconnected).stored);
+    EXPECT_EQ(alerted.size(), 3u);
+    EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), "3");
+    EXPECT_EQ(ledger->GetAlertedCount(), 0);
+    // A later over-limit test is alerted as usual.
+    reconnected.Add(3, Now().addSecs(-10), "0.100");
+    EXPECT_TRUE(RunPass(reconnected).stored);
+    EXPECT_EQ(alerted, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(emailed, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(texted, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A batch of which no line read gave no rows, so the marker never moved
+// and the pass asked for the same records for ever.
+TEST_F(LogPassTest, ABatchThatDoesNotReadIsSkippedWithOneWarningAndLaterRecordsAreStored)
+{
+    TLinesDevice device;
+    for (int i = 0; i < 25; ++i) // a name with a comma of its own: one field too many
+        device.Add(i, Now().addSecs(-3000 + 60 * i), "0.000", "O'Brien, Sr.,Smith");
+    for (int i = 25; i < 30; ++i)
+        device.Add(i, Now().addSecs(-3000 + 60 * i), "0.100");
+
+    EXPECT_EQ(RunPass(device).newRows, 0);
+    ASSERT_EQ(events.size(), 1) << events.join("\n").toStdString();
+    EXPECT_EQ(events[0], kSerial + ": Test log records 0-19 could not be read and are skipped");
+    EXPECT_EQ(RunPass(device).newRows, 5);
+    ASSERT_EQ(events.size(), 2);
+    EXPECT_EQ(events[1], kSerial + ": Test log records 20-24 could not be read and are skipped");
+    EXPECT_EQ(device.asked, (std::vector<int>{-1, 20}));
+    EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), "5");
+    EXPECT_EQ(Count("SELECT min(recordNo) FROM DeviceLogs"), "25");
+    EXPECT_EQ(alerted.size(), 5u);
+    // Nothing new: nothing asked of the device but its marker.
+    EXPECT_EQ(RunPass(device).newRows, 0);
+    EXPECT_EQ(device.asked.size(), 2u);
+    EXPECT_EQ(events.size(), 2);
+}
+
+} // namespace
