@@ -3,6 +3,7 @@
 #   scripts/fuzz.sh [runs]         bounded: each target for [runs] inputs (default 20000),
 #                                  but no longer than QV_FUZZ_SECONDS (default 10) seconds
 #   scripts/fuzz.sh long [seconds] each target for [seconds] (default 600)
+#   scripts/fuzz.sh build          only builds the targets
 # QV_FUZZ_JOBS sets the compile jobs (default: every processor).
 # New inputs found go to build/fuzz/corpus/<target>; fuzz/corpus/<target>
 # holds the committed seeds, and fuzz/fixture-seeds names test fixture
@@ -26,6 +27,7 @@ for src in "$root"/fuzz/fuzz_*.c "$root"/fuzz/fuzz_*.cpp; do
   targets+=("${name%.*}")
 done
 cmake --build "$build" -j "${QV_FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
+[ "${1:-}" = "build" ] && exit 0
 
 export ASAN_OPTIONS="detect_leaks=1:intercept_tls_get_addr=0"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
