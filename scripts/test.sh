@@ -128,7 +128,9 @@ if [ "$skip_tsan" != "1" ]; then
   finish_background "TSan build"
   end_step "TSan build, the rest after the ASan tests"
   start_background "$root/build/fuzz-build.log" "${fuzz_build[@]}"
-  run_tests "$tsan" "$jobs" -L threads
+  # Twice as many tests as processors here too: the waiting holds under
+  # ThreadSanitizer as well.
+  run_tests "$tsan" "$((jobs * 2))" -L threads
   end_step "TSan tests"
 fi
 finish_background "fuzz build"
