@@ -128,9 +128,10 @@ if [ "$skip_tsan" != "1" ]; then
   finish_background "TSan build"
   end_step "TSan build, the rest after the ASan tests"
   start_background "$root/build/fuzz-build.log" "${fuzz_build[@]}"
-  # Twice as many tests as processors here too: the waiting holds under
-  # ThreadSanitizer as well.
-  run_tests "$tsan" "$((jobs * 2))" -L threads
+  # One test per processor: twice as many is faster (pinned to two
+  # processors, 351 s against 528 s) but makes the tests that pick a free
+  # port and bind it later collide more often.
+  run_tests "$tsan" "$jobs" -L threads
   end_step "TSan tests"
 fi
 finish_background "fuzz build"
