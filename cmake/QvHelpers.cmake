@@ -21,6 +21,23 @@ macro(qv_setup_sanitizers)
     string(APPEND CMAKE_CXX_FLAGS " ${_qv_fz}")
     string(APPEND CMAKE_EXE_LINKER_FLAGS " -fsanitize=address,undefined")
   endif()
+  # The sanitizer and fuzz builds keep line tables only: every report's
+  # stack still names function, file and line, and the compiler writes a
+  # fraction of the full debug information (it comes after the build type's
+  # -g, so it wins).
+  if(QV_SANITIZE OR QV_TSAN OR QV_FUZZ)
+    add_compile_options(-g1)
+  endif()
+  # The sanitizer builds link with lld when the compiler finds it
+  # (scripts/install-deps.sh installs it): their test programs link several
+  # times faster than with the default linker.
+  if(QV_SANITIZE OR QV_TSAN)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX "-fuse-ld=lld" QV_HAVE_LLD)
+    if(QV_HAVE_LLD)
+      add_link_options(-fuse-ld=lld)
+    endif()
+  endif()
 endmacro()
 
 # qv_library(<target> DIRS <dir>... [LINKS <lib>...])
@@ -101,6 +118,7 @@ function(qv_test_program name dir label)
     QV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
     QV_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
     QV_BINARY_ROOT="${PROJECT_BINARY_DIR}")
+  set_property(GLOBAL APPEND PROPERTY QV_TEST_PROGRAMS_${label} ${name})
   # The environment comes with the test program (tests/support/main).
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -61,101 +61,131 @@ const QString kDeviceLocations = QStringLiteral("DeviceLocations");
 const QString kLocation = QStringLiteral("Location");
 const QString kInfo = QStringLiteral("Info");
 
+// The operations of each step, named by the version the step brings the
+// database to.
+
+QList<TSchemaOperation> UpgradeTo2(const TSchemaContext &context)
+{
+    return {Rename(kDeviceLocations, kDeviceConfigs), Add(kDeviceConfigs, QStringLiteral("DeviceName"), context),
+            Add(kDevices, QStringLiteral("syncing"), context)};
+}
+
+QList<TSchemaOperation> UpgradeTo3(const TSchemaContext &)
+{
+    return {Rename(kDeviceConfigs, kDeviceLocations)};
+}
+
+QList<TSchemaOperation> UpgradeTo4(const TSchemaContext &context)
+{
+    return {Rename(kDeviceLocations, kDeviceConfigs), Add(kDeviceConfigs, QStringLiteral("HostName"), context),
+            Add(QStringLiteral("EmailConfig"), QStringLiteral("Name"), context)};
+}
+
+QList<TSchemaOperation> UpgradeTo5(const TSchemaContext &context)
+{
+    return {Add(kInfo, QStringLiteral("dbSoftwareMinimum"), context)};
+}
+
+QList<TSchemaOperation> UpgradeTo6(const TSchemaContext &context)
+{
+    return {Add(kInfo, QStringLiteral("ServerState"), context)};
+}
+
+QList<TSchemaOperation> UpgradeTo7(const TSchemaContext &context)
+{
+    QList<TSchemaOperation> ops;
+    ops << Add(kLocation, QStringLiteral("EmailConfigID"), context,
+               Reference(QStringLiteral("EmailConfigID"), QStringLiteral("EmailConfig")))
+        << Sql(QStringLiteral("  UPDATE Location   SET EmailConfigID =       "
+                              "(SELECT LocationConfigs.EmailConfigID       "
+                              "FROM LocationConfigs       "
+                              "WHERE LocationConfigs.LocationID = Location.LocationID);"))
+        << Drop(QStringLiteral("LocationConfigs"))
+        << Add(QStringLiteral("DeviceLogs"), QStringLiteral("offsetFromUTC"), context);
+    TSchemaOperation timezone = Add(kLocation, QStringLiteral("Timezone"), context);
+    ops << timezone;
+    // A zone id that cannot be written as a plain quoted default gets no
+    // default; the existing rows receive it as a bound value.
+    const QString zoneId = context.zone.isValid() ? QString::fromLatin1(context.zone.id()) : QString();
+    if (timezone.column.GetDefaultValue().isEmpty() && !zoneId.isEmpty())
+        ops << Sql(QStringLiteral("UPDATE Location SET Timezone = ?;"), {zoneId});
+    return ops;
+}
+
+QList<TSchemaOperation> UpgradeTo8(const TSchemaContext &context)
+{
+    if (context.dialect != TQKSQLSettings::MSSqlServer)
+        return {};
+    return {Sql(QStringLiteral("ALTER TABLE Info ALTER COLUMN heartbeat DATETIMEOFFSET;")),
+            Sql(QStringLiteral("ALTER TABLE EventLog ALTER COLUMN timeStamp DATETIMEOFFSET;")),
+            Sql(QStringLiteral("ALTER TABLE Devices ALTER COLUMN lastUpdated DATETIMEOFFSET;"))};
+}
+
+QList<TSchemaOperation> UpgradeTo9(const TSchemaContext &context)
+{
+    return {Add(kDevices, QStringLiteral("State"), context), Add(kDeviceConfigs, QStringLiteral("Disabled"), context)};
+}
+
+QList<TSchemaOperation> UpgradeTo10(const TSchemaContext &context)
+{
+    // The rows of the two old tables are not carried into the new columns.
+    return {Drop(QStringLiteral("Status")), Drop(QStringLiteral("Diagnostics")),
+            Add(kDevices, QStringLiteral("Status"), context), Add(kDevices, QStringLiteral("Diagnostics"), context),
+            Add(kDevices, QStringLiteral("Network"), context)};
+}
+
+QList<TSchemaOperation> UpgradeTo11(const TSchemaContext &)
+{
+    return {Sql(QStringLiteral("CREATE INDEX DeviceLogs_DateTime_Index ON DeviceLogs (date, time);")),
+            Sql(QStringLiteral("CREATE INDEX DeviceLogs_Serial_Index ON DeviceLogs (serial);")),
+            Sql(QStringLiteral("CREATE INDEX EventLog_TimeStamp_Index ON EventLog (timeStamp);"))};
+}
+
+QList<TSchemaOperation> UpgradeTo12(const TSchemaContext &context)
+{
+    TSchemaOperation create;
+    create.kind = TSchemaOperation::CreateTable;
+    create.table = QStringLiteral("NotificationConfig");
+    create.definition = MakeSchemaTable(create.table, 12, context);
+    return {create, Add(kLocation, QStringLiteral("NotificationConfigID"), context,
+                        Reference(QStringLiteral("NotificationConfigID"), QStringLiteral("NotificationConfig")))};
+}
+
+QList<TSchemaOperation> UpgradeTo13(const TSchemaContext &context)
+{
+    // The default location is marked inside the step, before its version
+    // is written: a failure rolls the whole step back and the next run
+    // tries again, instead of leaving version 13 with no default.
+    TSchemaOperation mark;
+    mark.kind = TSchemaOperation::MarkDefaultLocation;
+    mark.table = kLocation;
+    return {Add(kLocation, QStringLiteral("DefaultConfig"), context), mark};
+}
+
+QList<TSchemaOperation> UpgradeTo14(const TSchemaContext &context)
+{
+    return {Add(kDevices, QStringLiteral("lastLogRecord"), context)};
+}
+
+const struct
+{
+    int version;
+    QList<TSchemaOperation> (*make)(const TSchemaContext &);
+} kUpgradeSteps[] = {
+    {2, UpgradeTo2},   {3, UpgradeTo3},   {4, UpgradeTo4},   {5, UpgradeTo5},   {6, UpgradeTo6},
+    {7, UpgradeTo7},   {8, UpgradeTo8},   {9, UpgradeTo9},   {10, UpgradeTo10}, {11, UpgradeTo11},
+    {12, UpgradeTo12}, {13, UpgradeTo13}, {14, UpgradeTo14},
+};
+
 } // namespace
 
 QList<TSchemaOperation> MakeUpgradeOperations(int version, const TSchemaContext &context)
 {
-    QList<TSchemaOperation> ops;
-    switch (version) {
-    case 2:
-        ops << Rename(kDeviceLocations, kDeviceConfigs)
-            << Add(kDeviceConfigs, QStringLiteral("DeviceName"), context)
-            << Add(kDevices, QStringLiteral("syncing"), context);
-        break;
-    case 3:
-        ops << Rename(kDeviceConfigs, kDeviceLocations);
-        break;
-    case 4:
-        ops << Rename(kDeviceLocations, kDeviceConfigs)
-            << Add(kDeviceConfigs, QStringLiteral("HostName"), context)
-            << Add(QStringLiteral("EmailConfig"), QStringLiteral("Name"), context);
-        break;
-    case 5:
-        ops << Add(kInfo, QStringLiteral("dbSoftwareMinimum"), context);
-        break;
-    case 6:
-        ops << Add(kInfo, QStringLiteral("ServerState"), context);
-        break;
-    case 7: {
-        ops << Add(kLocation, QStringLiteral("EmailConfigID"), context,
-                   Reference(QStringLiteral("EmailConfigID"), QStringLiteral("EmailConfig")))
-            << Sql(QStringLiteral("  UPDATE Location   SET EmailConfigID =       "
-                                  "(SELECT LocationConfigs.EmailConfigID       "
-                                  "FROM LocationConfigs       "
-                                  "WHERE LocationConfigs.LocationID = Location.LocationID);"))
-            << Drop(QStringLiteral("LocationConfigs"))
-            << Add(QStringLiteral("DeviceLogs"), QStringLiteral("offsetFromUTC"), context);
-        TSchemaOperation timezone = Add(kLocation, QStringLiteral("Timezone"), context);
-        ops << timezone;
-        // A zone id that cannot be written as a plain quoted default gets no
-        // default; the existing rows receive it as a bound value.
-        const QString zoneId = context.zone.isValid() ? QString::fromLatin1(context.zone.id())
-                                                      : QString();
-        if (timezone.column.GetDefaultValue().isEmpty() && !zoneId.isEmpty())
-            ops << Sql(QStringLiteral("UPDATE Location SET Timezone = ?;"), {zoneId});
-        break;
+    for (const auto &step : kUpgradeSteps) {
+        if (step.version == version)
+            return step.make(context);
     }
-    case 8:
-        if (context.dialect == TQKSQLSettings::MSSqlServer) {
-            ops << Sql(QStringLiteral("ALTER TABLE Info ALTER COLUMN heartbeat DATETIMEOFFSET;"))
-                << Sql(QStringLiteral("ALTER TABLE EventLog ALTER COLUMN timeStamp DATETIMEOFFSET;"))
-                << Sql(QStringLiteral("ALTER TABLE Devices ALTER COLUMN lastUpdated DATETIMEOFFSET;"));
-        }
-        break;
-    case 9:
-        ops << Add(kDevices, QStringLiteral("State"), context)
-            << Add(kDeviceConfigs, QStringLiteral("Disabled"), context);
-        break;
-    case 10:
-        // The rows of the two old tables are not carried into the new columns.
-        ops << Drop(QStringLiteral("Status")) << Drop(QStringLiteral("Diagnostics"))
-            << Add(kDevices, QStringLiteral("Status"), context)
-            << Add(kDevices, QStringLiteral("Diagnostics"), context)
-            << Add(kDevices, QStringLiteral("Network"), context);
-        break;
-    case 11:
-        ops << Sql(QStringLiteral("CREATE INDEX DeviceLogs_DateTime_Index ON DeviceLogs (date, time);"))
-            << Sql(QStringLiteral("CREATE INDEX DeviceLogs_Serial_Index ON DeviceLogs (serial);"))
-            << Sql(QStringLiteral("CREATE INDEX EventLog_TimeStamp_Index ON EventLog (timeStamp);"));
-        break;
-    case 12: {
-        TSchemaOperation create;
-        create.kind = TSchemaOperation::CreateTable;
-        create.table = QStringLiteral("NotificationConfig");
-        create.definition = MakeSchemaTable(create.table, 12, context);
-        ops << create
-            << Add(kLocation, QStringLiteral("NotificationConfigID"), context,
-                   Reference(QStringLiteral("NotificationConfigID"),
-                             QStringLiteral("NotificationConfig")));
-        break;
-    }
-    case 13: {
-        // The default location is marked inside the step, before its version
-        // is written: a failure rolls the whole step back and the next run
-        // tries again, instead of leaving version 13 with no default.
-        TSchemaOperation mark;
-        mark.kind = TSchemaOperation::MarkDefaultLocation;
-        mark.table = kLocation;
-        ops << Add(kLocation, QStringLiteral("DefaultConfig"), context) << mark;
-        break;
-    }
-    case 14:
-        ops << Add(kDevices, QStringLiteral("lastLogRecord"), context);
-        break;
-    default:
-        break;
-    }
-    return ops;
+    return {};
 }
 
 TQKSQLResult TQVDatabase::RunUpgradeStep(int version)

@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   qtbase5-dev libqt5sql5-sqlite libsqlite3-dev libqt5sql5-odbc libssl-dev openssl
   unixodbc unixodbc-dev odbcinst tdsodbc
   # tests, fuzzers, benchmarks

@@ -6,7 +6,9 @@
 # then runs each fuzz target for a bounded number of inputs. After each test
 # pass it prints that pass's ten slowest tests (from CTest's own timing), and
 # at the end the time each step took. Exits non-zero when anything fails.
-# QV_SKIP_TSAN=1 leaves the ThreadSanitizer pass out.
+# QV_SKIP_TSAN=1 leaves the ThreadSanitizer pass out. The TSan build and the
+# fuzz build run in the background at low priority while a test pass runs
+# (build/tsan-build.log, build/fuzz-build.log).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -44,37 +46,96 @@ run_tests() {
   return $rc
 }
 
-# Configures and builds the tests into folder $1 with the sanitizer options
-# that follow; a compiler warning in the project's own sources fails it.
+# Configures folder $1 with the sanitizer options that follow $2 and builds
+# target $2 there; a compiler warning in the project's own sources fails it.
 build_tests() {
   local dir="$1"
-  shift
+  local target="$2"
+  shift 2
   cmake -S "$root" -B "$dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="-O1" -DCMAKE_CXX_FLAGS="-O1" -DQV_BUILD_TESTS=ON -DQV_WERROR=ON \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" --target "$target"
 }
 
+# The next build runs in the background at the lowest processor priority
+# while a test pass runs: the tests spend most of their time waiting, and
+# whenever one of them wants a processor it gets it first. Its output goes
+# to <log>, its own duration to <log>.seconds.
+#   start_background <log> <command...>
+background_pid=""
+background_log=""
+start_background() {
+  background_log="$1"
+  shift
+  setsid bash -c 'renice -n 19 $$ >/dev/null; begin=$SECONDS; rc=0; (set -e; "$@") || rc=$?
+                  echo $((SECONDS - begin)) >"$0.seconds"; exit $rc' \
+    "$background_log" "$@" >"$background_log" 2>&1 &
+  background_pid=$!
+}
+# Waits for the background build; prints its output and fails when it
+# failed, else adds its own duration to the steps under name $1.
+finish_background() {
+  local rc=0
+  wait "$background_pid" || rc=$?
+  background_pid=""
+  if [ "$rc" -ne 0 ]; then
+    cat "$background_log"
+    echo "test.sh: $1 failed" >&2
+    return "$rc"
+  fi
+  steps+=("$(printf '%6d s  %s' "$(cat "$background_log.seconds")" "$1 (in the background, low priority)")")
+}
+# A failed step ends the run: a build still running in the background ends
+# with it.
+stop_background() {
+  if [ -n "$background_pid" ]; then
+    kill -- "-$background_pid" 2>/dev/null || kill "$background_pid" 2>/dev/null || true
+  fi
+}
+trap stop_background EXIT
+
+export root jobs
+export -f build_tests
+skip_tsan="${QV_SKIP_TSAN:-0}"
 build="$root/build/test"
-build_tests "$build" -DQV_SANITIZE=ON
+tsan="$root/build/tsan"
+fuzz_build=("$root/scripts/fuzz.sh" build)
+build_tests "$build" all -DQV_SANITIZE=ON
 end_step "ASan/UBSan build"
+
+# ThreadSanitizer pass: a second build of its own, then every test that
+# starts threads, sockets or child processes (the CTest label "threads").
+# Accesses made on behalf of Qt and the other uninstrumented libraries are
+# left out (TSAN_OPTIONS in tests/CMakeLists.txt); any report fails its test.
+# Its build holds only what the "threads" tests run (no unit program) and
+# runs alongside the ASan tests; the fuzz targets build alongside the TSan
+# tests (or the ASan tests, without the TSan pass).
+mkdir -p "$root/build"
+if [ "$skip_tsan" != "1" ]; then
+  start_background "$root/build/tsan-build.log" build_tests "$tsan" qv_threads_tests -DQV_TSAN=ON
+else
+  start_background "$root/build/fuzz-build.log" "${fuzz_build[@]}"
+fi
+
 # Twice as many tests as processors: most of the suite's time is spent
 # waiting (for timers of the server, child programs and peers on loopback),
 # not computing, so a processor per test leaves them idle.
 run_tests "$build" "$((jobs * 2))"
 end_step "ASan/UBSan tests"
 
-# ThreadSanitizer pass: a second build of its own, then every test that
-# starts threads, sockets or child processes (the CTest label "threads").
-# Accesses made on behalf of Qt and the other uninstrumented libraries are
-# left out (TSAN_OPTIONS in tests/CMakeLists.txt); any report fails its test.
-if [ "${QV_SKIP_TSAN:-0}" != "1" ]; then
-  tsan="$root/build/tsan"
-  build_tests "$tsan" -DQV_TSAN=ON
-  end_step "TSan build"
+if [ "$skip_tsan" != "1" ]; then
+  finish_background "TSan build"
+  end_step "TSan build, the rest after the ASan tests"
+  start_background "$root/build/fuzz-build.log" "${fuzz_build[@]}"
+  # One test per processor: twice as many is faster (pinned to two
+  # processors, 351 s against 528 s) but makes the tests that pick a free
+  # port and bind it later collide more often.
   run_tests "$tsan" "$jobs" -L threads
   end_step "TSan tests"
 fi
+finish_background "fuzz build"
+end_step "fuzz build, the rest after the tests"
 
 # Fuzz smoke run: every target, a bounded number of inputs each.
 "$root/scripts/fuzz.sh" "${QV_FUZZ_RUNS:-20000}"

@@ -263,32 +263,8 @@ void TQVSServer::Tick()
 
     if (m_state != remembered) {
         WriteServerState(m_errorText);
-        switch (m_state) {
-        case Stopped:
-            break;
-        case Starting:
-            Startup();
-            if (m_errorCode != None)
-                return;
-            m_retryCount = 0;
-            SetState(Running, true);
-            break;
-        case Running:
-            m_startTime = QDateTime::currentDateTime().toTimeZone(m_settings->GetSystemTimezone());
-            SetState(Running, true);
-            if (m_heartbeat) {
-                m_heartbeat->periodMs = kHeartbeatMs;
-                m_heartbeat->startMs = NowMs();
-                WriteHeartbeat();
-            }
-            break;
-        case Stopping:
-            Shutdown();
-            SetState(Stopped, false);
-            break;
-        case Error:
-            break; // the retry timer started when the error was set
-        }
+        if (!EnterState())
+            return;
     }
 
     switch (m_state) {
@@ -299,40 +275,10 @@ void TQVSServer::Tick()
         }
         break;
     case Running:
-        if (m_requests & (RequestStopBit | RequestRestartBit)) {
-            m_requests &= ~RequestStopBit;
-            SetState(Stopping, true);
-            break;
-        }
-        if (!m_database || !m_database->EnsureOpen().IsOk()) {
-            const QString text = QStringLiteral("Lost connection to database, unable to reopen");
-            SetError(Error, LostDatabaseConnection, text, true);
-            LogServerEvent(TServerEvent(text, EventLevelError));
-            break;
-        }
-        ShowStoreFailure();
-        TakeHeartbeatOutcome();
-        if (m_heartbeat && NowMs() - m_heartbeat->startMs > m_heartbeat->periodMs) {
-            m_heartbeat->startMs = NowMs();
-            m_heartbeat->periodMs = kHeartbeatMs;
-            WriteHeartbeat();
-        }
+        RunningTick();
         break;
     case Error:
-        if (m_requests & (RequestStopBit | RequestRestartBit)) {
-            m_requests &= ~RequestStopBit;
-            SetState(Stopping, true);
-            break;
-        }
-        if (m_errorCode == NoDatabaseConnection || m_errorCode == LostDatabaseConnection) {
-            const qint64 wait = m_retryCount == 0 ? kFirstRetryMs
-                                : m_retryCount <= 3 ? kShortRetryMs
-                                                    : kLongRetryMs;
-            if (NowMs() - m_retryStart > wait) {
-                ++m_retryCount;
-                m_requests |= RequestRestartBit;
-            }
-        }
+        ErrorTick();
         break;
     case Starting:
     case Stopping:
@@ -340,15 +286,113 @@ void TQVSServer::Tick()
     }
 }
 
+bool TQVSServer::EnterState()
+{
+    switch (m_state) {
+    case Stopped:
+        break;
+    case Starting:
+        Startup();
+        if (m_errorCode != None)
+            return false;
+        m_retryCount = 0;
+        SetState(Running, true);
+        break;
+    case Running:
+        m_startTime = QDateTime::currentDateTime().toTimeZone(m_settings->GetSystemTimezone());
+        SetState(Running, true);
+        if (m_heartbeat) {
+            m_heartbeat->periodMs = kHeartbeatMs;
+            m_heartbeat->startMs = NowMs();
+            WriteHeartbeat();
+        }
+        break;
+    case Stopping:
+        Shutdown();
+        SetState(Stopped, false);
+        break;
+    case Error:
+        break; // the retry timer started when the error was set
+    }
+    return true;
+}
+
+bool TQVSServer::TakeStopRequest()
+{
+    if (!(m_requests & (RequestStopBit | RequestRestartBit)))
+        return false;
+    m_requests &= ~RequestStopBit;
+    SetState(Stopping, true);
+    return true;
+}
+
+void TQVSServer::RunningTick()
+{
+    if (TakeStopRequest())
+        return;
+    if (!m_database || !m_database->EnsureOpen().IsOk()) {
+        const QString text = QStringLiteral("Lost connection to database, unable to reopen");
+        SetError(Error, LostDatabaseConnection, text, true);
+        LogServerEvent(TServerEvent(text, EventLevelError));
+        return;
+    }
+    ShowStoreFailure();
+    TakeHeartbeatOutcome();
+    if (m_heartbeat && NowMs() - m_heartbeat->startMs > m_heartbeat->periodMs) {
+        m_heartbeat->startMs = NowMs();
+        m_heartbeat->periodMs = kHeartbeatMs;
+        WriteHeartbeat();
+    }
+}
+
+void TQVSServer::ErrorTick()
+{
+    if (TakeStopRequest())
+        return;
+    if (m_errorCode == NoDatabaseConnection || m_errorCode == LostDatabaseConnection) {
+        const qint64 wait = m_retryCount == 0 ? kFirstRetryMs
+                            : m_retryCount <= 3 ? kShortRetryMs
+                                                : kLongRetryMs;
+        if (NowMs() - m_retryStart > wait) {
+            ++m_retryCount;
+            m_requests |= RequestRestartBit;
+        }
+    }
+}
+
 void TQVSServer::Startup()
 {
     const Database::TQKSQLSettings profile = m_settings->GetDb();
-    const std::shared_ptr<TQVSettingsBase> base = m_settings;
     m_heartbeat.reset();
     m_upgradeFailure.clear();
     m_storeFailure.clear();
     ResetStoreFailures();
     InstallDeviceSecrets(*m_settings);
+
+    OpenDatabase(profile);
+    CreateContext(profile);
+    ReportOpenOutcome();
+    StartHeartbeat();
+    if (m_errorCode == None)
+        StartDeviceServer();
+    const bool webRunning =
+        m_settings->GetWebServerEnabled()
+        && StartWebServer(m_webServer, m_settings->GetWebServerPort(), false, QString(), QString());
+    const bool secureWebRunning =
+        m_settings->GetWebServerEncryptedEnabled()
+        && StartWebServer(m_secureWebServer, m_settings->GetWebServerEncryptedPort(), true,
+                          m_settings->GetWebServerPrivateKeyPath(), m_settings->GetWebServerCertificatePath());
+    LogStartWarnings(webRunning, secureWebRunning);
+
+    if (m_errorCode == None)
+        LogServerEvent(TServerEvent(QStringLiteral("Server Started"), EventLevelInformation));
+    else if (m_errorCode == WebServerError)
+        m_requests |= RequestStopBit;
+}
+
+void TQVSServer::OpenDatabase(const Database::TQKSQLSettings &profile)
+{
+    const std::shared_ptr<TQVSettingsBase> base = m_settings;
     m_database = m_seams.makeDatabase ? m_seams.makeDatabase(base, Database::TQKSQLSettings())
                                       : std::make_unique<Database::TQVSDatabase>(base, Database::TQKSQLSettings());
 
@@ -364,15 +408,8 @@ void TQVSServer::Startup()
             opened = m_database->ResetDeviceStates();
             if (opened.IsOk())
                 opened = m_database->SetRestrictUtility(true);
-            if (opened.IsOk()) {
-                m_writer = std::make_shared<Database::TDatabaseWriter>(base, profile);
-                const int lockWaitMs = LockWaitMs(qgetenv("QUORVEL_DB_LOCK_WAIT_MS"));
-                if (lockWaitMs > 0)
-                    m_writer->SetWaitForFileMs(lockWaitMs);
-                m_reads = std::make_shared<Database::TReadConnectionPool>(base, profile);
-                m_ledger = std::make_shared<TLogPassLedger>();
-                m_photoFailures = std::make_shared<TCommsAPI::TPhotoFailures>();
-            }
+            if (opened.IsOk())
+                MakeStorePath(profile);
         } else if (Database::TQVDatabase::IsLockOrOpenFailure(initialised)) {
             opened = initialised;
         } else {
@@ -388,13 +425,31 @@ void TQVSServer::Startup()
                              + QStringLiteral("&#10;Username\t\t- ") + profile.GetUserName();
         SetError(Error, NoDatabaseConnection, text, true, opened.GetErrorText());
     }
+}
 
+void TQVSServer::MakeStorePath(const Database::TQKSQLSettings &profile)
+{
+    const std::shared_ptr<TQVSettingsBase> base = m_settings;
+    m_writer = std::make_shared<Database::TDatabaseWriter>(base, profile);
+    const int lockWaitMs = LockWaitMs(qgetenv("QUORVEL_DB_LOCK_WAIT_MS"));
+    if (lockWaitMs > 0)
+        m_writer->SetWaitForFileMs(lockWaitMs);
+    m_reads = std::make_shared<Database::TReadConnectionPool>(base, profile);
+    m_ledger = std::make_shared<TLogPassLedger>();
+    m_photoFailures = std::make_shared<TCommsAPI::TPhotoFailures>();
+}
+
+void TQVSServer::CreateContext(const Database::TQKSQLSettings &profile)
+{
     auto deviceManager = std::make_shared<TDeviceManager>(profile, TDeviceManager::TClocks(), m_writer);
     auto logger = std::make_shared<TServerLogger>(profile, m_settings->GetServerEventEmailConfig(), m_writer);
     auto notificationManager = MakeNotificationManager(m_settings->GetEmailEnabled());
     SetStatusReportSource(std::make_shared<TDeviceCountSource>(deviceManager));
     CreateServerContext(std::move(notificationManager), std::move(logger), std::move(deviceManager));
+}
 
+void TQVSServer::ReportOpenOutcome()
+{
     if (m_errorCode == None)
         SetState(Starting, true);
     else
@@ -404,61 +459,45 @@ void TQVSServer::Startup()
         LogServerEvent(TServerEvent(m_errorText + QStringLiteral(": ") + m_upgradeFailure, EventLevelError));
     else if (m_errorCode != None)
         LogServerEvent(TServerEvent(m_errorText, EventLevelError));
+}
 
+void TQVSServer::StartHeartbeat()
+{
     m_heartbeat = std::make_unique<THeartbeat>();
     m_heartbeat->database = m_database.get();
     m_heartbeat->periodMs = kHeartbeatMs;
     WriteHeartbeat();
     m_heartbeat->startMs = NowMs();
+}
 
-    if (m_errorCode == None) {
-        m_deviceServer = std::make_unique<TDeviceServer>(
-            m_settings->GetDevicePort(), this, m_settings->GetDeviceServerEncrypted(),
-            m_settings->GetDeviceServerPrivateKeyPath(), m_settings->GetDeviceServerCertificatePath());
-        TDeviceComms::TSetup sessions = m_seams.sessions;
-        sessions.reads = m_reads;
-        sessions.writer = m_writer;
-        sessions.ledger = m_ledger;
-        sessions.photoFailures = m_photoFailures;
-        m_deviceServer->SetSessionSetup(sessions);
-        if (!m_deviceServer->Start()) {
-            const QString text = m_deviceServer->GetServer()->GetErrors().join(QStringLiteral(", "));
-            SetError(Error, DeviceServerError, text, true);
-            LogServerEvent(TServerEvent(text, EventLevelError));
-        }
+void TQVSServer::StartDeviceServer()
+{
+    m_deviceServer = std::make_unique<TDeviceServer>(
+        m_settings->GetDevicePort(), this, m_settings->GetDeviceServerEncrypted(),
+        m_settings->GetDeviceServerPrivateKeyPath(), m_settings->GetDeviceServerCertificatePath());
+    TDeviceComms::TSetup sessions = m_seams.sessions;
+    sessions.reads = m_reads;
+    sessions.writer = m_writer;
+    sessions.ledger = m_ledger;
+    sessions.photoFailures = m_photoFailures;
+    m_deviceServer->SetSessionSetup(sessions);
+    if (!m_deviceServer->Start()) {
+        const QString text = m_deviceServer->GetServer()->GetErrors().join(QStringLiteral(", "));
+        SetError(Error, DeviceServerError, text, true);
+        LogServerEvent(TServerEvent(text, EventLevelError));
     }
+}
 
-    bool webRunning = false;
-    bool secureWebRunning = false;
-    if (m_settings->GetWebServerEnabled()) {
-        m_webServer = MakeWebServer(m_settings->GetWebServerPort(), this, m_settings->GetWebPagePath(),
-                                    false, QString(), QString());
-        webRunning = m_webServer->Start();
-        if (!webRunning) {
-            const QString text = m_webServer->GetErrors().join(QStringLiteral(", "));
-            SetError(Error, WebServerError, text, true);
-            LogServerEvent(TServerEvent(text, EventLevelError));
-        }
-    }
-    if (m_settings->GetWebServerEncryptedEnabled()) {
-        m_secureWebServer = MakeWebServer(m_settings->GetWebServerEncryptedPort(), this,
-                                          m_settings->GetWebPagePath(), true,
-                                          m_settings->GetWebServerPrivateKeyPath(),
-                                          m_settings->GetWebServerCertificatePath());
-        secureWebRunning = m_secureWebServer->Start();
-        if (!secureWebRunning) {
-            const QString text = m_secureWebServer->GetErrors().join(QStringLiteral(", "));
-            SetError(Error, WebServerError, text, true);
-            LogServerEvent(TServerEvent(text, EventLevelError));
-        }
-    }
-
-    LogStartWarnings(webRunning, secureWebRunning);
-
-    if (m_errorCode == None)
-        LogServerEvent(TServerEvent(QStringLiteral("Server Started"), EventLevelInformation));
-    else if (m_errorCode == WebServerError)
-        m_requests |= RequestStopBit;
+bool TQVSServer::StartWebServer(std::unique_ptr<TWebServerHandle> &server, quint16 port, bool encrypted,
+                                const QString &privateKeyPath, const QString &certificatePath)
+{
+    server = MakeWebServer(port, this, m_settings->GetWebPagePath(), encrypted, privateKeyPath, certificatePath);
+    if (server->Start())
+        return true;
+    const QString text = server->GetErrors().join(QStringLiteral(", "));
+    SetError(Error, WebServerError, text, true);
+    LogServerEvent(TServerEvent(text, EventLevelError));
+    return false;
 }
 
 void TQVSServer::ShowStoreFailure()

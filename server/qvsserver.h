@@ -150,7 +150,26 @@ public:
     quint16 GetSecureWebPort() const;
 
 private:
+    /** The work of entering the state just set; false when the start
+     *  failed and the tick ends there. */
+    bool EnterState();
+    void RunningTick();
+    void ErrorTick();
+    /** A stop or restart asked for while running or in error: moves to
+     *  Stopping. */
+    bool TakeStopRequest();
     void Startup();
+    // The steps of the start, in order.
+    void OpenDatabase(const Database::TQKSQLSettings &profile);
+    void MakeStorePath(const Database::TQKSQLSettings &profile);
+    void CreateContext(const Database::TQKSQLSettings &profile);
+    void ReportOpenOutcome();
+    void StartHeartbeat();
+    void StartDeviceServer();
+    /** Makes and starts one web server; a failure to start is the
+     *  server's error. */
+    bool StartWebServer(std::unique_ptr<TWebServerHandle> &server, quint16 port, bool encrypted,
+                        const QString &privateKeyPath, const QString &certificatePath);
     void Shutdown();
     void Publish();
     void LogStartWarnings(bool webServerRunning, bool secureWebServerRunning);
