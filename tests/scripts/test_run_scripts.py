@@ -10,7 +10,9 @@ and the package step installs only when something is missing.
 No build is started: the scripts run with --no-build on the programs of the
 given build folder."""
 
+import fcntl
 import os
+import random
 import shutil
 import socket
 import stat
@@ -44,10 +46,39 @@ Users\\size=1
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# Ports for a server the test starts as a child program, as the C++ tests'
+# TReservedPort hands them out: below the kernel's ephemeral range, so no
+# other test's socket is given one automatically, each held by a lock on its
+# file in the folder every test process shares.
+PORT_LOCK_FOLDER = "/tmp/quorvel-test-ports"
+RESERVED_SPAN = 4000
+NEVER_RESERVED = {8000, 8080, 8443, 26001}
+
+
+def reserved_port(case):
+    """A port no other test takes while case runs, free when handed out."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low, high = (int(v) for v in f.read().split())
+    first, last = (low - RESERVED_SPAN, low - 1) if low - RESERVED_SPAN >= 1024 else (high + 1, min(high + RESERVED_SPAN, 65535))
+    os.makedirs(PORT_LOCK_FOLDER, mode=0o1777, exist_ok=True)
+    count = last - first + 1
+    start = random.randrange(count)
+    for i in range(count):
+        port = first + (start + i) % count
+        if port in NEVER_RESERVED:
+            continue
+        lock = os.open(os.path.join(PORT_LOCK_FOLDER, "%d.lock" % port), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind(("0.0.0.0", port))
+        except OSError:
+            os.close(lock)
+            continue
+        case.addCleanup(os.close, lock)
+        return port
+    raise RuntimeError("no free port left to reserve")
 
 
 def ini_sections(text):
@@ -166,8 +197,8 @@ class PortsTest(ScriptCase):
                     self.assertEqual(f.read(), WRITTEN_BY_PROGRAMS)
 
     def test_the_server_started_on_a_second_run_listens_on_the_new_ports(self):
-        self.prepare("--web-port", str(free_port()), "--device-port", str(free_port()))
-        web, device = free_port(), free_port()
+        self.prepare("--web-port", str(reserved_port(self)), "--device-port", str(reserved_port(self)))
+        web, device = reserved_port(self), reserved_port(self)
         server = subprocess.Popen([os.path.join(SCRIPTS, "run-server.sh"), "--web-port", str(web)],
                                   env=dict(self.env, QV_DEVICE_PORT=str(device)),
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)

@@ -122,9 +122,13 @@ TEST(WebClient, EveryPageWorksInARealBrowser)
     Quorvel::Server::SetDocumentsFolder(manuals);
     SetRunningServer(2, 1);
 
-    auto server = std::make_unique<THTTPServer>(0, nullptr, QString(), false, QString(), QString());
+    // The restart below binds the same port again: a reserved one, which no
+    // other test's connection can be given while the server is stopped.
+    const QvTest::TReservedPort reserved;
+    ASSERT_NE(reserved.Port(), 0);
+    const quint16 port = reserved.Port();
+    auto server = std::make_unique<THTTPServer>(port, nullptr, QString(), false, QString(), QString());
     ASSERT_TRUE(server->Start());
-    const quint16 port = server->GetServer()->serverPort();
 
     const QString shots = QString::fromUtf8(kShots);
     RunClientCheck(env, port, {},
