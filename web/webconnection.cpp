@@ -207,17 +207,10 @@ int TWebConnection::ReadOnce(char *dst, int maximum)
         return -1;
     }
     ERR_clear_error();
-    const int got = SSL_read(m_ssl, dst, maximum);
-    if (got > 0)
-        return got;
-    const int reason = SSL_get_error(m_ssl, got);
-    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-        m_wantsWrite = reason == SSL_ERROR_WANT_WRITE;
-        return 0;
-    }
-    ERR_clear_error();
-    m_ended = true;
-    return -1;
+    const int got = TlsResult(SSL_read(m_ssl, dst, maximum));
+    if (got < 0)
+        m_ended = true;
+    return got;
 }
 
 int TWebConnection::WriteOnce(const char *data, int count)
@@ -234,15 +227,19 @@ int TWebConnection::WriteOnce(const char *data, int count)
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
     ERR_clear_error();
-    const int sent = SSL_write(m_ssl, data, count);
-    if (sent > 0)
-        return sent;
-    const int reason = SSL_get_error(m_ssl, sent);
+    return TlsResult(SSL_write(m_ssl, data, count));
+}
+
+int TWebConnection::TlsResult(int result)
+{
+    if (result > 0)
+        return result;
+    const int reason = SSL_get_error(m_ssl, result);
+    ERR_clear_error();
     if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
         m_wantsWrite = reason == SSL_ERROR_WANT_WRITE;
         return 0;
     }
-    ERR_clear_error();
     return -1;
 }
 

@@ -114,6 +114,9 @@ private:
      *  when the connection ended or failed. */
     int ReadOnce(char *dst, int maximum);
     int WriteOnce(const char *data, int count);
+    /** An SSL_read or SSL_write result as ReadOnce and WriteOnce give
+     *  theirs. */
+    int TlsResult(int result);
     /** What the system holds for the peer that it has not acknowledged. */
     int Unacknowledged() const;
     /** Waits up to ms for the peer to take bytes (events: what to wait

@@ -55,6 +55,19 @@ public:
         pollfd wanted{m_fd, POLLIN, 0};
         return ::poll(&wanted, 1, 10000) == 1 ? ::accept(m_fd, nullptr, nullptr) : -1;
     }
+    /** A plain client connection to it; -1 when that fails. */
+    int Connect() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0)
+            return fd;
+        ::close(fd);
+        return -1;
+    }
     quint16 port = 0;
 
 private:
@@ -177,12 +190,8 @@ TEST_F(WebConnection, TlsConnectionServesEachRequestAfterIdlingWithItsBuffersGiv
 
 TEST_F(WebConnection, PlainTextOnATlsConnectionFailsTheHandshake)
 {
-    const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(listener.port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    const int peer = listener.Connect();
+    ASSERT_GE(peer, 0);
     const QByteArray request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     ::send(peer, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
     TWebConnection connection(listener.Accept(), tls);
@@ -195,12 +204,8 @@ TEST_F(WebConnection, PlainTextOnATlsConnectionFailsTheHandshake)
 
 TEST_F(WebConnection, EngineReadTakesBytesReadAheadFirstAndSeesAbortAndEnd)
 {
-    const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(listener.port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    const int peer = listener.Connect();
+    ASSERT_GE(peer, 0);
     TWebConnection connection(listener.Accept(), nullptr);
     EXPECT_TRUE(connection.IsEncrypted()); // plain: nothing to wait for
     TQK_NetHandle handle{&connection, 0, 1, 0, WebConnectionOps()};
