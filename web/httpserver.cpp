@@ -841,7 +841,7 @@ void THTTPServer::OnReadable(TWaiting *entry)
             return;
     }
     const bool open = connection.ReadArrived(kRequestLimit);
-    if (connection.WantsWrite())
+    if (connection.IsTls()) // a TLS read may wait for room to write, and back
         m_gate->Watch(entry->id, connection, EPOLL_CTL_MOD);
     // A peer that has ended its side is still answered a whole request.
     if (!open && !RequestComplete(connection.Input())) {

@@ -232,6 +232,7 @@ int TWebConnection::WriteOnce(const char *data, int count)
 
 int TWebConnection::TlsResult(int result)
 {
+    m_wantsWrite = false;
     if (result > 0)
         return result;
     const int reason = SSL_get_error(m_ssl, result);
