@@ -31,11 +31,14 @@
 // closing the oldest connection of the address that holds most of the
 // waiting places (one still sending its request before one that waits for
 // a thread), so a new address is never refused for what others hold. A
-// waiting connection costs a socket and the few bytes of its request;
-// TLS buffers are given back while a connection is idle. Served threads
-// wait for their next request, at most kMaxIdleThreads of them for
-// kIdleMs, each keeping its database connection, opened when a request
-// first needs it. Every request passes AuthenticateWebRequest.
+// waiting connection (web/webconnection.h) costs its descriptor, on HTTPS
+// its SSL object, and the bytes of its request read so far: TLS buffers are
+// given back while it is idle. The server's thread takes each TLS handshake
+// a step further as the client's bytes arrive, never waiting, and in one
+// turn at most one step per address. Served threads wait for their next
+// request, at most kMaxIdleThreads of them for kIdleMs, each keeping its
+// database connection, opened when a request first needs it. Every request
+// passes AuthenticateWebRequest.
 //
 // Threads: the server is built, started and destroyed on the service thread,
 // where its listener hands over new connections and the waiting connections
