@@ -1,19 +1,22 @@
-// THTTPServer, the connections waiting for their request head, and the
-// client threads.
+// THTTPServer, the connections waiting for their request, and the client
+// threads.
 #include "web/httpserver.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDeadlineTimer>
 #include <QHash>
+#include <QHostAddress>
 #include <QMetaObject>
-#include <QSslSocket>
+#include <QSet>
+#include <QSocketNotifier>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +35,7 @@
 #include "web/cgitable.h"
 #include "web/httpd/cgi.h"
 #include "web/httpd/httpd.h"
+#include "web/webconnection.h"
 #include "web/webreply.h"
 #include "QvWebClientFiles.h"
 
@@ -56,6 +60,11 @@ constexpr int kCloseWaitMs = 5000;
 constexpr int kHeadLimit = 16 * 1024;
 // What a waiting connection may hold of its request: its head and body.
 constexpr int kRequestLimit = kHeadLimit + THTTPServer::kBodyLimit;
+// What a refused connection's peer still sends is read and dropped in
+// pieces of this size.
+constexpr int kReadAtClose = 4096;
+// Events taken from the epoll set in one turn of the server's thread.
+constexpr int kEventsPerTurn = 1024;
 // Waiting connections are checked against their deadlines this often.
 constexpr int kSweepMs = 200;
 // A thread that has written a reply on a kept-alive connection waits this
@@ -159,13 +168,12 @@ bool RequestComplete(const QByteArray &bytes)
 } // namespace
 
 // A kept-alive connection whose reply is written, on its way back from its
-// thread to the waiting ones.
+// thread to the waiting ones; what of its next request was read is in its
+// Input.
 struct THTTPServer::TReturned
 {
-    QSslSocket *socket; // null: only the descriptor is kept
-    qintptr descriptor;
+    std::unique_ptr<TWebConnection> connection;
     QString peer;
-    QByteArray input; // what of its next request the engine has read
 };
 
 struct THTTPServer::TClientRegistry
@@ -183,9 +191,9 @@ struct THTTPServer::TClientRegistry
 // A connection on the server's thread, between its requests.
 struct THTTPServer::TWaiting
 {
-    QSslSocket *socket = nullptr;
+    std::unique_ptr<TWebConnection> connection;
     QString peer;
-    QByteArray input;                 // bytes of its request read before (by the engine)
+    quint64 id;                       // its key among the gate's descriptors
     QDeadlineTimer deadline;          // the request; once it is complete, the wait for a thread
     QDeadlineTimer handshakeDeadline; // HTTPS: the handshake, from the arrival
     bool ready = false;               // its request is complete: it waits for a thread
@@ -196,8 +204,8 @@ struct THTTPServer::TWaiting
 };
 
 // The waiting connections, their shares and their deadline check; lives on
-// the server's thread and is the receiver of every waiting socket's
-// signals.
+// the server's thread. One epoll set watches every waiting descriptor, and
+// one notifier on it wakes the thread.
 class THTTPServer::TGate : public QObject
 {
 public:
@@ -207,8 +215,17 @@ public:
         std::list<TWaiting *> waiting; // all, the ready ones included
         std::list<TWaiting *> ready;   // complete requests
     };
+    // A refused connection whose answer is on its way: what the peer still
+    // sends is dropped until it closes, or until its time is up.
+    struct TClosing
+    {
+        std::unique_ptr<TWebConnection> connection;
+        QDeadlineTimer deadline;
+    };
 
     std::list<TWaiting> waiting; // in the order of arrival
+    std::unordered_map<quint64, TWaiting *> byId;
+    std::unordered_map<quint64, TClosing> closing;
     std::unordered_map<QString, TPeerQueue> peers;
     std::list<QString> turns; // addresses with complete requests, next turn first
     unsigned sweeps = 0;
@@ -220,6 +237,19 @@ public:
     int readyCount = 0;
     QHash<QString, int> readyOfPeer;
 
+    explicit TGate(std::function<void(TWaiting *)> onReadable)
+        : m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_onReadable(std::move(onReadable))
+    {
+        auto *notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
+        QObject::connect(notifier, &QSocketNotifier::activated, this, [this] { Dispatch(); });
+    }
+    ~TGate() override
+    {
+        // The notifier goes with this object, before its descriptor.
+        qDeleteAll(findChildren<QSocketNotifier *>());
+        ::close(m_epoll);
+    }
+
     void CountReady(const QString &peer, int change)
     {
         std::lock_guard<std::mutex> lock(readyMutex);
@@ -228,23 +258,41 @@ public:
             readyOfPeer.remove(peer);
     }
 
-    TWaiting *Add(QSslSocket *socket, const QString &peer, const QByteArray &input, int handshakeMs)
+    // Watches the descriptor for bytes (or for room to write).
+    void Watch(quint64 id, const TWebConnection &connection, int operation)
     {
-        waiting.push_back(TWaiting{socket, peer, input, QDeadlineTimer(kHeadTimeMs), QDeadlineTimer(handshakeMs),
-                                   false, false, {}, {}, {}});
+        epoll_event event{};
+        event.events = connection.WantsWrite() ? EPOLLOUT : EPOLLIN;
+        event.data.u64 = id;
+        ::epoll_ctl(m_epoll, operation, connection.Descriptor(), &event);
+    }
+    void Unwatch(const TWebConnection &connection)
+    {
+        if (connection.Descriptor() >= 0)
+            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection.Descriptor(), nullptr);
+    }
+
+    TWaiting *Add(std::unique_ptr<TWebConnection> connection, const QString &peer, int handshakeMs)
+    {
+        const quint64 id = ++m_lastId;
+        waiting.push_back(TWaiting{std::move(connection), peer, id, QDeadlineTimer(kHeadTimeMs),
+                                   QDeadlineTimer(handshakeMs), false, false, {}, {}, {}});
         TWaiting *entry = &waiting.back();
         entry->self = std::prev(waiting.end());
         std::list<TWaiting *> &ofPeer = peers[peer].waiting;
         entry->ofPeer = ofPeer.insert(ofPeer.end(), entry);
+        byId.emplace(id, entry);
+        Watch(id, *entry->connection, EPOLL_CTL_ADD);
         return entry;
     }
 
-    // Forgets the connection and gives its socket back, no longer
-    // connected to the gate.
-    QSslSocket *Remove(TWaiting *entry)
+    // Forgets the connection and gives it back, no longer watched.
+    std::unique_ptr<TWebConnection> Remove(TWaiting *entry)
     {
-        QSslSocket *socket = entry->socket;
-        QObject::disconnect(socket, nullptr, this, nullptr);
+        std::unique_ptr<TWebConnection> connection = std::move(entry->connection);
+        if (!entry->ready)
+            Unwatch(*connection);
+        byId.erase(entry->id);
         const auto peer = peers.find(entry->peer);
         peer->second.waiting.erase(entry->ofPeer);
         if (entry->ready) {
@@ -256,20 +304,38 @@ public:
         if (peer->second.waiting.empty())
             peers.erase(peer);
         waiting.erase(entry->self);
-        return socket;
+        return connection;
     }
 
     // Forgets the connection and closes it.
-    void Drop(TWaiting *entry)
+    void Drop(TWaiting *entry) { Remove(entry); }
+
+    // Keeps a refused connection until its peer has closed (or kCloseWaitMs).
+    void Linger(std::unique_ptr<TWebConnection> connection)
     {
-        QSslSocket *socket = Remove(entry);
-        socket->abort();
-        // Possibly inside one of its own signals: deleted once that is over.
-        socket->deleteLater();
+        if (connection->Descriptor() < 0)
+            return;
+        const quint64 id = ++m_lastId;
+        Watch(id, *connection, EPOLL_CTL_ADD);
+        closing.emplace(id, TClosing{std::move(connection), QDeadlineTimer(kCloseWaitMs)});
+    }
+
+    void DropLateClosing()
+    {
+        for (auto it = closing.begin(); it != closing.end();) {
+            if (it->second.deadline.hasExpired()) {
+                Unwatch(*it->second.connection);
+                it = closing.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 
     void MakeReady(TWaiting *entry)
     {
+        // Until a thread takes it, nothing more is read from it.
+        Unwatch(*entry->connection);
         entry->ready = true;
         CountReady(entry->peer, 1);
         entry->deadline = QDeadlineTimer(kHeadTimeMs);
@@ -308,6 +374,52 @@ public:
         // gets in, up to twice the limit.
         return ownCount == 0 && int(waiting.size()) < 2 * limit;
     }
+
+private:
+    // Handles what the epoll set reports: a waiting connection's bytes, or
+    // a closing one's end. A handshake costs this thread a signature, so
+    // in one turn each address takes at most one handshake step: a flood
+    // of handshakes from some addresses delays another's by one of each,
+    // not by all of theirs. What is left is reported again next turn.
+    void Dispatch()
+    {
+        epoll_event events[kEventsPerTurn];
+        const int count = ::epoll_wait(m_epoll, events, kEventsPerTurn, 0);
+        QSet<QString> handshaking;
+        for (int i = 0; i < count; ++i) {
+            const quint64 id = events[i].data.u64;
+            // Looked up anew: an earlier event may have dropped it.
+            const auto entry = byId.find(id);
+            if (entry != byId.end()) {
+                TWaiting *waiting = entry->second;
+                if (!waiting->connection->IsEncrypted() && !Insert(handshaking, waiting->peer))
+                    continue;
+                m_onReadable(waiting);
+                continue;
+            }
+            const auto ending = closing.find(id);
+            if (ending != closing.end()) {
+                TWebConnection &connection = *ending->second.connection;
+                connection.Input().clear();
+                if (!connection.ReadArrived(kReadAtClose)) {
+                    Unwatch(connection);
+                    closing.erase(ending);
+                }
+            }
+        }
+    }
+
+    // Adds peer to the set; false when it was there.
+    static bool Insert(QSet<QString> &set, const QString &peer)
+    {
+        const int before = set.size();
+        set.insert(peer);
+        return set.size() > before;
+    }
+
+    int m_epoll;
+    std::function<void(TWaiting *)> m_onReadable;
+    quint64 m_lastId = 0;
 };
 
 extern "C" int32_t AuthenticateWebRequest(const char *credentials, const char *, void *)
@@ -329,16 +441,14 @@ extern "C" int32_t AuthenticateWebRequest(const char *credentials, const char *,
     return found ? 200 : 401;
 }
 
+
 THTTPServerClientThread::THTTPServerClientThread(THTTPServer *owner, QObject *parent)
     : QThread(parent), m_owner(owner)
 {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
 }
 
-THTTPServerClientThread::~THTTPServerClientThread()
-{
-    delete m_socket; // only one handed over and never taken
-}
+THTTPServerClientThread::~THTTPServerClientThread() = default;
 
 void THTTPServerClientThread::Abort()
 {
@@ -358,34 +468,6 @@ Database::TQKSQLSettings CurrentWebProfile(const std::shared_ptr<TQVSSettings> &
     return settings->GetDb();
 }
 
-} // namespace
-
-void THTTPServerClientThread::run()
-{
-    ServeConnections();
-    // Only now, with its database closed, may the server go.
-    std::lock_guard<std::mutex> lock(m_owner->m_registry->mutex);
-    --m_owner->m_registry->alive;
-}
-
-namespace {
-
-// A plain connection's socket object holds buffers the size of a request
-// or more once it has carried one. When it holds no byte in them, the
-// connection goes on over a copy of its descriptor and the object is
-// deleted: the descriptor, or -1 when the object must stay.
-qintptr ShedSocket(QSslSocket *socket)
-{
-    if (socket->mode() != QSslSocket::UnencryptedMode || socket->bytesAvailable() > 0 ||
-        socket->bytesToWrite() > 0 || socket->state() != QAbstractSocket::ConnectedState)
-        return -1;
-    const int copy = ::fcntl(int(socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return -1;
-    delete socket; // closes its own descriptor only: the connection stays
-    return copy;
-}
-
 // The engine's after-request function: one request per run; notes that the
 // connection was kept.
 bool StopAfterRequest(void *kept)
@@ -395,6 +477,14 @@ bool StopAfterRequest(void *kept)
 }
 
 } // namespace
+
+void THTTPServerClientThread::run()
+{
+    ServeConnections();
+    // Only now, with its database closed, may the server go.
+    std::lock_guard<std::mutex> lock(m_owner->m_registry->mutex);
+    --m_owner->m_registry->alive;
+}
 
 void THTTPServerClientThread::ServeConnections()
 {
@@ -410,24 +500,9 @@ void THTTPServerClientThread::ServeConnections()
     });
 
     THTTPServer::TClientRegistry &registry = *m_owner->m_registry;
-    QThread *gateThread = m_owner->m_gate->thread();
     std::unique_lock<std::mutex> lock(registry.mutex);
-    for (;;) {
-        const auto handedOver = [this] { return m_socket != nullptr || m_leave; };
-        const int idleMs = m_owner->m_idleMs.load();
-        if (!m_handedOver.wait_for(lock, std::chrono::milliseconds(std::min(idleMs, kReleaseAfterMs)), handedOver)) {
-            lock.unlock();
-            database.ReleaseMemory();
-            lock.lock();
-            m_handedOver.wait_for(lock, std::chrono::milliseconds(std::max(0, idleMs - kReleaseAfterMs)),
-                                  handedOver);
-        }
-        if (!m_socket)
-            break; // waited long enough, or the server ends
-        QSslSocket *socket = m_socket;
-        m_socket = nullptr;
-        const QByteArray input = std::move(m_input);
-        m_input.clear();
+    while (AwaitConnection(lock, database)) {
+        std::unique_ptr<TWebConnection> connection = std::move(m_connection);
         const bool serve = registry.accepting;
         // An abort is the request's own; the destructor aborts only after
         // this, under the same mutex.
@@ -436,8 +511,6 @@ void THTTPServerClientThread::ServeConnections()
         lock.unlock();
 
         bool kept = false;
-        qintptr descriptor = -1;
-        QByteArray leftover;
         if (serve) {
             // A connection kept from the last request serves only while the
             // server's database is the same.
@@ -446,30 +519,14 @@ void THTTPServerClientThread::ServeConnections()
                 database.Close();
                 profile = now;
             }
-            kept = Serve(socket, input, &leftover, database);
-            // While no other request waits for a thread, a next request
-            // that follows at once is served here.
-            m_streak = 0;
-            while (kept && NextRequestFollows(socket, leftover)) {
-                QByteArray next;
-                kept = Serve(socket, leftover, &next, database);
-                leftover = std::move(next);
-            }
-            if (kept) {
-                descriptor = ShedSocket(socket);
-                if (descriptor >= 0)
-                    socket = nullptr;
-                else
-                    socket->moveToThread(gateThread); // waits there for its next request
-            }
-        } else {
-            socket->abort();
-            delete socket;
+            kept = ServeRequests(*connection, database);
         }
+        if (!kept)
+            connection.reset(); // closed here, not under the lock
 
         lock.lock();
-        if (kept)
-            registry.returned.push_back(THTTPServer::TReturned{socket, descriptor, m_peer, leftover});
+        if (kept) // it waits on the server's thread for its next request
+            registry.returned.push_back(THTTPServer::TReturned{std::move(connection), m_peer});
         const bool stay = m_owner->ClientFinished(this);
         // The kept connection goes back, and requests waiting for a thread
         // may take this one.
@@ -482,7 +539,31 @@ void THTTPServerClientThread::ServeConnections()
     m_owner->ThreadLeaving(this);
 }
 
-bool THTTPServerClientThread::NextRequestFollows(QSslSocket *socket, const QByteArray &input)
+bool THTTPServerClientThread::AwaitConnection(std::unique_lock<std::mutex> &lock, TSessionDatabase &database)
+{
+    const auto handedOver = [this] { return m_connection != nullptr || m_leave; };
+    const int idleMs = m_owner->m_idleMs.load();
+    if (!m_handedOver.wait_for(lock, std::chrono::milliseconds(std::min(idleMs, kReleaseAfterMs)), handedOver)) {
+        lock.unlock();
+        database.ReleaseMemory();
+        lock.lock();
+        m_handedOver.wait_for(lock, std::chrono::milliseconds(std::max(0, idleMs - kReleaseAfterMs)), handedOver);
+    }
+    return m_connection != nullptr; // else waited long enough, or the server ends
+}
+
+bool THTTPServerClientThread::ServeRequests(TWebConnection &connection, TSessionDatabase &database)
+{
+    bool kept = Serve(connection, database);
+    // While no other request waits for a thread, a next request that
+    // follows at once is served here.
+    m_streak = 0;
+    while (kept && NextRequestFollows(connection))
+        kept = Serve(connection, database);
+    return kept;
+}
+
+bool THTTPServerClientThread::NextRequestFollows(TWebConnection &connection)
 {
     {
         // Another address's request waiting for a thread takes this one
@@ -496,44 +577,25 @@ bool THTTPServerClientThread::NextRequestFollows(QSslSocket *socket, const QByte
     }
     QDeadlineTimer linger(kLingerMs);
     for (;;) {
-        if (m_abort || socket->state() != QAbstractSocket::ConnectedState)
+        if (m_abort)
             return false;
-        QByteArray seen = input;
-        if (socket->mode() == QSslSocket::UnencryptedMode) {
-            // What the socket object holds is looked at on the server's
-            // thread; here only what the system holds.
-            if (socket->bytesAvailable() > 0)
-                return false;
-            char buffer[kRequestLimit];
-            const ssize_t n = ::recv(int(socket->socketDescriptor()), buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
-            if (n > 0)
-                seen.append(buffer, int(n));
-        } else {
-            seen += socket->peek(kRequestLimit);
-        }
-        if (RequestComplete(seen))
+        const bool open = connection.ReadArrived(kRequestLimit);
+        if (RequestComplete(connection.Input()))
             return true;
         // Part of a request, or none in time: it waits without a thread.
-        if (seen.size() > 0 || linger.hasExpired())
+        if (!open || !connection.Input().isEmpty() || linger.hasExpired())
             return false;
-        if (socket->mode() == QSslSocket::UnencryptedMode) {
-            pollfd wanted{int(socket->socketDescriptor()), POLLIN, 0};
-            ::poll(&wanted, 1, int(std::max<qint64>(1, linger.remainingTime())));
-        } else {
-            socket->waitForReadyRead(int(std::max<qint64>(1, linger.remainingTime())));
-        }
+        connection.Wait(int(std::max<qint64>(1, linger.remainingTime())));
     }
 }
 
-bool THTTPServerClientThread::Serve(QSslSocket *socket, const QByteArray &input, QByteArray *leftover,
-                                    TSessionDatabase &database)
+bool THTTPServerClientThread::Serve(TWebConnection &connection, TSessionDatabase &database)
 {
-    // Replies leave in one or two writes; never hold one back for an ACK.
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    SetWriteGiveUpTime(socket, m_owner->GetWriteGiveUpTime());
-    m_socketHandle.socket = socket;
+    connection.SetGiveUpTime(m_owner->GetWriteGiveUpTime());
+    m_socketHandle.socket = &connection;
     m_socketHandle.reserved = 0;
     m_socketHandle.tls = 1;
+    m_socketHandle.ops = WebConnectionOps();
 
     bool cut = false;
     bool kept = false;
@@ -544,45 +606,39 @@ bool THTTPServerClientThread::Serve(QSslSocket *socket, const QByteArray &input,
         HTTPd_InitSession(&session, &database, &m_socketHandle, rx, sizeof rx, tx, sizeof tx);
         session.options = HTTPD_OPT_KEEPALIVE;
         session.authCallback = AuthenticateWebRequest;
-        if (HTTPd_PutInput(&session, input.constData(), uint32_t(input.size())))
-            HTTPd_Run(&session, StopAfterRequest, &kept);
+        HTTPd_Run(&session, StopAfterRequest, &kept);
         cut = session.writeFailed != 0;
-        kept = kept && !cut && !m_abort && socket->state() == QAbstractSocket::ConnectedState;
+        kept = kept && !cut && !m_abort && !connection.Ended();
         if (kept) {
+            // What the engine read of the next request goes back in front.
             const char *held = nullptr;
             const uint32_t count = HTTPd_HeldInput(&session, &held);
-            *leftover = QByteArray(held, int(count));
+            connection.Input().prepend(held, int(count));
         }
+    }
+    if (kept) {
+        m_socketHandle.socket = nullptr;
+        return true;
+    }
+    if (cut) {
+        // A reply that could not be sent whole must not end like one that
+        // was.
+        connection.Reset();
+    } else {
+        // Every byte reaches the peer before the close, however slowly it
+        // reads, unless it stops taking any (then it is reset).
+        if (!m_abort)
+            connection.Flush(&m_socketHandle);
+        connection.Close();
     }
     m_socketHandle.socket = nullptr;
-    if (kept)
-        return true;
-    if (socket->state() == QAbstractSocket::ConnectedState) {
-        if (cut) {
-            // A reply that could not be sent whole must not end like one
-            // that was.
-            ResetConnection(socket);
-        } else {
-            // Every byte reaches the peer before the close, however slowly
-            // it reads, unless it stops taking any (then it is reset).
-            m_socketHandle.socket = socket;
-            if (!m_abort)
-                FlushToPeer(&m_socketHandle);
-            m_socketHandle.socket = nullptr;
-            if (socket->state() == QAbstractSocket::ConnectedState) {
-                socket->disconnectFromHost();
-                if (socket->state() != QAbstractSocket::UnconnectedState)
-                    socket->waitForDisconnected(kCloseWaitMs);
-            }
-        }
-    }
-    delete socket;
     return false;
 }
 
 THTTPServer::THTTPServer(unsigned short port, QObject *parent, const QString &, bool tls,
                          const QString &keyPath, const QString &certPath)
-    : m_registry(std::make_unique<TClientRegistry>()), m_gate(std::make_unique<TGate>()), m_parent(parent),
+    : m_registry(std::make_unique<TClientRegistry>()),
+      m_gate(std::make_unique<TGate>([this](TWaiting *entry) { OnReadable(entry); })), m_parent(parent),
       m_writeGiveUpMs(kWriteGiveUpMs)
 {
     m_listener = std::make_unique<TEthernetServer>(
@@ -595,31 +651,35 @@ THTTPServer::THTTPServer(unsigned short port, QObject *parent, const QString &, 
 
     auto *sweep = new QTimer(m_gate.get());
     sweep->setInterval(kSweepMs);
-    QObject::connect(sweep, &QTimer::timeout, m_gate.get(), [this] {
-        TGate *gate = m_gate.get();
-        QList<TWaiting *> late;
-        for (TWaiting &entry : gate->waiting) {
-            const bool handshaking = m_listener->IsTls() && !entry.socket->isEncrypted();
-            if (entry.deadline.hasExpired() || (handshaking && entry.handshakeDeadline.hasExpired()))
-                late.append(&entry);
-        }
-        for (TWaiting *entry : qAsConst(late)) {
-            if (m_listener->IsTls() && !entry->socket->isEncrypted())
-                qDebug().noquote() << QStringLiteral("SSL handshake not completed: time-out");
-            gate->Drop(entry);
-        }
-#ifdef __GLIBC__
-        // Connections come and go by the thousand under a flood; what they
-        // freed goes back to the system instead of staying with the process.
-        // A trim walks the whole heap, so it runs only after such a flood.
-        gate->peakSinceTrim = std::max(gate->peakSinceTrim, gate->waiting.size());
-        if (++gate->sweeps % kTrimEverySweeps == 0 && gate->peakSinceTrim >= kTrimAfterWaiting) {
-            malloc_trim(0);
-            gate->peakSinceTrim = gate->waiting.size();
-        }
-#endif
-    });
+    QObject::connect(sweep, &QTimer::timeout, m_gate.get(), [this] { Sweep(); });
     sweep->start();
+}
+
+void THTTPServer::Sweep()
+{
+    TGate *gate = m_gate.get();
+    QList<TWaiting *> late;
+    for (TWaiting &entry : gate->waiting) {
+        const bool handshaking = !entry.connection->IsEncrypted();
+        if (entry.deadline.hasExpired() || (handshaking && entry.handshakeDeadline.hasExpired()))
+            late.append(&entry);
+    }
+    for (TWaiting *entry : qAsConst(late)) {
+        if (!entry->connection->IsEncrypted())
+            qDebug().noquote() << QStringLiteral("SSL handshake not completed: time-out");
+        gate->Drop(entry);
+    }
+    gate->DropLateClosing();
+#ifdef __GLIBC__
+    // Connections come and go by the thousand under a flood; what they
+    // freed goes back to the system instead of staying with the process.
+    // A trim walks the whole heap, so it runs only after such a flood.
+    gate->peakSinceTrim = std::max(gate->peakSinceTrim, gate->waiting.size());
+    if (++gate->sweeps % kTrimEverySweeps == 0 && gate->peakSinceTrim >= kTrimAfterWaiting) {
+        malloc_trim(0);
+        gate->peakSinceTrim = gate->waiting.size();
+    }
+#endif
 }
 
 THTTPServer::~THTTPServer()
@@ -640,6 +700,7 @@ THTTPServer::~THTTPServer()
     }
     while (!m_gate->waiting.empty())
         m_gate->Drop(&m_gate->waiting.front());
+    m_gate->closing.clear();
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         {
@@ -650,17 +711,8 @@ THTTPServer::~THTTPServer()
         QThread::msleep(1);
     }
     // Kept-alive connections that came back while the server ended.
-    for (const TReturned &returned : m_registry->returned) {
-        if (returned.socket) {
-            returned.socket->abort();
-            delete returned.socket;
-        } else {
-            ::close(int(returned.descriptor));
-        }
-    }
     m_registry->returned.clear();
-    // Finished threads and dropped sockets are deleted through the event
-    // loop of this thread.
+    // Finished threads are deleted through the event loop of this thread.
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_gate.reset();
@@ -678,7 +730,17 @@ bool THTTPServer::Start()
     static std::once_flag arenas;
     std::call_once(arenas, [] { mallopt(M_ARENA_MAX, 2); });
 #endif
-    return m_listener->Start();
+    if (!m_listener->Start())
+        return false;
+    if (m_listener->IsTls()) {
+        QString error;
+        m_tls = TWebTls::Make(m_listener->GetPrivateKey().toPem(), m_listener->GetCertificate().toPem(), &error);
+        // Without it every handshake fails, as with a key that does not
+        // belong to the certificate.
+        if (!m_tls)
+            qDebug().noquote() << QStringLiteral("SSL Error: ") + error;
+    }
+    return true;
 }
 
 void THTTPServer::Close()
@@ -709,6 +771,21 @@ int THTTPServer::GetReadyCount() const
     return m_gate->readyCount;
 }
 
+namespace {
+
+// The peer's address as the server lists it; empty when it has none.
+QString PeerOf(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0 ||
+        (address.ss_family != AF_INET && address.ss_family != AF_INET6))
+        return QString();
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&address)).toString();
+}
+
+} // namespace
+
 void THTTPServer::AcceptConnection(unsigned descriptor)
 {
     {
@@ -718,63 +795,65 @@ void THTTPServer::AcceptConnection(unsigned descriptor)
             return;
         }
     }
-    auto *socket = new QSslSocket();
-    if (!socket->setSocketDescriptor(int(descriptor))) {
-        delete socket;
-        ::close(int(descriptor));
+    const int fd = int(descriptor);
+    // Replies leave in one or two writes; never hold one back for an ACK.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const QString peer = PeerOf(fd);
+    const bool encrypted = m_listener->IsTls();
+    if (encrypted && !m_tls) {
+        ::close(fd);
         return;
     }
-    Admit(socket, socket->peerAddress().toString(), QByteArray());
+    Admit(std::make_unique<TWebConnection>(fd, encrypted ? m_tls : nullptr), peer);
 }
 
-bool THTTPServer::Admit(QSslSocket *socket, const QString &peer, const QByteArray &input)
+bool THTTPServer::Admit(std::unique_ptr<TWebConnection> connection, const QString &peer)
 {
     TGate *gate = m_gate.get();
-    if (socket->state() != QAbstractSocket::ConnectedState || !gate->MakeRoom(peer, m_waitingLimit)) {
-        socket->abort();
-        socket->deleteLater();
-        return false;
-    }
-    TWaiting *entry = gate->Add(socket, peer, input, GetHandshakeTimeout());
-    // Only the request is needed here; the rest stays with the system.
-    socket->setReadBufferSize(kRequestLimit);
-
-    QObject::connect(socket, &QIODevice::readyRead, gate, [this, entry] { Look(entry); });
-    QObject::connect(socket, &QAbstractSocket::disconnected, gate, [gate, entry] { gate->Drop(entry); });
-    QObject::connect(socket, &QAbstractSocket::errorOccurred, gate, [this, gate, entry] {
-        if (m_listener->IsTls() && !entry->socket->isEncrypted())
-            qDebug().noquote() << QStringLiteral("SSL handshake not completed: ") + entry->socket->errorString();
-        gate->Drop(entry);
-    });
-    if (m_listener->IsTls() && socket->mode() == QSslSocket::UnencryptedMode) {
-        QObject::connect(socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), gate,
-                         [](const QList<QSslError> &errors) {
-                             for (const QSslError &error : errors)
-                                 qDebug().noquote() << QStringLiteral("SSL Error: ") + error.errorString();
-                         });
-        QObject::connect(socket, &QSslSocket::encrypted, gate, [this, entry] { Look(entry); });
-        // The handshake starts once the client has said something: one
-        // that never does costs a socket, not a TLS context.
-        QObject::connect(socket, &QIODevice::readyRead, gate, [this, socket] {
-            if (socket->mode() != QSslSocket::UnencryptedMode)
-                return;
-            socket->setPrivateKey(m_listener->GetPrivateKey());
-            socket->setLocalCertificate(m_listener->GetCertificate());
-            socket->startServerEncryption(); // takes the bytes that came
-        });
-    }
-    // A kept-alive client may have sent its next request already.
-    if (!input.isEmpty() || socket->bytesAvailable() > 0)
-        Look(entry);
+    if (connection->Ended() || !gate->MakeRoom(peer, m_waitingLimit))
+        return false; // closed as it goes
+    TWaiting *entry = gate->Add(std::move(connection), peer, GetHandshakeTimeout());
+    // A kept-alive client may have sent its next request already. A new TLS
+    // client is left until it says something: one that never does costs a
+    // socket, not a TLS session.
+    if (entry->connection->IsEncrypted())
+        OnReadable(entry);
     return true;
+}
+
+void THTTPServer::OnReadable(TWaiting *entry)
+{
+    TWebConnection &connection = *entry->connection;
+    if (entry->ready)
+        return;
+    if (!connection.IsEncrypted()) {
+        QString error;
+        const TWebConnection::THandshake step = connection.Handshake(&error);
+        if (step == TWebConnection::THandshake::Failed) {
+            qDebug().noquote() << QStringLiteral("SSL handshake not completed: ") + error;
+            m_gate->Drop(entry);
+            return;
+        }
+        // Watched for what the handshake waits for now.
+        m_gate->Watch(entry->id, connection, EPOLL_CTL_MOD);
+        if (step == TWebConnection::THandshake::Waiting)
+            return;
+    }
+    const bool open = connection.ReadArrived(kRequestLimit);
+    if (connection.IsTls()) // a TLS read may wait for room to write, and back
+        m_gate->Watch(entry->id, connection, EPOLL_CTL_MOD);
+    // A peer that has ended its side is still answered a whole request.
+    if (!open && !RequestComplete(connection.Input())) {
+        m_gate->Drop(entry);
+        return;
+    }
+    Look(entry);
 }
 
 void THTTPServer::Look(TWaiting *entry)
 {
-    QSslSocket *socket = entry->socket;
-    if (entry->ready || (m_listener->IsTls() && !socket->isEncrypted()))
-        return;
-    const QByteArray seen = entry->input + socket->peek(kRequestLimit);
+    const QByteArray &seen = entry->connection->Input();
     const int end = HeadEnd(seen);
     if (end < 0) {
         if (seen.size() < kHeadLimit)
@@ -797,28 +876,17 @@ void THTTPServer::Look(TWaiting *entry)
             return;
         }
     }
-    TGate *gate = m_gate.get();
-    QObject::disconnect(socket, nullptr, gate, nullptr);
-    gate->MakeReady(entry);
-    // Started from the event loop, not from inside the socket's own signal:
-    // the socket goes on using itself once this slot returns, and a
-    // connection thread may have moved, served and deleted it by then.
-    QMetaObject::invokeMethod(gate, [this] { StartWaitingClients(); }, Qt::QueuedConnection);
+    m_gate->MakeReady(entry);
+    QMetaObject::invokeMethod(m_gate.get(), [this] { StartWaitingClients(); }, Qt::QueuedConnection);
 }
 
 void THTTPServer::Refuse(TWaiting *entry, int status)
 {
-    QSslSocket *socket = m_gate->Remove(entry);
+    std::unique_ptr<TWebConnection> connection = m_gate->Remove(entry);
     char head[256];
     const uint32_t length = HTTPd_FormatErrorHead(status, head, sizeof head);
-    socket->write(head, qint64(length));
-    QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    // A peer that takes nothing more is cut off.
-    QTimer::singleShot(kCloseWaitMs, socket, [socket] {
-        socket->abort();
-        socket->deleteLater();
-    });
-    socket->disconnectFromHost(); // once the head has left
+    connection->WriteLastAndShutDown(head, int(length));
+    m_gate->Linger(std::move(connection));
 }
 
 void THTTPServer::StartWaitingClients()
@@ -828,28 +896,12 @@ void THTTPServer::StartWaitingClients()
     {
         std::lock_guard<std::mutex> lock(m_registry->mutex);
         returned.swap(m_registry->returned);
+        if (!m_registry->accepting)
+            return; // the returned connections close as they go
     }
-    for (const TReturned &connection : returned) {
-        std::unique_lock<std::mutex> lock(m_registry->mutex);
-        const bool accepting = m_registry->accepting;
-        lock.unlock();
-        QSslSocket *socket = connection.socket;
-        if (!socket) {
-            socket = new QSslSocket();
-            if (!socket->setSocketDescriptor(connection.descriptor)) {
-                delete socket;
-                ::close(int(connection.descriptor));
-                continue;
-            }
-        }
-        if (!accepting) {
-            socket->abort();
-            delete socket;
-            continue;
-        }
-        // Its thread is done with it: its signals reach the gate again.
-        Admit(socket, connection.peer, connection.input);
-    }
+    // Their threads are done with them: they wait here again.
+    for (TReturned &connection : returned)
+        Admit(std::move(connection.connection), connection.peer);
 
     std::lock_guard<std::mutex> lock(m_registry->mutex);
     if (!m_registry->accepting)
@@ -870,33 +922,35 @@ void THTTPServer::StartWaitingClients()
         TWaiting *entry = gate->peers[peer].ready.front();
         const bool more = gate->peers[peer].ready.size() > 1;
         gate->turns.erase(turn);
-        const QByteArray input = entry->input;
-        QSslSocket *socket = gate->Remove(entry);
+        std::unique_ptr<TWebConnection> connection = gate->Remove(entry);
         if (more)
             gate->turns.push_back(peer); // its next request waits for its next turn
-        socket->setReadBufferSize(0);
-        // The thread that has waited least is taken: its stack and caches
-        // are the warmest, and the others may reach their time to leave.
-        const bool waiting = !m_registry->idle.isEmpty();
-        THTTPServerClientThread *thread =
-            waiting ? m_registry->idle.takeLast() : new THTTPServerClientThread(this, m_parent);
-        socket->moveToThread(thread);
-        thread->m_socket = socket;
-        thread->m_input = input;
-        thread->m_peer = peer;
-        m_registry->threads.append(thread);
-        ++m_registry->threadsOfPeer[peer];
-        if (waiting) {
-            thread->m_handedOver.notify_one();
-        } else {
-            ++m_registry->alive;
-            // Made here, on the server's thread, which also runs the slot.
-            QObject::connect(thread, &THTTPServerClientThread::ConnectionEnded, m_gate.get(),
-                             [this] { StartWaitingClients(); }, Qt::QueuedConnection);
-            thread->setObjectName(QStringLiteral("web client")); // as the system lists the thread
-            thread->start(QThread::InheritPriority);
-        }
+        HandOver(std::move(connection), peer);
     }
+}
+
+void THTTPServer::HandOver(std::unique_ptr<TWebConnection> connection, const QString &peer)
+{
+    // The caller holds the registry mutex. The thread that has waited least
+    // is taken: its stack and caches are the warmest, and the others may
+    // reach their time to leave.
+    const bool waiting = !m_registry->idle.isEmpty();
+    THTTPServerClientThread *thread =
+        waiting ? m_registry->idle.takeLast() : new THTTPServerClientThread(this, m_parent);
+    thread->m_connection = std::move(connection);
+    thread->m_peer = peer;
+    m_registry->threads.append(thread);
+    ++m_registry->threadsOfPeer[peer];
+    if (waiting) {
+        thread->m_handedOver.notify_one();
+        return;
+    }
+    ++m_registry->alive;
+    // Made here, on the server's thread, which also runs the slot.
+    QObject::connect(thread, &THTTPServerClientThread::ConnectionEnded, m_gate.get(),
+                     [this] { StartWaitingClients(); }, Qt::QueuedConnection);
+    thread->setObjectName(QStringLiteral("web client")); // as the system lists the thread
+    thread->start(QThread::InheritPriority);
 }
 
 bool THTTPServer::ClientFinished(THTTPServerClientThread *thread)

@@ -31,11 +31,14 @@
 // closing the oldest connection of the address that holds most of the
 // waiting places (one still sending its request before one that waits for
 // a thread), so a new address is never refused for what others hold. A
-// waiting connection costs a socket and the few bytes of its request;
-// TLS buffers are given back while a connection is idle. Served threads
-// wait for their next request, at most kMaxIdleThreads of them for
-// kIdleMs, each keeping its database connection, opened when a request
-// first needs it. Every request passes AuthenticateWebRequest.
+// waiting connection (web/webconnection.h) costs its descriptor, on HTTPS
+// its SSL object, and the bytes of its request read so far: TLS buffers are
+// given back while it is idle. The server's thread takes each TLS handshake
+// a step further as the client's bytes arrive, never waiting, and in one
+// turn at most one step per address. Served threads wait for their next
+// request, at most kMaxIdleThreads of them for kIdleMs, each keeping its
+// database connection, opened when a request first needs it. Every request
+// passes AuthenticateWebRequest.
 //
 // Threads: the server is built, started and destroyed on the service thread,
 // where its listener hands over new connections and the waiting connections
@@ -56,7 +59,6 @@
 #include "foundation/ctoolkit/netif.h"
 
 class QObject;
-class QSslSocket;
 
 namespace Quorvel {
 namespace Database {
@@ -67,6 +69,8 @@ namespace Server {
 class TEthernetServer;
 class THTTPServer;
 class TSessionDatabase;
+class TWebConnection;
+class TWebTls;
 
 /** The engine's authentication callback: 200 when web authentication is off
  *  or the Basic credentials belong to a configured web user; 403 for every
@@ -104,23 +108,26 @@ private:
 
     /** Serves the requests handed over until the thread is to leave. */
     void ServeConnections();
-    /** Serves one request on the socket, the bytes in input read before
-     *  the socket's. True when the connection is kept for a next request
-     *  (leftover then holds what of it was read); otherwise the socket is
-     *  closed and deleted. */
-    bool Serve(QSslSocket *socket, const QByteArray &input, QByteArray *leftover, TSessionDatabase &database);
-    /** True when the kept-alive connection's next request (input holds
-     *  what of it the engine read) is complete within a moment and no
-     *  request of another address waits for a thread (nor one of the same
-     *  address, after a few requests in a row). */
-    bool NextRequestFollows(QSslSocket *socket, const QByteArray &input);
+    /** Waits (lock held) for a connection to be handed over; false when the
+     *  thread has waited long enough or must leave. */
+    bool AwaitConnection(std::unique_lock<std::mutex> &lock, TSessionDatabase &database);
+    /** Serves the request of the connection handed over, and the next ones
+     *  that follow at once; true when it is kept for a later one. */
+    bool ServeRequests(TWebConnection &connection, TSessionDatabase &database);
+    /** Serves one request on the connection. True when it is kept for a
+     *  next request (its Input then holds what of it was read); otherwise
+     *  the connection is closed. */
+    bool Serve(TWebConnection &connection, TSessionDatabase &database);
+    /** True when the kept-alive connection's next request is complete
+     *  within a moment and no request of another address waits for a
+     *  thread (nor one of the same address, after a few requests in a
+     *  row). */
+    bool NextRequestFollows(TWebConnection &connection);
 
     THTTPServer *m_owner;
     // Under the registry mutex: the connection handed over and not yet
-    // taken with its bytes already read, the peer being served, and whether
-    // the thread must leave.
-    QSslSocket *m_socket = nullptr; // the destructor deletes one never taken
-    QByteArray m_input;
+    // taken, the peer being served, and whether the thread must leave.
+    std::unique_ptr<TWebConnection> m_connection; // one never taken goes with the thread
     QString m_peer;
     int m_streak = 0; // requests of the connection served in a row (this thread only)
     bool m_leave = false;
@@ -222,10 +229,18 @@ private:
      *  alive until it has closed its database). */
     void ThreadLeaving(THTTPServerClientThread *thread);
     // On the server's thread.
+    /** Closes the connections whose time is up; gives freed memory back
+     *  after a flood. */
+    void Sweep();
     void StartWaitingClients();
-    /** Keeps the socket waiting for its next request; false when it was
-     *  closed instead (no room, or the server ends). */
-    bool Admit(QSslSocket *socket, const QString &peer, const QByteArray &input);
+    /** Gives the connection to a waiting thread, or to a new one; the
+     *  caller holds the registry mutex. */
+    void HandOver(std::unique_ptr<TWebConnection> connection, const QString &peer);
+    /** Keeps the connection waiting for its next request; false when it
+     *  was closed instead (no room, or it has ended). */
+    bool Admit(std::unique_ptr<TWebConnection> connection, const QString &peer);
+    /** Takes the handshake on and reads what has arrived. */
+    void OnReadable(TWaiting *entry);
     /** Hands the connection to a thread once its request is complete. */
     void Look(TWaiting *entry);
     /** Answers the waiting connection with an error head and closes it. */
@@ -234,6 +249,7 @@ private:
     std::unique_ptr<TEthernetServer> m_listener;
     std::unique_ptr<TClientRegistry> m_registry;
     std::unique_ptr<TGate> m_gate;
+    std::shared_ptr<TWebTls> m_tls; // HTTPS: made by Start
     QObject *m_parent;
     char m_documentRoot[1000];
     std::atomic<int> m_handshakeTimeoutMs{5000};

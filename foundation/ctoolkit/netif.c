@@ -22,6 +22,12 @@ const TQK_NetIfOps *NetIf_GetOps(void)
     return Ops();
 }
 
+/* The table that serves the handle: its own, or the installed one. */
+static const TQK_NetIfOps *OpsOf(const TQK_NetHandle *handle)
+{
+    return handle && handle->ops ? handle->ops : Ops();
+}
+
 /* Table and address record */
 
 /* strlen that looks at no more than max + 1 characters. */
@@ -103,19 +109,19 @@ bool NetIf_Create(TQK_NetHandle **out, int32_t tls)
 
 bool NetIf_Destroy(TQK_NetHandle *handle)
 {
-    const TQK_NetIfOps *ops = Ops();
+    const TQK_NetIfOps *ops = OpsOf(handle);
     return ops && ops->destroy ? ops->destroy(handle) : false;
 }
 
 int32_t NetIf_Read(TQK_NetHandle *handle, void *dst, int32_t maximum, int32_t timeoutMs)
 {
-    const TQK_NetIfOps *ops = Ops();
+    const TQK_NetIfOps *ops = OpsOf(handle);
     return ops && ops->read ? ops->read(handle, dst, maximum, timeoutMs) : TQK_NET_NO_READ;
 }
 
 bool NetIf_Write(TQK_NetHandle *handle, const void *data, uint32_t count)
 {
-    const TQK_NetIfOps *ops = Ops();
+    const TQK_NetIfOps *ops = OpsOf(handle);
     return ops && ops->write ? ops->write(handle, data, count) : false;
 }
 
@@ -128,19 +134,19 @@ bool NetIf_WriteString(TQK_NetHandle *handle, const char *text)
 
 bool NetIf_CheckNetwork(TQK_NetHandle *handle, int32_t arg)
 {
-    const TQK_NetIfOps *ops = Ops();
+    const TQK_NetIfOps *ops = OpsOf(handle);
     return ops && ops->checkNetwork ? ops->checkNetwork(handle, arg) : false;
 }
 
 bool NetIf_Connect(TQK_NetHandle *handle, const TQK_NetAddress *address)
 {
-    const TQK_NetIfOps *ops = Ops();
+    const TQK_NetIfOps *ops = OpsOf(handle);
     return ops && ops->connect ? ops->connect(handle, address) : false;
 }
 
 bool NetIf_Close(TQK_NetHandle *handle, int32_t arg)
 {
-    const TQK_NetIfOps *ops = Ops();
+    const TQK_NetIfOps *ops = OpsOf(handle);
     return ops && ops->close ? ops->close(handle, arg) : false;
 }
 
@@ -158,7 +164,7 @@ int32_t NetIf_Reserved8(void)
 
 bool NetIf_StartTls(TQK_NetHandle *handle, const TQK_NetAddress *address)
 {
-    const TQK_NetIfOps *ops = Ops();
+    const TQK_NetIfOps *ops = OpsOf(handle);
     if (!ops || !ops->startTls || !ops->startTls(handle, address))
         return false;
     if (handle)
@@ -185,7 +191,7 @@ bool NetIf_Resolve(TQK_NetHandle *handle, TQK_NetAddress *address)
         address->ipv4 = ipv4;
         ok = true;
     } else {
-        const TQK_NetIfOps *ops = Ops();
+        const TQK_NetIfOps *ops = OpsOf(handle);
         ok = ops && ops->resolve ? ops->resolve(handle, address) : false;
     }
     if (ok)

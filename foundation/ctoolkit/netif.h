@@ -38,13 +38,18 @@ extern "C" {
 /* Longest host name the address record holds (plus its NUL). */
 #define TQK_NET_HOST_MAX 49
 
+struct TQK_NetIfOps;
+
 /* One connection. The web server embeds this record around the socket of
- * an accepted connection (tls 1, flags 0) instead of calling NetIf_Create. */
+ * an accepted connection (tls 1, flags 0) instead of calling NetIf_Create,
+ * with a table of its own for that socket. */
 typedef struct TQK_NetHandle {
     void *socket;     /* the back-end's socket object */
     int32_t reserved;
     int32_t tls;      /* nonzero: the socket can start TLS */
     uint8_t flags;    /* TQK_NET_ENCRYPTED, TQK_NET_ABORT; abort is atomic */
+    /* NULL: the installed table serves the handle; else this one does */
+    const struct TQK_NetIfOps *ops;
 } TQK_NetHandle;
 
 typedef struct TQK_NetAddress {

@@ -30,6 +30,7 @@
 #include "tests/support/rawhttp.h"
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
+#include "tests/web/tlsclient.h"
 #include "tests/web/webtestenv.h"
 #include "web/httpd/cgi.h"
 #include "server/webserverfactory.h"
@@ -471,6 +472,138 @@ TEST_F(WebServer, TlsClientThatNeverHandshakesIsClosed)
     EXPECT_TRUE(closed);
     EXPECT_GE(t.elapsed(), 400);
     EXPECT_LT(t.elapsed(), 5000);
+}
+
+// Between requests a kept-alive TLS connection waits on the server's thread
+// with its buffers given back; it must be served whole each time after.
+TEST_F(WebServer, AnIdleTlsConnectionIsServedAgainAfterWaitingBetweenRequests)
+{
+    QTemporaryDir dir;
+    const QvTest::TestCertificate cert = QvTest::MakeTestCertificate(dir.filePath(QStringLiteral("tls")));
+    auto server = MakeServer(true, cert);
+    QvTest::TTlsClient client;
+    ASSERT_TRUE(env.RunClient([&] { return client.Connect(port); }));
+    const QByteArray dbstate = "GET /dbstate.cgi HTTP/1.1\r\n\r\n";
+    const struct
+    {
+        QByteArray request;
+        QByteArray end; // of the replies: their last bytes
+        int replies;
+    } rounds[] = {
+        {dbstate, "\r\nopen\r\n0000\r\n\r\n", 1},
+        {"GET / HTTP/1.1\r\n\r\n", "</html>\n", 1}, // a page of several records
+        {dbstate + dbstate, "\r\nopen\r\n0000\r\n\r\n", 2}, // two at once
+        {dbstate, "\r\nopen\r\n0000\r\n\r\n", 1},
+    };
+    for (const auto &round : rounds) {
+        // Waiting, not served by a thread.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return server->GetWaitingCount() == 1 && server->GetClientCount() == 0; }, 10000));
+        QTest::qWait(200);
+        const QByteArray got = env.RunClient([&] {
+            client.Send(round.request);
+            QByteArray all;
+            while (all.count(round.end) < round.replies && all.size() < 1000000) {
+                const QByteArray more = client.ReadUntil(round.end);
+                if (more.isEmpty())
+                    break;
+                all += more;
+            }
+            return all;
+        });
+        EXPECT_TRUE(got.endsWith(round.end)) << got.right(200).constData();
+        EXPECT_EQ(got.count("HTTP/1.1 200 OK"), round.replies);
+        EXPECT_EQ(got.count("Connection: Keep-Alive"), round.replies);
+    }
+}
+
+// A handshake that stalls halfway waits without holding the server's
+// thread: the plain port and other TLS clients are served meanwhile.
+TEST_F(WebServer, AStalledTlsHandshakeDelaysNoOtherClient)
+{
+    QTemporaryDir dir;
+    const QvTest::TestCertificate cert = QvTest::MakeTestCertificate(dir.filePath(QStringLiteral("tls")));
+    auto plain = MakeServer();
+    const quint16 plainPort = port;
+    auto server = MakeServer(true, cert);
+    server->SetHandshakeTimeout(30000);
+    // A TLS record header announcing a handshake message that never comes,
+    // and TLS clients that stop after their hello.
+    const char stalled[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, static_cast<char>(0xfc), 0x03, 0x03};
+    std::vector<int> hostile;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = ConnectFrom(PeerAddress(i, 4).constData(), port);
+        ::send(fd, stalled, sizeof stalled, MSG_NOSIGNAL);
+        hostile.push_back(fd);
+    }
+    std::vector<std::unique_ptr<QvTest::TTlsClient>> halfway;
+    for (int i = 0; i < 5; ++i) {
+        halfway.push_back(std::make_unique<QvTest::TTlsClient>());
+        ASSERT_TRUE(halfway.back()->ConnectTcp(port, "127.0.0.6"));
+        ASSERT_TRUE(halfway.back()->SendHelloOnly());
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == 25; }, 10000));
+
+    port = plainPort;
+    EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").body, "open");
+    const QByteArray got = env.RunClient([&] {
+        QvTest::TTlsClient c;
+        if (!c.Connect(server->GetServer()->serverPort(), "127.0.0.7"))
+            return QByteArray("no handshake");
+        c.Send("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n");
+        return c.ReadReply();
+    });
+    EXPECT_TRUE(got.contains("\r\nopen\r\n")) << got.constData();
+    // Served while every stalled one still waited.
+    for (int fd : hostile)
+        EXPECT_FALSE(ClosedByServer(fd));
+    EXPECT_EQ(server->GetWaitingCount(), 25);
+    for (int fd : hostile)
+        ::close(fd);
+}
+
+// What is not TLS on the HTTPS port is closed at once, with nothing
+// served, and the port goes on serving.
+TEST_F(WebServer, BadClientsOnTheTlsPortAreRefused)
+{
+    QTemporaryDir dir;
+    const QvTest::TestCertificate cert = QvTest::MakeTestCertificate(dir.filePath(QStringLiteral("tls")));
+    auto server = MakeServer(true, cert);
+    server->SetHandshakeTimeout(30000);
+    QByteArray noise(300, '\0');
+    for (int i = 0; i < noise.size(); ++i)
+        noise[i] = char((i * 37 + 11) & 0xff);
+    const QByteArray sent[] = {"GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n", noise,
+                               QByteArray::fromHex("1609090005") + "hello"};
+    for (const QByteArray &bytes : sent) {
+        const QByteArray got = env.RunClient([&] {
+            const int fd = ConnectFrom("127.0.0.2", port);
+            QByteArray reply = ExchangeWithin(fd, bytes, 10000);
+            reply += ClosedByServer(fd) ? "<closed>" : "<open>";
+            ::close(fd);
+            return reply;
+        });
+        EXPECT_TRUE(got.endsWith("<closed>")) << bytes.left(8).toHex().constData() << " " << got.constData();
+        EXPECT_FALSE(got.contains("HTTP/1.1")) << got.constData();
+    }
+    // A protocol the system does not allow is refused as well.
+    QByteArray out;
+    const QString old = QStringLiteral("printf 'GET / HTTP/1.1\\r\\n\\r\\n' | "
+                                       "openssl s_client -tls1 -quiet -connect 127.0.0.1:%1 2>/dev/null")
+                            .arg(port);
+    env.RunClient([&] { return QvTest::RunProgram(QStringLiteral("/bin/sh"), {"-c", old}, &out); });
+    EXPECT_FALSE(out.contains("HTTP/1.1")) << out.constData();
+    // A client that offers a certificate of its own is served: one is asked
+    // for, never required.
+    const QString withCertificate =
+        QStringLiteral("printf 'GET /dbstate.cgi HTTP/1.1\\r\\nConnection: close\\r\\n\\r\\n' | "
+                       "openssl s_client -quiet -cert %2 -key %3 -connect 127.0.0.1:%1 2>/dev/null")
+            .arg(port)
+            .arg(cert.certificatePath, cert.keyPath);
+    EXPECT_EQ(env.RunClient(
+                  [&] { return QvTest::RunProgram(QStringLiteral("/bin/sh"), {"-c", withCertificate}, &out); }),
+              0);
+    EXPECT_TRUE(out.contains("\r\nopen\r\n")) << out.constData();
 }
 
 TEST_F(WebServer, ServesManyConnectionsAtMost64AtATime)

@@ -107,7 +107,7 @@ private:
     {
         QTcpSocket socket;
         socket.setSocketDescriptor(fd);
-        TQK_NetHandle handle{&socket, 0, 0, 0};
+        TQK_NetHandle handle{&socket, 0, 0, 0, nullptr};
         std::vector<char> carried;
         for (bool kept = true; kept;) {
             std::vector<char> rx(bufferSize), tx(bufferSize);

@@ -1,0 +1,240 @@
+// The web server's connections over loopback: the TLS context from an
+// openssl-made key and certificate, a handshake driven only by readiness,
+// requests served after the connection has idled with its buffers given
+// back, and the engine's reads and writes through the socket table.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "tests/support/testcerts.h"
+#include "tests/web/tlsclient.h"
+#include "web/webconnection.h"
+
+namespace {
+
+using Quorvel::Server::TWebConnection;
+using Quorvel::Server::TWebTls;
+using Quorvel::Server::WebConnectionOps;
+
+QByteArray ReadAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A listening socket on 127.0.0.1 and a port of the system's choosing.
+class TListener
+{
+public:
+    TListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(m_fd, 8);
+        socklen_t size = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &size);
+        port = ntohs(address.sin_port);
+    }
+    ~TListener() { ::close(m_fd); }
+    /** The next connection's descriptor; -1 after 10 s without one. */
+    int Accept() const
+    {
+        pollfd wanted{m_fd, POLLIN, 0};
+        return ::poll(&wanted, 1, 10000) == 1 ? ::accept(m_fd, nullptr, nullptr) : -1;
+    }
+    /** A plain client connection to it; -1 when that fails. */
+    int Connect() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0)
+            return fd;
+        ::close(fd);
+        return -1;
+    }
+    quint16 port = 0;
+
+private:
+    int m_fd;
+};
+
+class WebConnection : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        cert = QvTest::MakeTestCertificate(dir.filePath(QStringLiteral("a")));
+        ASSERT_FALSE(cert.keyPath.isEmpty());
+        QString error;
+        tls = TWebTls::Make(ReadAll(cert.keyPath), ReadAll(cert.certificatePath), &error);
+        ASSERT_TRUE(tls) << error.toStdString();
+    }
+
+    // Drives the handshake as the server's thread does: a step whenever the
+    // descriptor is ready, never a blocking wait in OpenSSL.
+    static TWebConnection::THandshake Handshake(TWebConnection &connection, QString *error)
+    {
+        for (int i = 0; i < 200; ++i) {
+            const TWebConnection::THandshake step = connection.Handshake(error);
+            if (step != TWebConnection::THandshake::Waiting)
+                return step;
+            connection.Wait(50);
+        }
+        return TWebConnection::THandshake::Waiting;
+    }
+
+    // Reads on the descriptor's readiness until Input holds `count` bytes.
+    static bool ReadInput(TWebConnection &connection, int count)
+    {
+        for (int i = 0; i < 200 && connection.Input().size() < count; ++i) {
+            if (!connection.ReadArrived(count))
+                return false;
+            if (connection.Input().size() < count)
+                connection.Wait(50);
+        }
+        return connection.Input().size() == count;
+    }
+
+    QTemporaryDir dir;
+    QvTest::TestCertificate cert;
+    std::shared_ptr<TWebTls> tls;
+    TListener listener;
+};
+
+TEST_F(WebConnection, TlsContextTakesOnlyAKeyThatBelongsToTheCertificate)
+{
+    const QvTest::TestCertificate other = QvTest::MakeTestCertificate(dir.filePath(QStringLiteral("b")));
+    ASSERT_FALSE(other.keyPath.isEmpty());
+    const struct
+    {
+        QByteArray key;
+        QByteArray certificate;
+        bool usable;
+    } cases[] = {
+        {ReadAll(cert.keyPath), ReadAll(cert.certificatePath), true},
+        {ReadAll(other.keyPath), ReadAll(cert.certificatePath), false},
+        {ReadAll(cert.keyPath), "not a certificate", false},
+        {"", ReadAll(cert.certificatePath), false},
+    };
+    for (const auto &c : cases) {
+        QString error;
+        const std::shared_ptr<TWebTls> made = TWebTls::Make(c.key, c.certificate, &error);
+        EXPECT_EQ(made != nullptr, c.usable);
+        EXPECT_EQ(error.isEmpty(), c.usable) << error.toStdString();
+    }
+}
+
+// The connection gives its record buffers back whenever it has nothing
+// buffered; each request after an idle pause must still arrive whole and
+// each reply leave whole, large ones included.
+TEST_F(WebConnection, TlsConnectionServesEachRequestAfterIdlingWithItsBuffersGivenBack)
+{
+    const QByteArray large(200000, 'x');
+    auto client = std::async(std::launch::async, [&] {
+        QvTest::TTlsClient c;
+        QByteArray got;
+        if (!c.Connect(listener.port))
+            return QByteArray("no handshake");
+        for (int round = 0; round < 3; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // idle between requests
+            c.Send("ping" + QByteArray::number(round));
+            got += c.ReadUntil(round == 2 ? large : "pong" + QByteArray::number(round));
+        }
+        c.Close();
+        return got;
+    });
+    TWebConnection connection(listener.Accept(), tls);
+    EXPECT_FALSE(connection.IsEncrypted());
+    QString error;
+    ASSERT_EQ(Handshake(connection, &error), TWebConnection::THandshake::Done) << error.toStdString();
+    EXPECT_TRUE(connection.IsEncrypted());
+
+    TQK_NetHandle handle{&connection, 0, 1, 0, WebConnectionOps()};
+    // First request through the server thread's non-blocking read, the
+    // others through the engine's blocking one.
+    ASSERT_TRUE(ReadInput(connection, 5));
+    EXPECT_EQ(connection.Input(), "ping0");
+    connection.Input().clear();
+    EXPECT_TRUE(NetIf_Write(&handle, "pong0", 5));
+    for (int round = 1; round < 3; ++round) {
+        char buffer[64] = {};
+        EXPECT_EQ(NetIf_Read(&handle, buffer, sizeof buffer, 10000), 5);
+        EXPECT_EQ(QByteArray(buffer), "ping" + QByteArray::number(round));
+        if (round == 1)
+            EXPECT_TRUE(NetIf_Write(&handle, "pong1", 5));
+        else
+            EXPECT_TRUE(NetIf_Write(&handle, large.constData(), uint32_t(large.size())));
+    }
+    EXPECT_EQ(client.get(), "pong0pong1" + large);
+    // The client's close_notify ends the connection at once.
+    char byte;
+    EXPECT_EQ(NetIf_Read(&handle, &byte, 1, 10000), TQK_NET_TIMEOUT);
+    EXPECT_TRUE(connection.Ended());
+}
+
+TEST_F(WebConnection, PlainTextOnATlsConnectionFailsTheHandshake)
+{
+    const int peer = listener.Connect();
+    ASSERT_GE(peer, 0);
+    const QByteArray request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(peer, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    TWebConnection connection(listener.Accept(), tls);
+    QString error;
+    EXPECT_EQ(Handshake(connection, &error), TWebConnection::THandshake::Failed);
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Error during SSL handshake: "))) << error.toStdString();
+    EXPECT_TRUE(connection.Ended());
+    ::close(peer);
+}
+
+TEST_F(WebConnection, EngineReadTakesBytesReadAheadFirstAndSeesAbortAndEnd)
+{
+    const int peer = listener.Connect();
+    ASSERT_GE(peer, 0);
+    TWebConnection connection(listener.Accept(), nullptr);
+    EXPECT_TRUE(connection.IsEncrypted()); // plain: nothing to wait for
+    TQK_NetHandle handle{&connection, 0, 1, 0, WebConnectionOps()};
+    connection.Input() = "abc";
+    ::send(peer, "def", 3, MSG_NOSIGNAL);
+    char buffer[16] = {};
+    EXPECT_EQ(NetIf_Read(&handle, buffer, 2, 1000), 2);
+    EXPECT_EQ(NetIf_Read(&handle, buffer + 2, 8, 1000), 1);
+    EXPECT_EQ(NetIf_Read(&handle, buffer + 3, 8, 5000), 3);
+    EXPECT_EQ(QByteArray(buffer), "abcdef");
+    EXPECT_EQ(NetIf_Read(&handle, buffer, 8, 200), TQK_NET_TIMEOUT);
+    EXPECT_FALSE(connection.Ended());
+
+    NetIf_SetAbort(&handle);
+    EXPECT_EQ(NetIf_Read(&handle, buffer, 8, 5000), TQK_NET_ABORTED);
+    EXPECT_FALSE(NetIf_Write(&handle, "x", 1));
+    __atomic_store_n(&handle.flags, uint8_t(0), __ATOMIC_SEQ_CST);
+
+    // A peer that has shut down its sending side still gets its reply.
+    ::shutdown(peer, SHUT_WR);
+    EXPECT_EQ(NetIf_Read(&handle, buffer, 8, 60000), TQK_NET_TIMEOUT);
+    EXPECT_TRUE(connection.Ended());
+    EXPECT_TRUE(NetIf_Write(&handle, "reply", 5));
+    EXPECT_TRUE(connection.Flush(&handle));
+    connection.Close();
+    char got[8] = {};
+    EXPECT_EQ(::recv(peer, got, sizeof got, MSG_WAITALL), 5);
+    EXPECT_EQ(QByteArray(got), "reply");
+    ::close(peer);
+}
+
+} // namespace

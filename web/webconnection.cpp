@@ -1,0 +1,410 @@
+// TWebConnection and TWebTls: the web server's connections over their
+// descriptors, with OpenSSL for the encrypted port.
+#include "web/webconnection.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/qtnetops.h"
+
+namespace Quorvel {
+namespace Server {
+
+namespace {
+
+// Blocked reads and writes look at the abort bit this often.
+constexpr int kSliceMs = 100;
+// What the server's thread reads at a time.
+constexpr int kReadPiece = 4096;
+// The session context the server's sessions are bound to.
+const unsigned char kSessionContext[] = "quorvel-web";
+
+// A client certificate is asked for and taken whatever it is, or none.
+int TakeAnyPeer(int, X509_STORE_CTX *)
+{
+    return 1;
+}
+
+// The first error OpenSSL has queued on this thread, as text; the queue is
+// emptied.
+QString TlsErrorText(const char *otherwise)
+{
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0)
+        return QString::fromLatin1(otherwise);
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
+// Waits up to ms for the events on the descriptor (none: only for its end).
+void PollFor(int fd, short events, int ms)
+{
+    pollfd wanted{fd, events, 0};
+    while (::poll(&wanted, 1, ms) < 0 && errno == EINTR) {
+    }
+}
+
+TWebConnection *ConnectionOf(TQK_NetHandle *handle)
+{
+    return handle ? static_cast<TWebConnection *>(handle->socket) : nullptr;
+}
+
+int32_t OpsRead(TQK_NetHandle *handle, void *dst, int32_t maximum, int32_t timeoutMs)
+{
+    TWebConnection *connection = ConnectionOf(handle);
+    return connection && dst ? connection->Read(dst, maximum, timeoutMs, handle) : TQK_NET_NO_READ;
+}
+
+bool OpsWrite(TQK_NetHandle *handle, const void *data, uint32_t count)
+{
+    TWebConnection *connection = ConnectionOf(handle);
+    return connection && (data || count == 0) && connection->Write(data, count, handle);
+}
+
+bool OpsClose(TQK_NetHandle *handle, int32_t)
+{
+    TWebConnection *connection = ConnectionOf(handle);
+    if (!connection)
+        return false;
+    connection->Close();
+    return true;
+}
+
+} // namespace
+
+std::shared_ptr<TWebTls> TWebTls::Make(const QByteArray &keyPem, const QByteArray &certificatePem, QString *error)
+{
+    ERR_clear_error();
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    if (!context) {
+        *error = TlsErrorText("no TLS context");
+        return nullptr;
+    }
+    std::shared_ptr<TWebTls> tls(new TWebTls(context));
+    // Idle connections give their record buffers back; a write may go on
+    // from where the socket stopped taking it.
+    SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // No cache of sessions on the server: a flood of handshakes leaves
+    // nothing behind. Tickets still let a client resume.
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, TakeAnyPeer);
+
+    BIO *keyBio = BIO_new_mem_buf(keyPem.constData(), keyPem.size());
+    EVP_PKEY *key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(keyBio);
+    BIO *certificateBio = BIO_new_mem_buf(certificatePem.constData(), certificatePem.size());
+    X509 *certificate = certificateBio ? PEM_read_bio_X509(certificateBio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(certificateBio);
+    const bool usable = key && certificate && SSL_CTX_use_certificate(context, certificate) == 1 &&
+                        SSL_CTX_use_PrivateKey(context, key) == 1 && SSL_CTX_check_private_key(context) == 1;
+    EVP_PKEY_free(key);
+    X509_free(certificate);
+    if (!usable) {
+        *error = TlsErrorText("the key or the certificate cannot be read");
+        return nullptr;
+    }
+    return tls;
+}
+
+TWebTls::~TWebTls()
+{
+    SSL_CTX_free(m_context);
+}
+
+TWebConnection::TWebConnection(int descriptor, std::shared_ptr<TWebTls> tls)
+    : m_fd(descriptor), m_tls(std::move(tls)), m_giveUpMs(kWriteGiveUpMs)
+{
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+TWebConnection::~TWebConnection()
+{
+    CloseDescriptor();
+}
+
+void TWebConnection::CloseDescriptor()
+{
+    if (m_ssl) {
+        SSL_free(m_ssl);
+        m_ssl = nullptr;
+    }
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_ended = true;
+}
+
+TWebConnection::THandshake TWebConnection::Handshake(QString *error)
+{
+    if (IsEncrypted())
+        return THandshake::Done;
+    if (m_ended) {
+        *error = QStringLiteral("The remote host closed the connection");
+        return THandshake::Failed;
+    }
+    ERR_clear_error();
+    if (!m_ssl) {
+        m_ssl = SSL_new(m_tls->Context());
+        if (!m_ssl || SSL_set_fd(m_ssl, m_fd) != 1) {
+            *error = TlsErrorText("no TLS session");
+            return THandshake::Failed;
+        }
+        SSL_set_accept_state(m_ssl);
+    }
+    const int result = SSL_do_handshake(m_ssl);
+    if (result == 1) {
+        m_encrypted = true;
+        m_wantsWrite = false;
+        return THandshake::Done;
+    }
+    const int reason = SSL_get_error(m_ssl, result);
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+        m_wantsWrite = reason == SSL_ERROR_WANT_WRITE;
+        return THandshake::Waiting;
+    }
+    *error = QStringLiteral("Error during SSL handshake: ") +
+             TlsErrorText("The remote host closed the connection");
+    m_ended = true;
+    return THandshake::Failed;
+}
+
+int TWebConnection::ReadOnce(char *dst, int maximum)
+{
+    if (m_fd < 0 || m_ended)
+        return -1;
+    if (!m_ssl) {
+        ssize_t got;
+        do {
+            got = ::recv(m_fd, dst, size_t(maximum), MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got > 0)
+            return int(got);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        m_ended = true;
+        return -1;
+    }
+    ERR_clear_error();
+    const int got = TlsResult(SSL_read(m_ssl, dst, maximum));
+    if (got < 0)
+        m_ended = true;
+    return got;
+}
+
+int TWebConnection::WriteOnce(const char *data, int count)
+{
+    if (m_fd < 0)
+        return -1;
+    if (!m_ssl) {
+        ssize_t sent;
+        do {
+            sent = ::send(m_fd, data, size_t(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent >= 0)
+            return int(sent);
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+    ERR_clear_error();
+    return TlsResult(SSL_write(m_ssl, data, count));
+}
+
+int TWebConnection::TlsResult(int result)
+{
+    m_wantsWrite = false;
+    if (result > 0)
+        return result;
+    const int reason = SSL_get_error(m_ssl, result);
+    ERR_clear_error();
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+        m_wantsWrite = reason == SSL_ERROR_WANT_WRITE;
+        return 0;
+    }
+    return -1;
+}
+
+bool TWebConnection::ReadArrived(int limit)
+{
+    char piece[kReadPiece];
+    while (m_input.size() < limit) {
+        const int got = ReadOnce(piece, std::min<int>(kReadPiece, limit - m_input.size()));
+        if (got == 0)
+            return true;
+        if (got < 0)
+            return false;
+        m_input.append(piece, got);
+    }
+    return true;
+}
+
+void TWebConnection::Wait(int ms) const
+{
+    if (m_fd >= 0)
+        PollFor(m_fd, m_wantsWrite ? POLLOUT : POLLIN, ms);
+}
+
+int32_t TWebConnection::Read(void *dst, int32_t maximum, int32_t timeoutMs, const TQK_NetHandle *handle)
+{
+    if (maximum < 1)
+        return 0;
+    if (!m_input.isEmpty()) {
+        const int count = std::min<int>(maximum, m_input.size());
+        std::memcpy(dst, m_input.constData(), size_t(count));
+        if (count == m_input.size())
+            m_input = QByteArray(); // its storage goes with it
+        else
+            m_input.remove(0, count);
+        return count;
+    }
+    const QDeadlineTimer deadline(std::max(timeoutMs, 0));
+    for (;;) {
+        if (NetIf_IsAborted(handle))
+            return TQK_NET_ABORTED;
+        const int got = ReadOnce(static_cast<char *>(dst), maximum);
+        if (got > 0)
+            return got;
+        const qint64 left = deadline.remainingTime();
+        if (got < 0 || left <= 0)
+            return TQK_NET_TIMEOUT;
+        Wait(int(std::min<qint64>(left, kSliceMs)));
+    }
+}
+
+int TWebConnection::Unacknowledged() const
+{
+    int queued = 0;
+    return m_fd >= 0 && ::ioctl(m_fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+bool TWebConnection::AwaitProgress(const TQK_NetHandle *handle, short events, int ms, int *queued,
+                                   QDeadlineTimer *deadline)
+{
+    PollFor(m_fd, events, ms);
+    if (NetIf_IsAborted(handle) || m_fd < 0)
+        return false;
+    const int now = Unacknowledged();
+    if (now < *queued) {
+        deadline->setRemainingTime(m_giveUpMs);
+    } else if (deadline->hasExpired()) {
+        Reset();
+        return false;
+    }
+    *queued = now;
+    return true;
+}
+
+bool TWebConnection::Write(const void *data, uint32_t count, const TQK_NetHandle *handle)
+{
+    const char *next = static_cast<const char *>(data);
+    QDeadlineTimer deadline(m_giveUpMs);
+    int queued = Unacknowledged();
+    while (count > 0) {
+        if (NetIf_IsAborted(handle))
+            return false;
+        const int sent = WriteOnce(next, int(std::min<uint32_t>(count, 1u << 30)));
+        if (sent < 0)
+            return false;
+        if (sent > 0) {
+            next += sent;
+            count -= uint32_t(sent);
+            deadline.setRemainingTime(m_giveUpMs);
+            continue;
+        }
+        if (!AwaitProgress(handle, m_wantsWrite ? POLLOUT : POLLIN, kSliceMs, &queued, &deadline))
+            return false;
+    }
+    return true;
+}
+
+bool TWebConnection::Flush(const TQK_NetHandle *handle)
+{
+    QDeadlineTimer deadline(m_giveUpMs);
+    int queued = Unacknowledged();
+    int pauseMs = 1;
+    while (queued > 0) {
+        // Only the system holds bytes now; it sends them by itself.
+        if (!AwaitProgress(handle, 0, pauseMs, &queued, &deadline))
+            return false;
+        pauseMs = std::min(pauseMs * 2, kSliceMs);
+    }
+    return m_fd >= 0;
+}
+
+void TWebConnection::WriteLastAndShutDown(const char *data, int count)
+{
+    while (count > 0) {
+        const int sent = WriteOnce(data, count);
+        if (sent <= 0)
+            break;
+        data += sent;
+        count -= sent;
+    }
+    if (m_fd < 0)
+        return;
+    if (m_ssl && m_encrypted) {
+        ERR_clear_error();
+        SSL_shutdown(m_ssl);
+        ERR_clear_error();
+    }
+    ::shutdown(m_fd, SHUT_WR);
+}
+
+void TWebConnection::Close()
+{
+    if (m_fd < 0)
+        return;
+    if (m_ssl && m_encrypted && !m_ended) {
+        ERR_clear_error();
+        SSL_shutdown(m_ssl);
+        ERR_clear_error();
+    }
+    // What the peer sent and nobody read is dropped first: closed with it
+    // unread, the connection would end with a reset instead.
+    char piece[kReadPiece];
+    for (int i = 0; i < 16 && ::recv(m_fd, piece, sizeof piece, MSG_DONTWAIT) > 0; ++i) {
+    }
+    CloseDescriptor();
+}
+
+void TWebConnection::Reset()
+{
+    if (m_fd < 0)
+        return;
+    // Closing with a zero linger time sends a reset and drops what the
+    // system still holds, instead of an orderly end after it.
+    const struct linger hard = {1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    CloseDescriptor();
+}
+
+const TQK_NetIfOps *WebConnectionOps()
+{
+    static const TQK_NetIfOps ops = {
+        nullptr, nullptr, OpsRead, OpsWrite, nullptr, nullptr, OpsClose, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &ops;
+}
+
+} // namespace Server
+} // namespace Quorvel

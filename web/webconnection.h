@@ -1,0 +1,143 @@
+// TWebConnection: one accepted connection of the web server, plain or TLS,
+// straight over its descriptor and OpenSSL; TWebTls: the TLS side of an
+// encrypted port.
+//
+// A connection that waits for its request costs its descriptor, its SSL
+// object (encrypted ports, made once the client has said something) and the
+// bytes of its request read so far: OpenSSL gives its record buffers back
+// whenever they are empty. The descriptor is non-blocking. The server's
+// thread drives the handshake and reads what has arrived without ever
+// waiting (Handshake, ReadArrived); a client thread serving a request reads
+// and writes through the engine's socket table (WebConnectionOps), which
+// waits in slices of 100 ms and gives up when the handle's abort bit is
+// set.
+//
+// Threads: a connection is used by one thread at a time and handed between
+// them under a lock; a TWebTls is shared and only read once made.
+#pragma once
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QString>
+
+#include <memory>
+
+#include "foundation/ctoolkit/netif.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace Quorvel {
+namespace Server {
+
+class TWebTls
+{
+public:
+    /** The server side of TLS with this RSA key and certificate (PEM): the
+     *  system's protocols and ciphers, a client certificate asked for and
+     *  never required, no renegotiation. Null, with the reason in error,
+     *  when the two cannot be used together. */
+    static std::shared_ptr<TWebTls> Make(const QByteArray &keyPem, const QByteArray &certificatePem, QString *error);
+    ~TWebTls();
+
+    TWebTls(const TWebTls &) = delete;
+    TWebTls &operator=(const TWebTls &) = delete;
+
+    SSL_CTX *Context() const { return m_context; }
+
+private:
+    explicit TWebTls(SSL_CTX *context) : m_context(context) {}
+    SSL_CTX *m_context;
+};
+
+class TWebConnection
+{
+public:
+    enum class THandshake { Done, Waiting, Failed };
+
+    /** Takes the descriptor (made non-blocking here); tls null: plain. */
+    TWebConnection(int descriptor, std::shared_ptr<TWebTls> tls);
+    /** Closes the descriptor if that has not happened yet. */
+    ~TWebConnection();
+
+    TWebConnection(const TWebConnection &) = delete;
+    TWebConnection &operator=(const TWebConnection &) = delete;
+
+    int Descriptor() const { return m_fd; }
+    bool IsTls() const { return m_tls != nullptr; }
+    /** A plain connection, or a TLS one whose handshake is complete. */
+    bool IsEncrypted() const { return !m_tls || m_encrypted; }
+    /** The peer has ended the connection, it failed, or it was closed here. */
+    bool Ended() const { return m_ended; }
+    /** The last step that could not go on waits for room to write (else for
+     *  bytes to read). */
+    bool WantsWrite() const { return m_wantsWrite; }
+
+    /** Takes the TLS handshake as far as the bytes that have arrived allow,
+     *  without waiting. Failed: error says why. */
+    THandshake Handshake(QString *error);
+    /** Reads what has arrived, without waiting, until Input holds `limit`
+     *  bytes. False when the peer has ended the connection or it failed
+     *  (what came before stays in Input). */
+    bool ReadArrived(int limit);
+    /** Bytes received and not yet taken by the engine: they are read before
+     *  anything from the socket. */
+    QByteArray &Input() { return m_input; }
+    /** Waits up to ms for bytes (or room to write, WantsWrite). */
+    void Wait(int ms) const;
+
+    /** The engine's read: Input first, then what arrives within timeoutMs.
+     *  TQK_NET_TIMEOUT when nothing came in time or the peer ended (at once
+     *  then); TQK_NET_ABORTED once the handle's abort bit is set. */
+    int32_t Read(void *dst, int32_t maximum, int32_t timeoutMs, const TQK_NetHandle *handle);
+    /** Writes every byte, waiting for the peer to take them. When no byte has
+     *  moved towards the peer (taken by the system or acknowledged) for the
+     *  give-up time, the connection is reset. False then, when aborted or
+     *  when the connection failed. */
+    bool Write(const void *data, uint32_t count, const TQK_NetHandle *handle);
+    /** Waits until the peer has acknowledged every byte written, with the
+     *  same give-up time. */
+    bool Flush(const TQK_NetHandle *handle);
+    void SetGiveUpTime(int ms) { m_giveUpMs = ms; }
+
+    /** Writes what the socket takes now of data (an answer that ends the
+     *  connection), then ends the sending side (close_notify first on TLS). */
+    void WriteLastAndShutDown(const char *data, int count);
+    /** Ends the connection in order: close_notify on TLS, then the close. */
+    void Close();
+    /** Ends the connection with a reset, dropping what is still queued, so
+     *  the peer can tell that what it got is cut short. */
+    void Reset();
+
+private:
+    /** One read or write without waiting: bytes, 0 when it would wait, -1
+     *  when the connection ended or failed. */
+    int ReadOnce(char *dst, int maximum);
+    int WriteOnce(const char *data, int count);
+    /** An SSL_read or SSL_write result as ReadOnce and WriteOnce give
+     *  theirs. */
+    int TlsResult(int result);
+    /** What the system holds for the peer that it has not acknowledged. */
+    int Unacknowledged() const;
+    /** Waits up to ms for the peer to take bytes (events: what to wait
+     *  for besides); false once the give-up time has passed without
+     *  progress (the connection is then reset) or when aborted. */
+    bool AwaitProgress(const TQK_NetHandle *handle, short events, int ms, int *queued, QDeadlineTimer *deadline);
+    void CloseDescriptor();
+
+    int m_fd;
+    std::shared_ptr<TWebTls> m_tls;
+    SSL *m_ssl = nullptr;
+    QByteArray m_input;
+    int m_giveUpMs;
+    bool m_encrypted = false;
+    bool m_ended = false;
+    bool m_wantsWrite = false;
+};
+
+/** The socket table of a handle whose socket is a TWebConnection: read,
+ *  write and close (Close) only. */
+const TQK_NetIfOps *WebConnectionOps();
+
+} // namespace Server
+} // namespace Quorvel
