@@ -65,7 +65,7 @@ void TLiveState::Changed(TDevice &device)
 
 void TLiveState::AddDevice(const TDeviceState &state, const TDeviceConfig &config)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     TDevice *device = Find(state.GetSerial());
     if (!device) {
         device = new TDevice;
@@ -80,7 +80,7 @@ void TLiveState::AddDevice(const TDeviceState &state, const TDeviceConfig &confi
 
 void TLiveState::RemoveDevice(const QString &serial)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     TDevice *device = m_bySerial.take(serial);
     if (!device)
         return;
@@ -91,7 +91,7 @@ void TLiveState::RemoveDevice(const QString &serial)
 
 void TLiveState::SetConfig(const QString &serial, const TDeviceConfig &config, bool listed)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     TDevice *device = Find(serial);
     if (!device)
         return;
@@ -108,7 +108,7 @@ void TLiveState::SetConfig(const QString &serial, const TDeviceConfig &config, b
 
 void TLiveState::SetLocationNames(const QMap<qint64, QString> &names)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     if (names == m_locationNames)
         return;
     m_locationNames = names;
@@ -121,7 +121,7 @@ void TLiveState::SetLocationNames(const QMap<qint64, QString> &names)
 
 void TLiveState::SetNetworks(const QMap<QString, QJsonObject> &networks)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     for (auto it = networks.constBegin(); it != networks.constEnd(); ++it) {
         TDevice *device = Find(it.key());
         if (!device)
@@ -136,7 +136,7 @@ void TLiveState::SetNetworks(const QMap<QString, QJsonObject> &networks)
 
 void TLiveState::SetSpeaker(const QString &serial, const TDeviceSessionLink *session)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     if (TDevice *device = Find(serial))
         device->speaker = session;
 }
@@ -169,7 +169,7 @@ void TLiveState::StoreRecord(const TDeviceState &record, const TDeviceSessionLin
     // What a report replaces is freed after the lock is released.
     TDeviceState replaced;
     QByteArray dropped;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     TDevice *device = Find(record.GetSerial());
     if (!device) {
         m_writers.record(record);
@@ -194,7 +194,7 @@ void TLiveState::StoreRecord(const TDeviceState &record, const TDeviceSessionLin
 void TLiveState::StoreJson(eColumn column, const QString &serial, const QJsonObject &json, const TDeviceSessionLink *from)
 {
     QJsonObject replaced; // freed after the lock is released
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     TDevice *device = Find(serial);
     if (device && from && device->speaker && device->speaker != from)
         return;
@@ -228,11 +228,11 @@ void TLiveState::WriteDue()
     constexpr int kRun = 64;
     QStringList serials;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<TSpinMutex> lock(m_mutex);
         serials = m_devices.keys();
     }
     for (int first = 0; first < serials.size(); first += kRun) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<TSpinMutex> lock(m_mutex);
         for (int i = first; i < qMin(first + kRun, serials.size()); ++i) {
             if (TDevice *device = Find(serials.at(i)))
                 WritePending(*device, false);
@@ -242,14 +242,14 @@ void TLiveState::WriteDue()
 
 void TLiveState::WriteAll()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     for (TDevice *device : qAsConst(m_devices))
         WritePending(*device, true);
 }
 
 QJsonObject TLiveState::GetStatus(const QString &serial) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     const TDevice *device = m_bySerial.value(serial, nullptr);
     return device ? device->status : QJsonObject();
 }
@@ -257,7 +257,7 @@ QJsonObject TLiveState::GetStatus(const QString &serial) const
 QHash<QString, TDeviceState> TLiveState::GetRecords() const
 {
     QHash<QString, TDeviceState> records;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     records.reserve(m_devices.size());
     for (const TDevice *device : qAsConst(m_devices))
         records.insert(device->record.GetSerial(), device->record);
@@ -266,7 +266,7 @@ QHash<QString, TDeviceState> TLiveState::GetRecords() const
 
 quint64 TLiveState::GetChangeCount() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     return m_changes;
 }
 
@@ -332,7 +332,7 @@ QByteArray TLiveState::GetDeviceListJson()
         QString locationName;
         QString address;
     };
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<TSpinMutex> lock(m_mutex);
     if (!m_listText.isNull() && m_listChanges == m_changes)
         return m_listText;
     const quint64 changes = m_changes;

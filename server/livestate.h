@@ -24,7 +24,8 @@
 //
 // Threads: sessions store from their connection threads, the device
 // manager's thread writes what is due, web threads read. One mutex guards
-// everything; under it this class only hands writes to its writer
+// everything (a TSpinMutex: every session takes it for microseconds at each
+// poll step, and a short wait for it is spent spinning, not sleeping); under it this class only hands writes to its writer
 // functions and never calls back into the device manager, so the manager
 // may call it while holding its own mutex (lock order: manager, then live
 // state).
@@ -41,6 +42,7 @@
 
 #include "data/deviceconfig.h"
 #include "data/devicestate.h"
+#include "foundation/spinmutex.h"
 #include "server/devicesessionlink.h"
 
 namespace Quorvel {
@@ -170,7 +172,7 @@ private:
 
     const TWriters m_writers;
     const std::function<qint64()> m_nowMs;
-    mutable std::mutex m_mutex;
+    mutable TSpinMutex m_mutex;
     QHash<QString, TDevice *> m_bySerial; // owns the devices
     QMap<QString, TDevice *> m_devices;   // the same by serial, in the device list's order
     QMap<qint64, QString> m_locationNames;
