@@ -108,8 +108,7 @@ TLogRecordNo TCommsAPI::ResumePointAfter(const TLastLogRecord &marker)
     if (!marker.IsValid())
         return TLogRecordNo();
     const TLogRow row = ReadInternalLogRecord(marker.GetRecordNo());
-    if (row.IsValid() && row.GetRecordNo() == marker.GetRecordNo().Get()
-        && row.GetDateTime() == marker.GetDateTime())
+    if (marker.Marks(row))
         return TLogRecordNo(TLogRecordNo::Next(marker.GetRecordNo().Get()));
     return TLogRecordNo();
 }
@@ -265,8 +264,8 @@ TCommsManagerResult TCommsAPI::AddSDCardLogsToDatabase(TQVDatabase *db, const TD
     if (db) {
         const TLastLogRecord marker = db->GetLastLogRecordMarker(diagnostics.GetSerial());
         if (marker.IsValid()) {
-            fromYear = marker.GetDateTime().date().year();
-            fromDay = marker.GetDateTime().date().dayOfYear();
+            fromYear = marker.GetDate().year();
+            fromDay = marker.GetDate().dayOfYear();
         }
     }
     QList<TDirectoryListing> folders;

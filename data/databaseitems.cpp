@@ -107,7 +107,7 @@ QJsonObject TQVDatabase::ReadJsonColumn(const QString &column, const QString &ta
     const QString name = JsonColumnName(column, table);
     if (name.isNull())
         return QJsonObject();
-    const TQKSQLResult result = m_backend->ExecFirst(
+    const TQKSQLResult result = m_backend->ExecFirstCached(
         QStringLiteral("SELECT ") + name + QStringLiteral(" FROM ") + kDevicesTable
             + QStringLiteral(" WHERE serial = ? "),
         {serial});
@@ -168,7 +168,9 @@ bool TQVDatabase::LoadItem(TItemBase &item, const TItemQuery &query)
 {
     if (query.IsEmpty())
         return false;
-    const TQKSQLResult result = m_backend->ExecFirst(query.statement, query.values);
+    // Sessions load their device's items at every poll cycle: the
+    // statement is prepared once per connection.
+    const TQKSQLResult result = m_backend->ExecFirstCached(query.statement, query.values);
     if (!result.IsOk())
         return false;
     return item.FromMap(TQKSQLBase::RecordToValueMap(result.GetRecord()));

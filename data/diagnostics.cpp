@@ -20,9 +20,22 @@ QDate DeviceDate(const QString &text)
     return QDate(2000 + m.captured(3).toInt(), m.captured(2).toInt(), m.captured(1).toInt());
 }
 
+// Device times come as "hh:mm:ss", two digits each. Read by hand: Qt's
+// format parser consults the machine's local time zone (a file check and a
+// lock every thread shares) for every time it reads.
 QTime DeviceTime(const QString &text)
 {
-    return QTime::fromString(text, QStringLiteral("hh:mm:ss"));
+    if (text.size() != 8 || text[2] != QLatin1Char(':') || text[5] != QLatin1Char(':'))
+        return QTime();
+    int fields[3];
+    for (int i = 0; i < 3; ++i) {
+        const QChar tens = text[3 * i];
+        const QChar ones = text[3 * i + 1];
+        if (!tens.isDigit() || !ones.isDigit() || tens.unicode() > '9' || ones.unicode() > '9')
+            return QTime();
+        fields[i] = (tens.unicode() - '0') * 10 + (ones.unicode() - '0');
+    }
+    return QTime(fields[0], fields[1], fields[2]); // null when out of range
 }
 
 QString DateText(const QDate &date)

@@ -9,17 +9,21 @@ namespace Quorvel {
 
 TLastLogRecord TLastLogRecord::FromLogRow(const TLogRow &row)
 {
-    return TLastLogRecord(TLogRecordNo(row.GetRecordNo()), row.GetDateTime());
+    return TLastLogRecord(TLogRecordNo(row.GetRecordNo()), row.GetDate(), row.GetTime());
+}
+
+bool TLastLogRecord::Marks(const TLogRow &row) const
+{
+    return row.IsValid() && row.GetRecordNo() == m_recordNo.Get() && row.GetDate() == m_date
+        && row.GetTime() == m_time;
 }
 
 QJsonObject TLastLogRecord::ToJson() const
 {
     QJsonObject o;
     o.insert(QStringLiteral("recordNo"), m_recordNo.IsValid() ? m_recordNo.Get() : -1);
-    const QDate date = m_dateTime.date();
-    const QTime time = m_dateTime.time();
-    o.insert(QStringLiteral("date"), date.isValid() ? date.toString(QStringLiteral("yyyy-MM-dd")) : QString());
-    o.insert(QStringLiteral("time"), time.isValid() ? time.toString(QStringLiteral("HH:mm:ss")) : QString());
+    o.insert(QStringLiteral("date"), m_date.isValid() ? m_date.toString(QStringLiteral("yyyy-MM-dd")) : QString());
+    o.insert(QStringLiteral("time"), m_time.isValid() ? m_time.toString(QStringLiteral("HH:mm:ss")) : QString());
     return o;
 }
 
@@ -35,9 +39,10 @@ bool TLastLogRecord::FromJson(const QJsonObject &object)
             number = (d >= 0 && d < TLogRecordNo::RingSize) ? int(d) : TLogRecordNo::Invalid;
     }
     m_recordNo = TLogRecordNo(number);
-    const QDate date = QDate::fromString(object.value(QStringLiteral("date")).toString(), Qt::ISODate);
-    const QTime time = QTime::fromString(object.value(QStringLiteral("time")).toString(), Qt::ISODate);
-    m_dateTime = (date.isValid() && time.isValid()) ? QDateTime(date, time, Qt::LocalTime) : QDateTime();
+    m_date = QDate::fromString(object.value(QStringLiteral("date")).toString(), Qt::ISODate);
+    m_time = QTime::fromString(object.value(QStringLiteral("time")).toString(), Qt::ISODate);
+    if (!m_date.isValid() || !m_time.isValid())
+        m_date = QDate(), m_time = QTime();
     return IsValid();
 }
 

@@ -165,6 +165,8 @@ public:
     QDateTime SessionNow() const;
     QTimeZone DeviceZone() const;
     QDateTime NowInSystemZone() const;
+    /** Reads the configured system zone once for the tick to come. */
+    void ReadSystemZone();
     void SaveRecord();
     void StoreJson(TLiveState::eColumn column, const QJsonObject &json, const QString &serial);
 
@@ -193,6 +195,7 @@ public:
     TDiagnostics diagnostics;
     QDateTime diagnosticsTime;
     QDateTime lastClockCheck;
+    QTimeZone systemZone; // the configured system zone, read at each tick
     QTimer tickTimer;        // single shot, armed for the next tick with work
     QElapsedTimer tickClock; // ticks fall on its multiples of kTickMs
     qint64 armedTickMs = -1; // the tick the timer is armed for; -1 none
@@ -276,13 +279,17 @@ QDateTime TDeviceComms::Impl::SessionNow() const
 QDateTime TDeviceComms::Impl::NowInSystemZone() const
 {
     const QDateTime now = SessionNow();
-    return settings ? now.toTimeZone(settings->GetSystemTimezone()) : now;
+    return settings ? now.toTimeZone(systemZone) : now;
 }
 
 QTimeZone TDeviceComms::Impl::DeviceZone() const
 {
-    const QTimeZone fallback = settings ? settings->GetSystemTimezone() : QTimeZone::systemTimeZone();
-    return location.GetTimezoneOrDefault(fallback);
+    return location.GetTimezoneOrDefault(systemZone);
+}
+
+void TDeviceComms::Impl::ReadSystemZone()
+{
+    systemZone = settings ? settings->GetSystemTimezone() : QTimeZone::systemTimeZone();
 }
 
 // The device manager keeps what the session reports as the device's live
@@ -473,6 +480,7 @@ void TDeviceComms::Impl::ProcessState()
     if (inTick)
         return; // a blocking command is turning this thread's events
     inTick = true;
+    ReadSystemZone();
     {
         std::lock_guard<std::mutex> lock(callbackMutex);
         RunTick();

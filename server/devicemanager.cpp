@@ -192,7 +192,7 @@ void TDeviceManager::RunSupervisionStep(eSupervisionStep step)
         devices = m_reads->GetDeviceList();
         locationNames = m_reads->GetKeyIdMap(Database::TLocationConfig());
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     switch (step) {
     case eSupervisionStep::SyncWithDatabase:
         SyncWithDatabase(devices);
@@ -283,7 +283,7 @@ void TDeviceManager::CheckDisconnectedTooLong()
 bool TDeviceManager::DeviceConnected(const TDeviceState &record, int sessionState,
                                      std::shared_ptr<TDeviceSessionLink> session)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<TSpinMutex> lock(m_mutex);
     TDeviceEntry *entry = FindEntry(record.GetSerial());
     if (!entry) {
         // A device new to the list: its configuration is read without the
@@ -319,10 +319,12 @@ bool TDeviceManager::DeviceConnected(const TDeviceState &record, int sessionStat
 void TDeviceManager::DeviceStateChanged(const TDeviceState &record, int sessionState,
                                         const TDeviceSessionLink *from)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    TDeviceState replaced; // freed after the lock is released
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     TDeviceEntry *entry = FindEntry(record.GetSerial());
     if (!entry || (from && entry->session.get() != from))
         return;
+    replaced = entry->state;
     SetRecord(entry, record);
     entry->sessionState = sessionState;
     switch (record.GetState()) {
@@ -361,7 +363,7 @@ void TDeviceManager::DeviceStateChanged(const TDeviceState &record, int sessionS
 void TDeviceManager::DeviceStateUpdated(const TDeviceState &record, const TDeviceSessionLink *from)
 {
     std::shared_ptr<TDeviceSessionLink> released;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     TDeviceEntry *entry = FindEntry(record.GetSerial());
     // A connection reset by this manager may close only after the device
     // has connected again: its close must not release the newer session.
@@ -393,7 +395,7 @@ void TDeviceManager::WriteJson(TLiveState::eColumn column, const QString &serial
 
 bool TDeviceManager::GetEntry(const QString &serial, TDeviceEntry *out) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     TDeviceEntry *entry = const_cast<TDeviceManager *>(this)->FindEntry(serial);
     if (!entry)
         return false;

@@ -24,7 +24,9 @@
 //
 // Threads: the supervision thread runs the steps; the callbacks run on the
 // calling session's thread (which holds its own callback mutex); the counts
-// are read from web and report threads. One mutex guards the entries; under
+// are read from web and report threads. One mutex guards the entries (a
+// TSpinMutex, like the live state's: every session reports at each poll
+// step); under
 // it the manager only queues session commands, logs events and tells the
 // live state of changes to the list. The manager's write connection is used
 // only by the live state's writes, under the live state's lock.
@@ -171,7 +173,7 @@ private:
     TClocks m_clocks;
     Database::TQKSQLSettings m_profile;
     bool m_sorted = false;
-    mutable std::mutex m_mutex;
+    mutable TSpinMutex m_mutex;
     QList<TDeviceEntry *> m_entries;
     QHash<QString, TDeviceEntry *> m_bySerial; // the entries of m_entries by serial
     std::atomic<int> m_enabledCount{0};

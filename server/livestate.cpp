@@ -1,9 +1,13 @@
 #include "server/livestate.h"
 
+#include <QStringList>
+
 #include "data/diagnostics.h"
 #include "data/networksettings.h"
 #include "data/status.h"
 #include "foundation/jsontext.h"
+
+#include <vector>
 
 namespace Quorvel {
 namespace Server {
@@ -12,14 +16,6 @@ using Database::TDeviceConfig;
 using Database::TDeviceState;
 
 namespace {
-
-QString AddressOf(const QJsonObject &network)
-{
-    TNetworkSettings settings;
-    if (settings.FromJson(network) && !settings.GetIp().isNull())
-        return settings.GetIp().toString();
-    return QString();
-}
 
 // One "key": value line of a device's object in the list.
 void AppendField(QByteArray &out, const char *key, const QString &value, bool last = false)
@@ -64,12 +60,12 @@ TLiveState::TDevice *TLiveState::Find(const QString &serial)
 void TLiveState::Changed(TDevice &device)
 {
     device.rendered.clear();
-    ++m_changes;
+    device.changedAt = ++m_changes;
 }
 
 void TLiveState::AddDevice(const TDeviceState &state, const TDeviceConfig &config)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     TDevice *device = Find(state.GetSerial());
     if (!device) {
         device = new TDevice;
@@ -84,7 +80,7 @@ void TLiveState::AddDevice(const TDeviceState &state, const TDeviceConfig &confi
 
 void TLiveState::RemoveDevice(const QString &serial)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     TDevice *device = m_bySerial.take(serial);
     if (!device)
         return;
@@ -95,7 +91,7 @@ void TLiveState::RemoveDevice(const QString &serial)
 
 void TLiveState::SetConfig(const QString &serial, const TDeviceConfig &config, bool listed)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     TDevice *device = Find(serial);
     if (!device)
         return;
@@ -112,23 +108,25 @@ void TLiveState::SetConfig(const QString &serial, const TDeviceConfig &config, b
 
 void TLiveState::SetLocationNames(const QMap<qint64, QString> &names)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     if (names == m_locationNames)
         return;
     m_locationNames = names;
-    for (TDevice *device : qAsConst(m_devices))
-        device->rendered.clear();
     ++m_changes;
+    for (TDevice *device : qAsConst(m_devices)) {
+        device->rendered.clear();
+        device->changedAt = m_changes;
+    }
 }
 
 void TLiveState::SetNetworks(const QMap<QString, QJsonObject> &networks)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     for (auto it = networks.constBegin(); it != networks.constEnd(); ++it) {
         TDevice *device = Find(it.key());
         if (!device)
             continue;
-        const QString address = AddressOf(it.value());
+        const QString address = NetworkAddress(it.value());
         if (address != device->address) {
             device->address = address;
             Changed(*device);
@@ -138,7 +136,7 @@ void TLiveState::SetNetworks(const QMap<QString, QJsonObject> &networks)
 
 void TLiveState::SetSpeaker(const QString &serial, const TDeviceSessionLink *session)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     if (TDevice *device = Find(serial))
         device->speaker = session;
 }
@@ -168,7 +166,10 @@ void TLiveState::WritePending(TDevice &device, bool all)
 
 void TLiveState::StoreRecord(const TDeviceState &record, const TDeviceSessionLink *from)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    // What a report replaces is freed after the lock is released.
+    TDeviceState replaced;
+    QByteArray dropped;
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     TDevice *device = Find(record.GetSerial());
     if (!device) {
         m_writers.record(record);
@@ -179,7 +180,9 @@ void TLiveState::StoreRecord(const TDeviceState &record, const TDeviceSessionLin
     if (from && device->speaker && device->speaker != from)
         return;
     if (device->record != record) {
+        std::swap(replaced, device->record);
         device->record = record;
+        dropped.swap(device->rendered);
         Changed(*device);
     }
     device->recordPending = true;
@@ -190,13 +193,14 @@ void TLiveState::StoreRecord(const TDeviceState &record, const TDeviceSessionLin
 
 void TLiveState::StoreJson(eColumn column, const QString &serial, const QJsonObject &json, const TDeviceSessionLink *from)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    QJsonObject replaced; // freed after the lock is released
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     TDevice *device = Find(serial);
     if (device && from && device->speaker && device->speaker != from)
         return;
     if (!device || column == Network) {
         if (device) {
-            const QString address = AddressOf(json);
+            const QString address = NetworkAddress(json);
             if (address != device->address) {
                 device->address = address;
                 Changed(*device);
@@ -206,9 +210,11 @@ void TLiveState::StoreJson(eColumn column, const QString &serial, const QJsonObj
         return;
     }
     if (column == Status) {
+        std::swap(replaced, device->status);
         device->status = json;
         device->statusPending = true;
     } else {
+        std::swap(replaced, device->diagnostics);
         device->diagnostics = json;
         device->diagnosticsPending = true;
     }
@@ -217,21 +223,33 @@ void TLiveState::StoreJson(eColumn column, const QString &serial, const QJsonObj
 
 void TLiveState::WriteDue()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (TDevice *device : qAsConst(m_devices))
-        WritePending(*device, false);
+    // In runs of a few devices: a session reporting meanwhile waits for
+    // one run at most, not for the whole fleet's writes.
+    constexpr int kRun = 64;
+    QStringList serials;
+    {
+        std::lock_guard<TSpinMutex> lock(m_mutex);
+        serials = m_devices.keys();
+    }
+    for (int first = 0; first < serials.size(); first += kRun) {
+        std::lock_guard<TSpinMutex> lock(m_mutex);
+        for (int i = first; i < qMin(first + kRun, serials.size()); ++i) {
+            if (TDevice *device = Find(serials.at(i)))
+                WritePending(*device, false);
+        }
+    }
 }
 
 void TLiveState::WriteAll()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     for (TDevice *device : qAsConst(m_devices))
         WritePending(*device, true);
 }
 
 QJsonObject TLiveState::GetStatus(const QString &serial) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     const TDevice *device = m_bySerial.value(serial, nullptr);
     return device ? device->status : QJsonObject();
 }
@@ -239,7 +257,7 @@ QJsonObject TLiveState::GetStatus(const QString &serial) const
 QHash<QString, TDeviceState> TLiveState::GetRecords() const
 {
     QHash<QString, TDeviceState> records;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     records.reserve(m_devices.size());
     for (const TDevice *device : qAsConst(m_devices))
         records.insert(device->record.GetSerial(), device->record);
@@ -248,53 +266,113 @@ QHash<QString, TDeviceState> TLiveState::GetRecords() const
 
 quint64 TLiveState::GetChangeCount() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<TSpinMutex> lock(m_mutex);
     return m_changes;
 }
 
-QByteArray TLiveState::Render(const TDevice &device) const
+QString TLiveState::NetworkAddress(const QJsonObject &network)
 {
-    const bool hasConfig = device.config.IsValid();
-    const QDateTime updated = device.record.GetLastUpdated();
+    TNetworkSettings settings;
+    if (settings.FromJson(network) && !settings.GetIp().isNull())
+        return settings.GetIp().toString();
+    return QString();
+}
+
+QByteArray TLiveState::RenderListEntry(const TDeviceState &record, const TDeviceConfig &config,
+                                       const QString &locationName, const QString &address)
+{
+    // The keys in the order QJsonDocument writes them.
+    const bool hasConfig = config.IsValid();
+    const QDateTime updated = record.GetLastUpdated();
     QByteArray out;
     out.reserve(320);
     out += "    {\n";
-    AppendField(out, "Address", device.address);
-    AppendField(out, "DeviceName", hasConfig ? device.config.GetKey() : QString());
-    AppendField(out, "DeviceState", hasConfig && device.config.IsDisabled() ? QStringLiteral("Disabled")
-                                                                            : device.record.GetStateText());
-    AppendField(out, "HostName", hasConfig ? device.config.GetHostName() : QString());
+    AppendField(out, "Address", address);
+    AppendField(out, "DeviceName", hasConfig ? config.GetKey() : QString());
+    AppendField(out, "DeviceState",
+                hasConfig && config.IsDisabled() ? QStringLiteral("Disabled") : record.GetStateText());
+    AppendField(out, "HostName", hasConfig ? config.GetHostName() : QString());
     AppendField(out, "LastUpdated", updated.isValid() ? updated.toString(Qt::ISODate) : QString());
-    AppendField(out, "LocationName", hasConfig ? m_locationNames.value(device.config.GetLocationId()) : QString());
-    AppendField(out, "Serial", device.record.GetSerial(), true);
+    AppendField(out, "LocationName", hasConfig ? locationName : QString());
+    AppendField(out, "Serial", record.GetSerial(), true);
     out += "    }";
     return out;
 }
 
+QByteArray TLiveState::ListText(const QList<QByteArray> &entries)
+{
+    if (entries.isEmpty())
+        return QByteArrayLiteral("[\n]\n");
+    qsizetype size = 8;
+    for (const QByteArray &entry : entries)
+        size += entry.size() + 2;
+    QByteArray text;
+    text.reserve(int(size));
+    text += "[\n";
+    for (int i = 0; i < entries.size(); ++i) {
+        if (i > 0)
+            text += ",\n";
+        text += entries.at(i);
+    }
+    text += "\n]\n";
+    return text;
+}
+
 QByteArray TLiveState::GetDeviceListJson()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    // Sessions report to this object at every poll step: the devices that
+    // changed are copied under the lock and rendered without it.
+    struct TPart
+    {
+        QString serial;
+        quint64 changedAt;
+        QByteArray text; // empty: to be rendered from the copies below
+        TDeviceState record;
+        TDeviceConfig config;
+        QString locationName;
+        QString address;
+    };
+    std::unique_lock<TSpinMutex> lock(m_mutex);
     if (!m_listText.isNull() && m_listChanges == m_changes)
         return m_listText;
-    // Sized from the text before, so the list is written without moving.
-    QByteArray text;
-    text.reserve(m_listText.size() + 4096);
-    text += "[\n";
-    bool first = true;
-    for (TDevice *device : qAsConst(m_devices)) {
+    const quint64 changes = m_changes;
+    std::vector<TPart> parts;
+    parts.reserve(size_t(m_devices.size()));
+    for (const TDevice *device : qAsConst(m_devices)) {
         if (!device->listed)
             continue;
-        if (device->rendered.isEmpty())
-            device->rendered = Render(*device);
-        if (!first)
-            text += ",\n";
-        first = false;
-        text += device->rendered;
+        if (!device->rendered.isEmpty())
+            parts.push_back(TPart{QString(), 0, device->rendered, TDeviceState(), TDeviceConfig(), QString(), QString()});
+        else
+            parts.push_back(TPart{device->record.GetSerial(), device->changedAt, QByteArray(), device->record,
+                                  device->config, m_locationNames.value(device->config.GetLocationId()),
+                                  device->address});
     }
-    text += first ? "]\n" : "\n]\n";
-    m_listText = text;
-    m_listChanges = m_changes;
-    return m_listText;
+    lock.unlock();
+
+    QList<QByteArray> entries;
+    entries.reserve(int(parts.size()));
+    for (TPart &part : parts) {
+        if (part.text.isEmpty())
+            part.text = RenderListEntry(part.record, part.config, part.locationName, part.address);
+        entries.append(part.text);
+    }
+    const QByteArray text = ListText(entries);
+
+    // Kept for the devices that have not changed meanwhile.
+    lock.lock();
+    for (const TPart &part : parts) {
+        if (part.serial.isEmpty())
+            continue;
+        TDevice *device = Find(part.serial);
+        if (device && device->changedAt == part.changedAt && device->rendered.isEmpty())
+            device->rendered = part.text;
+    }
+    if (m_changes == changes) {
+        m_listText = text;
+        m_listChanges = changes;
+    }
+    return text;
 }
 
 } // namespace Server

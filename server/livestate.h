@@ -11,7 +11,11 @@
 //
 // The web's device list is rendered here from the same entries, in serial
 // order, in one pass; each device's part is kept until that device changes
-// and the whole text until anything in it changes (GetChangeCount).
+// and the whole text until anything in it changes (GetChangeCount). The
+// parts of changed devices are rendered from copies, outside the lock the
+// sessions report under. The database's form of the list (while no live
+// state runs) is rendered by the same functions (RenderListEntry,
+// ListText).
 //
 // The device manager keeps the list of devices in step with its own: it
 // adds and removes devices, gives their configurations and the location
@@ -20,7 +24,8 @@
 //
 // Threads: sessions store from their connection threads, the device
 // manager's thread writes what is due, web threads read. One mutex guards
-// everything; under it this class only hands writes to its writer
+// everything (a TSpinMutex: every session takes it for microseconds at each
+// poll step, and a short wait for it is spent spinning, not sleeping); under it this class only hands writes to its writer
 // functions and never calls back into the device manager, so the manager
 // may call it while holding its own mutex (lock order: manager, then live
 // state).
@@ -37,6 +42,7 @@
 
 #include "data/deviceconfig.h"
 #include "data/devicestate.h"
+#include "foundation/spinmutex.h"
 #include "server/devicesessionlink.h"
 
 namespace Quorvel {
@@ -124,6 +130,20 @@ public:
     /** Counts the changes that alter the device list. */
     quint64 GetChangeCount() const;
 
+    /* The device list's form, for the list kept here and for one built
+     * from the database alone */
+
+    /** One device's object of the list: its record, its configuration (a
+     *  configuration without id: none), the name of its location and its
+     *  address. */
+    static QByteArray RenderListEntry(const Database::TDeviceState &record, const Database::TDeviceConfig &config,
+                                      const QString &locationName, const QString &address);
+    /** The list's text from its objects, in order, as QJsonDocument writes
+     *  an indented array. */
+    static QByteArray ListText(const QList<QByteArray> &entries);
+    /** The address of stored network settings; empty when none. */
+    static QString NetworkAddress(const QJsonObject &network);
+
 private:
     struct TDevice
     {
@@ -142,23 +162,23 @@ private:
         bool statusPending = false;
         bool diagnosticsPending = false;
         QByteArray rendered;             // its object in the device list; empty after a change
+        quint64 changedAt = 0;           // the change count at its last change
     };
 
     TDevice *Find(const QString &serial);
     /** Marks the device's part of the list for rendering again. */
     void Changed(TDevice &device);
     void WritePending(TDevice &device, bool all);
-    QByteArray Render(const TDevice &device) const;
 
     const TWriters m_writers;
     const std::function<qint64()> m_nowMs;
-    mutable std::mutex m_mutex;
+    mutable TSpinMutex m_mutex;
     QHash<QString, TDevice *> m_bySerial; // owns the devices
     QMap<QString, TDevice *> m_devices;   // the same by serial, in the device list's order
     QMap<qint64, QString> m_locationNames;
     quint64 m_changes = 0;
     quint64 m_listChanges = 0; // the change count m_listText was built at
-    QByteArray m_listText;
+    QByteArray m_listText;   // the whole list at m_listChanges
 };
 
 } // namespace Server

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkInterface>
@@ -18,7 +17,6 @@
 
 #include "data/devicestate.h"
 #include "data/locationconfig.h"
-#include "data/networksettings.h"
 #include "data/svsdatabase.h"
 #include "foundation/servercontext.h"
 #include "foundation/serverstatus.h"
@@ -239,37 +237,22 @@ void cgi_deviceStatus(TQK_HTTPSession *session)
     SendJson(session, status);
 }
 
-QJsonArray DeviceListFromDatabase(Database::TQVSDatabase &database)
+QByteArray DeviceListFromDatabase(Database::TQVSDatabase &database)
 {
-    QJsonArray list;
     const QList<Database::TDeviceState> devices = database.GetItemList<Database::TDeviceState>();
     const QMap<qint64, Database::TDeviceConfig> configs = database.GetDeviceConfigMap();
     const QMap<QString, QJsonObject> networks =
-        database.ReadJsonColumnForAll(QStringLiteral("Network"), QStringLiteral("Devices"));
+        database.ReadJsonColumnForAll(TLiveState::Column(TLiveState::Network).column,
+                                      TLiveState::Column(TLiveState::Network).table);
     const QMap<qint64, QString> locations = database.GetKeyIdMap(Database::TLocationConfig());
+    QList<QByteArray> entries;
+    entries.reserve(devices.size());
     for (const Database::TDeviceState &device : devices) {
-        const auto config = configs.constFind(device.GetId());
-        const bool hasConfig = config != configs.constEnd();
-        QString address;
-        const auto network = networks.constFind(device.GetSerial());
-        if (network != networks.constEnd()) {
-            TNetworkSettings settings;
-            if (settings.FromJson(*network) && !settings.GetIp().isNull())
-                address = settings.GetIp().toString();
-        }
-        const QDateTime updated = device.GetLastUpdated();
-        list.append(QJsonObject{
-            {QStringLiteral("Serial"), device.GetSerial()},
-            {QStringLiteral("DeviceName"), hasConfig ? config->GetKey() : QString()},
-            {QStringLiteral("LocationName"), hasConfig ? locations.value(config->GetLocationId()) : QString()},
-            {QStringLiteral("LastUpdated"), updated.isValid() ? updated.toString(Qt::ISODate) : QString()},
-            {QStringLiteral("HostName"), hasConfig ? config->GetHostName() : QString()},
-            {QStringLiteral("Address"), address},
-            {QStringLiteral("DeviceState"),
-             hasConfig && config->IsDisabled() ? QStringLiteral("Disabled") : device.GetStateText()},
-        });
+        const Database::TDeviceConfig config = configs.value(device.GetId());
+        entries.append(TLiveState::RenderListEntry(device, config, locations.value(config.GetLocationId()),
+                                                   TLiveState::NetworkAddress(networks.value(device.GetSerial()))));
     }
-    return list;
+    return TLiveState::ListText(entries);
 }
 
 void cgi_deviceList(TQK_HTTPSession *session)
@@ -281,11 +264,11 @@ void cgi_deviceList(TQK_HTTPSession *session)
     const std::shared_ptr<TDeviceManager> manager = GetDeviceManager();
     if (manager && !GetServerStatus().IsDatabaseError()) {
         SendJsonText(session, manager->LiveState().GetDeviceListJson());
-        HTTPd_WriteBytes(session, "\n", 1);
-        return;
+    } else {
+        Database::TQVSDatabase *database = SessionDatabase(session);
+        SendJsonText(session, database ? DeviceListFromDatabase(*database) : TLiveState::ListText({}));
     }
-    Database::TQVSDatabase *database = SessionDatabase(session);
-    SendJson(session, database ? DeviceListFromDatabase(*database) : QJsonArray());
+    HTTPd_WriteBytes(session, "\n", 1);
 }
 
 void cgi_test(TQK_HTTPSession *)

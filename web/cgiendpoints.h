@@ -9,7 +9,6 @@
 
 #include "web/httpd/httpd.h"
 
-class QJsonArray;
 
 namespace Quorvel {
 namespace Database {
@@ -30,7 +29,7 @@ void cgi_settings(TQK_HTTPSession *session);
 
 /** The device list as the database alone holds it: what cgi_deviceList
  *  answers while no device manager runs. */
-QJsonArray DeviceListFromDatabase(Database::TQVSDatabase &database);
+QByteArray DeviceListFromDatabase(Database::TQVSDatabase &database);
 
 /** The folder cgi_docs serves from: the one set here, else "manuals" in the
  *  program's own folder. */

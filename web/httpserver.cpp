@@ -10,6 +10,7 @@
 #include <QMetaObject>
 #include <QSet>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <malloc.h>
@@ -726,9 +727,11 @@ bool THTTPServer::Start()
     // A connection's objects are made on this thread and freed on a client
     // thread, or the other way round. With an arena per thread the freed
     // memory stays with the thread that made it, and a flood of
-    // connections leaves every arena grown; two arenas keep it shared.
+    // connections leaves every arena grown; an arena per processor keeps
+    // it shared. Fewer would make the process's thousands of device
+    // threads queue for the same arena locks at every allocation.
     static std::once_flag arenas;
-    std::call_once(arenas, [] { mallopt(M_ARENA_MAX, 2); });
+    std::call_once(arenas, [] { mallopt(M_ARENA_MAX, std::max(2, QThread::idealThreadCount())); });
 #endif
     if (!m_listener->Start())
         return false;

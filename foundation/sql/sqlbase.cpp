@@ -363,6 +363,26 @@ TQKSQLResult TQKSQLBase::ExecFirst(const QString &statement, const QVariantList 
     return ExecQueryFirst(query);
 }
 
+TQKSQLResult TQKSQLBase::ExecFirstCached(const QString &statement, const QVariantList &values)
+{
+    TQKSQLResult result;
+    if (FailIfNotSetUp(result, statement))
+        return result;
+    if (!m_database->isOpen()) {
+        result.SetError(QStringLiteral("Database connection is not open"), statement);
+        return result;
+    }
+    QSqlQuery &query = CachedQuery(statement);
+    if (query.lastError().isValid()) { // not prepared: its own error, not a binding's
+        result.SetError(query.lastError().text(), statement);
+        return result;
+    }
+    BindInOrder(query, values);
+    result = ExecQueryFirst(query);
+    query.finish();
+    return result;
+}
+
 TQKSQLResult TQKSQLBase::ExecModify(const QString &statement, const QVariantList &values)
 {
     TQKSQLResult result;

@@ -98,6 +98,9 @@ public:
     /** As Exec, then the first row: record and result true, or the column
      *  set and result false when there is no row. */
     TQKSQLResult ExecFirst(const QString &statement, const QVariantList &values = QVariantList());
+    /** As ExecFirst, on the statement's CachedQuery: for the reads every
+     *  device session makes at each poll cycle. */
+    TQKSQLResult ExecFirstCached(const QString &statement, const QVariantList &values = QVariantList());
     /** As Exec, then result true only when rows were affected. */
     TQKSQLResult ExecModify(const QString &statement, const QVariantList &values = QVariantList());
     /** The same three for a query that is already prepared and bound. */

@@ -101,6 +101,34 @@ TEST(Diagnostics, DeviceDatesReadTwoDigitYearsAs2000Plus)
     }
 }
 
+// Device times are read by hand, without Qt's format parser: exactly two
+// digits per field, as that parser took them, and nothing out of range.
+TEST(Diagnostics, DeviceTimesAreTwoDigitFieldsInRange)
+{
+    struct Case { const char *text; QTime time; };
+    const Case cases[] = {
+        {"13:45:09", QTime(13, 45, 9)},
+        {"00:00:00", QTime(0, 0, 0)},
+        {"23:59:59", QTime(23, 59, 59)},
+        {"24:00:00", QTime()},
+        {"12:60:00", QTime()},
+        {"12:00:60", QTime()},
+        {"1:02:03", QTime()},
+        {"01:2:03", QTime()},
+        {"12:34", QTime()},
+        {"12:34:56:", QTime()},
+        {" 12:34:56", QTime()},
+        {"12-34-56", QTime()},
+        {"1a:34:56", QTime()},
+        {"", QTime()},
+    };
+    for (const Case &c : cases) {
+        TDiagnostics d;
+        d.FromXml(QByteArray("<d><success value=\"1\"/><Time value=\"") + c.text + "\"/></d>");
+        EXPECT_EQ(d.GetRtcTime(), c.time) << c.text;
+    }
+}
+
 TEST(Diagnostics, StatusFlagTestWidensTheMaskWithItsSign)
 {
     TDiagnostics d;

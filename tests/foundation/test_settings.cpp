@@ -571,6 +571,24 @@ TEST_F(Settings, MaintenanceTimeAndTimezones)
     EXPECT_EQ(settings.GetTimezones(), zones);
 }
 
+// Each thread keeps the machine's zone it made last: a change of the
+// machine's zone must still show at once.
+TEST_F(Settings, MachineZoneIsFollowedWhenItChanges)
+{
+    TQVSSettings settings(m_ini); // machine zone UTC
+    settings.setValue(QStringLiteral("systemTimezone"), QByteArray()); // no zone of its own
+    EXPECT_EQ(settings.GetSystemTimezone().id(), QByteArray("UTC"));
+    const QByteArray before = qgetenv("TZ");
+    for (const QByteArray &zone : {QByteArray("Asia/Kolkata"), QByteArray("Europe/Berlin"), QByteArray("UTC")}) {
+        qputenv("TZ", zone);
+        tzset();
+        EXPECT_EQ(settings.GetSystemTimezone().id(), zone);
+        EXPECT_EQ(settings.GetCurrentDateTime().timeZone().id(), zone);
+    }
+    qputenv("TZ", before);
+    tzset();
+}
+
 TEST_F(Settings, WebUsersRewriteLeavesNoRemovedDigestBehind)
 {
     TQVSSettings settings(m_ini);

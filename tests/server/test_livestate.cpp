@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 using namespace Quorvel::Server;
@@ -153,6 +155,41 @@ TEST(LiveState, DeviceListIsKeptUntilSomethingItShowsChanges)
     EXPECT_TRUE(live->GetDeviceListJson().contains("\"Address\": \"10.0.0.9\""));
     live->RemoveDevice("00000002");
     EXPECT_FALSE(live->GetDeviceListJson().contains("00000002"));
+}
+
+// The parts of changed devices are rendered outside the lock the sessions
+// report under: a report that comes while a list is being built must show
+// in the next list, never be covered by a part rendered before it.
+TEST(LiveState, DeviceListShowsEveryReportMadeWhileItWasBuilt)
+{
+    qint64 nowMs = 0;
+    TLiveState::TWriters writers; // the writes are not looked at here
+    writers.record = [](const TDeviceState &) {};
+    writers.json = [](TLiveState::eColumn, const QString &, const QJsonObject &) {};
+    TLiveState live(writers, [&nowMs] { return nowMs; });
+    const QDateTime start(QDate(2024, 3, 1), QTime(10, 0), QTimeZone::utc());
+    constexpr int kDevices = 200;
+    constexpr int kRounds = 40;
+    std::vector<std::pair<TDeviceState, TDeviceConfig>> devices;
+    for (int i = 0; i < kDevices; ++i) {
+        const QString serial = QStringLiteral("%1").arg(i + 1, 8, 10, QLatin1Char('0'));
+        devices.push_back({TDeviceState(serial, start, 1), Config(i + 1, serial, "", 1, false)});
+        live.AddDevice(devices.back().first, devices.back().second);
+    }
+    std::atomic<bool> reporting{true};
+    std::thread reader([&] {
+        while (reporting)
+            live.GetDeviceListJson();
+    });
+    for (int round = 1; round <= kRounds; ++round) {
+        for (auto &device : devices) {
+            device.first = TDeviceState(device.first.GetSerial(), start.addSecs(round), 1 + round % 2);
+            live.StoreRecord(device.first);
+        }
+    }
+    reporting = false;
+    reader.join();
+    EXPECT_EQ(live.GetDeviceListJson(), QtDeviceList(devices, {}, {}));
 }
 
 } // namespace
