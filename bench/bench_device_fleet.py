@@ -447,6 +447,9 @@ def run_fleet(build, sizes, records, seconds, rest):
                         rest_start = time.monotonic()
                         rest_end = rest_start + rest
                         rest_cpu, rest_wakeups = cpu_seconds(pid), wakeups(pid)
+                        hook = os.environ.get("QV_BENCH_REST_HOOK")
+                        if hook:  # a look inside the rest, e.g. a profiler given {pid}
+                            subprocess.Popen(hook.replace("{pid}", str(pid)), shell=True)
                 elif now >= rest_end:
                     elapsed = time.monotonic() - rest_start
                     rest_cpu = (cpu_seconds(pid) - rest_cpu) / elapsed * 100

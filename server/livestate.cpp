@@ -210,6 +210,10 @@ void TLiveState::StoreJson(eColumn column, const QString &serial, const QJsonObj
         return;
     }
     if (column == Status) {
+        // A device at rest reports the same status at every poll: the
+        // same object as last time, compared by its shared data.
+        if (json == device->status)
+            return;
         std::swap(replaced, device->status);
         device->status = json;
         device->statusPending = true;
@@ -224,19 +228,19 @@ void TLiveState::StoreJson(eColumn column, const QString &serial, const QJsonObj
 void TLiveState::WriteDue()
 {
     // In runs of a few devices: a session reporting meanwhile waits for
-    // one run at most, not for the whole fleet's writes.
+    // one run at most, not for the whole fleet's writes. Each run goes on
+    // from the first serial after the last one done, which a device
+    // removed meanwhile does not disturb.
     constexpr int kRun = 64;
-    QStringList serials;
-    {
+    QString next;
+    for (bool first = true;; first = false) {
         std::lock_guard<TSpinMutex> lock(m_mutex);
-        serials = m_devices.keys();
-    }
-    for (int first = 0; first < serials.size(); first += kRun) {
-        std::lock_guard<TSpinMutex> lock(m_mutex);
-        for (int i = first; i < qMin(first + kRun, serials.size()); ++i) {
-            if (TDevice *device = Find(serials.at(i)))
-                WritePending(*device, false);
-        }
+        auto it = first ? m_devices.begin() : m_devices.lowerBound(next);
+        for (int done = 0; it != m_devices.end() && done < kRun; ++it, ++done)
+            WritePending(**it, false);
+        if (it == m_devices.end())
+            return;
+        next = it.key();
     }
 }
 

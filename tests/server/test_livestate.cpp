@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -193,3 +194,56 @@ TEST(LiveState, DeviceListShowsEveryReportMadeWhileItWasBuilt)
 }
 
 } // namespace
+
+// Writes are coalesced per device: each changed value is written at most
+// once a period, every device is reached though the pass goes in runs and
+// devices leave meanwhile, and a status reported again unchanged is not
+// written again.
+TEST(LiveState, DueWritesReachEveryDeviceOnceAPeriodAndSkipAnUnchangedStatus)
+{
+    TWrites writes;
+    qint64 nowMs = 0;
+    auto live = MakeLiveState(writes, nowMs);
+    const QDateTime when(QDate(2024, 3, 1), QTime(10, 0), QTimeZone::utc());
+    const auto serial = [](int i) { return QString::number(10000000 + i); };
+    constexpr int kDevices = 200; // several of the pass's runs
+    TLink speaker;
+    for (int i = 0; i < kDevices; ++i) {
+        live->AddDevice(TDeviceState(serial(i), when, 0), Config(i + 1, serial(i), "", 1, false));
+        live->SetSpeaker(serial(i), &speaker);
+    }
+    const QJsonObject status{{"battery", 80}};
+    const auto report = [&](int seconds) {
+        for (int i = 0; i < kDevices; ++i) {
+            live->StoreRecord(TDeviceState(serial(i), when.addSecs(seconds), 1), &speaker);
+            live->StoreJson(TLiveState::Status, serial(i), status, &speaker);
+        }
+    };
+    report(1); // a change of state and a first status: written at once
+    EXPECT_EQ(writes.records.size(), size_t(kDevices));
+    EXPECT_EQ(writes.json.size(), size_t(kDevices));
+
+    writes = TWrites();
+    nowMs = 1000;
+    report(2);
+    live->WriteDue();
+    EXPECT_TRUE(writes.records.empty()) << "not due before the period";
+
+    for (int i = 0; i < kDevices; i += 3)
+        live->RemoveDevice(serial(i));
+    nowMs = TLiveState::kWritePeriodMs + 1;
+    live->WriteDue();
+    std::set<QString> written;
+    for (const TDeviceState &record : writes.records) {
+        EXPECT_EQ(record.GetLastUpdated(), when.addSecs(2));
+        written.insert(record.GetSerial());
+    }
+    EXPECT_EQ(written.size(), writes.records.size()) << "each device once";
+    EXPECT_EQ(written.size(), size_t(kDevices - (kDevices + 2) / 3));
+    EXPECT_TRUE(writes.json.empty()) << "the status did not change";
+
+    writes = TWrites();
+    live->StoreJson(TLiveState::Status, serial(1), QJsonObject{{"battery", 79}}, &speaker);
+    live->WriteDue();
+    EXPECT_EQ(writes.json, std::vector<QString>{serial(1)}) << "a changed status is written";
+}
