@@ -32,6 +32,11 @@ ports, the built QuorvelServer and qv_simdevice of a Release build):
           files per device measured on the sizes before it (two when it
           comes first).
 
+QV_BENCH_DRAIN_HOOK and QV_BENCH_REST_HOOK, when set, are shell commands
+started (in the background) as the fleet connects and as the rest begins,
+with {pid} replaced by the server's process id: for a profiler, say
+"perf record -g -p {pid} -o rest.data -- sleep 20".
+
 Usage: bench/bench_device_fleet.py BUILD_DIR accept [N] [SAMPLES]
        bench/bench_device_fleet.py BUILD_DIR fleet [SIZES] [RECORDS] [SECONDS] [REST]
 Example: bench/bench_device_fleet.py build/release accept 1000 3
@@ -411,6 +416,9 @@ def run_fleet(build, sizes, records, seconds, rest):
             fleet.command(f"log all add {records}")
             browser = Browser(web_port)
             cpu0, t0 = cpu_seconds(pid), time.monotonic()
+            hook = os.environ.get("QV_BENCH_DRAIN_HOOK")
+            if hook:  # a look inside the drain, e.g. a profiler given {pid}
+                subprocess.Popen(hook.replace("{pid}", str(pid)), shell=True)
             max_age = 0.0
             max_db_age = 0.0
             peak_files = 0

@@ -723,16 +723,6 @@ THTTPServer::~THTTPServer()
 
 bool THTTPServer::Start()
 {
-#ifdef __GLIBC__
-    // A connection's objects are made on this thread and freed on a client
-    // thread, or the other way round. With an arena per thread the freed
-    // memory stays with the thread that made it, and a flood of
-    // connections leaves every arena grown; an arena per processor keeps
-    // it shared. Fewer would make the process's thousands of device
-    // threads queue for the same arena locks at every allocation.
-    static std::once_flag arenas;
-    std::call_once(arenas, [] { mallopt(M_ARENA_MAX, std::max(2, QThread::idealThreadCount())); });
-#endif
     if (!m_listener->Start())
         return false;
     if (m_listener->IsTls()) {

@@ -18,6 +18,10 @@ int main(int argc, char **argv)
     // thread's event descriptor (the systemd unit raises the limit itself).
     Quorvel::Platform::RaiseOpenFileLimit();
     Quorvel::Platform::UseQtEventDispatcher();
+    // malloc's own count of arenas (eight per processor) is left as it is:
+    // thousands of device threads sharing fewer arenas queue for the same
+    // locks and caches at every allocation. A flood of web connections
+    // grows the process no more with it (the web benchmarks measure it).
     using namespace Quorvel::Server;
     const QString settingsPath = Quorvel::GetSettingsFilePath();
     QString reason;
