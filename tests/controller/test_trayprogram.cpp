@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/stat.h>
 
 #include "tests/support/testsupport.h"
@@ -148,19 +149,33 @@ protected:
         }
     }
 
+    /** Starts trayer's panel on the display. trayer now and then never
+     *  shows its panel on a busy machine; it is started again then (up to
+     *  three times), and what it said is printed for the log. */
     bool StartTray()
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), m_x.Display());
         m_trayer.setProcessEnvironment(env);
-        m_trayer.start(Tool("trayer"),
-                       {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-                        QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"),
-                        QStringLiteral("160"), QStringLiteral("--heighttype"), QStringLiteral("pixel"),
-                        QStringLiteral("--height"), QStringLiteral("40"), QStringLiteral("--transparent"),
-                        QStringLiteral("false"), QStringLiteral("--tint"), QStringLiteral("0xd0d0d0")});
-        return m_trayer.waitForStarted(10000) &&
-               QvTest::WaitUntil([&] { return m_x.WindowTree().contains("\"panel\""); }, 30000);
+        m_trayer.setProcessChannelMode(QProcess::MergedChannels);
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            m_trayer.start(Tool("trayer"),
+                           {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                            QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+                            QStringLiteral("--width"), QStringLiteral("160"), QStringLiteral("--heighttype"),
+                            QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("40"),
+                            QStringLiteral("--transparent"), QStringLiteral("false"), QStringLiteral("--tint"),
+                            QStringLiteral("0xd0d0d0")});
+            if (m_trayer.waitForStarted(10000) &&
+                QvTest::WaitUntil([&] { return m_x.WindowTree().contains("\"panel\""); }, 20000))
+                return true;
+            std::fprintf(stderr, "trayer showed no panel (attempt %d, %s); it said:\n%s\n", attempt,
+                         m_trayer.state() == QProcess::Running ? "still running" : "ended",
+                         m_trayer.readAll().constData());
+            m_trayer.kill();
+            m_trayer.waitForFinished(2000);
+        }
+        return false;
     }
 
     QProcess *StartController(const QStringList &arguments = {})
