@@ -13,7 +13,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/testsupport.h"
 #include "tests/support/waituntil.h"
@@ -37,16 +40,25 @@ public:
     bool Start(const QString &logDir)
     {
         for (int n = 140; n < 200; ++n) {
-            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
-            if (QFileInfo::exists(socket) || QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+            // Tests running side by side each claim their number first: a
+            // server started on a number another test's server holds fails,
+            // and on its way out can take the other server's socket with it.
+            if (!Claim(n))
                 continue;
+            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
+            if (QFileInfo::exists(socket) || QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) {
+                Unclaim();
+                continue;
+            }
             m_log = QStringLiteral("%1/Xvfb-%2.log").arg(logDir).arg(n);
             // Its messages go to a file: a pipe nobody reads could fill and stop it.
+            // Without -noreset the server starts over each time its last
+            // client leaves, and refuses a client that comes meanwhile.
             m_process.setProcessChannelMode(QProcess::MergedChannels);
             m_process.setStandardOutputFile(m_log);
             m_process.start(Tool("Xvfb"), {QStringLiteral(":%1").arg(n), QStringLiteral("-screen"), QStringLiteral("0"),
                                            QStringLiteral("640x480x24"), QStringLiteral("-nolisten"),
-                                           QStringLiteral("tcp")});
+                                           QStringLiteral("tcp"), QStringLiteral("-noreset")});
             if (!m_process.waitForStarted(10000))
                 return false;
             // Ours only when the display's lock names our process: tests
@@ -70,6 +82,7 @@ public:
             }
             m_process.kill();
             m_process.waitForFinished(2000);
+            Unclaim();
         }
         return false;
     }
@@ -84,6 +97,7 @@ public:
         if (!m_process.waitForFinished(5000))
             m_process.kill();
         m_process.waitForFinished(2000);
+        Unclaim(); // only once the server has gone
     }
     QString Display() const { return m_display; }
 
@@ -113,6 +127,29 @@ private:
         return code == 0;
     }
 
+    /** An exclusive lock on a file of the number, held while the number is
+     *  ours; the system drops it when the process ends, however it ends. */
+    bool Claim(int n)
+    {
+        const QByteArray path = QStringLiteral("/tmp/.qv-test-X%1-claim").arg(n).toLocal8Bit();
+        const int fd = ::open(path.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return false;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        m_claim = fd;
+        return true;
+    }
+    void Unclaim()
+    {
+        if (m_claim >= 0)
+            ::close(m_claim);
+        m_claim = -1;
+    }
+
+    int m_claim = -1;
     QProcess m_process;
     QString m_display;
     QString m_log;
