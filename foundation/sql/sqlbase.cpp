@@ -324,18 +324,25 @@ void BindInOrder(QSqlQuery &query, const QVariantList &values)
 
 } // namespace
 
-bool TQKSQLBase::PrepareChecked(QSqlQuery &query, const QString &statement,
-                                TQKSQLResult &result) const
+bool TQKSQLBase::ReadyToRun(const QString &statement, TQKSQLResult &result) const
 {
     if (FailIfNotSetUp(result, statement))
         return false;
-    // A statement that cannot be prepared (a syntax error, a locked schema)
-    // is reported with its own error: binding values to it afterwards would
-    // replace that error with "Parameter count mismatch".
     if (!m_database->isOpen()) {
         result.SetError(QStringLiteral("Database connection is not open"), statement);
         return false;
     }
+    return true;
+}
+
+bool TQKSQLBase::PrepareChecked(QSqlQuery &query, const QString &statement,
+                                TQKSQLResult &result) const
+{
+    if (!ReadyToRun(statement, result))
+        return false;
+    // A statement that cannot be prepared (a syntax error, a locked schema)
+    // is reported with its own error: binding values to it afterwards would
+    // replace that error with "Parameter count mismatch".
     if (!query.prepare(statement)) {
         result.SetError(query.lastError().text(), statement);
         return false;
@@ -366,12 +373,8 @@ TQKSQLResult TQKSQLBase::ExecFirst(const QString &statement, const QVariantList 
 TQKSQLResult TQKSQLBase::ExecFirstCached(const QString &statement, const QVariantList &values)
 {
     TQKSQLResult result;
-    if (FailIfNotSetUp(result, statement))
+    if (!ReadyToRun(statement, result))
         return result;
-    if (!m_database->isOpen()) {
-        result.SetError(QStringLiteral("Database connection is not open"), statement);
-        return result;
-    }
     QSqlQuery &query = CachedQuery(statement);
     if (query.lastError().isValid()) { // not prepared: its own error, not a binding's
         result.SetError(query.lastError().text(), statement);

@@ -258,6 +258,9 @@ protected:
      *  this text. */
     void SetSetupError(const QString &text);
 
+    /** False, with the error in result, when the connection was not set
+     *  up or is not open. */
+    bool ReadyToRun(const QString &statement, TQKSQLResult &result) const;
     /** Prepares statement on query; false with the error in result when
      *  the object is not set up or the statement cannot be prepared. */
     bool PrepareChecked(QSqlQuery &query, const QString &statement, TQKSQLResult &result) const;
