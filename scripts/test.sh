@@ -8,7 +8,9 @@
 # at the end the time each step took. Exits non-zero when anything fails.
 # QV_SKIP_TSAN=1 leaves the ThreadSanitizer pass out. The TSan build and the
 # fuzz build run in the background at low priority while a test pass runs
-# (build/tsan-build.log, build/fuzz-build.log).
+# (build/tsan-build.log, build/fuzz-build.log). Every pass runs even when an
+# earlier one failed (a failed build skips only what needs it); the end
+# names every failed step and every failed test.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -29,6 +31,20 @@ print_steps() {
   printf '  %s\n' "${steps[@]}"
 }
 
+# What failed, printed at the end: each failed step, and under a test pass
+# each test CTest lists as failed.
+failures=()
+# Records the failed step $1; for a test pass, $2 is its build folder.
+failed() {
+  failures+=("$1")
+  local list="${2:-}/Testing/Temporary/LastTestsFailed.log"
+  if [ -n "${2:-}" ] && [ -s "$list" ]; then
+    while IFS= read -r line; do
+      failures+=("    ${line#*:}")
+    done <"$list"
+  fi
+}
+
 # Runs ctest in build folder $1 with $2 tests at once and the arguments that
 # follow, then prints the ten slowest tests of the run, whether or not they
 # passed.
@@ -37,7 +53,7 @@ run_tests() {
   local parallel="$2"
   shift 2
   local rc=0
-  rm -f "$dir/ctest-junit.xml"
+  rm -f "$dir/ctest-junit.xml" "$dir/Testing/Temporary/LastTestsFailed.log"
   (cd "$dir" && ctest --output-on-failure -j "$parallel" --timeout 600 --output-junit "$dir/ctest-junit.xml" "$@") ||
     rc=$?
   if [ -f "$dir/ctest-junit.xml" ]; then
@@ -54,7 +70,7 @@ build_tests() {
   shift 2
   cmake -S "$root" -B "$dir" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="-O1" -DCMAKE_CXX_FLAGS="-O1" -DQV_BUILD_TESTS=ON -DQV_WERROR=ON \
-    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null || return
   cmake --build "$dir" -j "$jobs" --target "$target"
 }
 
@@ -86,8 +102,7 @@ finish_background() {
   fi
   steps+=("$(printf '%6d s  %s' "$(cat "$background_log.seconds")" "$1 (in the background, low priority)")")
 }
-# A failed step ends the run: a build still running in the background ends
-# with it.
+# An interrupted run ends the build still running in the background with it.
 stop_background() {
   if [ -n "$background_pid" ]; then
     kill -- "-$background_pid" 2>/dev/null || kill "$background_pid" 2>/dev/null || true
@@ -101,7 +116,8 @@ skip_tsan="${QV_SKIP_TSAN:-0}"
 build="$root/build/test"
 tsan="$root/build/tsan"
 fuzz_build=("$root/scripts/fuzz.sh" build)
-build_tests "$build" all -DQV_SANITIZE=ON
+asan_built=1
+build_tests "$build" all -DQV_SANITIZE=ON || { asan_built=0; failed "ASan/UBSan build"; }
 end_step "ASan/UBSan build"
 
 # ThreadSanitizer pass: a second build of its own, then every test that
@@ -121,24 +137,37 @@ fi
 # Twice as many tests as processors: most of the suite's time is spent
 # waiting (for timers of the server, child programs and peers on loopback),
 # not computing, so a processor per test leaves them idle.
-run_tests "$build" "$((jobs * 2))"
-end_step "ASan/UBSan tests"
+if [ "$asan_built" = 1 ]; then
+  run_tests "$build" "$((jobs * 2))" || failed "ASan/UBSan tests" "$build"
+  end_step "ASan/UBSan tests"
+fi
 
 if [ "$skip_tsan" != "1" ]; then
-  finish_background "TSan build"
+  tsan_built=1
+  finish_background "TSan build" || { tsan_built=0; failed "TSan build"; }
   end_step "TSan build, the rest after the ASan tests"
   start_background "$root/build/fuzz-build.log" "${fuzz_build[@]}"
   # One test per processor: twice as many is faster (pinned to two
   # processors, 351 s against 528 s) but makes the tests that pick a free
   # port and bind it later collide more often.
-  run_tests "$tsan" "$jobs" -L threads
-  end_step "TSan tests"
+  if [ "$tsan_built" = 1 ]; then
+    run_tests "$tsan" "$jobs" -L threads || failed "TSan tests" "$tsan"
+    end_step "TSan tests"
+  fi
 fi
-finish_background "fuzz build"
+fuzz_built=1
+finish_background "fuzz build" || { fuzz_built=0; failed "fuzz build"; }
 end_step "fuzz build, the rest after the tests"
 
 # Fuzz smoke run: every target, a bounded number of inputs each.
-"$root/scripts/fuzz.sh" "${QV_FUZZ_RUNS:-20000}"
-end_step "fuzz"
+if [ "$fuzz_built" = 1 ]; then
+  "$root/scripts/fuzz.sh" "${QV_FUZZ_RUNS:-20000}" || failed "fuzz"
+  end_step "fuzz"
+fi
 print_steps
+if [ "${#failures[@]}" -gt 0 ]; then
+  echo "test.sh: failed:" >&2
+  printf '  %s\n' "${failures[@]}" >&2
+  exit 1
+fi
 echo "test.sh: all tests passed"

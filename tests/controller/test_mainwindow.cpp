@@ -377,7 +377,7 @@ TEST_F(TrayWindow, SignalsEndTheControllerOnlyWhileNoDialogIsOpen)
         EXPECT_FALSE(w.EventFilter()->quitOnClose);
         ::raise(SIGTERM);
         ::raise(SIGINT);
-        QTest::qWait(300); // the signals have been delivered and refused
+        QvTest::HoldStill(300); // the signals have been delivered and refused
         sawDialogSurvive = dialog && dialog->isVisible();
         if (dialog) {
             // A second opening of the same dialog does nothing.

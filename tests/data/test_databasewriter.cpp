@@ -11,9 +11,8 @@
 #include "data/databasewriter.h"
 #include "tests/data/logstoretestsupport.h"
 #include "tests/support/databaselockholder.h"
+#include "tests/support/waituntil.h"
 
-#include <QDeadlineTimer>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -39,16 +38,18 @@ QString SerialOf(int device)
     return QString::number(20000001 + device);
 }
 
-bool WaitUntil(const std::function<bool()> &condition)
+// A gate a job on the writer's thread waits at (without serving events,
+// as a real job does not) until the test opens it.
+class TGate
 {
-    const QDeadlineTimer deadline(20000);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(1);
-    }
-    return true;
-}
+public:
+    void Open() { m_open.set_value(); }
+    void Wait() const { m_opened.wait_for(std::chrono::milliseconds(QvTest::kDefaultWaitMs)); }
+
+private:
+    std::promise<void> m_open;
+    std::shared_future<void> m_opened = m_open.get_future().share();
+};
 
 // The writer on the store's file for the test's duration.
 struct TInstalledWriter
@@ -151,10 +152,11 @@ TEST(DatabaseWriter, StoresCommittedTogetherKeepTheirOwnOutcome)
 
         // The first store holds the writer inside its transaction until the
         // other two are queued; those two are then committed together.
-        std::atomic<bool> firstRunning{false}, releaseFirst{false};
+        std::atomic<bool> firstRunning{false};
+        TGate releaseFirst;
         const TDatabaseWriter::TJob holding = [&](TQVDatabase &, bool *) {
             firstRunning = true;
-            WaitUntil([&] { return releaseFirst.load(); });
+            releaseFirst.Wait();
             return TQKSQLResult::Success();
         };
         std::vector<TDeviceLog> logs;
@@ -176,7 +178,7 @@ TEST(DatabaseWriter, StoresCommittedTogetherKeepTheirOwnOutcome)
             ASSERT_TRUE(installed.writer->Submit(&stores[0], &second));
             ASSERT_TRUE(installed.writer->Submit(&stores[1], &third));
             EXPECT_EQ(installed.writer->GetQueuedCount(), 2);
-            releaseFirst = true;
+            releaseFirst.Open();
             EXPECT_TRUE(first.get().IsOk());
         }
         const TQKSQLResult refused = second.get();
@@ -209,10 +211,11 @@ TEST(DatabaseWriter, TheSameRowsHandedOverTwiceBeforeEitherIsCommittedAreStoredO
     store.AddDevice(SerialOf(0));
     TInstalledWriter installed(store);
     ASSERT_TRUE(installed.Running());
-    std::atomic<bool> holding{false}, release{false};
+    std::atomic<bool> holding{false};
+    TGate release;
     const TDatabaseWriter::TJob hold = [&](TQVSDatabase &, bool *) {
         holding = true;
-        WaitUntil([&] { return release.load(); });
+        release.Wait();
         return TQKSQLResult::Success();
     };
     std::future<TQKSQLResult> held;
@@ -227,7 +230,7 @@ TEST(DatabaseWriter, TheSameRowsHandedOverTwiceBeforeEitherIsCommittedAreStoredO
         stores.push_back(std::async(std::launch::async, [&, db] { return StoreThrough(*installed.writer, *db, log); }));
     }
     ASSERT_TRUE(WaitUntil([&] { return installed.writer->GetQueuedCount() == 2; }));
-    release = true;
+    release.Open();
     for (std::future<TQKSQLResult> &stored : stores)
         EXPECT_TRUE(stored.get().IsOk());
     EXPECT_EQ(store.LogRows(SerialOf(0)), 10);

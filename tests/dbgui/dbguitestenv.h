@@ -184,10 +184,10 @@ protected:
             row.fill();
             m_driver.Answer(QMessageBox::Ok);
             Click(form, "pbSaveEdit");
-            EXPECT_EQ(m_driver.Boxes().value(m_driver.Boxes().size() - 1),
+            EXPECT_EQ(m_driver.LastBox(),
                       QStringLiteral("Error Saving | Failed to save.\n") + row.shown)
                 << row.label;
-            EXPECT_FALSE(m_driver.Boxes().last().contains(QLatin1String("constraint"), Qt::CaseInsensitive));
+            EXPECT_FALSE(m_driver.LastBox().contains(QLatin1String("constraint"), Qt::CaseInsensitive));
             Click(form, "pbDeleteCancel");
         }
         EXPECT_EQ(ReadBack(storedSql), before) << storedSql.toStdString();

@@ -141,7 +141,7 @@ TEST_F(DBConnectionForm, NewProfileNameChecks)
             Field<QLineEdit>("leDatabase")->setText(QStringLiteral("/data/x.db"));
             driver.Answer(QMessageBox::Ok);
             Click("pbSaveEdit");
-            EXPECT_EQ(driver.Boxes().last(), QStringLiteral("Error Saving | Failed to save.\n") + QLatin1String(c.error));
+            EXPECT_EQ(driver.LastBox(), QStringLiteral("Error Saving | Failed to save.\n") + QLatin1String(c.error));
             EXPECT_TRUE(form->IsEditing());
             Click("pbDeleteCancel");
         }
@@ -316,7 +316,7 @@ TEST_F(DBConnectionForm, BadServerFieldsAreRefusedNamingTheFieldAndTheListIsUnch
             row.fill();
             driver.Answer(QMessageBox::Ok);
             Click("pbSaveEdit");
-            EXPECT_EQ(driver.Boxes().last(), QStringLiteral("Error Saving | Failed to save.\n") + row.shown) << row.label;
+            EXPECT_EQ(driver.LastBox(), QStringLiteral("Error Saving | Failed to save.\n") + row.shown) << row.label;
             Click("pbDeleteCancel");
         }
         EXPECT_EQ(profiles, before);

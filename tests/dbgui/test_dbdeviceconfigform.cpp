@@ -57,7 +57,7 @@ TEST_F(DBDeviceConfigForm, ListsConfigurationsWithSerialNameAndLocation)
         EXPECT_EQ(serials->currentIndex(), -1);
         m_driver.Answer(QMessageBox::Ok);
         Click(&form, "pbSaveEdit");
-        EXPECT_EQ(m_driver.Boxes().last(),
+        EXPECT_EQ(m_driver.LastBox(),
                   QStringLiteral("Error Saving | Failed to save.\nPlease select an existing device serial number."));
         Click(&form, "pbDeleteCancel");
 

@@ -35,7 +35,7 @@ TEST_F(DBDeviceForm, AddsOnlyEightDigitSerialsAndListsThemInOrder)
             Find<QLineEdit>(&form, "leSerial")->setText(QString::fromUtf8(serial));
             m_driver.Answer(QMessageBox::Ok);
             Click(&form, "pbSaveEdit");
-            EXPECT_EQ(m_driver.Boxes().last(),
+            EXPECT_EQ(m_driver.LastBox(),
                       QStringLiteral("Error Saving | Failed to save.\nSerial number must be 8 digits long, numbers only"))
                 << serial;
             Click(&form, "pbDeleteCancel");
@@ -64,7 +64,7 @@ TEST_F(DBDeviceForm, DeleteTakesTheConfigurationAlongAndLeavesTheEventLog)
     Run(form, [&] {
         m_driver.Answer(QMessageBox::Yes);
         Click(&form, "pbDeleteCancel");
-        EXPECT_EQ(m_driver.Boxes().first(),
+        EXPECT_EQ(m_driver.Boxes().value(0),
                   QStringLiteral("Deletion | Deleting a device will remove all associated database items, "
                                  "including log records.\n\nConfirm Deletion?"));
         EXPECT_EQ(Find<QComboBox>(&form, "cbItems")->count(), 0);

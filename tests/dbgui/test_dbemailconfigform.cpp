@@ -86,7 +86,7 @@ TEST_F(DBEmailConfigForm, SavesAddressesAndTextsAndRefusesBadInput)
             m_driver.Answer(QMessageBox::Ok);
             Click(&form, "pbSaveEdit");
             EXPECT_TRUE(form.IsEditing());
-            EXPECT_EQ(m_driver.Boxes().last(),
+            EXPECT_EQ(m_driver.LastBox(),
                       QStringLiteral("Error Saving | Failed to save.\nThe subject cannot contain line breaks or other control characters"));
         }
         Find<QLineEdit>(&form, "leSubject")->setText(QStringLiteral("Überschreitung – Gerät"));
@@ -100,7 +100,7 @@ TEST_F(DBEmailConfigForm, SavesAddressesAndTextsAndRefusesBadInput)
         Find<QLineEdit>(&form, "leName")->setText(QStringLiteral("Büro \"Ost\""));
         m_driver.Answer(QMessageBox::Ok);
         Click(&form, "pbSaveEdit");
-        EXPECT_EQ(m_driver.Boxes().last(),
+        EXPECT_EQ(m_driver.LastBox(),
                   QStringLiteral("Error Saving | Failed to save.\nAn email configuration with this name already exists"));
         Click(&form, "pbDeleteCancel");
     });
@@ -127,7 +127,7 @@ TEST_F(DBEmailConfigForm, AConfigurationALocationUsesIsNotDeleted)
         m_driver.Answer(QMessageBox::Yes);
         m_driver.Answer(QMessageBox::Ok);
         Click(&form, "pbDeleteCancel");
-        EXPECT_TRUE(m_driver.Boxes().last().startsWith(QStringLiteral("Error Deleting | Failed to delete.\n")));
+        EXPECT_TRUE(m_driver.LastBox().startsWith(QStringLiteral("Error Deleting | Failed to delete.\n")));
         EXPECT_EQ(CurrentText(&form), QStringLiteral("Office"));
     });
     EXPECT_EQ(Value(QStringLiteral("SELECT COUNT(*) FROM EmailConfig")).toInt(), 1);

@@ -118,7 +118,7 @@ TEST_F(DBHTTPConfigForm, HeadersThatCannotBeStoredOrSentAreRefused)
         for (const auto &c : cases) {
             m_driver.Answer(QMessageBox::Ok);
             AddHeader(&form, c.name, c.value);
-            EXPECT_EQ(m_driver.Boxes().last(), c.box) << c.name.toStdString() << " / " << c.value.toStdString();
+            EXPECT_EQ(m_driver.LastBox(), c.box) << c.name.toStdString() << " / " << c.value.toStdString();
             EXPECT_TRUE(Headers(&form).isEmpty());
         }
         AddHeader(&form, QStringLiteral("X-Ok_1.2~"), QStringLiteral("ä:ö;\"q\""));
@@ -146,13 +146,13 @@ TEST_F(DBHTTPConfigForm, NameChecksAndAConfigurationInUse)
             Find<QLineEdit>(&form, "leName")->setText(QString::fromLatin1(c.name));
             m_driver.Answer(QMessageBox::Ok);
             Click(&form, "pbSaveEdit");
-            EXPECT_EQ(m_driver.Boxes().last(), QStringLiteral("Error Saving | Failed to save.\n") + QLatin1String(c.error));
+            EXPECT_EQ(m_driver.LastBox(), QStringLiteral("Error Saving | Failed to save.\n") + QLatin1String(c.error));
             Click(&form, "pbDeleteCancel");
         }
         m_driver.Answer(QMessageBox::Yes);
         m_driver.Answer(QMessageBox::Ok);
         Click(&form, "pbDeleteCancel");
-        EXPECT_EQ(m_driver.Boxes().last(),
+        EXPECT_EQ(m_driver.LastBox(),
                   QStringLiteral("Error Deleting | Failed to delete.\nThis configuration is used by a location; "
                                  "choose another one there first."));
         EXPECT_EQ(CurrentText(&form), QStringLiteral("Hook"));

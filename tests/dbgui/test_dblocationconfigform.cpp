@@ -90,7 +90,7 @@ TEST_F(DBLocationConfigForm, OneDefaultAndTheChecksInOrder)
             Find<QCheckBox>(&form, "cbDefault")->setChecked(c.isDefault);
             m_driver.Answer(QMessageBox::Ok);
             Click(&form, "pbSaveEdit");
-            EXPECT_EQ(m_driver.Boxes().last(), QStringLiteral("Error Saving | Failed to save.\n") + QString::fromUtf8(c.error));
+            EXPECT_EQ(m_driver.LastBox(), QStringLiteral("Error Saving | Failed to save.\n") + QString::fromUtf8(c.error));
             Click(&form, "pbDeleteCancel");
         }
         // Re-saving the default itself with the box ticked is fine.
@@ -122,7 +122,7 @@ TEST_F(DBLocationConfigForm, TheFirstLocationBecomesDefaultAndALocationInUseIsNo
         m_driver.Answer(QMessageBox::Yes);
         m_driver.Answer(QMessageBox::Ok);
         Click(&form, "pbDeleteCancel");
-        EXPECT_EQ(m_driver.Boxes().last(),
+        EXPECT_EQ(m_driver.LastBox(),
                   QStringLiteral("Error Deleting | Failed to delete.\nThis location is used by 2 device "
                                  "configurations; move them to another location before deleting it."));
         EXPECT_EQ(CurrentText(&form), QStringLiteral("Depot (Default)"));

@@ -225,7 +225,7 @@ TEST_F(DBManagerForm, UpgradeCreatesTheSchemaOnlyOnYes)
         driver.Answer(QMessageBox::Yes);
         QTest::mouseClick(upgrade, Qt::LeftButton);
         EXPECT_TRUE(Find<QFrame>(&form, "fManage")->isEnabled());
-        EXPECT_EQ(driver.Boxes().first(),
+        EXPECT_EQ(driver.Boxes().value(0),
                   QStringLiteral("Upgrade Database | Once upgraded the database cannot be reverted and will no "
                                  "longer work with some older versions of Quorvel software.\nWould you like to upgrade now?"));
     });

@@ -13,6 +13,7 @@
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 #include <QTest>
 
@@ -64,7 +65,7 @@ protected:
     }
     bool WaitDb(const QString &sql, const std::string &expected)
     {
-        return QTest::qWaitFor([&] { return Db(sql) == expected; }, kWaitMs);
+        return QvTest::WaitUntil([&] { return Db(sql) == expected; }, kWaitMs);
     }
 
     TServerTestEnv env;

@@ -14,6 +14,7 @@
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -50,7 +51,7 @@ protected:
     }
     bool WaitClients(int n)
     {
-        return QTest::qWaitFor([&] { return server->GetClientCount() == n; }, kWaitMs);
+        return QvTest::WaitUntil([&] { return server->GetClientCount() == n; }, kWaitMs);
     }
 
 };
@@ -64,7 +65,7 @@ TEST_F(DeviceSessionTest, UnknownDeviceIsAddedOnTheDefaultLocationAndGoesOnline)
                        "WHERE D.serial = '10000001' AND L.DefaultConfig = 1",
                        "1"));
     ASSERT_TRUE(WaitDb("SELECT state FROM Devices WHERE serial = '10000001'", "1"));
-    EXPECT_TRUE(QTest::qWaitFor([] { return GetDeviceManager()->GetConnectedDeviceCount() == 1; }, kWaitMs));
+    EXPECT_TRUE(QvTest::WaitUntil([] { return GetDeviceManager()->GetConnectedDeviceCount() == 1; }, kWaitMs));
     // No key is configured: the device is never asked for one.
     EXPECT_TRUE(sim.Requests().filter("getServerKey").isEmpty()) << sim.Requests().join(" ").toStdString();
 
@@ -78,8 +79,8 @@ TEST_F(DeviceSessionTest, UnknownDeviceWithAutoAddOffIsDisconnectedAndNothingSto
     env.Settings()->SetDevicesAutoAdd(false);
     StartServer();
     StartDevices({"--count", "1", "--serial", "10000001"});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.Ok("state #0").contains("connections=1"); }, kWaitMs));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.Ok("state #0").contains("connected=0"); }, kWaitMs))
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return sim.Ok("state #0").contains("connections=1"); }, kWaitMs));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return sim.Ok("state #0").contains("connected=0"); }, kWaitMs))
         << sim.Ok("state #0").toStdString();
     EXPECT_EQ(Db("SELECT count(*) FROM Devices"), "0");
     EXPECT_EQ(Db("SELECT count(*) FROM DeviceConfigs"), "0");
@@ -99,7 +100,7 @@ TEST_F(DeviceSessionTest, InvalidSerialsAreDisconnectedWithNothingWrittenOrLogge
     ASSERT_TRUE(WaitDb(QStringLiteral("SELECT state FROM Devices WHERE serial = '%1'").arg(valid), "1"));
     for (int i = 0; i < invalid.size(); ++i) {
         // Each bad peer has been read and disconnected more than once.
-        EXPECT_TRUE(QTest::qWaitFor([&] {
+        EXPECT_TRUE(QvTest::WaitUntil([&] {
             const QString state = sim.Ok(QStringLiteral("state #%1").arg(i));
             return state.section("connections=", 1).section(' ', 0, 0).toInt() >= 3 && state.contains("connected=0");
         }, kWaitMs)) << sim.Ok(QStringLiteral("state #%1").arg(i)).toStdString();
@@ -121,10 +122,10 @@ TEST_F(DeviceSessionTest, WrongSharedKeyIsLoggedWithTheSerialAndDisconnected)
     sim.Ok("set #0 serverkey=s3cret-key");
     sim.Ok("set #1 serverkey=other-key");
     ASSERT_TRUE(WaitDb("SELECT state FROM Devices WHERE serial = '10000001'", "1"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return env.log.Count("Unauthorised access") == 1; }, kWaitMs));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return env.log.Count("Unauthorised access") == 1; }, kWaitMs));
     EXPECT_EQ(env.log.Lines().filter("Unauthorised").first(),
               "3 10000002: Unauthorised access; invalid shared key.");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return sim.Ok("state #1").contains("connected=0"); }, kWaitMs));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return sim.Ok("state #1").contains("connected=0"); }, kWaitMs));
     EXPECT_EQ(Db("SELECT count(*) FROM Devices WHERE serial = '10000002'"), "0");
     for (const QString &line : env.log.Lines())
         EXPECT_FALSE(line.contains("s3cret") || line.contains("other-key")) << line.toStdString();
@@ -139,8 +140,8 @@ TEST_F(DeviceSessionTest, SecondConnectionOfADeviceTakesOverWithoutMarkingItOffl
     ASSERT_TRUE(second.Start({"--connect", QStringLiteral("localhost:%1").arg(port), "--count", "1",
                               "--serial", "10000001", "--reconnect-ms", "600000"}));
     // The first connection is closed, the second stays and keeps the device online.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.Ok("state #0").contains("connected=0"); }, kWaitMs));
-    QTest::qWait(1000);
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return sim.Ok("state #0").contains("connected=0"); }, kWaitMs));
+    QvTest::HoldStill(1000);
     EXPECT_TRUE(second.Ok("state #0").contains("connected=1"));
     EXPECT_EQ(Db("SELECT state FROM Devices WHERE serial = '10000001'"), "1");
     EXPECT_EQ(GetDeviceManager()->GetConnectedDeviceCount(), 1);
@@ -160,7 +161,7 @@ TEST_F(DeviceSessionTest, PeerThatDoesNotIdentifyInTimeIsDisconnected)
     // again and never comes back online.
     sim.Ok("set #0 fault=trickle:1000");
     sim.Ok("drop #0");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.Ok("state #0").contains("connections=4"); }, 4 * kWaitMs))
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return sim.Ok("state #0").contains("connections=4"); }, 4 * kWaitMs))
         << sim.Ok("state #0").toStdString();
     sim.Ok("set #0 reconnect=off");
     EXPECT_TRUE(WaitClients(0));

@@ -8,6 +8,7 @@
 #include "server/serverlogger.h"
 #include "tests/server/servertestenv.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 #include <QJsonObject>
 #include <QTest>
@@ -343,7 +344,7 @@ TEST_F(DeviceManagerTest, LiveStateIsStoredAtOnceOnAChangeOfStateAndOtherwiseEve
     EXPECT_EQ(stored(), row(1, 10)); // a newer last-updated time waits
     EXPECT_EQ(live().GetLastUpdated(), now.addSecs(-5));
     clockMs += TLiveState::kWritePeriodMs;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return stored() == row(1, 5); }, 10000)) << stored();
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return stored() == row(1, 5); }, 10000)) << stored();
 
     manager->LiveState().StoreRecord(Online("10000001", 4, TDeviceState::StateOnlineSyncingLog), link.get());
     EXPECT_EQ(stored(), row(2, 4)); // a change of state at once

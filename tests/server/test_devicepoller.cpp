@@ -22,6 +22,7 @@
 #include "tests/server/servertestenv.h"
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 #include <QDir>
 #include <QFile>
@@ -166,7 +167,7 @@ protected:
     }
     bool WaitRequests(const QString &text, int count)
     {
-        return QTest::qWaitFor([&] { return RequestsContaining(text).size() >= count; }, kWaitMs);
+        return QvTest::WaitUntil([&] { return RequestsContaining(text).size() >= count; }, kWaitMs);
     }
 
     /** Rows stored for the device, rows stored twice, and photos. */
@@ -182,7 +183,7 @@ protected:
     }
     bool WaitLogCounts(const std::string &expected)
     {
-        return QTest::qWaitFor([&] { return LogCounts() == expected; }, kWaitMs);
+        return QvTest::WaitUntil([&] { return LogCounts() == expected; }, kWaitMs);
     }
     void SetDefaultLocationZone(const QByteArray &zoneId)
     {
@@ -342,9 +343,9 @@ TEST_F(PollerTest, DaylightSavingChangeHoldsThePollUntilItHappensThenSetsTheCloc
     SetDeviceClock(0, berlin);
     sim.Ok("requests #0 clear");
     ASSERT_TRUE(WaitRequests("diagnostics.cgi", 1));
-    QTest::qWait(1500);
+    QvTest::HoldStill(1500);
     const int held = Requests().size();
-    QTest::qWait(1500);
+    QvTest::HoldStill(1500);
     EXPECT_EQ(Requests().size(), held) << Requests().join(" ").toStdString();
     EXPECT_EQ(Requests().last(), "diagnostics.cgi?");
 
@@ -437,7 +438,7 @@ TEST_F(PollerTest, ThreeFailedStepsInARowShowCommsErrorAndTheConnectionIsReset)
     // The device manager resets the connection; the device connects again
     // and, answering again, is back online.
     sim.Ok("set #0 fault=none");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Connections() > before; }, kWaitMs)) << before;
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return Connections() > before; }, kWaitMs)) << before;
     EXPECT_TRUE(WaitDb("SELECT State FROM Devices", "1"));
 }
 
@@ -455,10 +456,10 @@ TEST_F(PollerTest, ThreeFailingConnectionsInARowGiveOneUnstableEventOnTheThird)
         // The device stops answering until the server resets its connection.
         const int before = Connections();
         sim.Ok("set #0 fault=silent");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return Connections() > before; }, kWaitMs));
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return Connections() > before; }, kWaitMs));
         sim.Ok("set #0 fault=none");
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return env.log.Count("Device connection unstable") == 1; }, kWaitMs));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return env.log.Count("Device connection unstable") == 1; }, kWaitMs));
     ASSERT_TRUE(WaitRequests("log.cgi?downloadInternal", 4));
     EXPECT_EQ(env.log.Lines().filter("Device connection unstable"),
               QStringList{"1 10000001: Device connection unstable; resetting"});
@@ -534,17 +535,17 @@ TEST_F(PollerTest, TicksWithNoStepDueTouchNoDatabase)
     const std::shared_ptr<Quorvel::Database::TReadConnectionPool> pool = sessions.reads;
     // The status step's own work ends: the count holds still for two ticks.
     long long leases = -1;
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(QvTest::WaitUntil(
         [&] {
             const long long before = pool->GetLeaseCount();
-            QTest::qWait(500);
+            QvTest::HoldStill(500);
             leases = pool->GetLeaseCount();
             return leases == before;
         },
         kWaitMs));
     const int requests = Requests().size();
     const long long switches = SessionThreadSwitches();
-    QTest::qWait(2000); // eight ticks with nothing due: nothing more happens
+    QvTest::HoldStill(2000); // eight ticks with nothing due: nothing more happens
     const long long woken = SessionThreadSwitches() - switches;
     EXPECT_LE(woken, 2) << "the idle session's thread woke " << woken << " times in 2 s";
     EXPECT_EQ(pool->GetLeaseCount(), leases);
@@ -559,7 +560,7 @@ TEST_F(PollerTest, TicksWithNoStepDueTouchNoDatabase)
     const std::shared_ptr<TDeviceManager> manager = GetDeviceManager();
     manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::SyncWithDatabase);
     manager->RunSupervisionStep(TDeviceManager::eSupervisionStep::DisconnectDisabledDevices);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Connections() > connections; }, 5000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return Connections() > connections; }, 5000));
 }
 
 TEST_F(PollerTest, DeviceClockDaysAheadKeepsTheLogPosition)
@@ -598,7 +599,7 @@ TEST(PollerProgram, ServerKilledDuringASyncEndsWithExactlyTheDeviceRecordsAfterI
         QvTest::TServerProcess server;
         ASSERT_TRUE(server.Started());
         ASSERT_TRUE(server.WaitForLog("Server Started")) << server.Log().toStdString();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return count("SELECT count(*) FROM DeviceLogs") >= 60; }, kWaitMs));
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return count("SELECT count(*) FROM DeviceLogs") >= 60; }, kWaitMs));
         server.Signal(SIGKILL);
         killedAt = QDateTime::currentDateTime();
         server.WaitForExit();
@@ -617,7 +618,7 @@ TEST(PollerProgram, ServerKilledDuringASyncEndsWithExactlyTheDeviceRecordsAfterI
     }
     QvTest::TServerProcess server;
     ASSERT_TRUE(server.Started());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return count("SELECT count(*) FROM DeviceLogs") == 300; }, 2 * kWaitMs))
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return count("SELECT count(*) FROM DeviceLogs") == 300; }, 2 * kWaitMs))
         << count("SELECT count(*) FROM DeviceLogs");
     EXPECT_EQ(count("SELECT count(DISTINCT recordNo) FROM DeviceLogs"), 300);
     EXPECT_EQ(count("SELECT count(*) FROM DeviceImages"), 30);
@@ -688,17 +689,17 @@ TEST_F(OverLimitTest, OneBatchRaisesAlertsFollowUpsAndReportsUnreadableResults)
         {"followup", 4, "Ann Smith"}, {"sms", 4, "Ann Smith"},
         {"email", 6, "Eve Stone"}, {"sms", 6, "Eve Stone"}};
     EXPECT_EQ(Calls(), expected);
-    EXPECT_TRUE(QTest::qWaitFor(
+    EXPECT_TRUE(QvTest::WaitUntil(
         [&] { return env.log.Count("Failed to send email due to invalid result in record 5") == 1; }, kWaitMs))
         << env.log.Lines().join("\n").toStdString();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return env.log.Count("Failed to send HTTP alert - receiver away") == 1; },
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return env.log.Count("Failed to send HTTP alert - receiver away") == 1; },
                                 kWaitMs))
         << env.log.Lines().join("\n").toStdString();
 
     // A later pass: a follow-up of an over-limit test stored before.
     sim.Ok("log #0 add 1 result=0.000 name=Ben,Jones");
     ASSERT_TRUE(WaitLogCounts("8 rows, 0 twice, 0 photos, 0 photos twice")) << LogCounts();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Calls().size() == expected.size() + 2; }, kWaitMs));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return Calls().size() == expected.size() + 2; }, kWaitMs));
     EXPECT_EQ(Calls().at(expected.size()), (TAlertCall{"followup", 7, "Ben Jones"}));
     EXPECT_EQ(Calls().at(expected.size() + 1), (TAlertCall{"sms", 7, "Ben Jones"}));
 }
@@ -755,7 +756,7 @@ TEST_F(PollerTest, OverLimitTestReachesTheMailServerAndTheHttpReceiver)
     EXPECT_EQ(smtp.Message(2).value("rcpt_tos").toArray(), QJsonArray{"0400111222@sms.example.org"});
     ASSERT_EQ(receiver.Requests().size(), 1);
     EXPECT_EQ(receiver.Requests()[0].body, "serial=10000001 over=true");
-    QTest::qWait(1000);
+    QvTest::HoldStill(1000);
     EXPECT_EQ(smtp.StoredCount(), 2);
     EXPECT_EQ(env.log.Count("Failed to send"), 0) << env.log.Lines().join("\n").toStdString();
 }

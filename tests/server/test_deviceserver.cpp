@@ -85,7 +85,7 @@ TEST(DeviceServer, TlsClientThatNeverHandshakesIsClosedAtTheLimit)
     // (wait with events running: the listener accepts on this thread)
     EXPECT_TRUE(QvTest::WaitUntil([&] { return device.isEncrypted(); }, kWaitMs))
         << device.errorString().toStdString();
-    QTest::qWait(2500); // past the handshake limit
+    QvTest::HoldStill(2500); // past the handshake limit
     EXPECT_EQ(device.state(), QAbstractSocket::ConnectedState);
 }
 

@@ -8,7 +8,6 @@
 #include "tests/support/testsupport.h"
 #include "tests/support/waituntil.h"
 
-#include <QSet>
 #include <QSslSocket>
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,6 +21,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,24 +190,16 @@ TEST_F(EthernetServerTest, TlsListener_MaterialServesAHandshake)
 
 namespace {
 
-// Server-side connections of a port that the kernel has fully established
-// (state 01 in /proc/net/tcp and tcp6), accepted or still queued, counting
-// only those whose peer is one of the given client ports. Another process's
-// accepted connection may still hold the same port number after its
-// listener closed, since the kernel can hand that number out again.
-int EstablishedOnPort(quint16 port, const QSet<quint16> &peers)
+// Connections fully established and waiting in a listening socket's own
+// accept queue (the kernel's count for that socket alone, so no other
+// test's connection on the machine is in it); -1 when it cannot be read.
+int AcceptQueueLength(qintptr listening)
 {
-    int count = 0;
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        const QStringList lines = QString::fromLatin1(QvTest::ReadFileBytes(QLatin1String(table))).split('\n');
-        for (const QString &line : lines) {
-            const QStringList f = line.simplified().split(' ');
-            if (f.size() > 3 && f[1].section(':', -1).toUInt(nullptr, 16) == port && f[3] == QLatin1String("01")
-                && peers.contains(quint16(f[2].section(':', -1).toUInt(nullptr, 16))))
-                ++count;
-        }
-    }
-    return count;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(int(listening), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state != TCP_LISTEN)
+        return -1;
+    return int(info.tcpi_unacked); // for a listener: the connections queued for accept
 }
 
 TEST(EthernetServerQueue, AFleetConnectingAtOnceIsQueuedWholeWhileTheListenerIsBusy)
@@ -224,16 +216,13 @@ TEST(EthernetServerQueue, AFleetConnectingAtOnceIsQueuedWholeWhileTheListenerIsB
     for (int i = 0; i < kDevices; ++i) {
         devices.push_back(std::make_unique<QTcpSocket>());
         devices.back()->connectToHost(QHostAddress::LocalHost, port);
-        ASSERT_TRUE(devices.back()->waitForConnected(5000)) << i;
+        ASSERT_TRUE(devices.back()->waitForConnected(QvTest::kDefaultWaitMs)) << i;
     }
     // The kernel's own cap (net.core.somaxconn, 4096 by default) bounds
     // what any listener can hold.
     QFile cap(QStringLiteral("/proc/sys/net/core/somaxconn"));
     const int kernelCap = cap.open(QIODevice::ReadOnly) ? cap.readAll().trimmed().toInt() : kDevices;
-    QSet<quint16> devicePorts;
-    for (const auto &device : devices)
-        devicePorts.insert(device->localPort());
-    EXPECT_EQ(EstablishedOnPort(port, devicePorts), std::min(kDevices, kernelCap + 1));
+    EXPECT_EQ(AcceptQueueLength(server.socketDescriptor()), std::min(kDevices, kernelCap + 1));
     EXPECT_TRUE(QvTest::WaitUntil([&] { return handed == kDevices; }, 30000)) << handed;
 }
 

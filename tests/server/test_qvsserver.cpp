@@ -7,6 +7,7 @@
 #include "server/deviceserver.h"
 #include "tests/server/servertestenv.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -96,7 +97,7 @@ protected:
     }
     static bool Reaches(TQVSServer &server, int state)
     {
-        return QTest::qWaitFor([&] { return server.GetStatus().state == state; }, kWaitMs);
+        return QvTest::WaitUntil([&] { return server.GetStatus().state == state; }, kWaitMs);
     }
     std::string InfoRow()
     {
@@ -118,13 +119,13 @@ TEST_F(ServerTest, StartsWritesHeartbeatAndStateThenShutsDownInOrder)
 {
     auto server = Start();
     ASSERT_TRUE(Reaches(*server, TServerStatus::Running));
-    EXPECT_TRUE(QTest::qWaitFor([] { return GetServerStatus().startTime.isValid(); }, kWaitMs));
+    EXPECT_TRUE(QvTest::WaitUntil([] { return GetServerStatus().startTime.isValid(); }, kWaitMs));
     EXPECT_EQ(GetServerStatus().state, TServerStatus::Running);
     EXPECT_EQ(server->GetDevicePort(), devicePort.Port());
     EXPECT_EQ(server->GetWebPort(), webPort.Port());
     EXPECT_TRUE(PortOpen(devicePort.Port()));
     EXPECT_TRUE(PortOpen(webPort.Port()));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return InfoRow() == "Running|"; }, kWaitMs)) << InfoRow();
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return InfoRow() == "Running|"; }, kWaitMs)) << InfoRow();
     auto db = env.Connect();
     EXPECT_NE(QvTest::Value(*db->GetBackend(), "SELECT coalesce(heartbeat, '') FROM Info"), "");
     EXPECT_EQ(env.log.Count("Server Started"), 1);
@@ -136,7 +137,7 @@ TEST_F(ServerTest, StartsWritesHeartbeatAndStateThenShutsDownInOrder)
     EXPECT_FALSE(PortOpen(devicePort.Port()));
     EXPECT_FALSE(GetServerContext());
     // A stopped server stays stopped.
-    QTest::qWait(300);
+    QvTest::HoldStill(300);
     EXPECT_EQ(server->GetStatus().state, TServerStatus::Stopped);
 }
 
@@ -166,12 +167,12 @@ TEST_F(ServerTest, DatabaseFolderMissing_ErrorOneLadderAndDevicePortClosed)
     } steps[] = {{60000, 1}, {300000, 2}, {300000, 3}, {300000, 4}, {3600000, 5}};
     for (const auto &step : steps) {
         clockMs += step.wait; // exactly the wait: not yet
-        QTest::qWait(350);
+        QvTest::HoldStill(350);
         EXPECT_EQ(server->GetRetryCount(), step.retriesAfter - 1);
         clockMs += 1;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetRetryCount() == step.retriesAfter; }, kWaitMs));
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetRetryCount() == step.retriesAfter; }, kWaitMs));
         // the attempt has failed again once its event is logged
-        ASSERT_TRUE(QTest::qWaitFor([&] { return env.log.Count("&#10;Address") == step.retriesAfter + 1; }, kWaitMs));
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return env.log.Count("&#10;Address") == step.retriesAfter + 1; }, kWaitMs));
     }
     EXPECT_EQ(env.log.Lines().filter("&#10;Address").size(), 6); // once per attempt
 
@@ -192,13 +193,13 @@ TEST_F(ServerTest, DatabaseLostWhileRunning_ErrorTwoThenRestartsWhenItReturns)
     ASSERT_TRUE(Reaches(*server, TServerStatus::Error));
     EXPECT_EQ(server->GetStatus().errorCode, TServerStatus::LostDatabaseConnection);
     EXPECT_EQ(server->GetStatus().errorText, "Lost connection to database, unable to reopen");
-    QTest::qWait(300);
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return env.log.Count("Lost connection to database") > 0; }, kWaitMs));
     EXPECT_EQ(env.log.Count("Lost connection to database"), 1);
 
     // First retry fails (still down): error 1 and the 5-minute wait.
     clockMs += 60001;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetRetryCount() == 1; }, kWaitMs));
-    ASSERT_TRUE(QTest::qWaitFor([&] {
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetRetryCount() == 1; }, kWaitMs));
+    ASSERT_TRUE(QvTest::WaitUntil([&] {
         return server->GetStatus().state == TServerStatus::Error
                && server->GetStatus().errorCode == TServerStatus::NoDatabaseConnection;
     }, kWaitMs));
@@ -216,7 +217,7 @@ TEST_F(ServerTest, StopWhileARestartIsPending_Stops)
     clockMs += 60001; // the ladder sets the restart bit on the next tick
     server->RequestStop();
     ASSERT_TRUE(Reaches(*server, TServerStatus::Stopped));
-    QTest::qWait(500);
+    QvTest::HoldStill(500);
     EXPECT_EQ(server->GetStatus().state, TServerStatus::Stopped);
     EXPECT_EQ(server->GetRetryCount(), 0);
 }
@@ -226,12 +227,12 @@ TEST_F(ServerTest, WebPortHeld_ErrorFourNamesThePortAndStaysStopped)
     QTcpServer holder;
     ASSERT_TRUE(holder.listen(QHostAddress::Any, webPort.Port()));
     auto server = Start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return GetServerStatus().errorCode == TServerStatus::WebServerError; },
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return GetServerStatus().errorCode == TServerStatus::WebServerError; },
                                 kWaitMs));
     EXPECT_EQ(GetServerStatus().errorText, QStringLiteral("Unable to start HTTP server on port %1").arg(webPort.Port()));
     ASSERT_TRUE(Reaches(*server, TServerStatus::Stopped));
     clockMs += 4000000;
-    QTest::qWait(500);
+    QvTest::HoldStill(500);
     EXPECT_EQ(server->GetStatus().state, TServerStatus::Stopped);
     EXPECT_EQ(env.log.Count(QStringLiteral("Unable to start HTTP server on port %1").arg(webPort.Port())), 1);
     EXPECT_EQ(env.log.Count("Server Started"), 0);
@@ -248,7 +249,7 @@ TEST_F(ServerTest, DeviceTlsFilesMissing_ErrorFiveWithTheListenerTexts)
     EXPECT_EQ(server->GetStatus().errorText, "Invalid Private Key path, Invalid Certificate path");
     EXPECT_TRUE(PortOpen(webPort.Port())); // web servers still start
     clockMs += 4000000;
-    QTest::qWait(300);
+    QvTest::HoldStill(300);
     EXPECT_EQ(server->GetStatus().state, TServerStatus::Error); // no ladder for this error
     server->RequestStop();
     ASSERT_TRUE(Reaches(*server, TServerStatus::Stopped));
@@ -340,7 +341,7 @@ TEST_F(ServerTest, DailyJob_DeletesOldEventsOnlyWhileTheServerHoldsADatabase)
     // Rows dated on or before 16 March minus 30 days (15 February) go, once
     // the store's writer has taken the deletion.
     const std::vector<std::string> kept{"2024-02-16T10:00:00+01:00"};
-    EXPECT_TRUE(QTest::qWaitFor(
+    EXPECT_TRUE(QvTest::WaitUntil(
         [&] { return QvTest::Rows(*db->GetBackend(), "SELECT timeStamp FROM EventLog WHERE event = 'old'") == kept; },
         10000));
 }

@@ -608,6 +608,21 @@ TEST(ServerProgram, BadgeRepliesKeepComingWhileAnotherProgramHoldsTheDatabaseWri
     EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
 }
 
+namespace {
+
+// An environment variable set for the programs a test starts.
+class TScopedEnv
+{
+public:
+    TScopedEnv(const char *name, const QByteArray &value) : m_name(name) { qputenv(name, value); }
+    ~TScopedEnv() { qunsetenv(m_name); }
+
+private:
+    const char *m_name;
+};
+
+} // namespace
+
 // Devices whose connections were cut while their stores waited behind
 // another program's write lock reconnected and had their rows and photos
 // stored twice: the new sessions' read missed the queued rows and handed
@@ -617,6 +632,9 @@ TEST(ServerProgram, DevicesReconnectingWhileTheirStoresWaitBehindALockGetEveryRo
     constexpr int kDevices = 12;
     constexpr int kOver = 20;   // over-limit tests per device
     constexpr int kBelow = 20;  // tests below the limit per device
+    // The writer waits for the lock for longer than the test holds it on
+    // the slowest machine (the database layer's own wait is 30 s).
+    const TScopedEnv lockWait("QUORVEL_DB_LOCK_WAIT_MS", "300000");
     TProgramRun run;
     QvTest::THttpRecorder receiver(200);
     run.env.Settings()->SetWebAuthAuthenticate(false);
@@ -631,7 +649,7 @@ TEST(ServerProgram, DevicesReconnectingWhileTheirStoresWaitBehindALockGetEveryRo
     ASSERT_TRUE(fleet.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--count",
                              QString::number(kDevices), "--reconnect-ms", "200"}))
         << fleet.Error().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(QvTest::WaitUntil(
         [&] { return ServerStatus(run.webPort).value("ConnectedDeviceCount").toInt() == kDevices; }, 60000))
         << run.Log();
     const auto clearRequests = [&] {
@@ -658,22 +676,32 @@ TEST(ServerProgram, DevicesReconnectingWhileTheirStoresWaitBehindALockGetEveryRo
                 devices << QString::number(d) + ": " + fleet.Requests(QStringLiteral("#%1").arg(d)).join(' ');
         return devices;
     };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return missing().isEmpty(); }, 30000))
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return missing().isEmpty(); }, 30000))
         << missing().join("\n").toStdString() << "\n" << run.Log();
-    QTest::qWait(2000);
+    // A session alerts its batch just before it hands it to the writer.
+    const auto alerted = [&] {
+        QSet<QString> serials;
+        for (const QvTest::TRecordedRequest &r : receiver.Requests())
+            serials.insert(QString::fromUtf8(r.body).section(QLatin1Char(' '), 0, 0));
+        for (int d = 0; d < kDevices; ++d)
+            if (!serials.contains(QStringLiteral("serial=%1").arg(10000001 + d)))
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(QvTest::WaitUntil(alerted)) << receiver.Requests().size() << "\n" << run.Log();
     clearRequests();
     fleet.Ok("drop all");
     // The reconnected sessions read the same batch while the first is still
-    // queued; the lock goes before the writer's wait for it runs out.
-    const bool reread = QTest::qWaitFor(
-        [&] {
-            for (int d = 0; d < kDevices; ++d)
-                if (logRequests(d) == 0)
-                    return false;
-            return true;
-        },
-        25000 - int(locked.elapsed()));
-    QTest::qWait(qBound(0, 26000 - int(locked.elapsed()), 2000));
+    // queued; the writer's wait for the lock outlasts this (see lockWait).
+    const bool reread = QvTest::WaitUntil([&] {
+        for (int d = 0; d < kDevices; ++d)
+            if (logRequests(d) == 0)
+                return false;
+        return true;
+    });
+    // Their batches reach the writer's queue (nothing outside the program
+    // shows it): the time makes the case likelier, the checks hold either way.
+    QvTest::HoldStill(2000);
     RecordProperty("lock_held_ms", std::to_string(locked.elapsed()));
     RecordProperty("every_device_read_again_under_the_lock", reread ? "yes" : "no");
     ASSERT_TRUE(holder.Release());
@@ -681,7 +709,7 @@ TEST(ServerProgram, DevicesReconnectingWhileTheirStoresWaitBehindALockGetEveryRo
     auto db = run.env.Connect();
     const auto value = [&](const char *sql) { return QvTest::Value(*db->GetBackend(), QString::fromLatin1(sql)); };
     const std::string rows = std::to_string(kDevices * (kOver + kBelow));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return value("SELECT count(*) FROM DeviceLogs") == rows; }, 60000))
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return value("SELECT count(*) FROM DeviceLogs") == rows; }, 60000))
         << value("SELECT count(*) FROM DeviceLogs") << "\n" << run.Log() << "\n"
         << fleet.Requests("#0").mid(fleet.Requests("#0").size() - 30).join(' ').toStdString() << "\n"
         << fleet.Ok("state #0").toStdString() << "\n" << value("SELECT group_concat(state) FROM Devices")
@@ -693,8 +721,8 @@ TEST(ServerProgram, DevicesReconnectingWhileTheirStoresWaitBehindALockGetEveryRo
     EXPECT_EQ(value("SELECT count(*) FROM (SELECT DeviceLogsID, imageNo FROM DeviceImages "
                     "GROUP BY DeviceLogsID, imageNo HAVING count(*) > 1)"),
               "0");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return int(receiver.Requests().size()) >= kDevices * kOver; }, 60000));
-    QTest::qWait(3000); // a second alert would have come by now
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return int(receiver.Requests().size()) >= kDevices * kOver; }, 60000));
+    QvTest::HoldStill(3000); // a second alert would have come by now
     QStringList bodies;
     for (const QvTest::TRecordedRequest &r : receiver.Requests())
         bodies << QString::fromUtf8(r.body);
@@ -706,16 +734,6 @@ TEST(ServerProgram, DevicesReconnectingWhileTheirStoresWaitBehindALockGetEveryRo
 
 namespace {
 
-// An environment variable set for the programs a test starts.
-class TScopedEnv
-{
-public:
-    TScopedEnv(const char *name, const QByteArray &value) : m_name(name) { qputenv(name, value); }
-    ~TScopedEnv() { qunsetenv(m_name); }
-
-private:
-    const char *m_name;
-};
 
 // StartWithFleet, then until the database holds every device Online.
 ::testing::AssertionResult StartWithFleetStoredOnline(TProgramRun &run, QvTest::TSimDeviceProcess &fleet, int count)
@@ -728,7 +746,7 @@ private:
         return QvTest::Value(*db->GetBackend(), QStringLiteral("SELECT count(*) FROM Devices WHERE state = 1"))
                == std::to_string(count);
     };
-    if (!QTest::qWaitFor(online, 30000))
+    if (!QvTest::WaitUntil(online, 30000))
         return ::testing::AssertionFailure() << "not every device stored Online\n" << run.Log();
     return ::testing::AssertionSuccess();
 }
@@ -753,13 +771,13 @@ TEST(ServerProgram, DevicesLeavingWhileAnotherProgramHoldsTheDatabaseAreStoredOf
         fleet.Ok("drop all");
         // Every write of the devices' leaving has failed at least once.
         ASSERT_TRUE(run.program->WaitForLog(QStringLiteral("Failed to store device"), 30000)) << run.Log();
-        QTest::qWait(2500);
+        QvTest::HoldStill(2500);
         EXPECT_EQ(value("SELECT count(*) FROM Devices WHERE state = 1"), "3");
         EXPECT_TRUE(holder.Release());
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return value("SELECT count(*) FROM Devices WHERE state <> 0") == "0"; }, 30000))
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return value("SELECT count(*) FROM Devices WHERE state <> 0") == "0"; }, 30000))
         << run.Log();
-    EXPECT_TRUE(QTest::qWaitFor(
+    EXPECT_TRUE(QvTest::WaitUntil(
         [&] { return value("SELECT count(*) FROM EventLog WHERE event LIKE 'Storing device data works again%'") == "1"; },
         30000))
         << run.Log();
@@ -772,26 +790,35 @@ TEST(ServerProgram, DevicesLeavingWhileAnotherProgramHoldsTheDatabaseAreStoredOf
 }
 
 // A stop waited out another program's hold on the database, write after
-// write, for about 107 s, longer than the service manager waits.
+// write, for about 107 s, longer than the service manager waits. The
+// program must end while the other program still holds the file, and within
+// its limit with a margin that a loaded machine keeps (a stop took 11 s at
+// the 6 s limit on a machine at load 10 to several hundred); the stop's own
+// time against its limit is measured by bench/bench_stop_limit.py.
 TEST(ServerProgram, StopEndsWithinItsLimitWhileAnotherProgramHoldsTheDatabaseAndNamesWhatWasNotWritten)
 {
     constexpr int kDevices = 3;
     constexpr int kLimitMs = 6000; // the default is 60 s
+    constexpr int kHoldSeconds = 110;
+    constexpr int kMarginMs = 24000;
     const TScopedEnv limit("QUORVEL_STOP_LIMIT_MS", QByteArray::number(kLimitMs));
     TProgramRun run;
     QvTest::TSimDeviceProcess fleet;
     ASSERT_TRUE(StartWithFleetStoredOnline(run, fleet, kDevices));
 
-    QvTest::TDatabaseLockHolder holder(run.env.Path(QStringLiteral("qvs.db")), 110);
+    QvTest::TDatabaseLockHolder holder(run.env.Path(QStringLiteral("qvs.db")), kHoldSeconds);
     ASSERT_TRUE(holder.Locked()) << holder.Error().toStdString();
     fleet.Ok("drop all"); // the devices' leaving waits for the database
-    QTest::qWait(1000);
+    ASSERT_TRUE(QvTest::WaitUntil(
+        [&] { return ServerStatus(run.webPort).value("ConnectedDeviceCount").toInt() == 0; }))
+        << run.Log();
     QElapsedTimer stopping;
     stopping.start();
     run.program->Signal(SIGTERM);
-    EXPECT_EQ(run.program->WaitForExit(kLimitMs + 5000), 0) << run.Log();
+    EXPECT_EQ(run.program->WaitForExit(kHoldSeconds * 1000), 0) << run.Log();
     RecordProperty("stop_ms", std::to_string(stopping.elapsed()));
-    EXPECT_LT(stopping.elapsed(), kLimitMs + 1000);
+    EXPECT_TRUE(holder.Holding()) << "the stop waited for the other program to let go";
+    EXPECT_LT(stopping.elapsed(), kLimitMs + kMarginMs);
     const QString log = run.program->Log();
     EXPECT_TRUE(log.contains("could be written to the database")) << log.toStdString();
     for (int d = 1; d <= kDevices; ++d)

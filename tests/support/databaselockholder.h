@@ -1,7 +1,9 @@
 // Another program holding the write lock of an SQLite file: python3's sqlite3
 // module in a child process opens the file, starts an immediate transaction
 // and writes a row of Info (so the lock is a real writer's), then holds it
-// until the given number of seconds has passed or Release() is called.
+// until the given number of seconds has passed or Release() is called. A
+// writer that holds the file when the holder starts (the server storing a
+// row) is waited for, as any other program would: SQLite's busy timeout.
 #pragma once
 
 #include <QProcess>
@@ -21,7 +23,7 @@ public:
     {
         static const char *const kScript =
             "import sqlite3, sys, select\n"
-            "c = sqlite3.connect(sys.argv[1], timeout=0, isolation_level=None)\n"
+            "c = sqlite3.connect(sys.argv[1], timeout=float(sys.argv[3]), isolation_level=None)\n"
             "c.execute('BEGIN IMMEDIATE')\n"
             "c.execute('UPDATE Info SET heartbeat=heartbeat')\n"
             "print('locked', flush=True)\n"
@@ -32,10 +34,10 @@ public:
             "print('released', flush=True)\n";
         m_process.start(QStringLiteral("python3"),
                         {QStringLiteral("-c"), QString::fromLatin1(kScript), databasePath,
-                         QString::number(holdSeconds)});
-        m_locked = m_process.waitForStarted(10000)
+                         QString::number(holdSeconds), QString::number(kDefaultWaitMs / 1000)});
+        m_locked = m_process.waitForStarted(kDefaultWaitMs)
                    && QvTest::WaitUntil([&] { return Output().contains("locked") || m_process.state() == QProcess::NotRunning; },
-                                        10000)
+                                        2 * kDefaultWaitMs)
                    && Output().contains("locked");
     }
     ~TDatabaseLockHolder()
@@ -48,6 +50,8 @@ public:
     }
 
     bool Locked() const { return m_locked; }
+    /** True while the holder still holds the lock it took. */
+    bool Holding() { return m_locked && m_process.state() == QProcess::Running && !Output().contains("released"); }
     QString Error() { return QString::fromUtf8(m_process.readAllStandardError()); }
 
     /** Ends the transaction now; true once the lock is released. */
@@ -57,7 +61,7 @@ public:
             return Output().contains("released");
         m_process.write("release\n");
         m_process.closeWriteChannel();
-        return WaitReleased(10000);
+        return WaitReleased(kDefaultWaitMs);
     }
     /** Waits for the holder to release the lock by itself. */
     bool WaitReleased(int timeoutMs)

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/waituntil.h"
+
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -35,14 +37,17 @@ namespace QvTest {
  *  exec(): each queued step runs once on the next modal widget that becomes
  *  active and has not been handled yet, in queue order. A step runs from the
  *  event loop (not from inside the poll), so it may itself open further
- *  modal widgets that later steps handle. Widgets still open when the time
- *  limit passes, or when the driver goes, are rejected and the test fails. */
+ *  modal widgets that later steps handle. A modal widget that stays open
+ *  with no step working on it for the time limit (none queued for it, or
+ *  its step has ended), or one still open when the driver goes, is
+ *  rejected and the test fails; the limit counts from the driver's last
+ *  progress, so a long test on a busy machine never reaches it. */
 class TModalDriver : public QObject
 {
 public:
     using TStep = std::function<void(QWidget *modal)>;
 
-    explicit TModalDriver(int limitMs = 30000) : m_limitMs(limitMs)
+    explicit TModalDriver(int limitMs = kDefaultWaitMs) : m_limitMs(limitMs)
     {
         m_clock.start();
         m_poll.setInterval(10);
@@ -78,24 +83,32 @@ public:
 
     /** "title | text" of every message box answered so far, in order. */
     QStringList Boxes() const { return m_boxes; }
-    bool AllStepsRun() const { return m_steps.empty() && !m_running; }
+    /** The last of Boxes(), empty when no box was answered. */
+    QString LastBox() const { return m_boxes.value(m_boxes.size() - 1); }
+    bool AllStepsRun() const { return m_steps.empty() && m_running == 0; }
 
 private:
     void Poll()
     {
-        if (m_clock.elapsed() > m_limitMs) {
-            ADD_FAILURE() << "modal widgets still open after " << m_limitMs << " ms";
-            CloseAll();
+        QWidget *modal = QApplication::activeModalWidget();
+        // Progress: no modal widget open, a step about to run, or the
+        // step of the widget on top still running.
+        if (!modal || m_pending || (m_running > 0 && m_working.contains(modal))) {
             m_clock.restart();
             return;
         }
-        QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || m_steps.empty() || m_pending)
+        bool handled = false;
+        for (const QPointer<QWidget> &seen : m_handled)
+            handled = handled || seen == modal;
+        if (handled || m_steps.empty()) {
+            if (m_clock.elapsed() > m_limitMs) {
+                ADD_FAILURE() << "a modal widget stayed open with nothing to do for " << m_limitMs << " ms";
+                CloseAll();
+                m_clock.restart();
+            }
             return;
-        for (const QPointer<QWidget> &seen : m_handled) {
-            if (seen == modal)
-                return;
         }
+        m_clock.restart();
         m_handled.append(modal);
         TStep step = std::move(m_steps.front());
         m_steps.pop_front();
@@ -105,9 +118,12 @@ private:
             m_pending = false;
             if (!target)
                 return;
-            m_running = true;
+            ++m_running;
+            m_working.append(target);
             step(target);
-            m_running = false;
+            m_working.removeOne(target);
+            --m_running;
+            m_clock.restart();
         });
     }
 
@@ -131,9 +147,10 @@ private:
     QStringList m_boxes;
     QTimer m_poll;
     QElapsedTimer m_clock;
+    QList<QPointer<QWidget>> m_working; // widgets whose steps run (nested)
     int m_limitMs;
     bool m_pending = false;
-    bool m_running = false;
+    int m_running = 0;
 };
 
 /** Answers a file dialog with path (typed into its file name field, as a

@@ -1,6 +1,7 @@
 #include "tests/support/headlesschromium.h"
 
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,7 +17,6 @@ namespace QvTest {
 
 namespace {
 
-const int kChromiumTimeoutMs = 120000;
 
 QStringList BaseArguments(const QTemporaryDir &profile)
 {
@@ -41,7 +41,7 @@ bool RunChromium(const QStringList &arguments, QByteArray *output, QString *erro
         *error = QStringLiteral("chromium is not installed");
         return false;
     }
-    const int code = RunProgram(chromium, arguments, output, kChromiumTimeoutMs);
+    const int code = RunProgram(chromium, arguments, output, kHangMs);
     if (code != 0) {
         *error = QStringLiteral("chromium ended with %1: %2")
                      .arg(code)
@@ -139,26 +139,35 @@ bool ChromiumCountImages(const QString &htmlFile, int *total, int *broken, QStri
 }
 
 QByteArray RunBrowserScript(const QStringList &arguments, const QString &handshakeFolder,
-                            const std::map<QString, std::function<void()>> &handlers, int timeoutMs,
+                            const std::map<QString, std::function<void()>> &handlers, int quietMs,
                             int *exitCode)
 {
     QProcess script;
     script.setProcessChannelMode(QProcess::MergedChannels);
     script.start(QStringLiteral("/usr/bin/python3"), arguments);
-    if (!script.waitForStarted(10000)) {
+    if (!script.waitForStarted(kDefaultWaitMs)) {
         *exitCode = -1;
         return QByteArrayLiteral("python3 did not start");
     }
-    QElapsedTimer t;
-    t.start();
-    while (script.state() != QProcess::NotRunning && t.elapsed() < timeoutMs) {
+    // The script prints a line for each check it passes: the limit counts
+    // from its last sign of progress, so a slow machine never reaches it.
+    QByteArray output;
+    QElapsedTimer quiet;
+    quiet.start();
+    while (script.state() != QProcess::NotRunning && quiet.elapsed() < quietMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         script.waitForFinished(5);
+        const QByteArray more = script.readAll();
+        if (!more.isEmpty()) {
+            output += more;
+            quiet.restart();
+        }
         for (const auto &handler : handlers) {
             const QString request = handshakeFolder + QLatin1Char('/') + handler.first;
             if (QFile::exists(request) && !QFile::exists(request + QStringLiteral(".done"))) {
                 handler.second();
                 WriteFileBytes(request + QStringLiteral(".done"), QByteArray());
+                quiet.restart();
             }
         }
     }
@@ -168,7 +177,10 @@ QByteArray RunBrowserScript(const QStringList &arguments, const QString &handsha
         script.waitForFinished(5000);
     }
     *exitCode = ended ? script.exitCode() : -1;
-    return script.readAll();
+    output += script.readAll();
+    if (!ended)
+        output += "\n(stopped: no progress for " + QByteArray::number(quietMs) + " ms)";
+    return output;
 }
 
 } // namespace QvTest

@@ -35,12 +35,14 @@ bool ChromiumScreenshotUrl(const QString &url, const QString &pngFile, int width
 bool ChromiumCountImages(const QString &htmlFile, int *total, int *broken, QString *error);
 
 /** Runs a browser-driving script with /usr/bin/python3 until it ends or
- *  timeoutMs passes (then it is killed), turning the event loop meanwhile.
+ *  shows no progress (no output, no request file) for quietMs (then it is
+ *  killed), turning the event loop meanwhile. The script waits for each
+ *  state it checks with a limit of its own, far below quietMs.
  *  Each request file <name> the script writes into handshakeFolder is
  *  answered once: its handler runs, then "<name>.done" is written. Returns
  *  the script's output; *exitCode gets its exit code (-1 when it did not end). */
 QByteArray RunBrowserScript(const QStringList &arguments, const QString &handshakeFolder,
-                            const std::map<QString, std::function<void()>> &handlers, int timeoutMs,
+                            const std::map<QString, std::function<void()>> &handlers, int quietMs,
                             int *exitCode);
 
 } // namespace QvTest

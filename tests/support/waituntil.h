@@ -1,8 +1,13 @@
 // Waiting in tests: on a condition, never for a fixed time. The one helper
-// every test folder uses; a fixed wait is left only where the point is that
-// nothing more happens in that time. (Qt Test's QTRY_* macros are no
-// substitute: under GoogleTest their failure goes to Qt Test's log and the
-// test passes.)
+// every test folder uses. Its two other forms have a reason each:
+// HoldStill() serves events for a fixed time only where the outcome may not
+// depend on it: before a check that nothing more happens in that time, or
+// to make a race that a test sets up likelier (a busy machine can only make
+// such a check miss a fault, never fail a sound program); kHangMs bounds a
+// child program that shows no progress until it ends (a headless browser),
+// so that a hung one fails its test instead of holding the suite. (Qt
+// Test's QTRY_* macros and qWaitFor are no substitute: under GoogleTest the
+// macros' failure goes to Qt Test's log and the test passes.)
 #pragma once
 
 #include <QDeadlineTimer>
@@ -12,6 +17,11 @@ namespace QvTest {
 
 /** How long a test waits for something that should happen by default. */
 constexpr int kDefaultWaitMs = 30000;
+
+/** How long a child program may run before it counts as hung: far beyond
+ *  what it takes on a loaded machine (a headless browser that starts in 5 s
+ *  on a quiet one took 70 s under load), well inside CTest's 600 s. */
+constexpr int kHangMs = 300000;
 
 /** Serves the calling thread's events and checks condition() until it
  *  holds; true then, false when timeoutMs passed first (the condition is
@@ -26,6 +36,15 @@ bool WaitUntil(TCondition condition, int timeoutMs = kDefaultWaitMs)
         QTest::qWait(5);
     }
     return true;
+}
+
+/** Serves the calling thread's events for ms milliseconds: only before a
+ *  check that something did NOT happen (a second alert, a retry that is not
+ *  due) or to make a set-up race likelier, never for something a check
+ *  needs to have happened. */
+inline void HoldStill(int ms)
+{
+    QTest::qWait(ms);
 }
 
 } // namespace QvTest

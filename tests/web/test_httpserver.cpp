@@ -30,6 +30,7 @@
 #include "tests/support/rawhttp.h"
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 #include "tests/web/tlsclient.h"
 #include "tests/web/webtestenv.h"
 #include "web/httpd/cgi.h"
@@ -403,7 +404,7 @@ TEST_F(WebServer, AThreadOpensItsDatabaseWhenFirstAskedAndKeepsItWhileTheServers
     // Each request is sent once the thread that served the one before is
     // waiting again, so one thread serves them all.
     const auto oneThreadWaits = [&] {
-        return QTest::qWaitFor(
+        return QvTest::WaitUntil(
             [&] { return server->GetClientCount() == 0 && server->GetIdleThreadCount() == 1; }, 10000);
     };
     EXPECT_EQ(Get("GET / HTTP/1.1\r\n\r\n").status, 200);
@@ -497,9 +498,9 @@ TEST_F(WebServer, AnIdleTlsConnectionIsServedAgainAfterWaitingBetweenRequests)
     };
     for (const auto &round : rounds) {
         // Waiting, not served by a thread.
-        ASSERT_TRUE(QTest::qWaitFor(
+        ASSERT_TRUE(QvTest::WaitUntil(
             [&] { return server->GetWaitingCount() == 1 && server->GetClientCount() == 0; }, 10000));
-        QTest::qWait(200);
+        QvTest::HoldStill(200);
         const QByteArray got = env.RunClient([&] {
             client.Send(round.request);
             QByteArray all;
@@ -542,7 +543,7 @@ TEST_F(WebServer, AStalledTlsHandshakeDelaysNoOtherClient)
         ASSERT_TRUE(halfway.back()->ConnectTcp(port, "127.0.0.6"));
         ASSERT_TRUE(halfway.back()->SendHelloOnly());
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == 25; }, 10000));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetWaitingCount() == 25; }, 10000));
 
     port = plainPort;
     EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").body, "open");
@@ -631,11 +632,11 @@ TEST_F(WebServer, ThreadsWaitingForConnectionsAreBoundedAndLeaveAfterTheirTime)
         sources.push_back("127.0.0." + QByteArray::number(1 + i % 4));
     EXPECT_EQ(HoldFrom(sources), 20);
     EXPECT_GT(g_maxInHold.load(), THTTPServer::kMaxIdleThreads);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetClientCount() == 0; }, 10000));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetClientCount() == 0; }, 10000));
     EXPECT_EQ(server->GetIdleThreadCount(), THTTPServer::kMaxIdleThreads);
     // A waiting thread serves the next connection.
     EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").body, "open");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetIdleThreadCount() == 0; }, 10000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetIdleThreadCount() == 0; }, 10000));
     // Once they have left, a connection starts a thread again.
     EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").body, "open");
 }
@@ -665,11 +666,11 @@ TEST_F(WebServer, IdleAndHalfSentConnectionsHoldNoThread)
     for (int fd : hostile)
         open += (fd >= 0 && !ClosedByServer(fd)) ? 1 : 0;
     EXPECT_EQ(open, 2 * kEach);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == 2 * kEach; }, 5000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetClientCount() == 0; }, 5000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetWaitingCount() == 2 * kEach; }, 5000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetClientCount() == 0; }, 5000));
 
     // Their head time runs out and each is closed.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == 0; }, 30000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetWaitingCount() == 0; }, 30000));
     for (int fd : hostile) {
         EXPECT_TRUE(ClosedByServer(fd, 5000));
         ::close(fd);
@@ -693,7 +694,7 @@ TEST_F(WebServer, TlsConnectionsThatNeverHandshakeHoldNoThread)
     EXPECT_EQ(out, "open");
     for (int fd : hostile)
         EXPECT_FALSE(fd < 0 || ClosedByServer(fd));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == 0; }, 30000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetWaitingCount() == 0; }, 30000));
     for (int fd : hostile) {
         EXPECT_TRUE(ClosedByServer(fd, 5000));
         ::close(fd);
@@ -708,16 +709,16 @@ TEST_F(WebServer, BeyondTheWaitingLimitTheOldestHeadlessConnectionIsClosed)
     for (int i = 0; i < 8; ++i) {
         idle.push_back(ConnectFrom("127.0.0.2", port));
         // One at a time, so that the order of arrival is known.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == i + 1; }, 10000));
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetWaitingCount() == i + 1; }, 10000));
     }
     idle.push_back(ConnectFrom("127.0.0.2", port));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ClosedByServer(idle[0]); }, 10000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return ClosedByServer(idle[0]); }, 10000));
     for (size_t i = 1; i < idle.size(); ++i)
         EXPECT_FALSE(ClosedByServer(idle[i])) << i;
     EXPECT_EQ(server->GetWaitingCount(), 8);
     // A request still gets through, at the cost of the next oldest.
     EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").body, "open");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ClosedByServer(idle[1]); }, 10000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return ClosedByServer(idle[1]); }, 10000));
     for (int fd : idle)
         ::close(fd);
 }
@@ -749,7 +750,7 @@ TEST_F(WebServer, KeptAliveConnectionsHoldNoThreadBetweenRequests)
                        [](const THttpReply &r) { return r.body == "open"; }),
               kKept);
     // Between their requests they wait with the new connections.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == kKept; }, 10000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetWaitingCount() == kKept; }, 10000));
     EXPECT_EQ(server->GetClientCount(), 0);
     // A new client is served at once, and each kept connection serves its
     // next request.
@@ -782,7 +783,7 @@ TEST_F(WebServer, RefusedRequestsKeptByTheDeviceTokenHoldNoThread)
     EXPECT_EQ(OpenKept(kept, kKept, 3, "GET /dbstate.cgi HTTP/1.1\r\nConnection: qvu-keep-alive\r\n\r\n",
                        [](const THttpReply &r) { return r.status == 401; }),
               kKept);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == kKept; }, 10000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetWaitingCount() == kKept; }, 10000));
     EXPECT_EQ(server->GetClientCount(), 0);
     const THttpReply r = env.RunClient([&] {
         TRawHttp c;
@@ -812,7 +813,7 @@ TEST_F(WebServer, TwoAddressesCannotHoldEveryThreadWhileAThirdWaits)
             ::close(fd);
         });
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return g_inHold.load() >= THTTPServer::kPeerShare; }, 30000));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return g_inHold.load() >= THTTPServer::kPeerShare; }, 30000));
     // A third address is served while they hold theirs.
     const QByteArray third = env.RunClient([&] {
         const int fd = ConnectFrom("127.0.0.4", port);
@@ -846,7 +847,7 @@ TEST_F(WebServer, AFullWaitingListDoesNotRefuseANewAddress)
         Exchange(fd, "GET /block.cgi HTTP/1.1\r\nConnection: close\r\n\r\n");
         ::close(fd);
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return g_inHold.load() == 1; }, 10000));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return g_inHold.load() == 1; }, 10000));
     std::vector<int> queued;
     for (int i = 0; i < 8; ++i) {
         const int fd = ConnectFrom("127.0.0.2", port);
@@ -854,7 +855,7 @@ TEST_F(WebServer, AFullWaitingListDoesNotRefuseANewAddress)
         queued.push_back(fd);
         // Its request must be read as complete: the list gives up a
         // connection still sending its head before a complete one.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return server->GetReadyCount() == i + 1; }, 10000));
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetReadyCount() == i + 1; }, 10000));
     }
     // A new address, sending its head in pieces as a slow link does, is
     // served; the address holding the list gives up its oldest.
@@ -896,7 +897,7 @@ TEST_F(WebServer, ASlowBodyHoldsNoThread)
         ::send(fd, start.constData(), size_t(start.size()), MSG_NOSIGNAL);
         slow.push_back(fd);
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == kSlow; }, 10000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetWaitingCount() == kSlow; }, 10000));
     EXPECT_EQ(server->GetClientCount(), 0);
     EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").body, "open");
     // Once each body is there, its request is served.
@@ -965,7 +966,7 @@ TEST_F(WebServer, DestroyingTheServerEndsOpenConnectionsPromptly)
         return 0;
     });
     // Kept alive between requests, they wait without a thread.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server->GetWaitingCount() == 8; }, 10000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetWaitingCount() == 8; }, 10000));
     EXPECT_EQ(server->GetClientCount(), 0);
     QElapsedTimer t;
     t.start();

@@ -365,10 +365,7 @@ def fixture_checks():
         fail('devices states', table)
     shot('devices')
     first = driver.execute_script("return document.querySelectorAll('#device-table tbody tr').length")
-    time.sleep(2.5)
-    refreshes = len([p for p in requested_paths() if p == '/deviceList.cgi'])
-    if refreshes < 2:
-        fail('devices refresh', refreshes)
+    wait_for('devices refresh', lambda: len([p for p in requested_paths() if p == '/deviceList.cgi']) >= 2)
     ok('devices')
 
     driver.refresh()
