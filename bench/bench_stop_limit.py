@@ -6,8 +6,9 @@ Each sample starts the built QuorvelServer (temporary data folder, free
 port, QUORVEL_STOP_LIMIT_MS=LIMIT_MS) with DEVICES simulated devices, waits
 until every device is stored Online, then takes the database's write lock
 from this process (an immediate transaction, as another program would),
-drops the devices (their leaving waits for the file) and sends SIGTERM: the
-seconds until the program has exited. Beside it, alternated with it, the
+drops the devices and waits until the server counts none connected (their
+leaving waits for the file), then sends SIGTERM: the seconds until the
+program has exited. Beside it, alternated with it, the
 same stop with the database free: the floor of the stop. Reported: median
 and range of both, and the locked stop's median over the limit. The tests
 check the stop with a margin a loaded machine keeps; this is its exact
@@ -16,6 +17,8 @@ figure.
 Usage: bench/bench_stop_limit.py BUILD_DIR [SAMPLES] [LIMIT_MS] [DEVICES]
 Example: bench/bench_stop_limit.py build/release 5 6000 3
 """
+import http.client
+import json
 import os
 import sqlite3
 import statistics
@@ -35,11 +38,21 @@ def wait_for(condition, what, limit=300):
         time.sleep(0.05)
 
 
+def connected(web_port):
+    """The server's own count of connected devices."""
+    connection = http.client.HTTPConnection("127.0.0.1", web_port, timeout=30)
+    try:
+        connection.request("GET", "/serverStatus.cgi?summary")
+        return json.loads(connection.getresponse().read()).get("ConnectedDeviceCount", -1)
+    finally:
+        connection.close()
+
+
 def one_stop(build, devices, locked):
     """Seconds from SIGTERM until the program has exited."""
     with tempfile.TemporaryDirectory() as folder:
-        port = free_port()
-        server = Server(build, folder, port)
+        port, web_port = free_port(), free_port()
+        server = Server(build, folder, port, web_port)
         fleet = Fleet(build, port, devices)
         wait_for(lambda: server.query("SELECT count(*) FROM Devices WHERE state = 1")[0][0] == devices,
                  "every device stored Online")
@@ -49,7 +62,7 @@ def one_stop(build, devices, locked):
             holder.execute("BEGIN IMMEDIATE")
             holder.execute("UPDATE Info SET heartbeat = heartbeat")
         fleet.command("drop all")
-        time.sleep(1)  # the sessions end; their leaving waits for the file
+        wait_for(lambda: connected(web_port) == 0, "every session ended")  # their leaving waits for the file
         start = time.monotonic()
         if not server.stop(limit=300):
             raise RuntimeError("the server did not exit within 300 s")
