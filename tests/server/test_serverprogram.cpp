@@ -830,9 +830,12 @@ TEST(ServerProgram, StopWhileAlertsWaitForAReceiverThatNeverAnswersEndsAndTheNex
     const QString waiting =
         QString::fromUtf8(silent.Requests().first().body).section(QLatin1Char(' '), 0, 0).section(QLatin1Char('='), 1);
 
+    QElapsedTimer stopping;
+    stopping.start();
     run.program->Signal(SIGTERM);
     // Well inside the service manager's wait (the stop's own limit is 60 s).
     EXPECT_EQ(run.program->WaitForExit(60000), 0) << run.Log();
+    RecordProperty("stop_ms", std::to_string(stopping.elapsed()));
     const QString log = run.program->Log();
     const QRegularExpression named(
         QStringLiteral("Stopped before these alerts of device %1 could be sent[^\n]*HTTP alert of record 0").arg(waiting));
