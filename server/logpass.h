@@ -173,8 +173,9 @@ public:
     /** Records read from the device in one pass at most. */
     static constexpr int kBatchSize = 20;
     /** How often the device's connection is looked at while the pass
-     *  waits for its commit. */
-    static constexpr int kConnectionLookMs = 100;
+     *  waits for its commit: a commit that comes sooner (the usual case)
+     *  costs no look at all, and a long wait two wake-ups a second. */
+    static constexpr int kConnectionLookMs = 500;
 
     /** What a pass found and did. */
     struct TOutcome
