@@ -4,6 +4,13 @@
 // fetching the same bytes (the whole log in one request, then every photo)
 // from the same device in the same run. Samples alternate; medians and the
 // time ratio are printed.
+//
+// Which path this is: the device vocabulary's own loop over the ring
+// (SyncInternalLogToDatabase, batches of 250 stored through one connection,
+// each batch's new rows decided inside its store's transaction, as the
+// server decides them). The server's sessions take another road: 20-record
+// passes of the log pass whose stores go through the database writer; the
+// fleet benchmark (bench_device_fleet.py) measures that one.
 #include "bench/plainhttpclient.h"
 #include "bench/simthread.h"
 #include "comms/commsapi.h"
@@ -123,7 +130,8 @@ int main(int argc, char **argv)
         }
         const double o = Median(ours);
         const double p = Median(plain);
-        std::printf("ring of %d records%s: SyncInternalLogToDatabase median %.2f s (range %.2f to %.2f; %.0f "
+        std::printf("ring of %d records%s: SyncInternalLogToDatabase (device vocabulary's ring loop, not the server's "
+                    "log pass) median %.2f s (range %.2f to %.2f; %.0f "
                     "records/s, %d stored) | plain C fetch median %.3f s (range %.3f to %.3f; %.0f records/s) | "
                     "time ours / plain %.1f (above 1 = ours slower)\n",
                     kRing, photos ? ", photo on every tenth" : ", no photos", o,

@@ -266,7 +266,9 @@ public:
 
 private:
     std::shared_ptr<TPhotoFailures> m_photoFailures = std::make_shared<TPhotoFailures>();
-    /** One batch from start: read, drop what is stored, photos, store.
+    /** One batch from start: read, drop what is stored (to spare reading
+     *  photos again), photos, store; the store's transaction decides again
+     *  which rows are new, against the committed rows.
      *  *lastRead receives the record number of the last row read (-1: none). */
     TCommsManagerResult AddInternalLogBatch(TQVDatabase *db, const TDiagnostics &diagnostics, TLogRecordNo start,
                                             int size, int options, TDeviceLog &newRows, int *lastRead);

@@ -124,6 +124,10 @@ TCommsManagerResult TCommsAPI::AddInternalLogBatch(TQVDatabase *db, const TDiagn
         *lastRead = newRows.GetRowCount() > 0 ? newRows.GetLastRow().GetRecordNo() : TLogRecordNo::Invalid;
     if (!result.IsSuccess() || newRows.GetRowCount() == 0)
         return result;
+    // The read of the stored rows only spares reading their photos again;
+    // what is new is decided by the store's own transaction, against the
+    // committed rows, since another connection may store the same rows
+    // meanwhile.
     if (db)
         db->MergeStoredLogRows(newRows);
     if (newRows.GetRowCount() == 0)
@@ -131,7 +135,7 @@ TCommsManagerResult TCommsAPI::AddInternalLogBatch(TQVDatabase *db, const TDiagn
     if (options & LogPhotos)
         result = DownloadLogImages(newRows);
     if (result.IsSuccess() && (options & LogStore)) {
-        if (!db || !db->AddDeviceLog(newRows, true, true).IsOk())
+        if (!db || !db->AddDeviceLog(newRows, false, true).IsOk())
             result.SetResult(false, QStringLiteral("Failed to add internal logs to database"));
     }
     return result;
@@ -287,7 +291,7 @@ TCommsManagerResult TCommsAPI::AddSDCardLogsToDatabase(TQVDatabase *db, const TD
         if (log.GetRowCount() > 0) {
             if (options & LogPhotos)
                 result = DownloadLogImages(log);
-            if (result.IsSuccess() && (!db || !db->AddDeviceLog(log, true, true).IsOk()))
+            if (result.IsSuccess() && (!db || !db->AddDeviceLog(log, false, true).IsOk()))
                 result.SetResult(false, QStringLiteral("Failed to add SD card logs to DB"));
             if (!result.IsSuccess())
                 return result;

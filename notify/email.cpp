@@ -164,6 +164,12 @@ bool TEmail::SendSMTP(TQK_EmailBodyWriter callback, void *context)
     TQK_NetHandle *socket = nullptr;
     if (!NetIf_Create(&socket, 1) || !socket)
         return false;
+    {
+        std::lock_guard<std::mutex> lock(abortMutex);
+        this->socket = socket;
+        if (aborted)
+            NetIf_SetAbort(socket);
+    }
     SMTP_InitSession(&session, &message, socket, ReplyTimeoutMs, &attachments, callback, context);
     session.flags = static_cast<uint8_t>((html ? TQK_SMTP_HTML : 0u) | TQK_SMTP_CHECK_CODES);
     const TQK_DateTime when = ToQkDateTime(date);
@@ -173,8 +179,20 @@ bool TEmail::SendSMTP(TQK_EmailBodyWriter callback, void *context)
     resultCode = session.result;
     lastReplyCode = session.lastReplyCode;
     lastReply = QString::fromUtf8(session.replyBuffer);
+    {
+        std::lock_guard<std::mutex> lock(abortMutex);
+        this->socket = nullptr;
+    }
     NetIf_Destroy(socket);
     return sent;
+}
+
+void TEmail::Abort()
+{
+    std::lock_guard<std::mutex> lock(abortMutex);
+    aborted = true;
+    if (socket)
+        NetIf_SetAbort(socket);
 }
 
 /* Factories */

@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace Quorvel {
 
@@ -51,6 +52,8 @@ public:
     /** Sends the e-mail; the error text is the result's text: "Sent
      *  Successfully" on success, the reason otherwise. */
     bool Send(QString &error) override;
+    /** Makes the SMTP exchange give up at its next read or write. */
+    void Abort() override;
 
     /** Copies the SMTP account into the message. An account whose password
      *  cannot be read on this machine is kept apart: Send then refuses to
@@ -125,6 +128,9 @@ private:
     TBodyWriter bodyWriter;
     bool passwordUnreadable = false;
     bool placeholderServer = false;
+    std::mutex abortMutex;          // guards the two below
+    bool aborted = false;
+    TQK_NetHandle *socket = nullptr; // the connection of a running Send
 };
 
 /** Writes a text into the body being sent, as UTF-8. */

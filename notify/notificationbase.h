@@ -26,6 +26,10 @@ public:
      *  whatever the subclass reports (an e-mail "Sent Successfully"). */
     virtual bool Send(QString &error) = 0;
 
+    /** Makes a Send running on another thread give up soon (and one not yet
+     *  begun fail at once). Safe from any thread while the item exists. */
+    virtual void Abort() {}
+
 protected:
     TNotificationBase() = default;
 };

@@ -187,8 +187,25 @@ QString TNotificationHTTP::GetRequestMethod(int methodIndex)
     }
 }
 
+void TNotificationHTTP::Abort()
+{
+    std::lock_guard<std::mutex> lock(abortMutex);
+    aborted = true;
+    // Run by Send's own loop; a reply deleted first takes the call with it.
+    if (pending)
+        QMetaObject::invokeMethod(pending, "abort", Qt::QueuedConnection);
+}
+
 bool TNotificationHTTP::Send(QString &error)
 {
+    const QString stoppedText = QStringLiteral("HTTP Error: sending stopped");
+    {
+        std::lock_guard<std::mutex> lock(abortMutex);
+        if (aborted) {
+            error = stoppedText;
+            return false;
+        }
+    }
     QNetworkAccessManager manager;
     QNetworkRequest request(QUrl(config.GetUrl(), QUrl::TolerantMode));
     request.setTransferTimeout(transferTimeoutMs);
@@ -208,17 +225,33 @@ bool TNotificationHTTP::Send(QString &error)
         reply = manager.post(request, payload);
 
     // The reply's signals are delivered by this thread's own loop; the
-    // transfer time-out bounds the wait.
+    // transfer time-out bounds the wait, and Abort ends it sooner.
+    bool abortedBefore = false;
+    {
+        std::lock_guard<std::mutex> lock(abortMutex);
+        pending = reply;
+        abortedBefore = aborted;
+    }
+    if (abortedBefore)
+        reply->abort();
     if (!reply->isFinished()) {
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
 
+    bool stopped = false;
+    {
+        std::lock_guard<std::mutex> lock(abortMutex);
+        pending = nullptr;
+        stopped = aborted;
+    }
     bool ok = false;
     if (reply->error() == QNetworkReply::NoError) {
         error.clear();
         ok = true;
+    } else if (stopped) {
+        error = stoppedText;
     } else if (reply->error() == QNetworkReply::OperationCanceledError) {
         // Nothing else cancels the request: the transfer time-out ran out.
         error = QStringLiteral("HTTP Error: %1 (no reply within %2 s)")

@@ -19,6 +19,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+
+class QNetworkReply;
 
 namespace Quorvel {
 namespace Server {
@@ -85,6 +88,8 @@ public:
      *  error text; any network or HTTP failure (4xx and 5xx included) and
      *  the transfer time-out give false and "HTTP Error: " with the reason. */
     bool Send(QString &error) override;
+    /** Ends the request at once ("HTTP Error: sending stopped"). */
+    void Abort() override;
 
     QString GetBody() const { return body; }
     const Database::TNotificationConfig &GetConfig() const { return config; }
@@ -96,6 +101,9 @@ private:
     Database::TNotificationConfig config;
     QString body;
     int transferTimeoutMs = DefaultTransferTimeoutMs;
+    std::mutex abortMutex;           // guards the two below
+    bool aborted = false;
+    QNetworkReply *pending = nullptr; // the request Send waits for
 };
 
 } // namespace Server

@@ -14,6 +14,7 @@ namespace Server {
 
 const char *const TNotificationManager::kDisabledText = "Notification Manager disabled.";
 const char *const TNotificationManager::kQuitText = "Notification Manager Quit";
+const char *const TNotificationManager::kStoppedText = "Notification Manager stopped before sending";
 
 TNotificationManager::TNotificationManager(bool enabled, std::chrono::milliseconds pause)
     : QObject(nullptr), m_enabled(enabled), m_pause(pause)
@@ -29,10 +30,12 @@ TNotificationManager::TNotificationManager(bool enabled, std::chrono::millisecon
 TNotificationManager::~TNotificationManager()
 {
     m_enabled = false;
-    ClearQueue();
+    ClearQueue(kQuitText);
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_quit = true;
+        if (m_abandoned && m_sending)
+            m_sending->Abort();
     }
     m_wake.notify_all();
     m_worker->wait();
@@ -54,14 +57,42 @@ void TNotificationManager::SendItemAsync(TNotificationBase *item, TDone done)
         return;
     }
     if (!m_enabled) {
-        Refuse(entry, QString::fromLatin1(kDisabledText));
+        Refuse(entry, QString::fromLatin1(IsAbandoned() ? kStoppedText : kDisabledText));
         return;
     }
     AddToQueue(std::move(entry));
 }
 
+bool TNotificationManager::IsAbandoned()
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_abandoned;
+}
+
+void TNotificationManager::Abandon()
+{
+    TDone sendingDone;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_abandoned)
+            return;
+        m_abandoned = true;
+        m_enabled = false;
+        // The worker deletes the item only after it took it off m_sending
+        // under this lock, so it is alive here.
+        if (m_sending)
+            m_sending->Abort();
+        sendingDone = std::move(m_sendingDone);
+        m_sendingDone = nullptr;
+    }
+    if (sendingDone)
+        sendingDone(false, QString::fromLatin1(kStoppedText));
+    ClearQueue(kStoppedText);
+}
+
 void TNotificationManager::AddToQueue(TQueueItem entry)
 {
+    bool abandoned = false;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         // Tested again under the lock: the destructor clears the flag before
@@ -72,8 +103,9 @@ void TNotificationManager::AddToQueue(TQueueItem entry)
             m_wake.notify_all();
             return;
         }
+        abandoned = m_abandoned;
     }
-    Refuse(entry, QString::fromLatin1(kDisabledText));
+    Refuse(entry, QString::fromLatin1(abandoned ? kStoppedText : kDisabledText));
 }
 
 bool TNotificationManager::TakeNextItem(TQueueItem &entry)
@@ -87,12 +119,33 @@ bool TNotificationManager::TakeNextItem(TQueueItem &entry)
 
 bool TNotificationManager::ProcessNext(TQueueItem &entry)
 {
+    {
+        // Abandon answers the item's completion itself while it is sent;
+        // an item taken just before Abandon is not sent at all.
+        std::unique_lock<std::mutex> lock(m_queueMutex);
+        if (m_abandoned) {
+            lock.unlock();
+            m_lastError = QString::fromLatin1(kStoppedText);
+            Refuse(entry, m_lastError);
+            return false;
+        }
+        m_sending = entry.item;
+        m_sendingDone = std::move(entry.done);
+        entry.done = nullptr;
+    }
     // Each item starts from an empty text, so a failure never reports the
     // text of the item before it.
     m_lastError.clear();
     const bool ok = entry.item->Send(m_lastError);
-    if (entry.done)
-        entry.done(ok, QString(m_lastError));
+    TDone done;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_sending = nullptr;
+        done = std::move(m_sendingDone);
+        m_sendingDone = nullptr;
+    }
+    if (done)
+        done(ok, QString(m_lastError));
     // Deleted here rather than by a deferred delete: the thread that made
     // the item may run no event loop and would never free it.
     delete entry.item;
@@ -122,13 +175,13 @@ void TNotificationManager::RunWorker()
     }
 }
 
-void TNotificationManager::ClearQueue()
+void TNotificationManager::ClearQueue(const char *text)
 {
     for (;;) {
         TQueueItem entry;
         if (!TakeNextItem(entry))
             return;
-        Refuse(entry, QString::fromLatin1(kQuitText));
+        Refuse(entry, QString::fromLatin1(text));
     }
 }
 

@@ -45,6 +45,7 @@ public:
     // Texts a submitter receives when its item is never sent.
     static const char *const kDisabledText; // "Notification Manager disabled."
     static const char *const kQuitText;     // "Notification Manager Quit"
+    static const char *const kStoppedText;  // "Notification Manager stopped before sending"
 
     // Pause of the worker after each delivered item.
     static constexpr std::chrono::milliseconds kDefaultPause{100};
@@ -53,13 +54,20 @@ public:
     explicit TNotificationManager(bool enabled, std::chrono::milliseconds pause = kDefaultPause);
     /** Disables the manager, answers every queued item with kQuitText (in
      *  queue order, without sending it), lets an item being sent finish with
-     *  its own completion and returns once the worker has ended. */
+     *  its own completion (after Abandon: aborts it) and returns once the
+     *  worker has ended. */
     ~TNotificationManager() override;
 
     TNotificationManager(const TNotificationManager &) = delete;
     TNotificationManager &operator=(const TNotificationManager &) = delete;
 
     bool IsEnabled() const { return m_enabled.load(); }
+
+    /** The server stops: nothing waits for a receiver from now on. Every
+     *  item still queued and the one being sent are answered at once with
+     *  kStoppedText (that send is aborted), and every later item is refused
+     *  with it. Safe from any thread; a second call does nothing. */
+    void Abandon();
 
     /** Takes ownership of item and queues it; a disabled manager answers
      *  done (when set) with false and kDisabledText and deletes the item at
@@ -93,7 +101,8 @@ private:
     bool TakeNextItem(TQueueItem &entry);
     bool ProcessNext(TQueueItem &entry);
     void RunWorker();
-    void ClearQueue();
+    void ClearQueue(const char *text);
+    bool IsAbandoned();
     static void Refuse(TQueueItem &entry, const QString &text);
 
     std::mutex m_queueMutex;      // guards m_queue; m_wake waits on it
@@ -101,6 +110,9 @@ private:
     QList<TQueueItem> m_queue;    // oldest first
     std::atomic<bool> m_enabled;  // set by the constructor, cleared by the destructor
     std::atomic<bool> m_quit{false};
+    bool m_abandoned = false;                 // guarded by m_queueMutex
+    TNotificationBase *m_sending = nullptr;   // the item Send runs on; guarded by m_queueMutex
+    TDone m_sendingDone;                      // its completion, until answered; guarded by m_queueMutex
     const std::chrono::milliseconds m_pause;
     std::unique_ptr<QThread> m_worker;
     QString m_lastError;          // worker thread only

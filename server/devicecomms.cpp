@@ -3,12 +3,15 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QPointer>
+#include <QSslSocket>
 #include <QTimer>
 #include <QTimeZone>
 
 #include <atomic>
 #include <deque>
 #include <mutex>
+
+#include <poll.h>
 
 #include "comms/commsethernet.h"
 #include "data/deviceconfig.h"
@@ -103,7 +106,10 @@ bool SameText(const QString &a, const QString &b)
 class TCommsLogDevice : public TLogPassDevice
 {
 public:
-    explicit TCommsLogDevice(TCommsAPI &api) : m_api(api) {}
+    TCommsLogDevice(TCommsAPI &api, std::function<void()> lookAtConnection)
+        : m_api(api), m_lookAtConnection(std::move(lookAtConnection))
+    {
+    }
 
     TLogRecordNo ResumePointAfter(const TLastLogRecord &marker) override { return m_api.ResumePointAfter(marker); }
     TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int options) override
@@ -118,9 +124,11 @@ public:
             photos.append(TGivenUpPhoto{photo.recordNo, photo.path});
         return photos;
     }
+    void LookAtConnection() override { m_lookAtConnection(); }
 
 private:
     TCommsAPI &m_api;
+    const std::function<void()> m_lookAtConnection;
 };
 
 static_assert(TLogPassDevice::kPhotoFailedPassLimit == TCommsAPI::PhotoFailedPassLimit,
@@ -168,6 +176,11 @@ public:
     /** Reads the configured system zone once for the tick to come. */
     void ReadSystemZone();
     void SaveRecord();
+    /** The connection has ended: the live state shows the device Offline
+     *  at once, whatever the session still waits for. */
+    void ShowConnectionEnded();
+    /** Looks at the socket without serving this thread's events. */
+    void LookAtConnection();
     void StoreJson(TLiveState::eColumn column, const QJsonObject &json, const QString &serial);
 
     TDeviceComms *owner;
@@ -212,6 +225,7 @@ public:
     bool closed = false;
     bool registered = false;
     bool offlineStored = false;
+    bool endShown = false; // the live state shows the ended connection's device Offline
     bool inTick = false;
     QElapsedTimer unauthorisedTimer;
     QTimer identificationTimer;
@@ -241,7 +255,7 @@ TDeviceComms::Impl::Impl(TDeviceComms *sessionOwner, const QString &peer, TSetup
     , peerAddress(peer)
     , settings(GetServerSettings())
     , database(ReadsOf(setup, settings))
-    , logDevice(*sessionOwner)
+    , logDevice(*sessionOwner, [this] { LookAtConnection(); })
     , logPass(logDevice, TLogPass::TStore{database, setup.writer, setup.ledger}, settings, clock,
               std::move(setup.alertSenders))
     , photoFailures(setup.photoFailures)
@@ -297,10 +311,38 @@ void TDeviceComms::Impl::ReadSystemZone()
 // session run without one writes it itself.
 void TDeviceComms::Impl::SaveRecord()
 {
+    // Once the device is shown Offline, the end of a wait it had begun
+    // before leaving reports nothing else.
+    if (endShown && record.GetState() != TDeviceState::StateOffline)
+        return;
     if (const std::shared_ptr<TDeviceManager> manager = GetDeviceManager())
         manager->LiveState().StoreRecord(record, owner);
     else
         database->SaveItem(record);
+}
+
+void TDeviceComms::Impl::ShowConnectionEnded()
+{
+    if (endShown || !registered || !wasOnline || !record.IsValid())
+        return;
+    const std::shared_ptr<TDeviceManager> manager = GetDeviceManager();
+    if (!manager)
+        return;
+    endShown = true;
+    TDeviceState offline = record;
+    offline.SetState(TDeviceState::StateOffline);
+    manager->LiveState().StoreRecord(offline, owner);
+}
+
+void TDeviceComms::Impl::LookAtConnection()
+{
+    if (endShown || !socket)
+        return;
+    pollfd watched{};
+    watched.fd = static_cast<int>(socket->socketDescriptor());
+    watched.events = POLLRDHUP;
+    if (watched.fd >= 0 && ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        ShowConnectionEnded();
 }
 
 void TDeviceComms::Impl::StoreJson(TLiveState::eColumn column, const QJsonObject &json,
@@ -852,6 +894,9 @@ void TDeviceComms::AbortConnection()
 void TDeviceComms::ConnectionClosed()
 {
     m_impl->closed = true;
+    // Also while the session waits in a loop of its own (an alert's
+    // outcome): the live state learns of it now.
+    m_impl->ShowConnectionEnded();
     m_impl->WakeAtTick(m_impl->CurrentTickMs() + kTickMs);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include <chrono>
 #include <future>
 
 #include "comms/commsapi.h"
@@ -11,6 +12,7 @@
 #include "data/lastlogrecord.h"
 #include "data/svsdatabase.h"
 #include "foundation/settings.h"
+#include "notify/notificationmanager.h"
 #include "server/serverlogger.h"
 #include "server/servermail.h"
 
@@ -92,25 +94,48 @@ int TLogPassLedger::GetAlertedCount() const
     return m_alerted.size();
 }
 
-void TLogPassLedger::SkipUnreadable(const QString &serial, TLogRecordNo requested, int first, int last)
+QList<int> TLogPassLedger::TakeUnnamedUnreadable(const QString &serial, const QList<int> &unread)
+{
+    QList<int> unnamed;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    QSet<int> &named = m_unreadable[serial].named;
+    for (int recordNo : unread) {
+        if (!named.contains(recordNo)) {
+            named.insert(recordNo);
+            unnamed << recordNo;
+        }
+    }
+    return unnamed;
+}
+
+void TLogPassLedger::SkipUnreadable(const QString &serial, TLogRecordNo from, TLogRecordNo next)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_skips.insert(serial, TSkip{requested, first, last});
+    TUnreadable &entry = m_unreadable[serial];
+    entry.skipping = true;
+    entry.from = from;
+    entry.next = next;
 }
 
 TLogRecordNo TLogPassLedger::ResumeAfterUnreadable(const QString &serial, TLogRecordNo resume) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_skips.constFind(serial);
-    if (it == m_skips.constEnd() || (resume != it->requested && resume.Get() != it->first))
+    const auto it = m_unreadable.constFind(serial);
+    if (it == m_unreadable.constEnd() || !it->skipping || it->from.Get() != resume.Get())
         return resume;
-    return TLogRecordNo(TLogRecordNo::Next(it->last));
+    return it->next;
 }
 
-void TLogPassLedger::ForgetUnreadable(const QString &serial)
+void TLogPassLedger::LogWentOn(const QString &serial, const QList<int> &ahead)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_skips.remove(serial);
+    if (ahead.isEmpty()) {
+        m_unreadable.remove(serial);
+        return;
+    }
+    TUnreadable &entry = m_unreadable[serial];
+    entry.skipping = false;
+    entry.named = QSet<int>(ahead.begin(), ahead.end());
 }
 
 /* Pass */
@@ -140,7 +165,8 @@ TLogPass::TOutcome TLogPass::Run(const TDiagnostics &diagnostics, const QString 
     // device holds at that number (only the device is asked meanwhile).
     // Records that could not be read are asked for no more.
     const TLastLogRecord marker = m_database->GetLastLogRecordMarker(serial, true);
-    const TLogRecordNo resume = m_ledger->ResumeAfterUnreadable(serial, m_device.ResumePointAfter(marker));
+    const TLogRecordNo devicePoint = m_device.ResumePointAfter(marker);
+    const TLogRecordNo resume = m_ledger->ResumeAfterUnreadable(serial, devicePoint);
     if (resume.Get() == diagnostics.GetLogRecord())
         return outcome; // nothing new
 
@@ -149,9 +175,15 @@ TLogPass::TOutcome TLogPass::Run(const TDiagnostics &diagnostics, const QString 
     outcome.result = m_device.ReadInternalLog(log, resume, kBatchSize, kReadOptions);
     if (!outcome.result.IsSuccess())
         return outcome;
-    ReportUnreadable(serial, resume, log);
-    if (log.GetRowCount() == 0)
+    ReportUnreadable(serial, log);
+    if (log.GetRowCount() == 0) {
+        // Nothing moves the marker past these records: the next pass asks
+        // for the records after them while the device's point stays here.
+        if (!log.GetUnreadRecordNumbers().isEmpty())
+            m_ledger->SkipUnreadable(serial, devicePoint,
+                                     TLogRecordNo(TLogRecordNo::Next(log.GetUnreadRecordNumbers().last())));
         return outcome;
+    }
 
     // Drop the rows the database holds already, so their photos are not
     // read again; they are known stored, so their alert marks go.
@@ -159,8 +191,10 @@ TLogPass::TOutcome TLogPass::Run(const TDiagnostics &diagnostics, const QString 
     m_database->MergeStoredLogRows(log);
     if (log.GetRowCount() < read.GetRowCount())
         m_ledger->ForgetAlerted(serial, RowsNotIn(read, log));
-    if (log.GetRowCount() == 0)
+    if (log.GetRowCount() == 0) {
+        LogWentOn(serial, read);
         return outcome;
+    }
 
     // Photos: a photo that keeps failing is given up and its row goes on.
     if (!m_settings || m_settings->GetDevicesPhotoDownload())
@@ -174,7 +208,20 @@ TLogPass::TOutcome TLogPass::Run(const TDiagnostics &diagnostics, const QString 
     const Database::TDeviceEmailConfigFull email = m_database->GetDeviceEmailConfigFull(deviceSerial);
     Database::TNotificationConfig http;
     m_database->LoadItemForDevice(http, deviceSerial);
-    SendOverLimitAlerts(log, email, http, deviceZone);
+    const TUnsentAlerts unsent = SendOverLimitAlerts(log, email, http, deviceZone);
+    if (unsent.firstRow >= 0) {
+        // The server stops: the rows from the first one whose alert could
+        // not go are not stored, so the device gives them (and the next
+        // start their alerts) again.
+        ReportUnsentAlerts(serial, unsent.names);
+        TDeviceLog later(serial);
+        for (int i = unsent.firstRow; i < log.GetRowCount(); ++i)
+            later.AppendRow(log.GetRow(i));
+        log.RemoveKnownRows(later);
+        outcome.newRows = log.GetRowCount();
+        if (log.GetRowCount() == 0)
+            return outcome;
+    }
 
     // Store. A failure is the database's error, not the device's: the rows
     // come again with a later pass, without their alerts.
@@ -186,13 +233,34 @@ TLogPass::TOutcome TLogPass::Run(const TDiagnostics &diagnostics, const QString 
     }
     ReportStoreSuccess(kStoreKindLogs);
     m_ledger->ForgetAlerted(serial, log);
-    m_ledger->ForgetUnreadable(serial);
-    // Records that did not read after the last stored one are skipped
-    // from here on too.
-    if (!log.GetUnreadRecordNumbers().isEmpty())
-        m_ledger->SkipUnreadable(serial, TLogRecordNo(log.GetUnreadRecordNumbers().first()),
-                                 log.GetUnreadRecordNumbers().first(), log.GetUnreadRecordNumbers().last());
+    if (unsent.firstRow < 0)
+        LogWentOn(serial, read);
     return outcome;
+}
+
+void TLogPass::ReportUnsentAlerts(const QString &serial, const QStringList &names)
+{
+    LogServiceMessage(QStringLiteral("Stopped before these alerts of device %1 could be sent; their records are "
+                                     "read and alerted again after the next start: %2")
+                          .arg(serial, names.join(QStringLiteral("; "))),
+                      EventLevelError);
+}
+
+void TLogPass::LogWentOn(const QString &serial, const TDeviceLog &read)
+{
+    // The unreadable records after the batch's last row: the marker stops
+    // before them, so they are skipped from the point after that row.
+    const int lastRow = read.GetLastRow().GetRecordNo();
+    QList<int> ahead;
+    for (int recordNo : read.GetUnreadRecordNumbers()) {
+        const int distance = (recordNo - lastRow + TLogRecordNo::RingSize) % TLogRecordNo::RingSize;
+        if (distance >= 1 && distance <= kBatchSize)
+            ahead << recordNo;
+    }
+    m_ledger->LogWentOn(serial, ahead);
+    if (!ahead.isEmpty())
+        m_ledger->SkipUnreadable(serial, TLogRecordNo(TLogRecordNo::Next(lastRow)),
+                                 TLogRecordNo(TLogRecordNo::Next(ahead.last())));
 }
 
 Database::TQKSQLResult TLogPass::Store(const TDeviceLog &log)
@@ -210,16 +278,28 @@ Database::TQKSQLResult TLogPass::Store(const TDeviceLog &log)
         std::future<Database::TQKSQLResult> committed;
         const QString what = QStringLiteral("test log of %1 (%2 rows)").arg(log.GetSerial()).arg(log.GetRowCount());
         // The session waits for its own commit; it has nothing else to do
-        // meanwhile, and the stop's deadline ends the wait at the latest.
-        if (m_writer->Submit(&job, &committed, what))
+        // meanwhile but notice that its device left, and the stop's
+        // deadline ends the wait at the latest.
+        if (m_writer->Submit(&job, &committed, what)) {
+            while (committed.wait_for(std::chrono::milliseconds(kConnectionLookMs)) != std::future_status::ready)
+                m_device.LookAtConnection();
             return committed.get();
+        }
     }
     return m_database->StorePreparedDeviceLog(prepared);
 }
 
-void TLogPass::ReportUnreadable(const QString &serial, TLogRecordNo requested, const TDeviceLog &log)
+QDateTime TLogPass::NowInSystemZone() const
 {
-    const QList<int> &unread = log.GetUnreadRecordNumbers();
+    return m_settings ? m_now().toTimeZone(m_settings->GetSystemTimezone()) : m_now();
+}
+
+void TLogPass::ReportUnreadable(const QString &serial, const TDeviceLog &log)
+{
+    if (log.GetUnreadRecordNumbers().isEmpty())
+        return;
+    // A batch read again (after a failed store) names nothing twice.
+    const QList<int> unread = m_ledger->TakeUnnamedUnreadable(serial, log.GetUnreadRecordNumbers());
     if (unread.isEmpty())
         return;
     // Runs of numbers as ranges ("0-19 25"): event texts carry no commas.
@@ -231,12 +311,10 @@ void TLogPass::ReportUnreadable(const QString &serial, TLogRecordNo requested, c
         numbers << (j > i ? QStringLiteral("%1-%2").arg(unread.at(i)).arg(unread.at(j)) : QString::number(unread.at(i)));
         i = j + 1;
     }
-    const QDateTime now = m_settings ? m_now().toTimeZone(m_settings->GetSystemTimezone()) : m_now();
+    const QDateTime now = NowInSystemZone();
     m_logEvent(TServerEvent(QStringLiteral("Test log records %1 could not be read and are skipped")
                                 .arg(numbers.join(QLatin1Char(' '))),
                             EventLevelWarning, now, serial));
-    if (log.GetRowCount() == 0)
-        m_ledger->SkipUnreadable(serial, requested, unread.first(), unread.last());
 }
 
 void TLogPass::ReportGivenUpPhotos(const QString &serial)
@@ -244,7 +322,7 @@ void TLogPass::ReportGivenUpPhotos(const QString &serial)
     const QList<TLogPassDevice::TGivenUpPhoto> givenUp = m_device.TakeGivenUpPhotos(serial);
     if (givenUp.isEmpty())
         return;
-    const QDateTime now = m_settings ? m_now().toTimeZone(m_settings->GetSystemTimezone()) : m_now();
+    const QDateTime now = NowInSystemZone();
     for (const TLogPassDevice::TGivenUpPhoto &photo : givenUp) {
         m_logEvent(TServerEvent(QStringLiteral("Photo %1 of record %2 could not be read in %3 passes; "
                                                "the record is stored without it")
@@ -286,16 +364,21 @@ QSet<int> TLogPass::ClaimAlerts(const TDeviceLog &log, const QDateTime &windowSt
     return claimed;
 }
 
-void TLogPass::SendOverLimitAlerts(const TDeviceLog &log, const Database::TDeviceEmailConfigFull &email,
-                                   const Database::TNotificationConfig &http, const QTimeZone &deviceZone)
+TLogPass::TUnsentAlerts TLogPass::SendOverLimitAlerts(const TDeviceLog &log,
+                                                      const Database::TDeviceEmailConfigFull &email,
+                                                      const Database::TNotificationConfig &http,
+                                                      const QTimeZone &deviceZone)
 {
+    TUnsentAlerts unsent;
     const bool emailUsable = email.IsValid();
     const bool httpUsable = http.IsValid();
     if (!emailUsable && !httpUsable)
-        return;
+        return unsent;
     const QDateTime now = m_now().toTimeZone(deviceZone);
     const QDateTime windowStart = now.addDays(-1);
-    const QDateTime followUpStart = now.addSecs(-3600LL * m_settings->GetFollowUpEmailPeriod());
+    // Without settings (a pass run on its own) no follow-up is sent.
+    const bool followUpEnabled = m_settings && m_settings->GetFollowUpEmailEnabled();
+    const QDateTime followUpStart = now.addSecs(-3600LL * (m_settings ? m_settings->GetFollowUpEmailPeriod() : 0));
     const Database::TDeviceEmailConfig &emailConfig = email.GetEmailConfig();
     const TConcentration emailLimit = emailConfig.GetResultLimit();
     const QSet<int> claimed = ClaimAlerts(log, windowStart, deviceZone);
@@ -323,9 +406,19 @@ void TLogPass::SendOverLimitAlerts(const TDeviceLog &log, const Database::TDevic
             continue;
         }
         QString error;
+        // An alert the server's stop kept from going is named, not failed.
+        const auto failed = [&](const char *what, const QString &failure) {
+            if (error == QLatin1String(TNotificationManager::kStoppedText)) {
+                if (unsent.firstRow < 0)
+                    unsent.firstRow = i;
+                unsent.names << QStringLiteral("%1 of record %2").arg(QLatin1String(what)).arg(row.GetRecordNo());
+            } else {
+                m_logEvent(TServerEvent(failure + error, EventLevelError));
+            }
+        };
         if (!alreadyAlerted && httpUsable && (http.GetAlwaysSend() || result >= http.GetResultLimit())) {
             if (!m_send.http(row, http, deviceZone, &error))
-                m_logEvent(TServerEvent(QStringLiteral("Failed to send HTTP alert - ") + error, EventLevelError));
+                failed("HTTP alert", QStringLiteral("Failed to send HTTP alert - "));
         }
         if (!emailUsable)
             continue;
@@ -336,7 +429,7 @@ void TLogPass::SendOverLimitAlerts(const TDeviceLog &log, const Database::TDevic
         if (result >= emailLimit) {
             alert = true;
             passOverLimit.append({row.GetFirstName(), row.GetLastName(), when});
-        } else if (m_settings->GetFollowUpEmailEnabled() && emailLimit.Raw() > 0) {
+        } else if (followUpEnabled && emailLimit.Raw() > 0) {
             QList<QDateTime> times;
             m_database->GetOverLimitTestTimes(times, row, emailLimit);
             for (const TOverLimit &earlier : qAsConst(passOverLimit)) {
@@ -353,11 +446,11 @@ void TLogPass::SendOverLimitAlerts(const TDeviceLog &log, const Database::TDevic
         if (!alert || alreadyAlerted)
             continue;
         if (hasReport && !m_send.email(row, email, followUp, &error))
-            m_logEvent(TServerEvent(QStringLiteral("Failed to send over limit email - ") + error, EventLevelError));
+            failed("e-mail", QStringLiteral("Failed to send over limit email - "));
         if (hasSms && !m_send.sms(row, email, &error))
-            m_logEvent(TServerEvent(QStringLiteral("Failed to send over limit SMS email - ") + error,
-                                    EventLevelError));
+            failed("SMS e-mail", QStringLiteral("Failed to send over limit SMS email - "));
     }
+    return unsent;
 }
 
 } // namespace Server

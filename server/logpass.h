@@ -18,6 +18,11 @@
 // writer skip its check, since rows another session of the same device has
 // still queued are not committed yet.
 //
+// When the server stops while alerts wait for their receivers, the alerts
+// not sent are named on the console and in the system log, and their rows
+// (and the rows after them) are not stored: the device gives them again
+// after the next start, which alerts them then.
+//
 // Alerts are sent once per row and channel, across sessions and
 // reconnections: a row is marked alerted in the ledger just before its
 // alerts go, and the mark is cleared only once the row is known stored. A
@@ -27,9 +32,11 @@
 //
 // A pass never stalls on records that cannot be read: lines that do not
 // parse are dropped (nothing of them is guessed at but the record number
-// each line starts with); one Warning names the device and those record
-// numbers, and when the batch gave no row at all the next pass asks for the
-// records after them.
+// each line starts with) and each such record is named once, in a Warning
+// with the device. Unreadable records the marker cannot move past (a batch
+// without a row, or the tail of a batch after its last row) are skipped:
+// while the device's resume point stays where it was, the next pass asks
+// for the records after them, however many batches a run of them spans.
 //
 // Threads: a pass runs on its session's connection thread and waits there
 // for the writer's commit (no event loop runs meanwhile); the ledger is
@@ -40,6 +47,7 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTimeZone>
 
 #include <functional>
@@ -92,6 +100,10 @@ public:
     virtual TCommsManagerResult DownloadLogImages(TDeviceLog &log) = 0;
     /** The photos of the device's rows left out since the last call. */
     virtual QList<TGivenUpPhoto> TakeGivenUpPhotos(const QString &serial) = 0;
+    /** Called now and then while the pass waits for its commit without
+     *  serving its thread's events: a session notices here that its
+     *  connection has ended. */
+    virtual void LookAtConnection() {}
 };
 
 /** What every log pass of a server run shares: the rows alerted but not yet
@@ -106,25 +118,29 @@ public:
     void ForgetAlerted(const QString &serial, const TDeviceLog &stored);
     int GetAlertedCount() const;
 
-    /** A batch asked for at requested gave no row: its records first..last
-     *  could not be read. */
-    void SkipUnreadable(const QString &serial, TLogRecordNo requested, int first, int last);
-    /** Where to ask from instead of resume: after the unreadable records
-     *  when resume points at them. */
+    /** Of a batch's unreadable records, those no Warning has named yet;
+     *  from now on they count as named. */
+    QList<int> TakeUnnamedUnreadable(const QString &serial, const QList<int> &unread);
+    /** While the device's own resume point stays at from, the log goes on
+     *  at next: the records in between could not be read. */
+    void SkipUnreadable(const QString &serial, TLogRecordNo from, TLogRecordNo next);
+    /** Where to ask from instead of the device's resume point. */
     TLogRecordNo ResumeAfterUnreadable(const QString &serial, TLogRecordNo resume) const;
-    /** The device's log went on (rows were stored). */
-    void ForgetUnreadable(const QString &serial);
+    /** Rows were stored: the log went on past every unreadable record named
+     *  so far but those still ahead of the stored rows. */
+    void LogWentOn(const QString &serial, const QList<int> &ahead);
 
 private:
-    struct TSkip
+    struct TUnreadable
     {
-        TLogRecordNo requested;
-        int first;
-        int last;
+        bool skipping = false;
+        TLogRecordNo from;  // the device's resume point ...
+        TLogRecordNo next;  // ... and where the log goes on instead
+        QSet<int> named;    // unreadable records named in a Warning
     };
     mutable std::mutex m_mutex;
     QSet<QString> m_alerted;
-    QHash<QString, TSkip> m_skips;
+    QHash<QString, TUnreadable> m_unreadable;
 };
 
 class TLogPass
@@ -156,6 +172,10 @@ public:
 
     /** Records read from the device in one pass at most. */
     static constexpr int kBatchSize = 20;
+    /** How often the device's connection is looked at while the pass
+     *  waits for its commit: a commit that comes sooner (the usual case)
+     *  costs no look at all, and a long wait two wake-ups a second. */
+    static constexpr int kConnectionLookMs = 500;
 
     /** What a pass found and did. */
     struct TOutcome
@@ -168,7 +188,8 @@ public:
     };
 
     /** logEvent: where the pass's server events go (empty: the server's
-     *  event logger). */
+     *  event logger). Without settings, photos are read and no follow-up
+     *  e-mail is sent. */
     TLogPass(TLogPassDevice &device, TStore store, std::shared_ptr<TQVSSettings> settings,
              std::function<QDateTime()> clock, TAlertSenders senders,
              std::function<void(const TServerEvent &)> logEvent = {});
@@ -178,12 +199,27 @@ public:
     TOutcome Run(const TDiagnostics &diagnostics, const QString &deviceSerial, const QTimeZone &deviceZone);
 
 private:
+    /** Event times: now in the configured system zone (the clock's own
+     *  zone without settings). */
+    QDateTime NowInSystemZone() const;
     void ReportGivenUpPhotos(const QString &serial);
-    /** One Warning for the batch's unreadable records; when the batch gave
-     *  no row, the next pass asks for the records after them. */
-    void ReportUnreadable(const QString &serial, TLogRecordNo requested, const TDeviceLog &log);
-    void SendOverLimitAlerts(const TDeviceLog &log, const Database::TDeviceEmailConfigFull &email,
-                             const Database::TNotificationConfig &http, const QTimeZone &deviceZone);
+    /** One Warning for the batch's unreadable records that none has named
+     *  yet. */
+    void ReportUnreadable(const QString &serial, const TDeviceLog &log);
+    /** The batch's rows are stored (or were already): the log goes on after
+     *  them, and after the unreadable records that follow them. */
+    void LogWentOn(const QString &serial, const TDeviceLog &read);
+    /** Alerts the server's stop kept from going: the first row with one,
+     *  and each named ("HTTP alert of record 12"). */
+    struct TUnsentAlerts
+    {
+        int firstRow = -1;
+        QStringList names;
+    };
+    TUnsentAlerts SendOverLimitAlerts(const TDeviceLog &log, const Database::TDeviceEmailConfigFull &email,
+                                      const Database::TNotificationConfig &http, const QTimeZone &deviceZone);
+    /** Names the alerts on the console and in the system log. */
+    void ReportUnsentAlerts(const QString &serial, const QStringList &names);
     /** The rows of log the alerts of this pass may go for: marked now, and
      *  not found stored by a read made after the mark. */
     QSet<int> ClaimAlerts(const TDeviceLog &log, const QDateTime &windowStart, const QTimeZone &deviceZone);

@@ -12,6 +12,7 @@
 #include "foundation/ctoolkit/tick.h"
 #include "foundation/qtnetops.h"
 #include "foundation/servercontext.h"
+#include "notify/notificationmanager.h"
 #include "notify/statusreportsource.h"
 #include "platform/service.h"
 #include "server/devicemanager.h"
@@ -586,10 +587,7 @@ void TQVSServer::StopWriter()
     const QString text = QStringLiteral("Stopped before %1 could be written to the database: %2")
                              .arg(unwritten.size() == 1 ? QStringLiteral("this") : QStringLiteral("these"),
                                   unwritten.join(QStringLiteral("; ")));
-    if (Platform::TServiceBase *service = Platform::TServiceBase::instance())
-        service->logMessage(text, Platform::TServiceBase::Error);
-    else
-        Platform::TServiceBase::PostLogMessage(text, Platform::TServiceBase::Error);
+    LogServiceMessage(text, Platform::TServiceBase::Error);
 }
 
 void TQVSServer::Shutdown()
@@ -603,6 +601,10 @@ void TQVSServer::Shutdown()
     if (m_writer)
         m_writer->SetDeadline(began + std::chrono::milliseconds(WriterGiveUpMs(limitMs)));
     LogServerEvent(TServerEvent(QStringLiteral("Server Shutdown"), EventLevelInformation));
+    // No session waits for a notification receiver from here on: the alerts
+    // not sent are named by their sessions, whose rows then stay unstored.
+    if (const std::shared_ptr<TNotificationManager> notifications = GetNotificationManager())
+        notifications->Abandon();
     m_deviceServer.reset();
     m_webServer.reset();
     m_secureWebServer.reset();

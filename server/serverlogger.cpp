@@ -60,6 +60,14 @@ void LogServerEvent(const TServerEvent &event)
         logger->LogEvent(event);
 }
 
+void LogServiceMessage(const QString &text, int level)
+{
+    if (Platform::TServiceBase *service = Platform::TServiceBase::instance())
+        service->logMessage(text, level);
+    else
+        Platform::TServiceBase::PostLogMessage(text, level);
+}
+
 namespace {
 
 struct TStoreFailures

@@ -64,6 +64,10 @@ private:
 /** Logs through the context's logger; does nothing when there is none. */
 void LogServerEvent(const TServerEvent &event);
 
+/** Writes to the service's system log only (console and syslog), at an
+ *  event level: what a stop could not write or send. */
+void LogServiceMessage(const QString &text, int level);
+
 /* Failures to store what the devices send (the database's error, not the
  * devices'): process-wide, reported from any session thread, read by the
  * server object for its status. What failed is named by its kind ("device

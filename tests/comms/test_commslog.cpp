@@ -7,6 +7,8 @@
 #include "tests/data/logstoretestsupport.h"
 #include "tests/support/testimages.h"
 
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 using namespace Quorvel;
@@ -290,6 +292,43 @@ TEST(CommsLog, PhotoFailureWithADeviceConditionStoresNothingOfTheBatch)
         EXPECT_EQ(f.store.LogRows(f.serial), 12) << condition;
         EXPECT_EQ(f.store.Photos(), 4) << condition;
     }
+}
+
+// The batch dropped the stored rows before reading the photos, then stored
+// the rest as already checked: rows another connection committed meanwhile
+// were stored twice.
+TEST(CommsLog, RowsCommittedElsewhereWhileABatchReadsItsPhotosAreStoredOnce)
+{
+    TLogFixture f;
+    ASSERT_TRUE(f.Start());
+    f.device.sim.Ok(QStringLiteral("log #0 add 10 photos=1"));
+    const TDiagnostics diagnostics = f.Diagnostics();
+    // The same records, as another session of the device reads them.
+    TDeviceLog elsewhere(f.serial);
+    ASSERT_TRUE(f.device.api->ReadInternalLog(elsewhere, TLogRecordNo(), 20, TCommsAPI::LogShowIndex).IsSuccess());
+    ASSERT_EQ(elsewhere.GetRowCount(), 10);
+    f.device.sim.Ok(QStringLiteral("requests #0 clear"));
+    std::unique_ptr<QvTest::TTestDatabase> other = f.store.Env().Open();
+    bool committed = false;
+    // The device client serves this thread's events while it waits for
+    // the device: once the batch's photos are being read, the other
+    // connection commits the same rows.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (committed || f.device.sim.Requests().filter(QStringLiteral("IM0")).isEmpty())
+            return;
+        committed = true;
+        EXPECT_TRUE(other->AddDeviceLog(elsewhere, false, true).IsOk());
+    });
+    watch.start(0);
+    TDeviceLog rows;
+    const TCommsManagerResult result = f.device.api->AddInternalLogsToDatabase(
+        &f.store.Db(), diagnostics, rows, 20, TCommsAPI::LogStore | TCommsAPI::LogPhotos);
+    watch.stop();
+    ASSERT_TRUE(committed);
+    EXPECT_TRUE(result.IsSuccess()) << result.GetError().toStdString();
+    EXPECT_EQ(f.store.LogRows(f.serial), 10);
+    EXPECT_EQ(f.store.RepeatedRows(), 0);
 }
 
 TEST(CommsLog, SameTestsFromTheSDCardAndTheRingAreStoredOnce)

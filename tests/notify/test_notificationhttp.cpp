@@ -3,6 +3,7 @@
 #include "notify/notificationmanager.h"
 
 #include "tests/support/httprecorder.h"
+#include "tests/support/waituntil.h"
 #include "tests/notify/reportfixtures.h"
 
 #include <QJsonDocument>
@@ -12,6 +13,9 @@
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
 
 using Quorvel::TConcentration;
 using Quorvel::TLogRow;
@@ -279,4 +283,44 @@ TEST_F(NotificationHTTPSend, ThroughTheNotificationManager)
                                   error));
     EXPECT_TRUE(error.startsWith("HTTP Error: ")) << error.toStdString();
     EXPECT_EQ(server.Requests().size(), 1);
+}
+
+// A stop left the sessions waiting for a receiver that accepted and never
+// answered, each alert for its whole transfer time-out, and the manager's
+// end waited for the alert on the wire.
+TEST_F(NotificationHTTPSend, AbandonAnswersTheWaitingSenderAndTheQueueAtOnceAndEndsTheSendOnTheWire)
+{
+    using Quorvel::Server::TNotificationManager;
+    THttpRecorder silent(0);
+    auto manager = std::make_unique<TNotificationManager>(true);
+    const auto alert = [&] {
+        auto item = TNotificationHTTP::MakeHTTPAlert(
+            Record("Normal Test", "0.080"), SendConfig(QStringLiteral("http://127.0.0.1:%1/x").arg(silent.Port()), 0));
+        item->SetTransferTimeout(600000); // only the abandon ends the wait
+        return item;
+    };
+    bool waitedOk = true;
+    QString waitedText;
+    std::thread waiter([&] { waitedOk = manager->SendItem(alert(), waitedText); });
+    ASSERT_TRUE(WaitUntil([&] { return silent.Requests().size() == 1; }));
+    std::mutex lock;
+    QStringList queuedTexts;
+    const auto record = [&](bool ok, QString text) {
+        std::lock_guard<std::mutex> guard(lock);
+        queuedTexts << (ok ? QStringLiteral("sent") : text);
+    };
+    manager->SendItemAsync(alert().release(), record);
+
+    manager->Abandon();
+    waiter.join();
+    EXPECT_FALSE(waitedOk);
+    EXPECT_EQ(waitedText, QLatin1String(TNotificationManager::kStoppedText));
+    manager->SendItemAsync(alert().release(), record);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const QString stopped = QLatin1String(TNotificationManager::kStoppedText);
+        EXPECT_EQ(queuedTexts, QStringList({stopped, stopped}));
+    }
+    manager.reset(); // returns once the alert on the wire is aborted
+    EXPECT_EQ(silent.Requests().size(), 1);
 }

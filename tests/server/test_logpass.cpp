@@ -2,9 +2,10 @@
 // real SQLite file: a batch already stored is neither stored nor alerted
 // again, also when another connection commits the same rows while the pass
 // reads their photos; a row whose store failed is alerted once on each
-// channel however many sessions read it again; a batch whose lines do not read is skipped
-// with one Warning naming the device and the record numbers, and the good
-// records after it are stored.
+// channel however many sessions read it again; records whose lines do not
+// read are skipped, however many batches a run of them spans, each named in
+// exactly one Warning with the device, and the good records after them are
+// stored.
 #include "server/logpass.h"
 
 #include "data/deviceconfig.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -218,6 +220,92 @@ TEST_F(LogPassTest, ABatchThatDoesNotReadIsSkippedWithOneWarningAndLaterRecordsA
     EXPECT_EQ(RunPass(device).newRows, 0);
     EXPECT_EQ(device.asked.size(), 2u);
     EXPECT_EQ(events.size(), 2);
+}
+
+// Runs of unreadable records longer than a batch: the pass went back to the
+// marker after the second unreadable batch and asked for the same records
+// for ever; a batch's unreadable tail after its last row was named again
+// by the next pass.
+struct TUnreadableRun
+{
+    const char *name;
+    int records;              // 0 .. records-1 on the device
+    std::vector<int> unread;  // records whose lines do not read
+    bool failFirstStore;      // the second batch's store fails once, so it is read again
+};
+
+std::vector<int> Range(int first, int last)
+{
+    std::vector<int> numbers;
+    for (int i = first; i <= last; ++i)
+        numbers.push_back(i);
+    return numbers;
+}
+
+// The record numbers a Warning text names ("0-19 25").
+std::vector<int> NamedRecords(const QString &event)
+{
+    std::vector<int> numbers;
+    const QString list = event.section(QStringLiteral("Test log records "), 1).section(QStringLiteral(" could"), 0, 0);
+    for (const QString &item : list.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const int first = item.section(QLatin1Char('-'), 0, 0).toInt();
+        const int last = item.contains(QLatin1Char('-')) ? item.section(QLatin1Char('-'), 1).toInt() : first;
+        for (int i = first; i <= last; ++i)
+            numbers.push_back(i);
+    }
+    return numbers;
+}
+
+TEST_F(LogPassTest, UnreadableRunsOfAnyLengthAreSkippedEachRecordNamedOnceAndLaterRecordsStored)
+{
+    std::vector<int> headAndTail = {25, 38, 39};
+    const TUnreadableRun runs[] = {
+        {"45 from the oldest", 80, Range(0, 44), false},
+        {"20-64 after 20 good ones", 80, Range(20, 64), false},
+        {"one record and a batch's tail", 60, headAndTail, false},
+        {"one record and a batch's tail, stored at the second try", 60, headAndTail, true},
+    };
+    for (const TUnreadableRun &run : runs) {
+        SCOPED_TRACE(run.name);
+        QvTest::RunSql(*db->GetBackend(), "DELETE FROM DeviceLogs");
+        QvTest::RunSql(*db->GetBackend(), "UPDATE Devices SET lastLogRecord = NULL");
+        ledger = std::make_shared<TLogPassLedger>();
+        events.clear();
+        TLinesDevice device;
+        for (int i = 0; i < run.records; ++i) {
+            const bool bad = std::find(run.unread.begin(), run.unread.end(), i) != run.unread.end();
+            // A name with a comma of its own: one field too many.
+            device.Add(i, Now().addSecs(-6000 + 60 * i), "0.000", bad ? "O'Brien, Sr.,Smith" : "Ann,Smith");
+        }
+        for (int pass = 0; pass < 12; ++pass) {
+            // The second batch (with the unreadable records) fails to store
+            // once and is read again.
+            const bool refuse = pass == 1 && run.failFirstStore;
+            if (refuse)
+                QvTest::RunSql(*db->GetBackend(), "CREATE TRIGGER refuse BEFORE INSERT ON DeviceLogs "
+                                                  "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+            RunPass(device);
+            if (refuse)
+                QvTest::RunSql(*db->GetBackend(), "DROP TRIGGER refuse");
+        }
+        const int good = run.records - static_cast<int>(run.unread.size());
+        EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), std::to_string(good)) << events.join("\n").toStdString();
+        EXPECT_EQ(Count("SELECT max(recordNo) FROM DeviceLogs"), std::to_string(run.records - 1));
+        std::map<int, int> named;
+        for (const QString &event : qAsConst(events)) {
+            ASSERT_TRUE(event.startsWith(kSerial + ": Test log records ")) << event.toStdString();
+            for (int recordNo : NamedRecords(event))
+                ++named[recordNo];
+        }
+        std::map<int, int> once;
+        for (int recordNo : run.unread)
+            once[recordNo] = 1;
+        EXPECT_EQ(named, once) << events.join("\n").toStdString();
+        // No record read twice but the batch whose store failed.
+        std::vector<int> asked = device.asked;
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()) != asked.end(), run.failFirstStore);
+    }
 }
 
 } // namespace

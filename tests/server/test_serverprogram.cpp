@@ -825,6 +825,105 @@ TEST(ServerProgram, StopEndsWithinItsLimitWhileAnotherProgramHoldsTheDatabaseAnd
         EXPECT_TRUE(log.contains(QStringLiteral("device state of 1000000%1 (Offline)").arg(d))) << log.toStdString();
 }
 
+// A stop waited for the sessions, and each session for its alerts one by
+// one, each until the receiver's time-out of 30 s, while the receiver
+// accepted every connection and never answered.
+TEST(ServerProgram, StopWhileAlertsWaitForAReceiverThatNeverAnswersEndsAndTheNextStartAlertsThem)
+{
+    constexpr int kDevices = 2;
+    constexpr int kTests = 10; // over-limit tests per device, in its first batch
+    TProgramRun run;
+    QvTest::THttpRecorder silent(0);
+    run.env.Settings()->SetWebAuthAuthenticate(false);
+    run.env.Settings()->SetEmailEnabled(true); // the notification manager sends HTTP alerts too
+    auto db = run.env.Connect();
+    const auto value = [&](const char *sql) { return QvTest::Value(*db->GetBackend(), QString::fromLatin1(sql)); };
+    AddHttpAlert(*db->GetBackend(), silent.Port());
+    QvTest::TSimDeviceProcess fleet; // devices that connect again 200 ms after a cut
+    ASSERT_TRUE(fleet.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--count",
+                             QString::number(kDevices), "--reconnect-ms", "200"}))
+        << fleet.Error().toStdString();
+    fleet.Ok(QStringLiteral("log all add %1 result=0.100 name=Ann,Smith age=60").arg(kTests));
+    ASSERT_TRUE(run.Start()) << run.Log();
+    // Both devices' first batches are read, and one alert waits for the
+    // receiver; the other device's wait in the notification queue.
+    for (int d = 0; d < kDevices; ++d) {
+        ASSERT_TRUE(QvTest::WaitUntil([&] {
+            return !fleet.Requests(QStringLiteral("#%1").arg(d)).filter(QStringLiteral("downloadInternal")).isEmpty();
+        })) << run.Log();
+    }
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return !silent.Requests().isEmpty(); }, 60000)) << run.Log();
+    // "serial=10000001 t=..."
+    const QString waiting =
+        QString::fromUtf8(silent.Requests().first().body).section(QLatin1Char(' '), 0, 0).section(QLatin1Char('='), 1);
+
+    QElapsedTimer stopping;
+    stopping.start();
+    run.program->Signal(SIGTERM);
+    // Well inside the service manager's wait (the stop's own limit is 60 s).
+    EXPECT_EQ(run.program->WaitForExit(60000), 0) << run.Log();
+    RecordProperty("stop_ms", std::to_string(stopping.elapsed()));
+    const QString log = run.program->Log();
+    const QRegularExpression named(
+        QStringLiteral("Stopped before these alerts of device %1 could be sent[^\n]*HTTP alert of record 0").arg(waiting));
+    EXPECT_TRUE(log.contains(named)) << waiting.toStdString() << "\n" << log.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("Failed to send HTTP alert")), 0) << log.toStdString();
+    EXPECT_EQ(value("SELECT count(*) FROM Devices WHERE state <> 0"), "0");
+    EXPECT_EQ(value("SELECT count(*) FROM DeviceLogs"), "0");
+
+    // The next start reads the records again and alerts every one of them.
+    QvTest::THttpRecorder receiver(200);
+    QvTest::RunSql(*db->GetBackend(), "UPDATE NotificationConfig SET url = ?",
+                   {QStringLiteral("http://127.0.0.1:%1/alert").arg(receiver.Port())});
+    ASSERT_TRUE(run.Start()) << run.Log();
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return value("SELECT count(*) FROM DeviceLogs") == "20"; }, 60000))
+        << run.Log();
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return receiver.Requests().size() >= kDevices * kTests; }, 60000))
+        << run.Log();
+    QSet<QByteArray> bodies;
+    for (const QvTest::TRecordedRequest &request : receiver.Requests())
+        bodies.insert(request.body);
+    EXPECT_EQ(bodies.size(), kDevices * kTests);
+    run.program->Signal(SIGTERM);
+    EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+}
+
+// A device that left while its session waited for a commit behind another
+// program's lock stayed Online on the web until the lock was gone.
+TEST(ServerProgram, ADeviceLeavingWhileItsStoreWaitsBehindALockIsShownOfflineAtOnce)
+{
+    // The store waits for as long as the lock is held.
+    const TScopedEnv lockWait("QUORVEL_DB_LOCK_WAIT_MS", "600000");
+    TProgramRun run;
+    QvTest::TSimDeviceProcess fleet;
+    ASSERT_TRUE(StartWithFleetStoredOnline(run, fleet, 1));
+    const auto listedState = [&] {
+        const QJsonArray list = QJsonDocument::fromJson(Get(run.webPort, "/deviceList.cgi").body).array();
+        return list.size() == 1 ? list.at(0).toObject().value("DeviceState").toString() : QString();
+    };
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return listedState() == "Online"; })) << listedState().toStdString();
+    {
+        QvTest::TDatabaseLockHolder holder(run.env.Path(QStringLiteral("qvs.db")));
+        ASSERT_TRUE(holder.Locked()) << holder.Error().toStdString();
+        fleet.Ok(QStringLiteral("log all add 5"));
+        fleet.Ok(QStringLiteral("requests #0 clear"));
+        // A batch read from here on holds the new records: its store waits
+        // for the lock.
+        ASSERT_TRUE(QvTest::WaitUntil(
+            [&] { return !fleet.Requests(QStringLiteral("#0")).filter(QStringLiteral("downloadInternal")).isEmpty(); }))
+            << run.Log();
+        fleet.Ok(QStringLiteral("drop all"));
+        EXPECT_TRUE(QvTest::WaitUntil([&] { return listedState() == "Offline"; })) << listedState().toStdString();
+        EXPECT_TRUE(holder.Release());
+    }
+    auto db = run.env.Connect();
+    const auto value = [&](const char *sql) { return QvTest::Value(*db->GetBackend(), QString::fromLatin1(sql)); };
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return value("SELECT count(*) FROM DeviceLogs") == "5"; })) << run.Log();
+    run.program->Signal(SIGTERM);
+    EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+    EXPECT_EQ(value("SELECT State FROM Devices"), "0");
+}
+
 TEST(ServerProgram, RaisesItsOpenFileLimitToTheHardLimit)
 {
     QvTest::TServerTestEnv env;
