@@ -198,6 +198,9 @@ TEST(SystemdServiceControl, InstallMakesTheAccountWritesTheUnitAndSharesKeyAndDa
     EXPECT_EQ(ModeOf(root.filePath(QStringLiteral("etc/QuorvelServer/machine.key")), &gid), mode_t(0640));
     EXPECT_EQ(gid, system.groupId);
     EXPECT_EQ(QFileInfo(root.filePath(QStringLiteral("etc/QuorvelServer/machine.key"))).size(), 32);
+    // The group passes through the key's folder, made private with the key.
+    EXPECT_EQ(ModeOf(root.filePath(QStringLiteral("etc/QuorvelServer")), &gid), mode_t(0750));
+    EXPECT_EQ(gid, system.groupId);
     EXPECT_EQ(ModeOf(root.filePath(QStringLiteral("var/lib/QuorvelServer")), &gid), mode_t(02770));
     EXPECT_EQ(gid, system.groupId);
 
