@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QWindow>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHelpEvent>
 #include <QKeySequence>
@@ -789,6 +790,17 @@ TEST_F(ServerConfigForm, EscapeAfterOnlyLookingAtEveryPageAsksNothing)
 // recipient still typed adds it, or refuses in words and writes nothing.
 TEST_F(ServerConfigForm, EnterSavesAddsTheTypedRecipientAndNeverOpensAChooser)
 {
+    // A file chooser that opens is recorded and closed.
+    QStringList choosers;
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(&closer, &QTimer::timeout, [&choosers] {
+        if (auto *chooser = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+            choosers << chooser->windowTitle();
+            chooser->reject();
+        }
+    });
+    closer.start();
     Open();
     EXPECT_TRUE(W<QPushButton>("pbSave")->isDefault());
     for (QPushButton *button : m_form->findChildren<QPushButton *>()) {
@@ -841,6 +853,7 @@ TEST_F(ServerConfigForm, EnterSavesAddsTheTypedRecipientAndNeverOpensAChooser)
     EXPECT_TRUE(m_form->IsChanged());
     EXPECT_EQ(TQVSSettings(GetSettingsFilePath()).GetServerEventEmailConfig().toAddresses,
               (QStringList{QStringLiteral("night.manager@example.org"), QStringLiteral("day.manager@example.org")}));
+    EXPECT_EQ(choosers, QStringList());
     m_form.reset();
 }
 

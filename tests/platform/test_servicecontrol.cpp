@@ -21,12 +21,11 @@ namespace {
 
 mode_t ModeOf(const QString &path, gid_t *gid = nullptr)
 {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
+    unsigned group = 0;
+    const mode_t mode = QvTest::FileMode(path, &group);
     if (gid)
-        *gid = st.st_gid;
-    return st.st_mode & 07777;
+        *gid = group;
+    return mode;
 }
 
 /** The process exists and is no zombie (orphans may stay unreaped here). */

@@ -48,7 +48,6 @@
 #include <grp.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -959,16 +958,6 @@ TEST(ServerInstall, UnitGoesUnderThePrefixAndRunsTheInstalledProgramInConsoleMod
     }
 }
 
-mode_t ModeOf(const QString &path, gid_t *gid = nullptr)
-{
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
-    if (gid)
-        *gid = st.st_gid;
-    return st.st_mode & 07777;
-}
-
 // A prefix with a space once gave an ExecStart systemd refused, and the
 // install left the service without the account, folder and key it runs
 // with: the server then could not read the key the controller had made.
@@ -999,9 +988,9 @@ TEST(ServerInstall, APrefixWithASpaceGivesAUnitSystemdTakesAndTheServiceItsFolde
     if (::geteuid() != 0)
         GTEST_SKIP() << "the folder and key are prepared only by an install as root";
     const QString key = root + QStringLiteral("/etc/QuorvelServer/machine.key");
-    EXPECT_EQ(ModeOf(root + QStringLiteral("/var/lib/QuorvelServer")), mode_t(02770));
-    EXPECT_EQ(ModeOf(root + QStringLiteral("/etc/QuorvelServer")), mode_t(0750));
-    EXPECT_EQ(ModeOf(key), mode_t(0640));
+    EXPECT_EQ(QvTest::FileMode(root + QStringLiteral("/var/lib/QuorvelServer")), 02770u);
+    EXPECT_EQ(QvTest::FileMode(root + QStringLiteral("/etc/QuorvelServer")), 0750u);
+    EXPECT_EQ(QvTest::FileMode(key), 0640u);
     const QByteArray made = QvTest::ReadFileBytes(key);
     EXPECT_EQ(made.size(), 32);
     // Installing again keeps the key (secrets are sealed under it) and puts
@@ -1009,13 +998,13 @@ TEST(ServerInstall, APrefixWithASpaceGivesAUnitSystemdTakesAndTheServiceItsFolde
     ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0600), 0);
     ASSERT_EQ(QvTest::RunProgram(QStringLiteral("cmake"), install, &output, 120000), 0) << output.constData();
     EXPECT_EQ(QvTest::ReadFileBytes(key), made);
-    EXPECT_EQ(ModeOf(key), mode_t(0640));
+    EXPECT_EQ(QvTest::FileMode(key), 0640u);
     // The group is the service's wherever this machine has it.
     struct group *quorvel = ::getgrnam("quorvel");
     if (quorvel) {
-        gid_t gid = 0;
-        ModeOf(key, &gid);
-        EXPECT_EQ(gid, quorvel->gr_gid);
+        unsigned gid = 0;
+        QvTest::FileMode(key, &gid);
+        EXPECT_EQ(gid, unsigned(quorvel->gr_gid));
     }
 }
 
