@@ -758,6 +758,28 @@ TEST_F(ServerConfigForm, ClosingWithUnsavedChangesAsksSaveDiscardOrCancel)
     }
 }
 
+/** Rejects every modal dialog of type T that opens while it lives,
+ *  recording its window title. */
+template <typename T>
+struct TRejectEvery
+{
+    TRejectEvery()
+    {
+        m_poll.setInterval(10);
+        QObject::connect(&m_poll, &QTimer::timeout, [this] {
+            if (auto *modal = qobject_cast<T *>(QApplication::activeModalWidget())) {
+                seen << modal->windowTitle();
+                modal->reject();
+            }
+        });
+        m_poll.start();
+    }
+    QStringList seen;
+
+private:
+    QTimer m_poll;
+};
+
 // Looking at another page changes no field: Escape then closes without a
 // question (showing a page once reordered the fields' widgets, which read
 // as a change).
@@ -768,18 +790,9 @@ TEST_F(ServerConfigForm, EscapeAfterOnlyLookingAtEveryPageAsksNothing)
     for (int page : {1, 2, 0, 2})
         pages->setCurrentIndex(page);
     // Any question is recorded and answered Cancel.
-    QStringList asked;
-    QTimer answer;
-    answer.setInterval(10);
-    QObject::connect(&answer, &QTimer::timeout, [&asked] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-            asked << box->text();
-            box->reject();
-        }
-    });
-    answer.start();
+    TRejectEvery<QMessageBox> asked;
     QTest::keyClick(m_form.get(), Qt::Key_Escape);
-    EXPECT_EQ(asked, QStringList());
+    EXPECT_EQ(asked.seen, QStringList());
     EXPECT_FALSE(m_form->isVisible());
     EXPECT_FALSE(m_form->IsChanged());
     m_form.reset();
@@ -791,16 +804,7 @@ TEST_F(ServerConfigForm, EscapeAfterOnlyLookingAtEveryPageAsksNothing)
 TEST_F(ServerConfigForm, EnterSavesAddsTheTypedRecipientAndNeverOpensAChooser)
 {
     // A file chooser that opens is recorded and closed.
-    QStringList choosers;
-    QTimer closer;
-    closer.setInterval(10);
-    QObject::connect(&closer, &QTimer::timeout, [&choosers] {
-        if (auto *chooser = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
-            choosers << chooser->windowTitle();
-            chooser->reject();
-        }
-    });
-    closer.start();
+    TRejectEvery<QFileDialog> choosers;
     Open();
     EXPECT_TRUE(W<QPushButton>("pbSave")->isDefault());
     for (QPushButton *button : m_form->findChildren<QPushButton *>()) {
@@ -853,7 +857,7 @@ TEST_F(ServerConfigForm, EnterSavesAddsTheTypedRecipientAndNeverOpensAChooser)
     EXPECT_TRUE(m_form->IsChanged());
     EXPECT_EQ(TQVSSettings(GetSettingsFilePath()).GetServerEventEmailConfig().toAddresses,
               (QStringList{QStringLiteral("night.manager@example.org"), QStringLiteral("day.manager@example.org")}));
-    EXPECT_EQ(choosers, QStringList());
+    EXPECT_EQ(choosers.seen, QStringList());
     m_form.reset();
 }
 
