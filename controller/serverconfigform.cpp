@@ -243,6 +243,9 @@ TQVSCServerConfigForm::TQVSCServerConfigForm(QWidget *parent) : QDialog(parent),
     for (QCheckBox *box : {ui->cbRemoveOldImages, ui->cbRemoveOldDeviceLogs, ui->cbRemoveOldSystemEventLogs})
         emit box->clicked(box->isChecked());
     UpdateWebAuthWarning();
+    // A text longer than its field shows its beginning (a long host name).
+    for (QLineEdit *field : findChildren<QLineEdit *>())
+        field->setCursorPosition(0);
     m_shownValues = FieldValuesOf(this);
 }
 
@@ -256,6 +259,13 @@ void TQVSCServerConfigForm::ConnectFields()
     connect(ui->cbFollowUpEmailEnable, &QCheckBox::clicked, this,
             &TQVSCServerConfigForm::onClickedFollowUpEmailEnable);
     connect(ui->pbSave, &QPushButton::clicked, this, &TQVSCServerConfigForm::SaveSettings);
+    m_entryFields = new TEntryFields(this);
+    m_entryFields->Add({ui->leToAddressInput}, ui->pbAddToAddress,
+                       [this] {
+                           return IsValidEmailAddress(ui->leToAddressInput->text()) ? QString()
+                                                                                    : tr("Invalid \"To\" Address");
+                       },
+                       tr("The address typed under \"To Addresses\""));
     connect(ui->pbCancel, &QPushButton::clicked, this, &QDialog::close);
 
     const std::pair<QCheckBox *, QSpinBox *> removeAfter[] = {
@@ -373,6 +383,11 @@ void TQVSCServerConfigForm::BuildUi()
     top->addWidget(ui->lUnreadable);
     top->addWidget(pages);
     top->addLayout(buttons);
+    // Enter anywhere but in an entry field with its own Add button saves;
+    // no other button (a "..." chooser, Add, Cancel) ever takes Enter.
+    for (QPushButton *button : findChildren<QPushButton *>())
+        button->setAutoDefault(false);
+    ui->pbSave->setDefault(true);
     resize(888, 773);
 }
 
@@ -885,6 +900,12 @@ void TQVSCServerConfigForm::WriteMaintenanceSettings(TQVSSettings &settings) con
 
 void TQVSCServerConfigForm::SaveSettings()
 {
+    // A recipient typed but not added yet joins the list first.
+    QString refusal;
+    if (!m_entryFields->AddPending(&refusal)) {
+        ShowError(refusal);
+        return;
+    }
     const TSMTPConfig smtp = SmtpFromFields();
     const TServerEventEmailConfig events = EventsFromFields();
     if (!CheckFields(smtp, events) || !SettingsFileReadable())

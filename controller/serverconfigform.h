@@ -12,6 +12,8 @@
 // stored. GUI thread only.
 #pragma once
 
+#include "dbgui/editorbaseform.h"
+
 #include <QDialog>
 #include <QList>
 #include <QStringList>
@@ -134,7 +136,9 @@ private:
     // Why the settings file cannot be read; empty when it can (or is absent).
     QString m_unreadableReason;
     // Every field's value as loaded (or last saved), to tell unsaved changes.
-    QStringList m_shownValues;
+    TFieldValues m_shownValues;
+    // The event-log recipient typed under its list, added on Enter and Save.
+    TEntryFields *m_entryFields = nullptr;
     // Images, device logs, system event logs.
     std::array<TDayCount, 3> m_dayCounts;
 };

@@ -106,6 +106,11 @@ void TDBEmailConfigForm::BuildUi(QGridLayout *layout)
     SetUpLimitBox(m_limit, m_unit);
     for (QListWidget *list : {m_toList.data(), m_smsList.data()})
         list->setMaximumHeight(80);
+    EntryFields()->Add({m_toEntry}, m_addTo, [this] { return AddressProblem(m_toEntry, tr("Invalid \"To\" Address")); },
+                       tr("The address typed under \"To Addresses\""));
+    EntryFields()->Add({m_smsEntry}, m_addSms,
+                       [this] { return AddressProblem(m_smsEntry, tr("Invalid \"SMS\" Address")); },
+                       tr("The address typed under \"SMS Addresses\""));
 
     const struct {
         QString label;
@@ -130,10 +135,16 @@ void TDBEmailConfigForm::BuildUi(QGridLayout *layout)
     }
 }
 
+QString TDBEmailConfigForm::AddressProblem(const QLineEdit *entry, const QString &invalidText)
+{
+    return IsValidEmailAddress(entry->text()) ? QString() : invalidText;
+}
+
 void TDBEmailConfigForm::AddAddress(QLineEdit *entry, QListWidget *list, const QString &invalidText)
 {
-    if (!IsValidEmailAddress(entry->text())) {
-        QMessageBox::warning(nullptr, tr("Error"), invalidText);
+    const QString problem = AddressProblem(entry, invalidText);
+    if (!problem.isEmpty()) {
+        QMessageBox::warning(nullptr, tr("Error"), problem);
         return;
     }
     list->addItem(entry->text());

@@ -45,6 +45,8 @@ private:
     /** Adds the entry's address to list when it is valid; otherwise shows
      *  invalidText and keeps the entry. */
     void AddAddress(QLineEdit *entry, QListWidget *list, const QString &invalidText);
+    /** invalidText when the entry's address is not valid; empty otherwise. */
+    static QString AddressProblem(const QLineEdit *entry, const QString &invalidText);
 
     QPointer<QLineEdit> m_name;
     QPointer<QListWidget> m_toList;

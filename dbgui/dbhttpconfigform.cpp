@@ -102,6 +102,9 @@ void TDBHTTPConfigForm::BuildUi(QGridLayout *layout)
     SetUpLimitBox(m_limit, m_unit);
     m_alwaysSend = new QCheckBox(this);
     m_alwaysSend->setObjectName(QStringLiteral("cbAlwaysSend"));
+    EntryFields()->Add({m_headerName, m_headerValue}, m_addHeader,
+                       [this] { return CheckHeader(m_headerName->text(), m_headerValue->text()); },
+                       tr("The header typed under \"Header Fields\""));
 
     const struct {
         QString label;

@@ -79,6 +79,7 @@ TEditorBaseForm::TEditorBaseForm(QWidget *parent)
     m_activeGrid = new QGridLayout(m_activeArea);
     m_mainLayout->addWidget(m_activeArea);
     m_mainLayout->addStretch();
+    m_entryFields = new TEntryFields(this);
 
     connect(m_itemList, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &TEditorBaseForm::OnCurrentIndexChanged);
@@ -147,6 +148,9 @@ void TEditorBaseForm::SetEditMode(bool editing, bool isNew)
     m_duplicateButton->setVisible(CanDuplicate());
     m_duplicateButton->setEnabled(!editing);
 
+    // While a record is edited, Enter saves it; while viewing, Enter does
+    // nothing.
+    m_saveEditButton->setDefault(editing);
     if (editing) {
         m_saveEditButton->setText(tr("&Save"));
         m_saveEditButton->setEnabled(true);
@@ -161,6 +165,8 @@ void TEditorBaseForm::SetEditMode(bool editing, bool isNew)
         m_saveEditButton->setEnabled(CanEdit());
         m_deleteCancelButton->setText(tr("&Delete"));
         m_deleteCancelButton->setEnabled(CanDelete());
+        // What was typed into an entry field belongs to the edit just ended.
+        m_entryFields->Clear();
         m_newItem = false;
         if (m_itemList->currentIndex() == -1)
             m_itemList->setCurrentIndex(m_savedIndex);
@@ -242,7 +248,7 @@ void TEditorBaseForm::StartEditing()
         first->setFocus(Qt::OtherFocusReason);
 }
 
-QStringList TEditorBaseForm::FieldValues() const
+TFieldValues TEditorBaseForm::FieldValues() const
 {
     return FieldValuesOf(m_customArea);
 }
@@ -290,8 +296,15 @@ void TEditorBaseForm::OnSaveEditClicked()
         StartEditing();
         return;
     }
+    // An entry typed but not added yet joins its list first: the record is
+    // never stored without it.
+    QString error;
+    if (!m_entryFields->AddPending(&error)) {
+        QMessageBox::warning(this, tr("Error Saving"), tr("Failed to save.\n") + error, QMessageBox::Ok);
+        return;
+    }
     TEditorItem item = CurrentItem();
-    const QString error = SaveItem(item);
+    error = SaveItem(item);
     if (!error.isEmpty()) {
         QMessageBox::warning(this, tr("Error Saving"), tr("Failed to save.\n") + error,
                              QMessageBox::Ok);
@@ -542,26 +555,60 @@ qint64 ItemIdOf(const TEditorItem &item)
     return IdOf(item.id);
 }
 
-QStringList FieldValuesOf(const QWidget *root)
+namespace {
+
+/** A field's name: the object names from root down to it; a field without
+ *  a name of its own is told apart by its address. */
+QString FieldName(const QWidget *root, const QWidget *field)
 {
-    // What the user can change, field by field, in one comparable list.
-    QStringList values;
+    QStringList names;
+    for (const QObject *o = field; o && o != root; o = o->parent()) {
+        if (!o->objectName().isEmpty())
+            names.prepend(o->objectName());
+    }
+    if (field->objectName().isEmpty())
+        names << QLatin1String(field->metaObject()->className()) + QLatin1Char('@')
+                     + QString::number(quintptr(field), 16);
+    return names.join(QLatin1Char('/'));
+}
+
+} // namespace
+
+TFieldValues FieldValuesOf(const QWidget *root)
+{
+    // What the user can change, field by field, each under its name.
+    TFieldValues values;
     for (QWidget *widget : root->findChildren<QWidget *>()) {
-        if (auto *line = qobject_cast<QLineEdit *>(widget))
-            values << line->text();
-        else if (auto *combo = qobject_cast<QComboBox *>(widget))
-            values << combo->currentText();
-        else if (auto *button = qobject_cast<QAbstractButton *>(widget))
-            values << QString::number(button->isCheckable() && button->isChecked());
-        else if (auto *spin = qobject_cast<QAbstractSpinBox *>(widget))
-            values << spin->text();
-        else if (auto *text = qobject_cast<QTextEdit *>(widget))
-            values << text->toPlainText();
-        else if (auto *list = qobject_cast<QListWidget *>(widget)) {
+        QString value;
+        if (auto *line = qobject_cast<QLineEdit *>(widget)) {
+            // A spin box's or combo box's own line: read through its box.
+            if (qobject_cast<QAbstractSpinBox *>(line->parent()) || qobject_cast<QComboBox *>(line->parent()))
+                continue;
+            value = line->text();
+        } else if (auto *combo = qobject_cast<QComboBox *>(widget)) {
+            value = combo->currentText();
+        } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+            if (!button->isCheckable())
+                continue; // a button holds no value
+            value = QString::number(button->isChecked());
+        } else if (auto *spin = qobject_cast<QAbstractSpinBox *>(widget)) {
+            value = spin->text();
+        } else if (auto *text = qobject_cast<QTextEdit *>(widget)) {
+            value = text->toPlainText();
+        } else if (auto *list = qobject_cast<QListWidget *>(widget)) {
+            QStringList entries;
             for (int row = 0; row < list->count(); ++row)
-                values << list->item(row)->text();
-            values << QString::number(list->count());
+                entries << list->item(row)->text();
+            // The count first, so entries holding the separator cannot pass
+            // for others.
+            value = QString::number(entries.size()) + QLatin1Char('\n') + entries.join(QLatin1Char('\n'));
+        } else {
+            continue;
         }
+        QString name = FieldName(root, widget);
+        for (int twin = 2; values.contains(name); ++twin)
+            name = FieldName(root, widget) + QLatin1Char('#') + QString::number(twin);
+        values.insert(name, value);
     }
     return values;
 }
@@ -572,6 +619,72 @@ int AskToSaveChanges(QWidget *parent, const QString &text)
                     QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, parent);
     box.setDefaultButton(QMessageBox::Cancel);
     return box.exec();
+}
+
+/* TEntryFields */
+
+TEntryFields::TEntryFields(QObject *parent) : QObject(parent) {}
+
+void TEntryFields::Add(const QList<QLineEdit *> &fields, QAbstractButton *add, std::function<QString()> problem,
+                       const QString &what)
+{
+    m_entries.append(TEntry{fields, add, std::move(problem), what});
+    for (QLineEdit *field : fields)
+        field->installEventFilter(this);
+}
+
+bool TEntryFields::HoldsText(const TEntry &entry) const
+{
+    for (const QLineEdit *field : entry.fields) {
+        if (!field->text().trimmed().isEmpty())
+            return true;
+    }
+    return false;
+}
+
+bool TEntryFields::AddPending(QString *refusal)
+{
+    QList<const TEntry *> pending;
+    for (const TEntry &entry : m_entries) {
+        if (!HoldsText(entry))
+            continue;
+        const QString problem = entry.problem();
+        if (!problem.isEmpty()) {
+            *refusal = tr("%1 cannot be added: %2").arg(entry.what, problem);
+            return false;
+        }
+        pending.append(&entry);
+    }
+    for (const TEntry *entry : pending)
+        entry->add->click();
+    return true;
+}
+
+void TEntryFields::Clear()
+{
+    for (const TEntry &entry : m_entries) {
+        for (QLineEdit *field : entry.fields)
+            field->clear();
+    }
+}
+
+bool TEntryFields::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    auto *key = static_cast<QKeyEvent *>(event);
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (!enter || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return false;
+    for (const TEntry &entry : m_entries) {
+        if (entry.fields.contains(static_cast<QLineEdit *>(watched))) {
+            // The entry joins its list; the dialog never sees this Enter.
+            if (entry.add->isEnabled())
+                entry.add->click();
+            return true;
+        }
+    }
+    return false;
 }
 
 QFrame *MakeSideBySide(QWidget *parent, QWidget *left, QWidget *right)

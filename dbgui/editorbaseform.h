@@ -14,17 +14,63 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
+
+class QAbstractButton;
 class QFrame;
 class QGridLayout;
 class QHBoxLayout;
+class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 
 namespace Quorvel {
+
+/** Every input field's value under a root widget, by the field's name. */
+using TFieldValues = QMap<QString, QString>;
+
+/** Entry fields whose text joins a list only through their own Add button
+ *  (an address under its list, a header's name and value). Enter in such a
+ *  field presses its Add button and nothing else; before the record or the
+ *  dialog is saved, AddPending adds what the fields still hold, or says why
+ *  it cannot, so that nothing typed is dropped unseen. */
+class TEntryFields : public QObject
+{
+public:
+    explicit TEntryFields(QObject *parent);
+
+    /** fields feed add. problem says why their text cannot be added (empty
+     *  when it can); what names the entry in a refusal, for example "The
+     *  address typed under "To Addresses". */
+    void Add(const QList<QLineEdit *> &fields, QAbstractButton *add, std::function<QString()> problem,
+             const QString &what);
+    /** Presses Add for every entry whose fields hold text. When one of them
+     *  cannot be added, nothing is added and false is returned with
+     *  *refusal saying which entry and why. */
+    bool AddPending(QString *refusal);
+    /** Empties every entry field. */
+    void Clear();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    struct TEntry
+    {
+        QList<QLineEdit *> fields;
+        QAbstractButton *add;
+        std::function<QString()> problem;
+        QString what;
+    };
+    bool HoldsText(const TEntry &entry) const;
+
+    QList<TEntry> m_entries;
+};
 
 /** One entry of an editor's record list. */
 struct TEditorItem
@@ -139,6 +185,9 @@ protected:
 
     /** The record list, for editors that test or adjust it. */
     QComboBox *ItemList() const { return m_itemList; }
+    /** The editor's entry fields with Add buttons: Save adds what they hold
+     *  first, and leaving edit mode empties them. */
+    TEntryFields *EntryFields() const { return m_entryFields; }
 
 private:
     void OnCurrentIndexChanged(int index);
@@ -150,7 +199,7 @@ private:
      *  puts the focus in the first field that takes input. */
     void StartEditing();
     /** The values of every field, to tell whether the user changed any. */
-    QStringList FieldValues() const;
+    TFieldValues FieldValues() const;
     bool HasUnsavedChanges() const;
     /** Scrolls every text field back to its first character, so a text
      *  longer than its field shows its beginning. */
@@ -174,8 +223,9 @@ private:
     bool m_filling = false;
     // Entry shown before a new record was started; brought back on Cancel.
     int m_savedIndex = -1;
+    TEntryFields *m_entryFields = nullptr;
     // Field values when editing began.
-    QStringList m_shownValues;
+    TFieldValues m_shownValues;
 };
 
 /* Helpers for the editors' own combo boxes */
@@ -194,9 +244,11 @@ qint64 GetComboCurrentId(const QComboBox *combo);
 /** An item's id as a 64-bit number; -1 when it has none. */
 qint64 ItemIdOf(const TEditorItem &item);
 /** The value of every input field under root (texts, choices, ticks,
- *  numbers, list entries) in one list: two lists differ exactly when the
- *  user changed a field in between. */
-QStringList FieldValuesOf(const QWidget *root);
+ *  numbers, list entries), each under the field's name (the object names
+ *  from root down to it): two readings differ exactly when the user changed
+ *  a field in between, whatever order the fields' widgets are in by then
+ *  (showing a tab page raises it among its siblings). */
+TFieldValues FieldValuesOf(const QWidget *root);
 /** Asks, under parent's title, whether to save unsaved changes before
  *  closing; the QMessageBox button chosen (Save, Discard or Cancel, Cancel
  *  being the default). */

@@ -186,6 +186,13 @@ bool TSystemdServiceControl::ShareWithGroup(gid_t gid)
             return Fail(QStringLiteral("Could not give the machine key to group %1.").arg(m_options.account));
         if (::chmod(key.constData(), 0640) != 0)
             return Fail(QStringLiteral("Could not set the mode of the machine key."));
+        // The key's folder is made private (0700) with the first key: the
+        // group must pass through it to read the key.
+        const QByteArray keyFolder = QFile::encodeName(QFileInfo(m_options.keyFilePath).absolutePath());
+        struct stat folderStat {};
+        if (::stat(keyFolder.constData(), &folderStat) != 0 || ::chown(keyFolder.constData(), (uid_t)-1, gid) != 0
+            || ::chmod(keyFolder.constData(), (folderStat.st_mode & 07777) | 0050) != 0)
+            return Fail(QStringLiteral("Could not let group %1 reach the machine key's folder.").arg(m_options.account));
     }
     if (!m_options.dataFolderPath.isEmpty()) {
         if (!QDir().mkpath(m_options.dataFolderPath))

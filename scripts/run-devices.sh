@@ -43,6 +43,8 @@ qv_export_data_folder
 device_port="${device_port:-26001}"
 qv_check_port "device port" "$device_port"
 
-echo "$(basename "$0"): $count devices from serial $serial connect to $host:$device_port"
+devices="$count devices"
+[ "$count" = 1 ] && devices="1 device"
+echo "$(basename "$0"): $devices from serial $serial connect to $host:$device_port"
 exec "$qv_build/tools/simdevice/qv_simdevice" --connect "$host:$((10#$device_port))" \
   --count "$count" --serial "$serial" --demo

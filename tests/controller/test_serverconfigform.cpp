@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QWindow>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHelpEvent>
 #include <QKeySequence>
@@ -23,6 +24,7 @@
 #include <QTabWidget>
 #include <QTimeEdit>
 #include <QTimeZone>
+#include <QTimer>
 #include <QToolTip>
 
 #include "controller/dbguilink.h"
@@ -754,6 +756,128 @@ TEST_F(ServerConfigForm, ClosingWithUnsavedChangesAsksSaveDiscardOrCancel)
         m_form.reset();
         TQVSSettings(GetSettingsFilePath()).SetDevicePort(26001);
     }
+}
+
+/** Rejects every modal dialog of type T that opens while it lives,
+ *  recording its window title. */
+template <typename T>
+struct TRejectEvery
+{
+    TRejectEvery()
+    {
+        m_poll.setInterval(10);
+        QObject::connect(&m_poll, &QTimer::timeout, [this] {
+            if (auto *modal = qobject_cast<T *>(QApplication::activeModalWidget())) {
+                seen << modal->windowTitle();
+                modal->reject();
+            }
+        });
+        m_poll.start();
+    }
+    QStringList seen;
+
+private:
+    QTimer m_poll;
+};
+
+// Looking at another page changes no field: Escape then closes without a
+// question (showing a page once reordered the fields' widgets, which read
+// as a change).
+TEST_F(ServerConfigForm, EscapeAfterOnlyLookingAtEveryPageAsksNothing)
+{
+    Open();
+    auto *pages = W<QTabWidget>("twPages");
+    for (int page : {1, 2, 0, 2})
+        pages->setCurrentIndex(page);
+    // Any question is recorded and answered Cancel.
+    TRejectEvery<QMessageBox> asked;
+    QTest::keyClick(m_form.get(), Qt::Key_Escape);
+    EXPECT_EQ(asked.seen, QStringList());
+    EXPECT_FALSE(m_form->isVisible());
+    EXPECT_FALSE(m_form->IsChanged());
+    m_form.reset();
+}
+
+// Enter in a text field saves (Save is the default button) and never opens a
+// file chooser; Enter in the recipient entry adds the recipient; Save with a
+// recipient still typed adds it, or refuses in words and writes nothing.
+TEST_F(ServerConfigForm, EnterSavesAddsTheTypedRecipientAndNeverOpensAChooser)
+{
+    // A file chooser that opens is recorded and closed.
+    TRejectEvery<QFileDialog> choosers;
+    Open();
+    EXPECT_TRUE(W<QPushButton>("pbSave")->isDefault());
+    for (QPushButton *button : m_form->findChildren<QPushButton *>()) {
+        if (button != W<QPushButton>("pbSave")) {
+            EXPECT_FALSE(button->isDefault() || button->autoDefault()) << button->objectName().toStdString();
+        }
+    }
+
+    // Enter in the recipient entry: the address joins the list, no save.
+    auto *list = W<QListWidget>("lwEventLogToAddresses");
+    list->clear();
+    auto *input = W<QLineEdit>("leToAddressInput");
+    QTest::keyClicks(input, QStringLiteral("night.manager@example.org"));
+    QTest::keyClick(input, Qt::Key_Return);
+    EXPECT_TRUE(m_form->isVisible());
+    EXPECT_TRUE(input->text().isEmpty());
+    ASSERT_EQ(list->count(), 1);
+    EXPECT_EQ(list->item(0)->text(), QStringLiteral("night.manager@example.org"));
+
+    // Enter in a text field runs Save's checks: their box, never a chooser.
+    const QByteArray before = IniBytes();
+    W<QSpinBox>("sbWebServerSSLPortNo")->setValue(W<QSpinBox>("sbWebServerPortNo")->value());
+    {
+        QvControllerTest::TModalDriver driver;
+        QString seen;
+        driver.Then([&seen](QWidget *modal) {
+            seen = QString::fromLatin1(modal->metaObject()->className()) + QStringLiteral(" | ")
+                   + (qobject_cast<QMessageBox *>(modal) ? qobject_cast<QMessageBox *>(modal)->text()
+                                                          : modal->windowTitle());
+            modal->close();
+        });
+        QTest::keyClick(W<QLineEdit>("leDevicePrivateKey"), Qt::Key_Return);
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.Done(); }));
+        ASSERT_EQ(seen, QStringLiteral("QMessageBox | ") + TQVSCServerConfigForm::SaveMessage(4));
+    }
+    EXPECT_EQ(IniBytes(), before);
+
+    // A bad recipient still typed: Save refuses in words, nothing is written.
+    W<QSpinBox>("sbWebServerSSLPortNo")->setValue(W<QSpinBox>("sbWebServerPortNo")->value() + 1);
+    QTest::keyClicks(input, QStringLiteral("night manager"));
+    EXPECT_EQ(Save(1), QStringList{QStringLiteral(
+                           "Error | The address typed under \"To Addresses\" cannot be added: Invalid \"To\" Address")});
+    EXPECT_EQ(IniBytes(), before);
+    EXPECT_TRUE(m_form->isVisible());
+
+    // A good one still typed and Enter in the subject: added and saved.
+    Type(input, QStringLiteral("day.manager@example.org"));
+    QTest::keyClick(W<QLineEdit>("leEventSubject"), Qt::Key_Return);
+    EXPECT_FALSE(m_form->isVisible());
+    EXPECT_TRUE(m_form->IsChanged());
+    EXPECT_EQ(TQVSSettings(GetSettingsFilePath()).GetServerEventEmailConfig().toAddresses,
+              (QStringList{QStringLiteral("night.manager@example.org"), QStringLiteral("day.manager@example.org")}));
+    EXPECT_EQ(choosers.seen, QStringList());
+    m_form.reset();
+}
+
+// A long SMTP host name shows its beginning in the greyed field.
+TEST_F(ServerConfigForm, ALongSmtpHostNameShowsItsBeginning)
+{
+    TSMTPConfig smtp = TQVSSettings(GetSettingsFilePath()).GetSMTPConfig();
+    smtp.address = QStringLiteral(
+        "mail-relay-primary.northern-regional-processing-centre-building-fourteen.example-corporate-network.internal");
+    TQVSSettings(GetSettingsFilePath()).SetSMTPConfig(smtp);
+    Open();
+    auto *address = W<QLineEdit>("leSMTPAddress");
+    EXPECT_FALSE(address->isEnabled());
+    EXPECT_EQ(address->cursorPosition(), 0);
+    W<QTabWidget>("twPages")->setCurrentIndex(1);
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return m_form->windowHandle() && m_form->windowHandle()->isExposed(); }));
+    const QString dir = QStringLiteral(QV_BINARY_ROOT "/test-screenshots");
+    QDir().mkpath(dir);
+    m_form->grab().save(dir + QStringLiteral("/serverconfig_email_long_host.png"));
+    m_form.reset();
 }
 
 TEST_F(ServerConfigForm, AnUnreadableSettingsFileIsSaidAndNothingIsSaved)

@@ -68,6 +68,7 @@ TEST_F(DBEmailConfigForm, SavesAddressesAndTextsAndRefusesBadInput)
         }
         EXPECT_EQ(m_driver.Boxes(), (QStringList{QStringLiteral("Error | Invalid \"To\" Address"),
                                                  QStringLiteral("Error | Invalid \"To\" Address")}));
+        to->clear(); // Save would otherwise refuse the address left typed
         Find<QLineEdit>(&form, "leSMS")->setText(QStringLiteral("0400111222@sms.example.com"));
         Click(&form, "pbAddSMS");
         // Remove without a selection does nothing, and never touches the other list.
@@ -131,4 +132,56 @@ TEST_F(DBEmailConfigForm, AConfigurationALocationUsesIsNotDeleted)
         EXPECT_EQ(CurrentText(&form), QStringLiteral("Office"));
     });
     EXPECT_EQ(Value(QStringLiteral("SELECT COUNT(*) FROM EmailConfig")).toInt(), 1);
+}
+
+// Enter in an address entry adds the address, never saves the record
+// without it; Save with an address still typed adds it first, or refuses in
+// words when it cannot be added; Cancel leaves no typed text behind.
+TEST_F(DBEmailConfigForm, EnterInAnAddressEntryAddsItAndSaveNeverDropsATypedAddress)
+{
+    TDBEmailConfigForm form(nullptr, m_db.get(), TUnitOfMeasure(kUnitG210L));
+    Run(form, [&] {
+        Click(&form, "pbNew");
+        Find<QLineEdit>(&form, "leName")->setText(QStringLiteral("Night"));
+        auto *to = Find<QLineEdit>(&form, "leTo");
+        QTest::keyClicks(to, QStringLiteral("night.manager@example.org"));
+        QTest::keyClick(to, Qt::Key_Return);
+        EXPECT_TRUE(form.IsEditing());
+        EXPECT_TRUE(to->text().isEmpty());
+        ASSERT_EQ(Find<QListWidget>(&form, "lwTo")->count(), 1);
+        EXPECT_EQ(Find<QListWidget>(&form, "lwTo")->item(0)->text(), QStringLiteral("night.manager@example.org"));
+
+        // A bad address and Enter: the entry's own message, still editing.
+        QTest::keyClicks(to, QStringLiteral("night manager"));
+        m_driver.Answer(QMessageBox::Ok);
+        QTest::keyClick(to, Qt::Key_Return);
+        EXPECT_EQ(m_driver.Boxes().value(0), QStringLiteral("Error | Invalid \"To\" Address"));
+        EXPECT_TRUE(form.IsEditing());
+        // Save with it still typed is refused in words; nothing is stored.
+        m_driver.Answer(QMessageBox::Ok);
+        Click(&form, "pbSaveEdit");
+        EXPECT_EQ(m_driver.Boxes().value(1),
+                  QStringLiteral("Error Saving | Failed to save.\nThe address typed under \"To Addresses\" cannot be "
+                                 "added: Invalid \"To\" Address"));
+        EXPECT_TRUE(form.IsEditing());
+        EXPECT_EQ(Value(QStringLiteral("SELECT COUNT(*) FROM EmailConfig")).toInt(), 0);
+
+        // A good SMS address typed, Enter in the subject: added, then saved.
+        to->clear();
+        QTest::keyClicks(Find<QLineEdit>(&form, "leSMS"), QStringLiteral("0400111222@sms.example.com"));
+        QTest::keyClick(Find<QLineEdit>(&form, "leSubject"), Qt::Key_Return);
+        EXPECT_FALSE(form.IsEditing());
+        EXPECT_TRUE(Find<QLineEdit>(&form, "leSMS")->text().isEmpty());
+
+        // Cancel drops what was typed with the rest of the edit.
+        Click(&form, "pbSaveEdit");
+        QTest::keyClicks(to, QStringLiteral("left@example.org"));
+        Click(&form, "pbDeleteCancel");
+        EXPECT_TRUE(to->text().isEmpty());
+        EXPECT_EQ(Find<QListWidget>(&form, "lwTo")->count(), 1);
+    });
+    EXPECT_EQ(ReadBack(QStringLiteral("SELECT toAddresses FROM EmailConfig WHERE Name = 'Night'")).toString(),
+              QStringLiteral("night.manager@example.org"));
+    EXPECT_EQ(ReadBack(QStringLiteral("SELECT SMSAddress FROM EmailConfig WHERE Name = 'Night'")).toString(),
+              QStringLiteral("0400111222@sms.example.com"));
 }

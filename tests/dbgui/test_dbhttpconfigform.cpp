@@ -200,3 +200,50 @@ TEST_F(DBHTTPConfigForm, BadUrlsAndTakenNamesAreRefusedAndNothingIsStored)
                       QStringLiteral("SELECT group_concat(name || '=' || url) FROM NotificationConfig"));
     });
 }
+
+// Enter in the header name or value field adds the header and never saves
+// the record without it; Save with a header still typed adds it first, or
+// refuses in words when it cannot be added.
+TEST_F(DBHTTPConfigForm, EnterInAHeaderFieldAddsItAndSaveNeverDropsATypedHeader)
+{
+    TDBHTTPConfigForm form(nullptr, m_db.get(), TUnitOfMeasure(10));
+    Run(form, [&] {
+        Click(&form, "pbNew");
+        Find<QLineEdit>(&form, "leName")->setText(QStringLiteral("Hook"));
+        Find<QLineEdit>(&form, "leURL")->setText(QStringLiteral("https://alerts.example.com/hook"));
+        auto *name = Find<QLineEdit>(&form, "leHeaderName");
+        auto *value = Find<QLineEdit>(&form, "leHeaderValue");
+        const struct
+        {
+            QLineEdit *enterIn;
+            const char *name;
+            const char *value;
+        } rows[] = {{value, "Content-Type", "application/json"}, {name, "X-Site", "north"}};
+        for (const auto &row : rows) {
+            QTest::keyClicks(name, QString::fromLatin1(row.name));
+            QTest::keyClicks(value, QString::fromLatin1(row.value));
+            QTest::keyClick(row.enterIn, Qt::Key_Return);
+            EXPECT_TRUE(form.IsEditing()) << row.name;
+            EXPECT_TRUE(name->text().isEmpty() && value->text().isEmpty()) << row.name;
+        }
+        EXPECT_EQ(Headers(&form),
+                  (QStringList{QStringLiteral("Content-Type: application/json"), QStringLiteral("X-Site: north")}));
+
+        // A name without a value: Save refuses in words, nothing is stored.
+        QTest::keyClicks(name, QStringLiteral("X-Token"));
+        m_driver.Answer(QMessageBox::Ok);
+        Click(&form, "pbSaveEdit");
+        EXPECT_EQ(m_driver.Boxes().value(0),
+                  QStringLiteral("Error Saving | Failed to save.\nThe header typed under \"Header Fields\" cannot be "
+                                 "added: Must provide both a header \"Name\" and a header \"Value\""));
+        EXPECT_TRUE(form.IsEditing());
+        EXPECT_EQ(Value(QStringLiteral("SELECT COUNT(*) FROM NotificationConfig")).toInt(), 0);
+
+        // With its value, Enter in the URL field adds it and saves.
+        QTest::keyClicks(value, QStringLiteral("abc"));
+        QTest::keyClick(Find<QLineEdit>(&form, "leURL"), Qt::Key_Return);
+        EXPECT_FALSE(form.IsEditing());
+    });
+    EXPECT_EQ(ReadBack(QStringLiteral("SELECT headers FROM NotificationConfig WHERE name = 'Hook'")).toString(),
+              QStringLiteral("Content-Type: application/json,X-Site: north,X-Token: abc"));
+}

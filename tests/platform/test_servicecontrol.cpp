@@ -21,12 +21,11 @@ namespace {
 
 mode_t ModeOf(const QString &path, gid_t *gid = nullptr)
 {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
+    unsigned group = 0;
+    const mode_t mode = QvTest::FileMode(path, &group);
     if (gid)
-        *gid = st.st_gid;
-    return st.st_mode & 07777;
+        *gid = group;
+    return mode;
 }
 
 /** The process exists and is no zombie (orphans may stay unreaped here). */
@@ -198,6 +197,9 @@ TEST(SystemdServiceControl, InstallMakesTheAccountWritesTheUnitAndSharesKeyAndDa
     EXPECT_EQ(ModeOf(root.filePath(QStringLiteral("etc/QuorvelServer/machine.key")), &gid), mode_t(0640));
     EXPECT_EQ(gid, system.groupId);
     EXPECT_EQ(QFileInfo(root.filePath(QStringLiteral("etc/QuorvelServer/machine.key"))).size(), 32);
+    // The group passes through the key's folder, made private with the key.
+    EXPECT_EQ(ModeOf(root.filePath(QStringLiteral("etc/QuorvelServer")), &gid), mode_t(0750));
+    EXPECT_EQ(gid, system.groupId);
     EXPECT_EQ(ModeOf(root.filePath(QStringLiteral("var/lib/QuorvelServer")), &gid), mode_t(02770));
     EXPECT_EQ(gid, system.groupId);
 

@@ -297,6 +297,21 @@ done
                 self.assertEqual(result.stdout.split(), missing.split())
 
 
+class DevicesTest(ScriptCase):
+    def test_the_first_line_counts_one_device_as_one_device(self):
+        for count, said in (("1", "1 device from serial"), ("3", "3 devices from serial")):
+            port = reserved_port(self)  # nothing listens there
+            script = subprocess.Popen([os.path.join(SCRIPTS, "run-devices.sh"), "--count", count,
+                                       "--device-port", str(port)], env=self.env, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            try:
+                first = script.stdout.readline()
+            finally:
+                script.kill()
+                _, errors = script.communicate()
+            self.assertIn(said, first, errors)
+
+
 class ControllerTest(ScriptCase):
     def test_without_a_desktop_the_controller_script_says_what_it_needs(self):
         result = self.run_script("run-controller.sh")

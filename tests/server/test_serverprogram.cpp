@@ -45,8 +45,10 @@
 #include <functional>
 #include <memory>
 
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -1042,7 +1044,11 @@ TEST(ServerInstall, UnitGoesUnderThePrefixAndRunsTheInstalledProgramInConsoleMod
         QString root;    // where the files land
         QString named;   // the prefix the unit names
     } installs[] = {
-        {"--prefix", {QStringLiteral("cmake"), QStringLiteral("--install"), QStringLiteral(QV_BINARY_ROOT),
+        // The service's folders and key go under a scratch root, never this
+        // machine's.
+        {"--prefix", {QStringLiteral("cmake"), QStringLiteral("-E"), QStringLiteral("env"),
+                      QStringLiteral("QV_SYSTEM_ROOT=") + scratch.filePath(QStringLiteral("root")),
+                      QStringLiteral("cmake"), QStringLiteral("--install"), QStringLiteral(QV_BINARY_ROOT),
                       QStringLiteral("--prefix"), prefix},
          prefix, prefix},
         {"DESTDIR staging", {QStringLiteral("cmake"), QStringLiteral("-E"), QStringLiteral("env"),
@@ -1063,7 +1069,7 @@ TEST(ServerInstall, UnitGoesUnderThePrefixAndRunsTheInstalledProgramInConsoleMod
             EXPECT_TRUE(lines.contains(QLatin1String(expected))) << install.label << ": " << expected;
         const QStringList exec = lines.filter(QRegularExpression("^ExecStart="));
         ASSERT_EQ(exec.size(), 1) << install.label;
-        EXPECT_EQ(exec[0], QStringLiteral("ExecStart=") + install.named + QStringLiteral("/bin/QuorvelServer -e"))
+        EXPECT_EQ(exec[0], QStringLiteral("ExecStart=\"") + install.named + QStringLiteral("/bin/QuorvelServer\" -e"))
             << install.label;
         // Every document the unit names is installed with it.
         for (const QString &line : lines.filter(QRegularExpression("^Documentation="))) {
@@ -1075,6 +1081,56 @@ TEST(ServerInstall, UnitGoesUnderThePrefixAndRunsTheInstalledProgramInConsoleMod
         }
         // Nothing lands outside the prefix.
         EXPECT_FALSE(output.contains("/usr/local")) << install.label << ": " << output.constData();
+    }
+}
+
+// A prefix with a space once gave an ExecStart systemd refused, and the
+// install left the service without the account, folder and key it runs
+// with: the server then could not read the key the controller had made.
+TEST(ServerInstall, APrefixWithASpaceGivesAUnitSystemdTakesAndTheServiceItsFolderAndKey)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString prefix = scratch.filePath(QStringLiteral("Quorvel Server 100%"));
+    const QString root = scratch.filePath(QStringLiteral("root"));
+    const QStringList install = {QStringLiteral("-E"), QStringLiteral("env"), QStringLiteral("QV_SYSTEM_ROOT=") + root,
+                                 QStringLiteral("cmake"), QStringLiteral("--install"), QStringLiteral(QV_BINARY_ROOT),
+                                 QStringLiteral("--prefix"), prefix};
+    QByteArray output;
+    ASSERT_EQ(QvTest::RunProgram(QStringLiteral("cmake"), install, &output, 120000), 0) << output.constData();
+    const QString unitPath = prefix + QStringLiteral("/lib/systemd/system/QuorvelServer.service");
+    const QStringList lines = QString::fromUtf8(QvTest::ReadFileBytes(unitPath)).split('\n');
+    EXPECT_TRUE(lines.contains(QStringLiteral("ExecStart=\"") + prefix.chopped(1) + QStringLiteral("%%/bin/QuorvelServer\" -e")))
+        << lines.join('\n').toStdString();
+    if (QFileInfo::exists(QStringLiteral("/usr/bin/systemd-analyze"))) {
+        QByteArray verdict;
+        EXPECT_EQ(QvTest::RunProgram(QStringLiteral("/usr/bin/systemd-analyze"), {QStringLiteral("verify"), unitPath},
+                                     &verdict, 60000),
+                  0)
+            << verdict.constData();
+        EXPECT_FALSE(verdict.contains("not executable")) << verdict.constData();
+    }
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the folder and key are prepared only by an install as root";
+    const QString key = root + QStringLiteral("/etc/QuorvelServer/machine.key");
+    EXPECT_EQ(QvTest::FileMode(root + QStringLiteral("/var/lib/QuorvelServer")), 02770u);
+    EXPECT_EQ(QvTest::FileMode(root + QStringLiteral("/etc/QuorvelServer")), 0750u);
+    EXPECT_EQ(QvTest::FileMode(key), 0640u);
+    const QByteArray made = QvTest::ReadFileBytes(key);
+    EXPECT_EQ(made.size(), 32);
+    // Installing again keeps the key (secrets are sealed under it) and puts
+    // back the mode a key made by the controller as root has.
+    ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0600), 0);
+    ASSERT_EQ(QvTest::RunProgram(QStringLiteral("cmake"), install, &output, 120000), 0) << output.constData();
+    EXPECT_EQ(QvTest::ReadFileBytes(key), made);
+    EXPECT_EQ(QvTest::FileMode(key), 0640u);
+    // The group is the service's wherever this machine has it.
+    struct group *quorvel = ::getgrnam("quorvel");
+    if (quorvel) {
+        unsigned gid = 0;
+        QvTest::FileMode(key, &gid);
+        EXPECT_EQ(gid, unsigned(quorvel->gr_gid));
     }
 }
 

@@ -138,6 +138,16 @@ QByteArray ReadFileBytes(const QString &path)
     return f.readAll();
 }
 
+unsigned FileMode(const QString &path, unsigned *gid)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    if (gid)
+        *gid = st.st_gid;
+    return st.st_mode & 07777;
+}
+
 bool WaitForFileLines(const QString &path, int lines, int timeoutMs)
 {
     return WaitUntil([&] { return ReadFileBytes(path).count('\n') >= lines; }, timeoutMs);

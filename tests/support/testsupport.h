@@ -58,6 +58,10 @@ private:
 /** Reads a whole file; an empty array when it cannot be read. */
 QByteArray ReadFileBytes(const QString &path);
 
+/** A file's permission bits (setuid, setgid and sticky included), 0 when it
+ *  does not exist; its group id goes to *gid when asked. */
+unsigned FileMode(const QString &path, unsigned *gid = nullptr);
+
 /** Waits until a file holds at least `lines` lines (a helper process
  *  reporting that it is ready); false when timeoutMs passes first. */
 bool WaitForFileLines(const QString &path, int lines, int timeoutMs = 20000);

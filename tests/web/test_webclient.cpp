@@ -3,8 +3,9 @@
 // database, cookies, refused search words, texts a device chose shown as
 // text, Reset bringing back the sort by time, the pager's count, the filter
 // check boxes beside their fields at phone width and a test's type and
-// outcome on one line at desktop width, an API error and a stopped server. Screenshots of every page at
-// 1280x800 go to <build>/screenshots/web.
+// outcome on one line at desktop width, Enter in a search box searching, every column of the log
+// tables in view from 720 to 1,000 px, an API error and a stopped server. Screenshots of every page at
+// 1280x800 (and with long names at 390, 720, 800, 1,000 and 1,280 px) go to <build>/screenshots/web.
 #include <gtest/gtest.h>
 
 #include <QDate>
@@ -198,9 +199,11 @@ TEST(WebClient, LongNamesKeepTheResultAndTheDeviceStateInViewAtDesktopAndPhoneSi
                                 .IsOk());
             }
         }
-        ASSERT_TRUE(sql->Exec("INSERT INTO EventLog (timeStamp, serial, event, type) VALUES (?, '00000001', ?, 'Error')",
+        ASSERT_TRUE(sql->Exec("INSERT INTO EventLog (timeStamp, serial, event, type) VALUES (?, '00000001', ?, 'Error'), "
+                              "(?, NULL, 'Server Started', 'Warning')",
                               {now.addSecs(-600).toString(Qt::ISODate),
-                               QStringLiteral("Device has stopped communicating at ") + LongName("Location 1")}).IsOk());
+                               QStringLiteral("Device has stopped communicating at ") + LongName("Location 1"),
+                               now.addSecs(-700).toString(Qt::ISODate)}).IsOk());
         ASSERT_TRUE(sql->CommitTransaction().IsOk());
         env.settings->SetResultLimitUUM(Quorvel::TConcentration(0.08, env.settings->GetUnitsOfMeasure()));
     }
@@ -212,8 +215,10 @@ TEST(WebClient, LongNamesKeepTheResultAndTheDeviceStateInViewAtDesktopAndPhoneSi
     const QString shots = QString::fromUtf8(kShots);
     RunClientCheck(env, port, {QStringLiteral("long")}, {});
     for (const char *name : {"home", "loghistory", "devices", "system", "system-events", "system-docs"}) {
-        EXPECT_EQ(QImage(shots + "/" + name + "-long-1280x800.png").size(), QSize(1280, 800)) << name;
-        EXPECT_EQ(QImage(shots + "/" + name + "-long-390x844.png").size(), QSize(390, 844)) << name;
+        for (const QSize size : {QSize(1280, 800), QSize(1000, 800), QSize(800, 800), QSize(720, 800), QSize(390, 844)}) {
+            const QString file = QStringLiteral("%1/%2-long-%3x%4.png").arg(shots, QLatin1String(name)).arg(size.width()).arg(size.height());
+            EXPECT_EQ(QImage(file).size(), size) << file.toStdString();
+        }
     }
     server.reset();
     Quorvel::Server::DeleteServerContext();

@@ -117,7 +117,9 @@
 
   // A table cell labelled with its column (shown beside the value on narrow
   // screens); a long text wraps and keeps its whole value on hover.
+  // An empty value has no label: on a phone it takes no line at all.
   function cell(label, content, wraps) {
+    if (content === '') return h('td', {class: 'blank'});
     var title = wraps && typeof content === 'string' && content ? content : null;
     return h('td', {'data-label': label, class: wraps ? 'text' : null, title: title}, content);
   }
@@ -134,6 +136,12 @@
   // A check box with the field it switches on: the two never part when the
   // filters wrap onto more lines.
   function switched(box, field) { return h('span', {class: 'pair'}, box, field); }
+  // A filter bar: Enter in any of its fields runs its Update (the submit
+  // button among the children), as a click on Update does.
+  function filterBar(update) {
+    var children = Array.prototype.slice.call(arguments, 1);
+    return h('form', {class: 'filters', onsubmit: function (e) { e.preventDefault(); update(); }}, children);
+  }
   function boolCookie(name, fallback) { var v = cookies.get(name); return v === null ? fallback : v === 'true'; }
 
   /* Device-event table */
@@ -250,7 +258,7 @@
     function update() { self.page = 1; self.remember(); self.load(); }
     var search = h('input', {type: 'search', placeholder: 'Search', value: this.search,
                              onchange: function (e) { self.search = e.target.value; }});
-    return h('div', {class: 'filters'},
+    return filterBar(function () { self.search = search.value; update(); },
       h('label', {}, 'Category ', h('select', {onchange: function (e) { self.category = e.target.value; }},
         ['Tests', 'Calibrations', 'Everything'].map(function (c) { return h('option', {value: c, selected: c === self.category}, c); }))),
       switched(checkbox('From', this.oldestOn, function (e) { self.oldestOn = e.target.checked; }),
@@ -261,11 +269,13 @@
                h('input', {type: 'number', step: '0.001', min: '0', class: 'narrow', value: this.resultFilter,
                            onchange: function (e) { self.resultFilter = e.target.value; }})),
       search,
-      checkbox('Serial', this.showSerial, function (e) { self.showSerial = e.target.checked; }),
-      checkbox('Location', this.showLocation, function (e) { self.showLocation = e.target.checked; }),
-      checkbox('Name', this.showName, function (e) { self.showName = e.target.checked; }),
+      // The three column choices read as one group, on one line.
+      h('span', {class: 'pair'},
+        checkbox('Serial', this.showSerial, function (e) { self.showSerial = e.target.checked; }),
+        checkbox('Location', this.showLocation, function (e) { self.showLocation = e.target.checked; }),
+        checkbox('Name', this.showName, function (e) { self.showName = e.target.checked; })),
       checkbox('Device Time', this.deviceTime, function (e) { self.deviceTime = e.target.checked; self.remember(); self.load(); }),
-      h('button', {type: 'button', class: 'primary', onclick: function () { self.search = search.value; update(); }}, 'Update'),
+      h('button', {type: 'submit', class: 'primary'}, 'Update'),
       h('button', {type: 'button', onclick: function () { self.reset(true); self.remember(); self.load(); }}, 'Reset'),
       h('button', {type: 'button', onclick: function () {
         self.search = search.value; var url = self.query(true); if (url) download(url, 'deviceLog.csv');
@@ -333,7 +343,9 @@
   SystemEventTable.prototype.filterControls = function () {
     var self = this;
     var search = h('input', {type: 'search', placeholder: 'Search', value: this.search});
-    return h('div', {class: 'filters'},
+    return filterBar(function () {
+        self.search = search.value; self.page = 1; cookies.set('systemEventsEventTypes', self.types.join(',')); self.load();
+      },
       EVENT_TYPES.map(function (t) {
         return checkbox(t.charAt(0).toUpperCase() + t.substring(1), self.types.indexOf(t) >= 0, function (e) {
           self.types = self.types.filter(function (x) { return x !== t; });
@@ -345,9 +357,7 @@
       switched(checkbox('To', this.newestOn, function (e) { self.newestOn = e.target.checked; }),
                h('input', {type: 'date', value: this.newest, onchange: function (e) { self.newest = e.target.value; }})),
       search,
-      h('button', {type: 'button', class: 'primary', onclick: function () {
-        self.search = search.value; self.page = 1; cookies.set('systemEventsEventTypes', self.types.join(',')); self.load();
-      }}, 'Update'),
+      h('button', {type: 'submit', class: 'primary'}, 'Update'),
       h('button', {type: 'button', onclick: function () { self.reset(true); cookies.set('systemEventsEventTypes', self.types.join(',')); self.load(); }}, 'Reset'),
       h('button', {type: 'button', onclick: function () {
         self.search = search.value; var url = self.query(true); if (url) download(url, 'systemLog.csv');
@@ -417,7 +427,8 @@
     var tbody = h('tbody');
     var filter = h('input', {type: 'search', placeholder: 'Filter devices', oninput: function (e) { filterText = e.target.value.toLowerCase(); draw(); }});
     card.appendChild(h('h2', {}, 'Devices'));
-    card.appendChild(h('div', {class: 'filters'}, filter));
+    // The list filters as it is typed; Enter filters too and sends nothing.
+    card.appendChild(filterBar(function () { filterText = filter.value.toLowerCase(); draw(); }, filter));
     card.appendChild(h('div', {class: 'table-wrap'}, h('table', {class: 'grid', id: 'device-table'},
       h('thead', {}, h('tr', {}, ['Location', 'Device Name', 'Serial', 'Device State', 'Last Updated', 'Hostname'].map(function (t) { return h('th', {}, t); }))),
       tbody)));

@@ -23,6 +23,7 @@ from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 BASE, SHOTS, HANDSHAKE = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -230,12 +231,23 @@ def fixture_checks():
     shot('loghistory-reset')
     ok('reset restores the sort by time, newest first')
 
-    # One row found: "1 row", not "1 rows".
+    # The three column choices stay on one line of the filter bar.
+    tops = driver.execute_script(
+        "return ['Serial', 'Location', 'Name'].map(function (t) { var found = null;"
+        " document.querySelectorAll('.filters label.check').forEach(function (l) {"
+        "  if (l.textContent.trim() === t) found = Math.round(l.getBoundingClientRect().top); });"
+        " return found; });")
+    if None in tops or len(set(tops)) != 1:
+        fail('Serial, Location and Name on one line at 1280x800', tops)
+    ok('the column choices stay on one line')
+
+    # One row found: "1 row", not "1 rows". Enter in the search box searches,
+    # as Update does.
     search = driver.find_element(By.CSS_SELECTOR, '.filters input[type=search]')
-    search.send_keys('Brien')
-    click_update()
-    wait_for('one row', lambda: 'Page 1 of 1 (1 row)' in text('.pager'), 15, lambda: text('.pager'))
+    search.send_keys('Brien', Keys.ENTER)
+    wait_for('enter searches', lambda: 'Page 1 of 1 (1 row)' in text('.pager'), 15, lambda: text('.pager'))
     shot('loghistory-one-row')
+    ok('Enter in the search box searches')
     search = driver.find_element(By.CSS_SELECTOR, '.filters input[type=search]')
     search.clear()
     click_update()
@@ -402,6 +414,15 @@ def fixture_checks():
         fail('event text shown as text', text('table.grid'))
     no_alert('system events')
     shot('system-events')
+    search = driver.find_element(By.CSS_SELECTOR, '.filters input[type=search]')
+    search.send_keys('Started', Keys.ENTER)
+    wait_for('enter searches the system events', lambda: '(1 row)' in text('.pager'), 15, lambda: text('.pager'))
+    if column(3) != ['Server Started']:
+        fail('enter searches the system events', column(3))
+    date = driver.find_element(By.CSS_SELECTOR, '.filters input[type=date]')
+    date.send_keys(Keys.ENTER)
+    wait_for('enter in a date field updates', lambda: '(1 row)' in text('.pager'), 15, lambda: text('.pager'))
+    ok('Enter in the system events search box searches')
     driver.get(BASE + '/#/System/docs')
     wait_for('documents', lambda: 'Quorvel Server Manual' in text('main'))
     href = driver.find_element(By.LINK_TEXT, 'Quorvel Server Manual').get_attribute('href')
@@ -466,7 +487,7 @@ def long_name_checks():
     """Every page at a desktop and a phone size with 100-character location
     and device names: the result and the device state stay in view and the
     page never scrolls sideways."""
-    sizes = ((1280, 800), (390, 844))
+    sizes = ((1280, 800), (1000, 800), (800, 800), (720, 800), (390, 844))
     pages = (('home', '/#/', 'main section:first-child tbody tr td a', 'td[data-label=Result]'),
              ('loghistory', '/#/LogHistory', 'table.grid tbody tr td a', 'td[data-label=Result]'),
              ('devices', '/#/Devices', '#device-table tbody td span.badge', 'td[data-label="Device State"]'),
@@ -512,6 +533,28 @@ def long_name_checks():
                 wrapped = one_line_cells(['Type', 'Outcome'])
                 if wrapped:
                     fail(check + ': type and outcome on one line', wrapped[:3])
+            if name in ('home', 'loghistory') and 700 < width < 1280:
+                # Every column's header inside its card, and no table that
+                # scrolls sideways on its own.
+                def columns_in_view():
+                    return driver.execute_script(
+                        "var out = []; document.querySelectorAll('section.card').forEach(function (card) {"
+                        " var c = card.getBoundingClientRect();"
+                        " card.querySelectorAll('table.grid thead th').forEach(function (th) {"
+                        "  var r = th.getBoundingClientRect();"
+                        "  if (r.left < c.left || r.right > c.right) out.push([th.textContent, r.left, r.right, c.right]); });"
+                        " card.querySelectorAll('.table-wrap').forEach(function (w) {"
+                        "  if (w.scrollWidth > w.clientWidth) out.push(['scrolls', w.scrollWidth, w.clientWidth]); }); });"
+                        "return out;")
+                wait_for(check + ': every column in view', lambda: not columns_in_view(), 15, columns_in_view)
+            if width < 700 and name in ('home', 'system-events'):
+                # A value the row does not have shows no empty label.
+                blank = driver.execute_script(
+                    "return Array.prototype.filter.call(document.querySelectorAll('table.grid td'), function (td) {"
+                    " return td.offsetParent !== null && td.textContent.trim() === '' && !td.classList.contains('empty'); })"
+                    ".map(function (td) { return td.getAttribute('data-label'); });")
+                if blank:
+                    fail(check + ': no empty labels', blank)
             if name in ('loghistory', 'system-events'):
                 # Each date's check box once wrapped onto the line above its
                 # own field at phone width.

@@ -1,0 +1,79 @@
+# Run by `cmake --install`: writes the systemd unit for the program just
+# installed, and prepares what the service needs to run as its own account,
+# as the controller's "Install Service" does: the system group and user
+# `quorvel`, the data folder /var/lib/QuorvelServer (group quorvel, setgid,
+# 02770), the key folder /etc/QuorvelServer (root:quorvel, 0750) and the
+# machine key in it (made when missing, 0640 root:quorvel).
+#
+# Input: QV_UNIT_TEMPLATE, QV_UNIT_OUTPUT, QV_SERVER_EXECUTABLE (the path the
+# unit runs), CMAKE_INSTALL_PREFIX; from the environment DESTDIR (a staged
+# install prepares nothing on this machine) and QV_SYSTEM_ROOT (the folder
+# the data folder and key are prepared under instead of /; no account is
+# made then, since accounts belong to the running system).
+
+# One word of a systemd command line: in double quotes, with "\" and "\""
+# escaped, "%" (specifiers) and "$" (variables) doubled.
+string(REPLACE "\\" "\\\\" _qv_word "${QV_SERVER_EXECUTABLE}")
+string(REPLACE "\"" "\\\"" _qv_word "${_qv_word}")
+string(REPLACE "%" "%%" _qv_word "${_qv_word}")
+string(REPLACE "$" "$$" _qv_word "${_qv_word}")
+set(QV_SERVER_EXEC_START "\"${_qv_word}\"")
+configure_file("${QV_UNIT_TEMPLATE}" "${QV_UNIT_OUTPUT}" @ONLY)
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE FILES "${QV_UNIT_OUTPUT}")
+
+set(_qv_how "the README's \"Installing\" lists the commands, one for each")
+if(NOT "$ENV{DESTDIR}" STREQUAL "")
+  message(STATUS "Staged install: the service account, its data folder and the machine key are made on the "
+                 "machine that runs it (${_qv_how})")
+  return()
+endif()
+execute_process(COMMAND id -u OUTPUT_VARIABLE _qv_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT _qv_uid STREQUAL "0")
+  message(STATUS "Not installing as root: the service account quorvel, its data folder and the machine key "
+                 "are not prepared (${_qv_how})")
+  return()
+endif()
+
+set(_qv_root "$ENV{QV_SYSTEM_ROOT}")
+function(qv_run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "${command} failed: ${err}")
+  endif()
+endfunction()
+
+execute_process(COMMAND getent group quorvel RESULT_VARIABLE _qv_no_group OUTPUT_QUIET)
+if(_qv_no_group AND _qv_root STREQUAL "")
+  message(STATUS "Creating the system group and user quorvel")
+  qv_run(groupadd --system quorvel)
+  qv_run(useradd --system --gid quorvel --home-dir /nonexistent --no-create-home --shell /usr/sbin/nologin quorvel)
+  set(_qv_no_group 0)
+endif()
+if(_qv_no_group)
+  message(STATUS "No group quorvel on this machine: the folders and the key keep their group")
+  set(_qv_owner root)
+else()
+  set(_qv_owner root:quorvel)
+endif()
+
+set(_qv_data "${_qv_root}/var/lib/QuorvelServer")
+set(_qv_keys "${_qv_root}/etc/QuorvelServer")
+set(_qv_key "${_qv_keys}/machine.key")
+file(MAKE_DIRECTORY "${_qv_data}" "${_qv_keys}")
+qv_run(chown ${_qv_owner} "${_qv_data}" "${_qv_keys}")
+# Group members (the service, administrators) read and write the data
+# folder, and what is made in it keeps the group; the key's folder they read.
+qv_run(chmod 2770 "${_qv_data}")
+qv_run(chmod 0750 "${_qv_keys}")
+if(NOT EXISTS "${_qv_key}")
+  # 32 random bytes, private while written, and never over a key that
+  # appeared meanwhile: the secrets sealed under it would be lost.
+  message(STATUS "Making the machine key ${_qv_key}")
+  qv_run(sh -c "umask 077 && head -c 32 /dev/urandom > \"$1\"" sh "${_qv_key}.new")
+  file(RENAME "${_qv_key}.new" "${_qv_key}" NO_REPLACE RESULT _qv_renamed)
+  file(REMOVE "${_qv_key}.new")
+endif()
+qv_run(chown ${_qv_owner} "${_qv_key}")
+qv_run(chmod 0640 "${_qv_key}")
+message(STATUS "Data folder ${_qv_data} and machine key ${_qv_key} are ready for the service")
