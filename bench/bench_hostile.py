@@ -31,6 +31,20 @@ Loads (name: connections, kind, addresses):
   flood22       22 addresses, 550 idle and 550 byte-a-second connections
   tlssilent20   1,000 TLS connections that complete the handshake and send
                 nothing, 20 addresses
+  tlshello      1,000 TLS clients that send a ClientHello and close at once,
+                20 addresses
+  abandon       64 HTTPS downloads of the device log, each closed after its
+                first 2 KB, 8 addresses
+  refused3      3,000 heads announcing a 100,000-byte body (413), each kept
+                open by its peer, 3 addresses
+  longhead80    160 heads of 16,600 bytes of header lines that never end,
+                80 addresses
+  noread70      70 downloads of the device log never read, one an address
+  noread200     200 of the same
+  reqclose      48 connections that send a whole request and close, one
+                address
+  tlsstall      1,000 TLS handshakes stalled inside a ClientHello that
+                announces 131,396 bytes, 20 addresses
 The legitimate clients use HTTPS for the TLS loads.
 
 Printed per load, with the machine's load average: each legitimate client's
@@ -77,7 +91,17 @@ LOADS = {
     "slowbody3": ([("slowbody", 90, 3)], False, False),
     "flood22": ([("idle", 550, 22), ("slowhead", 550, 22)], False, False),
     "tlssilent20": ([("tlssilent", 1000, 20)], True, False),
+    "tlshello": ([("hello", 1000, 20)], True, False),
+    "abandon": ([("abandon", 64, 8)], True, False),
+    "refused3": ([("big413", 3000, 3)], False, False),
+    "longhead80": ([("longhead", 160, 80)], False, False),
+    "noread70": ([("noread", 70, 70)], False, False),
+    "noread200": ([("noread", 200, 200)], False, False),
+    "reqclose": ([("reqclose", 48, 1)], False, False),
+    "tlsstall": ([("tlsstall", 1000, 20)], True, False),
 }
+# Loads whose peers speak raw bytes on the TLS port instead of TLS.
+RAW_ON_TLS = ("idle", "hello", "tlsstall")
 CHOSEN = sys.argv[3:] or list(LOADS)
 
 
@@ -99,6 +123,25 @@ def proc_status(pid, field):
 
 def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def client_hello():
+    """The first flight of a real TLS client: its ClientHello record."""
+    ctx = client_context()
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def stalled_hello():
+    """A handshake record whose ClientHello announces 131,396 bytes; the
+    rest never comes."""
+    body = bytes([1]) + (131396).to_bytes(3, "big") + b"\x03\x03" + os.urandom(32)
+    return b"\x16\x03\x01" + (16384).to_bytes(2, "big") + body
 
 
 def client_context():
@@ -157,8 +200,21 @@ class Peers(threading.Thread):
             return SUMMARY + b"\r\n"
         if kind == "slowbody":
             return b"POST /serverStatus.cgi?summary HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"
-        if kind == "noread":
+        if kind in ("noread", "abandon"):
             return b"GET /deviceLog.cgi?downloadCSV HTTP/1.1\r\nHost: x\r\n\r\n"
+        if kind == "reqclose":
+            return SUMMARY + b"\r\n"
+        if kind == "big413":
+            return b"POST /serverStatus.cgi?summary HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"
+        if kind == "longhead":
+            head = SUMMARY
+            while len(head) < 16600:
+                head += b"X-Filler: " + b"a" * 60 + b"\r\n"
+            return head  # never the empty line
+        if kind == "hello":
+            return HELLO
+        if kind == "tlsstall":
+            return STALLED
         return b""
 
     def send(self, c, data):
@@ -170,10 +226,11 @@ class Peers(threading.Thread):
     def on_connected(self, c, now):
         c["connected"] = True
         kind = c["kind"]
-        if kind == "tlssilent" or (self.tls and kind != "idle"):
+        if kind == "tlssilent" or (self.tls and kind not in RAW_ON_TLS):
             c["sock"] = self.ctx.wrap_socket(c["raw"], do_handshake_on_connect=False)
             self.handshake(c)
-        if kind in ("keep", "keeptoken", "headonly", "noread"):
+        if kind in ("keep", "keeptoken", "headonly", "noread", "abandon", "reqclose", "big413", "longhead",
+                    "hello", "tlsstall"):
             c["out"] = self.request_for(c)
         elif kind == "slowbody":
             c["out"] = self.request_for(c)
@@ -238,6 +295,10 @@ class Peers(threading.Thread):
                     data = b""
                 if not data:
                     self.drop(sel, conns, missing, c)
+                elif c["kind"] == "abandon":
+                    c["got"] = c.get("got", 0) + len(data)
+                    if c["got"] >= 2048:
+                        self.drop(sel, conns, missing, c)  # walks away mid-download
                 elif c["kind"] in ("keep", "keeptoken") and data.endswith(b"\r\n\r\n"):
                     c["due"] = now + 2.0  # a reply ended: the next request in 2 s
                 elif c["kind"] == "keepslow" and data.endswith(b"\r\n\r\n"):
@@ -252,6 +313,9 @@ class Peers(threading.Thread):
                 if c["out"]:
                     n = self.send(c, c["out"])
                     c["out"] = c["out"][n:] if n else c["out"]
+                    if not c["out"] and kind in ("hello", "reqclose"):
+                        # Gone as soon as it has asked: reopened next turn.
+                        self.drop(sel, conns, missing, c)
                 elif kind in ("keep", "keeptoken") and c.get("due") and now >= c["due"]:
                     c["due"] = None
                     c["out"] = self.request_for(c)
@@ -389,6 +453,10 @@ def start_host(key, cert, auth):
     raise SystemExit("the host did not start")
 
 
+HELLO = b""
+STALLED = b""
+
+
 def run_load(name, key, cert):
     groups, tls, auth = LOADS[name]
     host, port, tls_port = start_host(key, cert, auth)
@@ -418,7 +486,8 @@ def run_load(name, key, cert):
             f.start()
             fetchers.append(f)
         n += 1
-        rss_max = max(rss_max, proc_status(host.pid, "VmRSS"))
+        if host.poll() is None:
+            rss_max = max(rss_max, proc_status(host.pid, "VmRSS"))
         time.sleep(max(0.0, 0.2 - (time.monotonic() - tick)))
     for f in fetchers:
         f.join()
@@ -429,11 +498,15 @@ def run_load(name, key, cert):
     # Back to the figures before the load: waited for up to 60 s.
     left_at = time.monotonic()
     deadline = left_at + 60
-    while time.monotonic() < deadline and (fd_count(host.pid) > fd0 or proc_status(host.pid, "Threads") > th0):
+    while time.monotonic() < deadline and host.poll() is None and \
+            (fd_count(host.pid) > fd0 or proc_status(host.pid, "Threads") > th0):
         time.sleep(0.5)
     back_s = time.monotonic() - left_at
-    fd_left, th_left = fd_count(host.pid) - fd0, proc_status(host.pid, "Threads") - th0
-    rss_after = proc_status(host.pid, "VmRSS")
+    ended = host.poll() is not None
+    fd_left = -1 if ended else fd_count(host.pid) - fd0
+    th_left = -1 if ended else proc_status(host.pid, "Threads") - th0
+    alive = host.poll() is None  # a peer must never end it (a signal, an abort)
+    rss_after = proc_status(host.pid, "VmRSS") if alive else 0
     host.kill()
     host.wait()
 
@@ -445,7 +518,8 @@ def run_load(name, key, cert):
     return {"new": figures(new_results), "kept": figures(kept.results),
             "slow": (sum(1 for _, ok in slow_results if ok), len(slow_results)),
             "rss_growth_mb": (rss_max - rss0) / 1024.0, "rss_after_mb": (rss_after - rss0) / 1024.0,
-            "back_s": back_s, "fd_left": fd_left, "threads_left": th_left, "opened": peers.opened}
+            "back_s": back_s, "fd_left": fd_left, "threads_left": th_left, "opened": peers.opened,
+            "alive": alive}
 
 
 def main():
@@ -454,16 +528,18 @@ def main():
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                     "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
+    global HELLO, STALLED
+    HELLO, STALLED = client_hello(), stalled_hello()
     print("%ds per load; times in s: median/p99/worst (requests, failed)" % SECONDS)
-    print("%-11s %-34s %-34s %6s %8s %8s %6s %6s %6s %7s  %s" % (
+    print("%-11s %-34s %-34s %6s %8s %8s %6s %6s %6s %7s %5s  %s" % (
         "load", "new connection", "kept-alive", "slow", "RSS+ MB", "after MB", "back s", "fds+", "thr+",
-        "opened", "load average"))
+        "opened", "alive", "load average"))
     for name in CHOSEN:
         r = run_load(name, key, cert)
         cell = lambda f: "%.3f/%.3f/%.3f (%d, %d)" % f
-        print("%-11s %-34s %-34s %6s %8.1f %8.1f %6.1f %6d %6d %7d  %s" % (
+        print("%-11s %-34s %-34s %6s %8.1f %8.1f %6.1f %6d %6d %7d %5s  %s" % (
             name, cell(r["new"]), cell(r["kept"]), "%d/%d" % r["slow"], r["rss_growth_mb"], r["rss_after_mb"],
-            r["back_s"], r["fd_left"], r["threads_left"], r["opened"],
+            r["back_s"], r["fd_left"], r["threads_left"], r["opened"], "yes" if r["alive"] else "NO",
             " ".join("%.2f" % v for v in os.getloadavg())), flush=True)
 
 

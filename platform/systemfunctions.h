@@ -56,6 +56,12 @@ TClockSetter InstallClockSetter(TClockSetter setter);
  *  holding a connection per device do. */
 void RaiseOpenFileLimit();
 
+/** Ignores SIGPIPE for the whole process: a write to a peer that has gone
+ *  fails with EPIPE instead of ending the program, whoever started it (a
+ *  service manager ignores it for its services, a shell does not). Call
+ *  at the start of main, before any thread exists. */
+void IgnoreBrokenPipes();
+
 /** Has Qt give this process's threads its own event dispatcher instead of
  *  the GLib one (unless the environment already chooses). Threads that
  *  block on their sockets without running an event loop, as connection

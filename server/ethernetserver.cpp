@@ -139,14 +139,33 @@ int TEthernetServer::OpenDescriptorCount()
     return count - 1; // the folder's own descriptor
 }
 
-bool TEthernetServer::HasDescriptorHeadroom(int needed)
+namespace {
+
+// The soft open-file limit; 0 when there is none.
+qint64 SoftDescriptorLimit()
 {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return true;
-    const qint64 soft = static_cast<qint64>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
-    const qint64 reserve = std::max<qint64>(kMinimumReserve, soft / kReserveDivisor);
-    return OpenDescriptorCount() + needed + reserve <= soft;
+        return 0;
+    return static_cast<qint64>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+}
+
+} // namespace
+
+int TEthernetServer::DescriptorReserve()
+{
+    return static_cast<int>(std::max<qint64>(kMinimumReserve, SoftDescriptorLimit() / kReserveDivisor));
+}
+
+bool TEthernetServer::HasDescriptorsLeft(int needed, int reserve)
+{
+    const qint64 soft = SoftDescriptorLimit();
+    return soft == 0 || OpenDescriptorCount() + needed + reserve <= soft;
+}
+
+bool TEthernetServer::HasDescriptorHeadroom(int needed)
+{
+    return HasDescriptorsLeft(needed, DescriptorReserve());
 }
 
 void TEthernetServer::RefuseConnection(unsigned descriptor)

@@ -66,6 +66,11 @@ public:
      *  keep its reserve (a twentieth of its open-file limit, at least 32)
      *  for the web server, the database and the logs. */
     static bool HasDescriptorHeadroom(int needed);
+    /** That reserve, in descriptors. */
+    static int DescriptorReserve();
+    /** True when the process can open `needed` more descriptors and still
+     *  have `reserve` free. */
+    static bool HasDescriptorsLeft(int needed, int reserve);
     /** Descriptors the process holds open now. */
     static int OpenDescriptorCount();
 

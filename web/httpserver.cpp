@@ -56,8 +56,8 @@ constexpr uint32_t kBufferSize = 2048;
 constexpr uint32_t kTransmitSize = 16384;
 // Closing a finished connection waits at most this long for the peer.
 constexpr int kCloseWaitMs = 5000;
-// A waiting connection is handed on once this much of its head is there,
-// complete or not: the engine then answers an over-long one.
+// A head that has not ended within this many bytes is answered 431 and
+// closed without a thread.
 constexpr int kHeadLimit = 16 * 1024;
 // What a waiting connection may hold of its request: its head and body.
 constexpr int kRequestLimit = kHeadLimit + THTTPServer::kBodyLimit;
@@ -83,6 +83,19 @@ constexpr size_t kTrimAfterWaiting = 256;
 // A thread that has served gives its database's spare memory back once no
 // request has come for it this long.
 constexpr int kReleaseAfterMs = 1000;
+// What a new client thread opens: its event descriptor and its database's
+// files, with room to spare.
+constexpr int kDescriptorsPerThread = 8;
+
+// True when the web may open `needed` more descriptors. The device port
+// stops taking connections while its reserve is all that is left; the web
+// may use half of that reserve, never the rest, which stays for the
+// database, the logs and mail. What the web holds is bounded besides (the
+// waiting places and the threads), so it never takes what devices use.
+bool WebHasDescriptors(int needed)
+{
+    return TEthernetServer::HasDescriptorsLeft(needed, TEthernetServer::DescriptorReserve() / 2);
+}
 
 // Where the request head in bytes ends (the index after its empty line),
 // or -1 while it is incomplete. Blank lines before the request line are
@@ -215,6 +228,10 @@ public:
     {
         std::list<TWaiting *> waiting; // all, the ready ones included
         std::list<TWaiting *> ready;   // complete requests
+        std::list<quint64> closing;    // refused ones still open, oldest first
+        // The places the address holds: a refused connection kept open
+        // holds one as a waiting one does.
+        size_t Held() const { return waiting.size() + closing.size(); }
     };
     // A refused connection whose answer is on its way: what the peer still
     // sends is dropped until it closes, or until its time is up.
@@ -222,6 +239,8 @@ public:
     {
         std::unique_ptr<TWebConnection> connection;
         QDeadlineTimer deadline;
+        QString peer;
+        std::list<quint64>::iterator ofPeer;
     };
 
     std::list<TWaiting> waiting; // in the order of arrival
@@ -302,7 +321,7 @@ public:
             if (peer->second.ready.empty())
                 turns.remove(entry->peer);
         }
-        if (peer->second.waiting.empty())
+        if (peer->second.Held() == 0)
             peers.erase(peer);
         waiting.erase(entry->self);
         return connection;
@@ -311,27 +330,38 @@ public:
     // Forgets the connection and closes it.
     void Drop(TWaiting *entry) { Remove(entry); }
 
-    // Keeps a refused connection until its peer has closed (or kCloseWaitMs).
-    void Linger(std::unique_ptr<TWebConnection> connection)
+    // Keeps a refused connection until its peer has closed (or kCloseWaitMs),
+    // in its address's places.
+    void Linger(std::unique_ptr<TWebConnection> connection, const QString &peer)
     {
         if (connection->Descriptor() < 0)
             return;
         const quint64 id = ++m_lastId;
         Watch(id, *connection, EPOLL_CTL_ADD);
-        closing.emplace(id, TClosing{std::move(connection), QDeadlineTimer(kCloseWaitMs)});
+        std::list<quint64> &ofPeer = peers[peer].closing;
+        closing.emplace(id, TClosing{std::move(connection), QDeadlineTimer(kCloseWaitMs), peer,
+                                     ofPeer.insert(ofPeer.end(), id)});
+    }
+
+    // Closes a refused connection and gives its place back.
+    std::unordered_map<quint64, TClosing>::iterator EndClosing(std::unordered_map<quint64, TClosing>::iterator it)
+    {
+        Unwatch(*it->second.connection);
+        const auto peer = peers.find(it->second.peer);
+        peer->second.closing.erase(it->second.ofPeer);
+        if (peer->second.Held() == 0)
+            peers.erase(peer);
+        return closing.erase(it);
     }
 
     void DropLateClosing()
     {
-        for (auto it = closing.begin(); it != closing.end();) {
-            if (it->second.deadline.hasExpired()) {
-                Unwatch(*it->second.connection);
-                it = closing.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        for (auto it = closing.begin(); it != closing.end();)
+            it = it->second.deadline.hasExpired() ? EndClosing(it) : std::next(it);
     }
+
+    // Places held now: waiting connections and refused ones still open.
+    size_t Held() const { return waiting.size() + closing.size(); }
 
     void MakeReady(TWaiting *entry)
     {
@@ -353,19 +383,24 @@ public:
     // while every address has only one.
     bool MakeRoom(const QString &peer, int limit)
     {
-        if (int(waiting.size()) < limit)
+        if (int(Held()) < limit)
             return true;
         const auto own = peers.find(peer);
-        size_t ownCount = own == peers.end() ? 0 : own->second.waiting.size();
+        size_t ownCount = own == peers.end() ? 0 : own->second.Held();
         auto top = own;
         size_t topCount = ownCount;
         for (auto it = peers.begin(); it != peers.end(); ++it) {
-            if (it->second.waiting.size() > topCount) {
+            if (it->second.Held() > topCount) {
                 top = it;
-                topCount = it->second.waiting.size();
+                topCount = it->second.Held();
             }
         }
         if (topCount >= 2 || (top == own && ownCount >= 1)) {
+            // A refused connection goes first: its answer has been sent.
+            if (!top->second.closing.empty()) {
+                EndClosing(closing.find(top->second.closing.front()));
+                return true;
+            }
             const std::list<TWaiting *> &theirs = top->second.waiting;
             auto victim = std::find_if(theirs.begin(), theirs.end(), [](const TWaiting *w) { return !w->ready; });
             Drop(victim != theirs.end() ? *victim : theirs.front());
@@ -373,7 +408,7 @@ public:
         }
         // Every address waits with a single connection: a new address still
         // gets in, up to twice the limit.
-        return ownCount == 0 && int(waiting.size()) < 2 * limit;
+        return ownCount == 0 && int(Held()) < 2 * limit;
     }
 
 private:
@@ -402,10 +437,8 @@ private:
             if (ending != closing.end()) {
                 TWebConnection &connection = *ending->second.connection;
                 connection.Input().clear();
-                if (!connection.ReadArrived(kReadAtClose)) {
-                    Unwatch(connection);
-                    closing.erase(ending);
-                }
+                if (!connection.ReadArrived(kReadAtClose))
+                    EndClosing(ending);
             }
         }
     }
@@ -701,7 +734,8 @@ THTTPServer::~THTTPServer()
     }
     while (!m_gate->waiting.empty())
         m_gate->Drop(&m_gate->waiting.front());
-    m_gate->closing.clear();
+    while (!m_gate->closing.empty())
+        m_gate->EndClosing(m_gate->closing.begin());
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         {
@@ -788,6 +822,11 @@ void THTTPServer::AcceptConnection(unsigned descriptor)
             return;
         }
     }
+    if (!WebHasDescriptors(1)) {
+        // Closed at once, and accepting pauses for a moment.
+        m_listener->RefuseConnection(descriptor);
+        return;
+    }
     const int fd = int(descriptor);
     // Replies leave in one or two writes; never hold one back for an ACK.
     const int on = 1;
@@ -849,25 +888,27 @@ void THTTPServer::Look(TWaiting *entry)
     const QByteArray &seen = entry->connection->Input();
     const int end = HeadEnd(seen);
     if (end < 0) {
-        if (seen.size() < kHeadLimit)
-            return;
-    } else {
-        const qint64 body = AnnouncedBody(seen.left(end));
-        if (body > kBodyLimit || (body > 0 && end + body > kRequestLimit)) {
-            Refuse(entry, 413);
-            return;
+        // A head that has reached the bound without its end is refused
+        // here: a thread only ever takes a whole request.
+        if (seen.size() >= kHeadLimit)
+            Refuse(entry, 431);
+        return;
+    }
+    const qint64 body = AnnouncedBody(seen.left(end));
+    if (body > kBodyLimit || (body > 0 && end + body > kRequestLimit)) {
+        Refuse(entry, 413);
+        return;
+    }
+    if (body > 0 && seen.size() < end + body) {
+        // The body is still arriving. A request refused for its
+        // credentials is answered now, without waiting for it.
+        if (!entry->judged) {
+            entry->judged = true;
+            const int32_t verdict = AuthenticateWebRequest(HeadCredentials(seen.left(end)).constData(), "", nullptr);
+            if (verdict != 200)
+                Refuse(entry, verdict == 403 ? 403 : 401);
         }
-        if (body > 0 && seen.size() < end + body) {
-            // The body is still arriving. A request refused for its
-            // credentials is answered now, without waiting for it.
-            if (!entry->judged) {
-                entry->judged = true;
-                const int32_t verdict = AuthenticateWebRequest(HeadCredentials(seen.left(end)).constData(), "", nullptr);
-                if (verdict != 200)
-                    Refuse(entry, verdict == 403 ? 403 : 401);
-            }
-            return;
-        }
+        return;
     }
     m_gate->MakeReady(entry);
     QMetaObject::invokeMethod(m_gate.get(), [this] { StartWaitingClients(); }, Qt::QueuedConnection);
@@ -875,11 +916,12 @@ void THTTPServer::Look(TWaiting *entry)
 
 void THTTPServer::Refuse(TWaiting *entry, int status)
 {
+    const QString peer = entry->peer;
     std::unique_ptr<TWebConnection> connection = m_gate->Remove(entry);
     char head[256];
     const uint32_t length = HTTPd_FormatErrorHead(status, head, sizeof head);
     connection->WriteLastAndShutDown(head, int(length));
-    m_gate->Linger(std::move(connection));
+    m_gate->Linger(std::move(connection), peer);
 }
 
 void THTTPServer::StartWaitingClients()
@@ -915,10 +957,15 @@ void THTTPServer::StartWaitingClients()
         TWaiting *entry = gate->peers[peer].ready.front();
         const bool more = gate->peers[peer].ready.size() > 1;
         gate->turns.erase(turn);
-        std::unique_ptr<TWebConnection> connection = gate->Remove(entry);
         if (more)
             gate->turns.push_back(peer); // its next request waits for its next turn
-        HandOver(std::move(connection), peer);
+        if (m_registry->idle.isEmpty() && !WebHasDescriptors(kDescriptorsPerThread)) {
+            // A thread that cannot get its descriptors would end the
+            // process: the request is refused instead.
+            Refuse(entry, 503);
+            continue;
+        }
+        HandOver(gate->Remove(entry), peer);
     }
 }
 

@@ -12,7 +12,9 @@
 // arrives whole before a thread takes it: its head, and the body its
 // Content-Length announces (kBodyLimit at most; a longer one is refused
 // with 413; one whose credentials fail is answered from its head, without
-// waiting for its body). Arrival has a deadline, kHeadTimeMs from the connection's
+// waiting for its body; a head that reaches 16 KB without its end is
+// answered 431). A refused connection its peer keeps open holds a waiting
+// place until it closes. Arrival has a deadline, kHeadTimeMs from the connection's
 // arrival or from its last reply, and a complete request waits at most as
 // long again for a thread. A THTTPServerClientThread then runs the HTTP
 // engine for that one request and hands a kept-alive connection back to
@@ -148,8 +150,8 @@ public:
     /** Of those, requests of one peer address at the same time; while
      *  several addresses are busy (serving or with requests waiting for a
      *  thread) they divide it, each at least one. The rest, kMaxClients -
-     *  kPeerShare, always stay for an address that comes next, however long
-     *  the busy ones keep their threads (downloads they never read, say). */
+     *  kPeerShare, stay for an address that comes next while at most
+     *  kPeerShare addresses are busy. */
     static constexpr int kPeerShare = 48;
     /** The page cache of each connection's database, in KiB. The web's
      *  pages read the same index and table pages request after request, and

@@ -53,11 +53,103 @@ QString TlsErrorText(const char *otherwise)
 }
 
 // Waits up to ms for the events on the descriptor (none: only for its end).
-void PollFor(int fd, short events, int ms)
+// True when the connection has failed or the peer has reset it: nothing
+// will ever move on it again.
+bool PollFor(int fd, short events, int ms)
 {
     pollfd wanted{fd, events, 0};
     while (::poll(&wanted, 1, ms) < 0 && errno == EINTR) {
     }
+    return (wanted.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+// OpenSSL's own socket layer writes with write(), and a write to a peer
+// that has gone raises SIGPIPE. Its records go through this one instead,
+// which sends with MSG_NOSIGNAL: a vanished peer is an error, never a
+// signal.
+int SocketBioWrite(BIO *bio, const char *data, int count)
+{
+    BIO_clear_retry_flags(bio);
+    ssize_t sent;
+    do {
+        sent = ::send(BIO_get_fd(bio, nullptr), data, size_t(std::max(count, 0)), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        BIO_set_retry_write(bio);
+    return int(sent);
+}
+
+int SocketBioRead(BIO *bio, char *dst, int maximum)
+{
+    BIO_clear_retry_flags(bio);
+    ssize_t got;
+    do {
+        got = ::recv(BIO_get_fd(bio, nullptr), dst, size_t(std::max(maximum, 0)), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        BIO_set_retry_read(bio);
+    return int(got);
+}
+
+int SocketBioPuts(BIO *bio, const char *text)
+{
+    return SocketBioWrite(bio, text, int(std::strlen(text)));
+}
+
+long SocketBioControl(BIO *bio, int command, long number, void *pointer)
+{
+    switch (command) {
+    case BIO_C_SET_FD:
+        BIO_set_data(bio, reinterpret_cast<void *>(intptr_t(*static_cast<int *>(pointer))));
+        BIO_set_shutdown(bio, int(number));
+        BIO_set_init(bio, 1);
+        return 1;
+    case BIO_C_GET_FD:
+        if (!BIO_get_init(bio))
+            return -1;
+        if (pointer)
+            *static_cast<int *>(pointer) = int(intptr_t(BIO_get_data(bio)));
+        return long(intptr_t(BIO_get_data(bio)));
+    case BIO_CTRL_GET_CLOSE:
+        return BIO_get_shutdown(bio);
+    case BIO_CTRL_SET_CLOSE:
+        BIO_set_shutdown(bio, int(number));
+        return 1;
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int SocketBioCreate(BIO *bio)
+{
+    BIO_set_data(bio, reinterpret_cast<void *>(intptr_t(-1)));
+    BIO_set_init(bio, 0);
+    return 1;
+}
+
+// The descriptor is the connection's: the BIO never closes it.
+int SocketBioDestroy(BIO *)
+{
+    return 1;
+}
+
+const BIO_METHOD *SocketBioMethod()
+{
+    static BIO_METHOD *const method = [] {
+        BIO_METHOD *made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                        "web socket");
+        BIO_meth_set_write(made, SocketBioWrite);
+        BIO_meth_set_read(made, SocketBioRead);
+        BIO_meth_set_puts(made, SocketBioPuts);
+        BIO_meth_set_ctrl(made, SocketBioControl);
+        BIO_meth_set_create(made, SocketBioCreate);
+        BIO_meth_set_destroy(made, SocketBioDestroy);
+        return made;
+    }();
+    return method;
 }
 
 TWebConnection *ConnectionOf(TQK_NetHandle *handle)
@@ -167,10 +259,13 @@ TWebConnection::THandshake TWebConnection::Handshake(QString *error)
     ERR_clear_error();
     if (!m_ssl) {
         m_ssl = SSL_new(m_tls->Context());
-        if (!m_ssl || SSL_set_fd(m_ssl, m_fd) != 1) {
+        BIO *bio = m_ssl ? BIO_new(SocketBioMethod()) : nullptr;
+        if (!bio) {
             *error = TlsErrorText("no TLS session");
             return THandshake::Failed;
         }
+        BIO_set_fd(bio, m_fd, BIO_NOCLOSE);
+        SSL_set_bio(m_ssl, bio, bio);
         SSL_set_accept_state(m_ssl);
     }
     const int result = SSL_do_handshake(m_ssl);
@@ -300,7 +395,12 @@ int TWebConnection::Unacknowledged() const
 bool TWebConnection::AwaitProgress(const TQK_NetHandle *handle, short events, int ms, int *queued,
                                    QDeadlineTimer *deadline)
 {
-    PollFor(m_fd, events, ms);
+    if (PollFor(m_fd, events, ms)) {
+        // Reset by the peer, or failed: what the system still counts as
+        // unacknowledged will never leave.
+        Reset();
+        return false;
+    }
     if (NetIf_IsAborted(handle) || m_fd < 0)
         return false;
     const int now = Unacknowledged();

@@ -1,5 +1,6 @@
 // QuorvelServerController: the administrator's tray program.
 #include "controller/mainwindow.h"
+#include "platform/systemfunctions.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -8,6 +9,9 @@
 
 int main(int argc, char **argv)
 {
+    // The server going away while the controller writes to it is a failed
+    // request, never the controller's end.
+    Quorvel::Platform::IgnoreBrokenPipes();
     QApplication app(argc, argv);
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         QMessageBox::critical(nullptr, QObject::tr("Systray"),

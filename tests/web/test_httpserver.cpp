@@ -1008,4 +1008,79 @@ TEST_F(WebServer, ConnectionHandedOverDuringShutdownIsClosed)
     ::close(pair[0]);
 }
 
+// Clients that close right after their request: each reply meets a reset,
+// and the thread that wrote it is free at once, not after the give-up time.
+TEST_F(WebServer, ClientsThatCloseAfterTheirRequestFreeTheirThreadsAtOnce)
+{
+    auto server = MakeServer();
+    server->SetWriteGiveUpTime(120000);
+    env.RunClient([&] {
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ConnectFrom("127.0.0.2", port);
+            const QByteArray request = "GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n";
+            ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+        return 0;
+    });
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetClientCount() == 0 && server->GetIdleThreadCount() > 0; }))
+        << server->GetClientCount();
+    EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").body, "open");
+}
+
+// A head that reaches the bound without its end is answered 431 and closed
+// from the waiting side: no thread ever waits for the rest of it.
+TEST_F(WebServer, AHeadThatNeverEndsIsRefusedWithoutAThread)
+{
+    auto server = MakeServer();
+    QByteArray lines = "GET /dbstate.cgi HTTP/1.1\r\n";
+    while (lines.size() < 17000)
+        lines += "X-Filler: " + QByteArray(60, 'a') + "\r\n";
+    std::vector<int> open;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ConnectFrom("127.0.0.2", port);
+        // Sent as a client would that stops short of the empty line; the
+        // answer comes without it.
+        const QByteArray reply = env.RunClient([&] { return ExchangeWithin(fd, lines, 20000); }, 60000);
+        EXPECT_TRUE(reply.startsWith("HTTP/1.1 431 ")) << reply.left(80).constData();
+        EXPECT_EQ(server->GetClientCount(), 0);
+        open.push_back(fd);
+    }
+    EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").body, "open");
+    for (int fd : open)
+        ::close(fd);
+}
+
+// Connections refused from their head and kept open by their peers hold
+// waiting places like any other: they stay within the waiting limit, the
+// oldest of the address closed first.
+TEST_F(WebServer, RefusedConnectionsKeptOpenStayWithinTheWaitingLimit)
+{
+    auto server = MakeServer();
+    server->SetWaitingLimit(8);
+    const int before = Quorvel::Server::TEthernetServer::OpenDescriptorCount();
+    constexpr int kRefused = 24;
+    std::vector<int> refused;
+    const int answered = env.RunClient([&] {
+        int ok = 0;
+        for (int i = 0; i < kRefused; ++i) {
+            const int fd = ConnectFrom("127.0.0.2", port);
+            // The head is refused for its body; the peer stays.
+            const QByteArray reply =
+                ExchangeWithin(fd, "POST /dbstate.cgi HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", 5000);
+            ok += reply.startsWith("HTTP/1.1 413 ") ? 1 : 0;
+            refused.push_back(fd);
+        }
+        return ok;
+    });
+    EXPECT_EQ(answered, kRefused);
+    // The test's own ends of the connections, and at most the limit of the
+    // server's (the time a refused connection may stay is seconds, far more
+    // than this takes).
+    EXPECT_LE(Quorvel::Server::TEthernetServer::OpenDescriptorCount() - before, kRefused + 8);
+    EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").body, "open");
+    for (int fd : refused)
+        ::close(fd);
+}
+
 } // namespace

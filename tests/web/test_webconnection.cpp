@@ -9,14 +9,17 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "tests/support/testcerts.h"
+#include "tests/support/waituntil.h"
 #include "tests/web/tlsclient.h"
 #include "web/webconnection.h"
 
@@ -235,6 +238,112 @@ TEST_F(WebConnection, EngineReadTakesBytesReadAheadFirstAndSeesAbortAndEnd)
     EXPECT_EQ(::recv(peer, got, sizeof got, MSG_WAITALL), 5);
     EXPECT_EQ(QByteArray(got), "reply");
     ::close(peer);
+}
+
+// Writes to a peer that has gone: the program must see a failed write, never
+// SIGPIPE, whoever started it (a shell leaves the signal's default, which
+// ends the process). Each case runs in a child with that default.
+TEST_F(WebConnection, WritingToAPeerThatHasGoneNeverRaisesSigpipe)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::shared_ptr<TWebTls> context = tls;
+    // A ClientHello as a real client sends it.
+    const auto hello = [] {
+        SSL_CTX *client = SSL_CTX_new(TLS_client_method());
+        SSL *ssl = SSL_new(client);
+        BIO *in = BIO_new(BIO_s_mem());
+        BIO *out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, out);
+        SSL_connect(ssl);
+        char *bytes = nullptr;
+        const long size = BIO_get_mem_data(out, &bytes);
+        QByteArray made(bytes, int(size));
+        SSL_free(ssl);
+        SSL_CTX_free(client);
+        return made;
+    };
+    const struct
+    {
+        const char *name;
+        std::function<void(int server, int peer)> run;
+    } cases[] = {
+        {"the TLS handshake answers a hello whose sender has closed",
+         [&](int server, int peer) {
+             const QByteArray bytes = hello();
+             ::send(peer, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+             ::close(peer);
+             TWebConnection connection(server, context);
+             QString error;
+             while (connection.Handshake(&error) == TWebConnection::THandshake::Waiting)
+                 connection.Wait(50);
+             connection.Close();
+         }},
+        {"a TLS reply is written after the client has closed",
+         [&](int server, int peer) {
+             auto client = std::async(std::launch::async, [peer] {
+                 SSL_CTX *clientContext = SSL_CTX_new(TLS_client_method());
+                 SSL *ssl = SSL_new(clientContext);
+                 SSL_set_fd(ssl, peer);
+                 SSL_connect(ssl);
+                 SSL_free(ssl);
+                 SSL_CTX_free(clientContext);
+                 ::close(peer);
+             });
+             TWebConnection connection(server, context);
+             QString error;
+             while (connection.Handshake(&error) == TWebConnection::THandshake::Waiting)
+                 connection.Wait(50);
+             client.wait();
+             TQK_NetHandle handle{&connection, 0, 1, 0, WebConnectionOps()};
+             NetIf_Write(&handle, "reply", 5);
+             NetIf_Write(&handle, "reply", 5);
+             connection.WriteLastAndShutDown("last", 4);
+             connection.Close();
+         }},
+        {"a plain reply is written after the client has closed",
+         [&](int server, int peer) {
+             ::close(peer);
+             TWebConnection connection(server, nullptr);
+             TQK_NetHandle handle{&connection, 0, 1, 0, WebConnectionOps()};
+             NetIf_Write(&handle, "reply", 5);
+             connection.WriteLastAndShutDown("last", 4);
+             connection.Close();
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                ::signal(SIGPIPE, SIG_DFL);
+                // A local pair: a write to a closed peer always fails with
+                // EPIPE, with no timing of resets involved.
+                int pair[2];
+                if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+                    ::_exit(2);
+                c.run(pair[0], pair[1]);
+                ::_exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+// A peer that closes right after its request resets the connection when the
+// reply reaches it: the bytes the system counts as unacknowledged never
+// leave, and the wait for them ends at once instead of at the give-up time.
+TEST_F(WebConnection, FlushEndsAtOnceWhenThePeerHasReset)
+{
+    const int peer = listener.Connect();
+    ASSERT_GE(peer, 0);
+    TWebConnection connection(listener.Accept(), nullptr);
+    connection.SetGiveUpTime(120000);
+    TQK_NetHandle handle{&connection, 0, 1, 0, WebConnectionOps()};
+    ::close(peer);
+    ASSERT_TRUE(NetIf_Write(&handle, "reply", 5)); // taken by the system; the peer answers with a reset
+    auto flushed = std::async(std::launch::async, [&] { return connection.Flush(&handle); });
+    EXPECT_TRUE(QvTest::WaitUntil(
+        [&] { return flushed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_FALSE(flushed.get());
+    EXPECT_TRUE(connection.Ended());
 }
 
 } // namespace
