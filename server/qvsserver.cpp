@@ -12,6 +12,7 @@
 #include "foundation/ctoolkit/tick.h"
 #include "foundation/qtnetops.h"
 #include "foundation/servercontext.h"
+#include "foundation/sql/sqlitewritegate.h"
 #include "notify/notificationmanager.h"
 #include "notify/statusreportsource.h"
 #include "platform/service.h"
@@ -364,6 +365,9 @@ void TQVSServer::ErrorTick()
 void TQVSServer::Startup()
 {
     const Database::TQKSQLSettings profile = m_settings->GetDb();
+    // Waits for the file's lock, cut short by the last stop, last their own
+    // time again.
+    Database::TSQLiteWriteGate::WaitAsUsual();
     m_heartbeat.reset();
     m_upgradeFailure.clear();
     m_storeFailure.clear();
@@ -598,8 +602,12 @@ void TQVSServer::Shutdown()
                                                                                    : std::chrono::steady_clock::now();
     m_stopRequested = std::chrono::steady_clock::time_point();
     const qint64 limitMs = StopLimitMs(qgetenv("QUORVEL_STOP_LIMIT_MS"));
+    const auto giveUp = began + std::chrono::milliseconds(WriterGiveUpMs(limitMs));
     if (m_writer)
-        m_writer->SetDeadline(began + std::chrono::milliseconds(WriterGiveUpMs(limitMs)));
+        m_writer->SetDeadline(giveUp);
+    // The same for every other connection of the process: a device session
+    // storing on its own connection, a web request, the event logger.
+    Database::TSQLiteWriteGate::EndAllWaitsAt(giveUp);
     LogServerEvent(TServerEvent(QStringLiteral("Server Shutdown"), EventLevelInformation));
     // No session waits for a notification receiver from here on: the alerts
     // not sent are named by their sessions, whose rows then stay unstored.

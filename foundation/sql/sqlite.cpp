@@ -9,6 +9,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <mutex>
 
 namespace Quorvel {
@@ -27,6 +30,28 @@ void ConfigureLibraryOnce()
 {
     static std::once_flag configured;
     std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+// When the calling thread's current wait for another connection's lock
+// began: SQLite counts the calls of one wait from 0, and a thread runs one
+// statement at a time.
+thread_local std::chrono::steady_clock::time_point t_busySince;
+
+// SQLite's busy wait, as its own (sleeps of 1 ms growing to 100 ms, until
+// the connection's time has run out), that also ends when every lock wait
+// of the process is to end (a stop). 0 gives up: the statement fails as
+// "database is locked".
+int WaitWhileBusy(void *timeoutMs, int calls)
+{
+    static constexpr int kPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    const auto now = std::chrono::steady_clock::now();
+    if (calls <= 0)
+        t_busySince = now;
+    const auto end = t_busySince + std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(timeoutMs));
+    if (now >= end)
+        return 0;
+    const int pauseMs = kPausesMs[std::clamp<int>(calls, 0, int(std::size(kPausesMs)) - 1)];
+    return TSQLiteWriteGate::PauseWhileLocked(std::min(end, now + std::chrono::milliseconds(pauseMs))) ? 1 : 0;
 }
 
 } // namespace
@@ -300,6 +325,10 @@ TQKSQLResult TQKSQLite::PrepareOpenedConnection()
     // A prepared statement run on its own finds the gate on its driver.
     if (m_writeGate)
         m_writeGate->AttachTo(GetDatabase()->driver());
+    // The driver's busy wait (the connect option) cannot be cut short by a
+    // stop; this program's own waits as long and can.
+    if (sqlite3 *native = GetNativeHandle())
+        sqlite3_busy_handler(native, &WaitWhileBusy, reinterpret_cast<void *>(std::intptr_t(kSQLiteBusyTimeoutMs)));
     const TQKSQLResult foreignKeys = SetForeignKeysEnabled(true);
     if (!foreignKeys.IsOk())
         return foreignKeys;

@@ -4,12 +4,90 @@
 #include <QSqlDriver>
 #include <QVariant>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace Quorvel {
 namespace Database {
+
+namespace {
+
+// The end of all lock waits of the process, and what it wakes. Lock order:
+// the mutex here before any gate's.
+struct TLockWaitEnd
+{
+    std::mutex mutex;
+    std::condition_variable woken; // pauses in SQLite's busy wait
+    std::set<TSQLiteWriteGate *> gates;
+    // Read under a gate's mutex, so kept apart from the mutex above.
+    std::atomic<TSQLiteWriteGate::TClock::rep> at{TSQLiteWriteGate::TClock::time_point::max().time_since_epoch().count()};
+};
+
+TLockWaitEnd &LockWaitEnd()
+{
+    // Never destroyed: gates of the registry below end after it at exit.
+    static TLockWaitEnd *const end = new TLockWaitEnd;
+    return *end;
+}
+
+} // namespace
+
+TSQLiteWriteGate::TSQLiteWriteGate()
+{
+    TLockWaitEnd &end = LockWaitEnd();
+    std::lock_guard<std::mutex> lock(end.mutex);
+    end.gates.insert(this);
+}
+
+TSQLiteWriteGate::~TSQLiteWriteGate()
+{
+    TLockWaitEnd &end = LockWaitEnd();
+    std::lock_guard<std::mutex> lock(end.mutex);
+    end.gates.erase(this);
+}
+
+void TSQLiteWriteGate::EndAllWaitsAt(TClock::time_point at)
+{
+    TLockWaitEnd &end = LockWaitEnd();
+    std::lock_guard<std::mutex> lock(end.mutex);
+    end.at = at.time_since_epoch().count();
+    end.woken.notify_all();
+    // Every waiter looks at the new end under its gate's mutex: one that
+    // read the old end is already waiting and hears this.
+    for (TSQLiteWriteGate *gate : end.gates) {
+        std::lock_guard<std::mutex> gateLock(gate->m_mutex);
+        for (TWaiter *waiter : gate->m_line)
+            waiter->woken.notify_one();
+    }
+}
+
+void TSQLiteWriteGate::WaitAsUsual()
+{
+    EndAllWaitsAt(TClock::time_point::max());
+}
+
+TSQLiteWriteGate::TClock::time_point TSQLiteWriteGate::AllWaitsEndAt()
+{
+    return TClock::time_point(TClock::duration(LockWaitEnd().at.load()));
+}
+
+bool TSQLiteWriteGate::PauseWhileLocked(TClock::time_point until)
+{
+    TLockWaitEnd &end = LockWaitEnd();
+    std::unique_lock<std::mutex> lock(end.mutex);
+    for (;;) {
+        const TClock::time_point allEnd = AllWaitsEndAt();
+        const TClock::time_point now = TClock::now();
+        if (now >= allEnd)
+            return false;
+        if (now >= until)
+            return true;
+        end.woken.wait_until(lock, std::min(until, allEnd));
+    }
+}
 
 TSQLiteWriteGate &TSQLiteWriteGate::ForFile(const QString &databaseName)
 {
@@ -63,14 +141,19 @@ bool TSQLiteWriteGate::Acquire(int timeoutMs)
     TWaiter waiter;
     waiter.thread = self;
     const auto place = m_line.insert(m_line.end(), &waiter);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const TClock::time_point own =
+        timeoutMs < 0 ? TClock::time_point::max() : TClock::now() + std::chrono::milliseconds(timeoutMs);
     while (!waiter.granted) {
-        if (timeoutMs < 0) {
-            waiter.woken.wait(lock);
-        } else if (waiter.woken.wait_until(lock, deadline) == std::cv_status::timeout && !waiter.granted) {
+        // The end of all waits may come (or be set) while this one waits.
+        const TClock::time_point deadline = std::min(own, AllWaitsEndAt());
+        if (TClock::now() >= deadline) {
             m_line.erase(place);
             return false;
         }
+        if (deadline == TClock::time_point::max())
+            waiter.woken.wait(lock);
+        else
+            waiter.woken.wait_until(lock, deadline);
     }
     return true; // Release made this thread the holder
 }

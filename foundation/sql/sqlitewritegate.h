@@ -17,6 +17,7 @@
 
 class QSqlDriver;
 
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -32,6 +33,28 @@ constexpr int kSQLiteBusyTimeoutMs = 30000;
 class TSQLiteWriteGate
 {
 public:
+    using TClock = std::chrono::steady_clock;
+
+    TSQLiteWriteGate();
+    ~TSQLiteWriteGate();
+    TSQLiteWriteGate(const TSQLiteWriteGate &) = delete;
+    TSQLiteWriteGate &operator=(const TSQLiteWriteGate &) = delete;
+
+    /** From `at` on, no wait of this process for a database file's lock
+     *  lasts: waits at every gate and in SQLite's busy wait of every
+     *  connection end then (woken at once when `at` has passed), as if
+     *  their own time had run out. A stopping server sets it so that its
+     *  threads end within the stop's limit. */
+    static void EndAllWaitsAt(TClock::time_point at);
+    /** Waits last their own time again (a new start). */
+    static void WaitAsUsual();
+    /** When every wait ends; TClock::time_point::max() when none is set. */
+    static TClock::time_point AllWaitsEndAt();
+    /** One pause of a connection waiting for another's lock: sleeps until
+     *  at most `until` or the end of all waits, whichever comes first (woken
+     *  when that end is set). False when the end of all waits has come. */
+    static bool PauseWhileLocked(TClock::time_point until);
+
     /** The gate of a database file, by its absolute path; the same object
      *  for the life of the process. */
     static TSQLiteWriteGate &ForFile(const QString &databaseName);
@@ -42,8 +65,9 @@ public:
      *  driver without a gate (other databases). */
     static TSQLiteWriteGate *OfDriver(const QSqlDriver *driver);
 
-    /** Waits in line for the gate, at most timeoutMs; false when the time
-     *  ran out (the caller is then out of the line). */
+    /** Waits in line for the gate, at most timeoutMs (no limit when
+     *  negative) and never past AllWaitsEndAt(); false when the time ran
+     *  out (the caller is then out of the line). */
     bool Acquire(int timeoutMs);
     /** Gives up one level of holding; at the last, the gate passes to the
      *  first in line. */

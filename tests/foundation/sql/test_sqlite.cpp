@@ -827,12 +827,16 @@ TEST_F(SQLiteFile, ConnectionsWaitForTheFileAndSyncAWriteAheadLogOnlyAtCheckpoin
     const auto pragma = [](TQKSQLite &db, const char *name) {
         return db.ExecFirst(QStringLiteral("PRAGMA ") + QLatin1String(name)).GetRecord().value(0).toInt();
     };
-    EXPECT_EQ(pragma(*m_db, "busy_timeout"), 30000);
+    // Each connection waits for the others in a busy handler of this
+    // program's own (which a stop can cut short) rather than SQLite's
+    // busy_timeout, which then reads 0; how long it waits is tested with the
+    // write gate.
+    EXPECT_EQ(pragma(*m_db, "busy_timeout"), 0);
     EXPECT_EQ(pragma(*m_db, "synchronous"), 2); // rollback journal: every commit synced
     ASSERT_TRUE(m_db->ExecFirst(QStringLiteral("PRAGMA journal_mode = WAL")).IsOk());
     auto other = SecondConnection();
     EXPECT_EQ(pragma(*other, "synchronous"), 1);
-    EXPECT_EQ(pragma(*other, "busy_timeout"), 30000);
+    EXPECT_EQ(pragma(*other, "busy_timeout"), 0);
     // A small page cache per connection (negative: KiB).
     EXPECT_EQ(pragma(*m_db, "cache_size"), -kSQLitePageCacheKiB);
     EXPECT_EQ(pragma(*other, "cache_size"), -kSQLitePageCacheKiB);

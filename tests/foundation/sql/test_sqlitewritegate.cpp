@@ -5,6 +5,7 @@
 #include "foundation/sql/sqlite.h"
 #include "foundation/sql/sqlitewritegate.h"
 #include "tests/foundation/sql/sqltestenv.h"
+#include "tests/support/databaselockholder.h"
 #include "tests/support/waituntil.h"
 
 #include <QSqlRecord>
@@ -187,4 +188,139 @@ TEST(SQLiteWriteGate, ManyConnectionsWritingOneFileAtOnceNeverFindItLocked)
         check.ExecFirst(QStringLiteral("SELECT COUNT(*), COUNT(DISTINCT thread * 1000 + n) FROM T")).GetRecord();
     EXPECT_EQ(rows.value(0).toInt(), kThreads * kRounds);
     EXPECT_EQ(rows.value(1).toInt(), kThreads * kRounds);
+}
+
+namespace {
+
+// Every lock wait of the process ends at a time a stop sets; each case puts
+// the usual waits back.
+class SQLiteWaitsEnd : public ::testing::Test
+{
+protected:
+    void TearDown() override { TSQLiteWriteGate::WaitAsUsual(); }
+
+    // Runs work on a thread of its own; done once it returned.
+    template <typename TWork>
+    void Start(TWork work)
+    {
+        m_thread = std::thread([this, work] {
+            m_started = true;
+            m_outcome = work();
+            m_done = true;
+        });
+    }
+    // Waits (bounded far below the waits' own 30 s) for the work's end.
+    bool Ended()
+    {
+        const bool ended = QvTest::WaitUntil([&] { return m_done.load(); }, kSQLiteBusyTimeoutMs / 2);
+        if (ended)
+            m_thread.join();
+        return ended;
+    }
+    ~SQLiteWaitsEnd() override
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    std::thread m_thread;
+    std::atomic<bool> m_started{false};
+    std::atomic<bool> m_done{false};
+    TQKSQLResult m_outcome;
+};
+
+} // namespace
+
+TEST_F(SQLiteWaitsEnd, AWaiterAtTheGateLeavesTheLineWhenAllWaitsEnd)
+{
+    TSQLiteWriteGate gate;
+    ASSERT_TRUE(gate.Acquire(0));
+    Start([&] {
+        const bool got = gate.Acquire(kSQLiteBusyTimeoutMs);
+        if (got)
+            gate.Release();
+        return got ? TQKSQLResult::Success() : TQKSQLResult::Failure(QStringLiteral("timed out"));
+    });
+    ASSERT_TRUE(WaitForLine(gate, 1));
+    TSQLiteWriteGate::EndAllWaitsAt(TSQLiteWriteGate::TClock::now());
+    ASSERT_TRUE(Ended()) << "the waiter was not let go";
+    EXPECT_FALSE(m_outcome.IsOk());
+    EXPECT_EQ(gate.Waiting(), 0);
+    // The holder keeps the gate; a free gate is still taken at once.
+    EXPECT_TRUE(gate.HeldByCurrentThread());
+    gate.Release();
+    EXPECT_TRUE(gate.Acquire(0));
+    gate.Release();
+}
+
+// A write of this program queued behind another connection of its own at the
+// gate, and one that waits for another program's lock in SQLite's busy wait:
+// both fail as "database is locked" once all waits end, set before they
+// begin or while they wait; after WaitAsUsual a write waits for the lock
+// again and succeeds once the other program lets go.
+TEST_F(SQLiteWaitsEnd, WritesWaitingForTheFileFailAsLockedWhenAllWaitsEnd)
+{
+    TSqlTestEnv env;
+    {
+        TQKSQLite setup(env.SQLiteProfile());
+        ASSERT_TRUE(setup.Open().IsOk());
+        ASSERT_TRUE(setup.Exec(QStringLiteral("CREATE TABLE Info (heartbeat INTEGER)")).IsOk());
+        ASSERT_TRUE(setup.Exec(QStringLiteral("INSERT INTO Info VALUES (1)")).IsOk());
+    }
+    const auto insert = [&] {
+        TQKSQLite db(env.SQLiteProfile());
+        const TQKSQLResult opened = db.Open();
+        return opened.IsOk() ? db.Exec(QStringLiteral("INSERT INTO Info VALUES (2)")) : opened;
+    };
+    const auto beginTransaction = [&] {
+        TQKSQLite db(env.SQLiteProfile());
+        const TQKSQLResult opened = db.Open();
+        return opened.IsOk() ? db.BeginTransaction() : opened;
+    };
+
+    // At the gate, held by another writer of this program.
+    {
+        TSQLiteWriteGate &gate = TSQLiteWriteGate::ForFile(env.SQLiteProfile().GetDatabaseName());
+        ASSERT_TRUE(gate.Acquire(0));
+        Start(insert);
+        ASSERT_TRUE(WaitForLine(gate, 1));
+        TSQLiteWriteGate::EndAllWaitsAt(TSQLiteWriteGate::TClock::now());
+        ASSERT_TRUE(Ended()) << "the write queued at the gate was not let go";
+        EXPECT_TRUE(m_outcome.GetErrorText().contains(QStringLiteral("locked"))) << m_outcome.GetErrorText().toStdString();
+        gate.Release();
+        TSQLiteWriteGate::WaitAsUsual();
+    }
+
+    // At SQLite's lock, held by another program.
+    QvTest::TDatabaseLockHolder other(env.SQLiteProfile().GetDatabaseName());
+    ASSERT_TRUE(other.Locked()) << other.Error().toStdString();
+    for (const bool whileWaiting : {false, true}) {
+        for (const bool inTransaction : {false, true}) {
+            SCOPED_TRACE(std::string(whileWaiting ? "set while waiting" : "set before") +
+                         (inTransaction ? ", transaction" : ", statement"));
+            m_started = m_done = false;
+            if (!whileWaiting)
+                TSQLiteWriteGate::EndAllWaitsAt(TSQLiteWriteGate::TClock::now());
+            if (inTransaction)
+                Start(beginTransaction);
+            else
+                Start(insert);
+            ASSERT_TRUE(QvTest::WaitUntil([&] { return m_started.load(); }));
+            if (whileWaiting)
+                TSQLiteWriteGate::EndAllWaitsAt(TSQLiteWriteGate::TClock::now());
+            ASSERT_TRUE(Ended()) << "the write waiting for the other program's lock was not let go";
+            EXPECT_FALSE(m_outcome.IsOk());
+            EXPECT_TRUE(m_outcome.GetErrorText().contains(QStringLiteral("locked")))
+                << m_outcome.GetErrorText().toStdString();
+            EXPECT_TRUE(other.Holding());
+            TSQLiteWriteGate::WaitAsUsual();
+        }
+    }
+
+    m_started = m_done = false;
+    Start(insert);
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return m_started.load(); }));
+    ASSERT_TRUE(other.Release());
+    ASSERT_TRUE(Ended());
+    EXPECT_TRUE(m_outcome.IsOk()) << m_outcome.GetErrorText().toStdString();
 }
