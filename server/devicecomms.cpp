@@ -106,8 +106,9 @@ bool SameText(const QString &a, const QString &b)
 class TCommsLogDevice : public TLogPassDevice
 {
 public:
-    TCommsLogDevice(TCommsAPI &api, std::function<void()> lookAtConnection)
-        : m_api(api), m_lookAtConnection(std::move(lookAtConnection))
+    TCommsLogDevice(TCommsAPI &api, std::function<bool(bool)> watchConnection,
+                    std::function<void()> lookAtConnection)
+        : m_api(api), m_watchConnection(std::move(watchConnection)), m_lookAtConnection(std::move(lookAtConnection))
     {
     }
 
@@ -124,10 +125,12 @@ public:
             photos.append(TGivenUpPhoto{photo.recordNo, photo.path});
         return photos;
     }
+    bool WatchConnection(bool on) override { return m_watchConnection(on); }
     void LookAtConnection() override { m_lookAtConnection(); }
 
 private:
     TCommsAPI &m_api;
+    const std::function<bool(bool)> m_watchConnection;
     const std::function<void()> m_lookAtConnection;
 };
 
@@ -179,6 +182,10 @@ public:
     /** The connection has ended: the live state shows the device Offline
      *  at once, whatever the session still waits for. */
     void ShowConnectionEnded();
+    /** While the session waits without serving its thread's events, the
+     *  device manager's watch shows the device Offline if the connection
+     *  ends. False when the socket cannot be watched. */
+    bool WatchConnection(bool on);
     /** Looks at the socket without serving this thread's events. */
     void LookAtConnection();
     void StoreJson(TLiveState::eColumn column, const QJsonObject &json, const QString &serial);
@@ -226,6 +233,8 @@ public:
     bool registered = false;
     bool offlineStored = false;
     bool endShown = false; // the live state shows the ended connection's device Offline
+    std::shared_ptr<TDeviceManager> endWatcher; // whose watch has the socket while the session waits
+    quint64 endWatch = 0;
     bool inTick = false;
     QElapsedTimer unauthorisedTimer;
     QTimer identificationTimer;
@@ -255,7 +264,7 @@ TDeviceComms::Impl::Impl(TDeviceComms *sessionOwner, const QString &peer, TSetup
     , peerAddress(peer)
     , settings(GetServerSettings())
     , database(ReadsOf(setup, settings))
-    , logDevice(*sessionOwner, [this] { LookAtConnection(); })
+    , logDevice(*sessionOwner, [this](bool on) { return WatchConnection(on); }, [this] { LookAtConnection(); })
     , logPass(logDevice, TLogPass::TStore{database, setup.writer, setup.ledger}, settings, clock,
               std::move(setup.alertSenders))
     , photoFailures(setup.photoFailures)
@@ -332,6 +341,30 @@ void TDeviceComms::Impl::ShowConnectionEnded()
     TDeviceState offline = record;
     offline.SetState(TDeviceState::StateOffline);
     manager->LiveState().StoreRecord(offline, owner);
+}
+
+bool TDeviceComms::Impl::WatchConnection(bool on)
+{
+    if (!on) {
+        if (endWatcher)
+            endWatcher->ConnectionEnds().Forget(endWatch);
+        endWatcher.reset();
+        endWatch = 0;
+        return true;
+    }
+    if (endShown || !socket)
+        return true; // nothing left to show
+    std::shared_ptr<TDeviceManager> manager = GetDeviceManager();
+    if (!manager)
+        return true; // no live state to show it in
+    // The watch calls back on its own thread while this one waits: the
+    // session's members are not touched here until Forget has returned.
+    endWatch = manager->ConnectionEnds().Watch(static_cast<int>(socket->socketDescriptor()),
+                                               [this] { ShowConnectionEnded(); });
+    if (endWatch == 0)
+        return false;
+    endWatcher = std::move(manager);
+    return true;
 }
 
 void TDeviceComms::Impl::LookAtConnection()

@@ -46,6 +46,7 @@
 
 #include "data/deviceconfig.h"
 #include "data/devicestate.h"
+#include "server/connectionendwatch.h"
 #include "server/devicesessionlink.h"
 #include "server/livestate.h"
 #include "foundation/sql/sqlsettings.h"
@@ -131,6 +132,8 @@ public:
      *  web reads it. */
     TLiveState &LiveState() { return m_live; }
     const TLiveState &LiveState() const { return m_live; }
+    /** Watches the connections of sessions that wait for something else. */
+    TConnectionEndWatch &ConnectionEnds() { return m_connectionEnds; }
 
     /* Counts: kept as the list changes and read without the lock, so the
      * web's status badge never waits behind the fleet's updates. */
@@ -189,6 +192,7 @@ private:
     std::mutex m_readMutex;
     std::unique_ptr<Database::TQVSDatabase> m_reads;
     std::thread m_thread;
+    TConnectionEndWatch m_connectionEnds;
 };
 
 } // namespace Server

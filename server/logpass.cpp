@@ -281,8 +281,16 @@ Database::TQKSQLResult TLogPass::Store(const TDeviceLog &log)
         // meanwhile but notice that its device left, and the stop's
         // deadline ends the wait at the latest.
         if (m_writer->Submit(&job, &committed, what)) {
-            while (committed.wait_for(std::chrono::milliseconds(kConnectionLookMs)) != std::future_status::ready)
-                m_device.LookAtConnection();
+            if (committed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                if (m_device.WatchConnection(true)) {
+                    committed.wait();
+                    m_device.WatchConnection(false);
+                } else {
+                    while (committed.wait_for(std::chrono::milliseconds(kConnectionLookMs)) !=
+                           std::future_status::ready)
+                        m_device.LookAtConnection();
+                }
+            }
             return committed.get();
         }
     }

@@ -100,9 +100,17 @@ public:
     virtual TCommsManagerResult DownloadLogImages(TDeviceLog &log) = 0;
     /** The photos of the device's rows left out since the last call. */
     virtual QList<TGivenUpPhoto> TakeGivenUpPhotos(const QString &serial) = 0;
-    /** Called now and then while the pass waits for its commit without
-     *  serving its thread's events: a session notices here that its
-     *  connection has ended. */
+    /** Called with true before the pass waits for its commit without
+     *  serving its thread's events, with false after: meanwhile a session
+     *  has its connection watched, to show at once that it ended. False
+     *  when it cannot be watched: the pass then calls LookAtConnection
+     *  every kConnectionLookMs while it waits. */
+    virtual bool WatchConnection(bool on)
+    {
+        Q_UNUSED(on);
+        return false;
+    }
+    /** Looks whether the connection has ended; see WatchConnection. */
     virtual void LookAtConnection() {}
 };
 
