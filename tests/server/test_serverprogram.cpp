@@ -81,6 +81,14 @@ QJsonObject ServerStatus(quint16 port)
     return QJsonDocument::fromJson(Get(port, "/serverStatus.cgi").body).object();
 }
 
+// The descriptors the process has open.
+int OpenDescriptors(pid_t pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                   .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                   .size());
+}
+
 bool InError(const QJsonObject &status)
 {
     return status.value("State").toString() == "Error";
@@ -972,9 +980,7 @@ TEST(ServerProgram, MoreDevicesThanTheOpenFileLimitAllowsAreTurnedAwayWhileTheOt
     const pid_t pid = static_cast<pid_t>(server.Pid());
     // Room for the program's own descriptors, its reserve and about a
     // dozen device connections.
-    auto openDescriptors = [pid] {
-        return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
-    };
+    auto openDescriptors = [pid] { return OpenDescriptors(pid); };
     const int open = openDescriptors();
     const rlimit low{rlim_t(open + 32 + 48), rlim_t(open + 32 + 48)};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
@@ -1032,13 +1038,7 @@ TEST(ServerProgram, AWebFloodAtTheOpenFileLimitIsRefusedAndDevicesStayServed)
     TProgramRun run;
     run.env.Settings()->SetWebAuthAuthenticate(false);
     ASSERT_TRUE(run.Start()) << run.Log();
-    QvTest::TServerProcess &server = *run.program;
-    const pid_t pid = static_cast<pid_t>(server.Pid());
-    auto openDescriptors = [pid] {
-        return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-                       .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
-                       .size());
-    };
+    const pid_t pid = static_cast<pid_t>(run.program->Pid());
     QvTest::TSimDeviceProcess first;
     ASSERT_TRUE(first.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--count", "1",
                              "--reconnect-ms", "600000"}))
@@ -1047,7 +1047,7 @@ TEST(ServerProgram, AWebFloodAtTheOpenFileLimitIsRefusedAndDevicesStayServed)
         << run.Log();
     // Room for what is open now and 80 more: the device port's reserve is
     // 32 of them, the web's half of that.
-    const int limit = openDescriptors() + 80;
+    const int limit = OpenDescriptors(pid) + 80;
     const rlimit low{rlim_t(limit), rlim_t(limit)};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
 
@@ -1077,7 +1077,7 @@ TEST(ServerProgram, AWebFloodAtTheOpenFileLimitIsRefusedAndDevicesStayServed)
     // The web stops at its reserve, half the device port's, and leaves the
     // rest to the program's own files (a few may be open for a moment).
     const int webReserve = std::max(32, limit / 20) / 2;
-    EXPECT_LE(openDescriptors(), limit - webReserve / 2) << "limit " << limit;
+    EXPECT_LE(OpenDescriptors(pid), limit - webReserve / 2) << "limit " << limit;
     EXPECT_EQ(::kill(pid, 0), 0);
     const QString stats = first.Ok(QStringLiteral("stats"));
     EXPECT_EQ(stats.section(QStringLiteral("connected="), 1).section(QLatin1Char(' '), 0, 0), "1") << stats.toStdString();
@@ -1091,9 +1091,9 @@ TEST(ServerProgram, AWebFloodAtTheOpenFileLimitIsRefusedAndDevicesStayServed)
         << second.Error().toStdString();
     EXPECT_TRUE(QvTest::WaitUntil([&] { return ServerStatus(run.webPort).value("ConnectedDeviceCount").toInt() == 2; }))
         << run.Log();
-    EXPECT_FALSE(server.Log().contains(QStringLiteral("Too many open files"))) << run.Log();
-    server.Signal(SIGTERM);
-    EXPECT_EQ(server.WaitForExit(30000), 0) << run.Log();
+    EXPECT_FALSE(run.program->Log().contains(QStringLiteral("Too many open files"))) << run.Log();
+    run.program->Signal(SIGTERM);
+    EXPECT_EQ(run.program->WaitForExit(30000), 0) << run.Log();
 }
 
 TEST(ServerProgram, UnknownSwitchPrintsUsageAndFails)
