@@ -45,6 +45,8 @@ Loads (name: connections, kind, addresses):
                 address
   tlsstall      1,000 TLS handshakes stalled inside a ClientHello that
                 announces 131,396 bytes, 20 addresses
+  tlsstall512   1,000 TLS handshakes stalled inside a ClientHello of a
+                size real clients send (508 bytes), 20 addresses
 The legitimate clients use HTTPS for the TLS loads.
 
 Printed per load, with the machine's load average: each legitimate client's
@@ -99,9 +101,10 @@ LOADS = {
     "noread200": ([("noread", 200, 200)], False, False),
     "reqclose": ([("reqclose", 48, 1)], False, False),
     "tlsstall": ([("tlsstall", 1000, 20)], True, False),
+    "tlsstall512": ([("tlsstall512", 1000, 20)], True, False),
 }
 # Loads whose peers speak raw bytes on the TLS port instead of TLS.
-RAW_ON_TLS = ("idle", "hello", "tlsstall")
+RAW_ON_TLS = ("idle", "hello", "tlsstall", "tlsstall512")
 CHOSEN = sys.argv[3:] or list(LOADS)
 
 
@@ -137,11 +140,11 @@ def client_hello():
     return outgoing.read()
 
 
-def stalled_hello():
-    """A handshake record whose ClientHello announces 131,396 bytes; the
+def stalled_hello(announced=131396, record=16384):
+    """A handshake record whose ClientHello announces `announced` bytes; the
     rest never comes."""
-    body = bytes([1]) + (131396).to_bytes(3, "big") + b"\x03\x03" + os.urandom(32)
-    return b"\x16\x03\x01" + (16384).to_bytes(2, "big") + body
+    body = bytes([1]) + announced.to_bytes(3, "big") + b"\x03\x03" + os.urandom(32)
+    return b"\x16\x03\x01" + record.to_bytes(2, "big") + body
 
 
 def client_context():
@@ -215,6 +218,8 @@ class Peers(threading.Thread):
             return HELLO
         if kind == "tlsstall":
             return STALLED
+        if kind == "tlsstall512":
+            return STALLED_512
         return b""
 
     def send(self, c, data):
@@ -230,7 +235,7 @@ class Peers(threading.Thread):
             c["sock"] = self.ctx.wrap_socket(c["raw"], do_handshake_on_connect=False)
             self.handshake(c)
         if kind in ("keep", "keeptoken", "headonly", "noread", "abandon", "reqclose", "big413", "longhead",
-                    "hello", "tlsstall"):
+                    "hello", "tlsstall", "tlsstall512"):
             c["out"] = self.request_for(c)
         elif kind == "slowbody":
             c["out"] = self.request_for(c)
@@ -455,6 +460,7 @@ def start_host(key, cert, auth):
 
 HELLO = b""
 STALLED = b""
+STALLED_512 = b""
 
 
 def run_load(name, key, cert):
@@ -528,8 +534,8 @@ def main():
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                     "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
-    global HELLO, STALLED
-    HELLO, STALLED = client_hello(), stalled_hello()
+    global HELLO, STALLED, STALLED_512
+    HELLO, STALLED, STALLED_512 = client_hello(), stalled_hello(), stalled_hello(508, 512)
     print("%ds per load; times in s: median/p99/worst (requests, failed)" % SECONDS)
     print("%-11s %-34s %-34s %6s %8s %8s %6s %6s %6s %7s %5s  %s" % (
         "load", "new connection", "kept-alive", "slow", "RSS+ MB", "after MB", "back s", "fds+", "thr+",

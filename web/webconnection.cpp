@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "foundation/qtnetops.h"
 
@@ -32,6 +34,19 @@ constexpr int kSliceMs = 100;
 constexpr int kReadPiece = 4096;
 // The session context the server's sessions are bound to.
 const unsigned char kSessionContext[] = "quorvel-web";
+// A client's ClientHello is read here before OpenSSL sees it: OpenSSL
+// takes room for the whole message its header announces (up to 128 KB)
+// and for a whole record before either has arrived, so a handshake stalled
+// in its first bytes would cost some 50 KB. Browsers send 0.5-2 KB, with a
+// post-quantum key share; the limit, one record's largest plaintext, leaves
+// eight times that and more.
+constexpr int kClientHelloLimit = 16384;
+constexpr int kMaxRecordPlain = 16384;
+// A hello may come in several records; no client splits it into more.
+constexpr int kMaxHelloRecords = 32;
+constexpr int kRecordHeader = 5;
+constexpr unsigned char kHandshakeRecord = 22;
+constexpr unsigned char kClientHello = 1;
 
 // A client certificate is asked for and taken whatever it is, or none.
 int TakeAnyPeer(int, X509_STORE_CTX *)
@@ -63,6 +78,19 @@ bool PollFor(int fd, short events, int ms)
     return (wanted.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
+// What the socket BIO holds: the descriptor, and the bytes read before the
+// SSL object existed (the ClientHello), which OpenSSL reads first.
+struct TSocketBio
+{
+    int fd = -1;
+    QByteArray early;
+};
+
+TSocketBio *SocketBioState(BIO *bio)
+{
+    return static_cast<TSocketBio *>(BIO_get_data(bio));
+}
+
 // OpenSSL's own socket layer writes with write(), and a write to a peer
 // that has gone raises SIGPIPE. Its records go through this one instead,
 // which sends with MSG_NOSIGNAL: a vanished peer is an error, never a
@@ -72,7 +100,7 @@ int SocketBioWrite(BIO *bio, const char *data, int count)
     BIO_clear_retry_flags(bio);
     ssize_t sent;
     do {
-        sent = ::send(BIO_get_fd(bio, nullptr), data, size_t(std::max(count, 0)), MSG_DONTWAIT | MSG_NOSIGNAL);
+        sent = ::send(SocketBioState(bio)->fd, data, size_t(std::max(count, 0)), MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         BIO_set_retry_write(bio);
@@ -82,9 +110,19 @@ int SocketBioWrite(BIO *bio, const char *data, int count)
 int SocketBioRead(BIO *bio, char *dst, int maximum)
 {
     BIO_clear_retry_flags(bio);
+    TSocketBio *state = SocketBioState(bio);
+    if (!state->early.isEmpty() && maximum > 0) {
+        const int count = std::min(maximum, state->early.size());
+        std::memcpy(dst, state->early.constData(), size_t(count));
+        if (count == state->early.size())
+            state->early = QByteArray();
+        else
+            state->early.remove(0, count);
+        return count;
+    }
     ssize_t got;
     do {
-        got = ::recv(BIO_get_fd(bio, nullptr), dst, size_t(std::max(maximum, 0)), MSG_DONTWAIT);
+        got = ::recv(state->fd, dst, size_t(std::max(maximum, 0)), MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         BIO_set_retry_read(bio);
@@ -98,9 +136,10 @@ int SocketBioPuts(BIO *bio, const char *text)
 
 long SocketBioControl(BIO *bio, int command, long number, void *pointer)
 {
+    TSocketBio *state = SocketBioState(bio);
     switch (command) {
     case BIO_C_SET_FD:
-        BIO_set_data(bio, reinterpret_cast<void *>(intptr_t(*static_cast<int *>(pointer))));
+        state->fd = *static_cast<int *>(pointer);
         BIO_set_shutdown(bio, int(number));
         BIO_set_init(bio, 1);
         return 1;
@@ -108,8 +147,10 @@ long SocketBioControl(BIO *bio, int command, long number, void *pointer)
         if (!BIO_get_init(bio))
             return -1;
         if (pointer)
-            *static_cast<int *>(pointer) = int(intptr_t(BIO_get_data(bio)));
-        return long(intptr_t(BIO_get_data(bio)));
+            *static_cast<int *>(pointer) = state->fd;
+        return state->fd;
+    case BIO_CTRL_PENDING:
+        return state->early.size();
     case BIO_CTRL_GET_CLOSE:
         return BIO_get_shutdown(bio);
     case BIO_CTRL_SET_CLOSE:
@@ -125,32 +166,92 @@ long SocketBioControl(BIO *bio, int command, long number, void *pointer)
 
 int SocketBioCreate(BIO *bio)
 {
-    BIO_set_data(bio, reinterpret_cast<void *>(intptr_t(-1)));
+    auto *state = new (std::nothrow) TSocketBio;
+    if (!state)
+        return 0;
+    BIO_set_data(bio, state);
     BIO_set_init(bio, 0);
     return 1;
 }
 
 // The descriptor is the connection's: the BIO never closes it.
-int SocketBioDestroy(BIO *)
+int SocketBioDestroy(BIO *bio)
 {
+    delete SocketBioState(bio);
+    BIO_set_data(bio, nullptr);
     return 1;
 }
 
+// Null when OpenSSL could not make it; the next call tries again.
 const BIO_METHOD *SocketBioMethod()
 {
-    static BIO_METHOD *const method = [] {
-        BIO_METHOD *made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                        "web socket");
-        BIO_meth_set_write(made, SocketBioWrite);
-        BIO_meth_set_read(made, SocketBioRead);
-        BIO_meth_set_puts(made, SocketBioPuts);
-        BIO_meth_set_ctrl(made, SocketBioControl);
-        BIO_meth_set_create(made, SocketBioCreate);
-        BIO_meth_set_destroy(made, SocketBioDestroy);
-        return made;
-    }();
+    static std::mutex making;
+    static BIO_METHOD *method = nullptr;
+    std::lock_guard<std::mutex> lock(making);
+    if (method)
+        return method;
+    BIO_METHOD *made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "web socket");
+    if (!made)
+        return nullptr;
+    if (BIO_meth_set_write(made, SocketBioWrite) != 1 || BIO_meth_set_read(made, SocketBioRead) != 1 ||
+        BIO_meth_set_puts(made, SocketBioPuts) != 1 || BIO_meth_set_ctrl(made, SocketBioControl) != 1 ||
+        BIO_meth_set_create(made, SocketBioCreate) != 1 || BIO_meth_set_destroy(made, SocketBioDestroy) != 1) {
+        BIO_meth_free(made);
+        return nullptr;
+    }
+    method = made;
     return method;
 }
+
+} // namespace
+
+TWebConnection::THelloState TWebConnection::LookAtHello(const QByteArray &bytes, int *needed, const char **reason)
+{
+    int at = 0;
+    int records = 0;
+    unsigned char message[4] = {};
+    int carried = 0; // bytes of the handshake message in the records so far
+    for (;;) {
+        if (bytes.size() < at + kRecordHeader) {
+            *needed = at + kRecordHeader - bytes.size();
+            return THelloState::Partial;
+        }
+        const auto *record = reinterpret_cast<const unsigned char *>(bytes.constData()) + at;
+        if (record[0] != kHandshakeRecord || record[1] != 3) {
+            if (at == 0)
+                return THelloState::Other;
+            *reason = "the ClientHello's records are malformed";
+            return THelloState::Refused;
+        }
+        const int length = record[3] << 8 | record[4];
+        if (length == 0 || length > kMaxRecordPlain || ++records > kMaxHelloRecords) {
+            *reason = "the ClientHello's records are malformed";
+            return THelloState::Refused;
+        }
+        const int arrived = std::min(length, bytes.size() - at - kRecordHeader);
+        for (int i = 0; carried + i < 4 && i < arrived; ++i)
+            message[carried + i] = record[kRecordHeader + i];
+        carried += arrived;
+        if (carried >= 1 && message[0] != kClientHello)
+            return THelloState::Other;
+        if (carried >= 4) {
+            const int announced = message[1] << 16 | message[2] << 8 | message[3];
+            if (announced > kClientHelloLimit) {
+                *reason = "the ClientHello is too long";
+                return THelloState::Refused;
+            }
+            if (arrived == length && carried >= 4 + announced)
+                return THelloState::Whole;
+        }
+        if (arrived < length) {
+            *needed = length - arrived;
+            return THelloState::Partial;
+        }
+        at += kRecordHeader + length;
+    }
+}
+
+namespace {
 
 TWebConnection *ConnectionOf(TQK_NetHandle *handle)
 {
@@ -256,18 +357,16 @@ TWebConnection::THandshake TWebConnection::Handshake(QString *error)
         *error = QStringLiteral("The remote host closed the connection");
         return THandshake::Failed;
     }
-    ERR_clear_error();
     if (!m_ssl) {
-        m_ssl = SSL_new(m_tls->Context());
-        BIO *bio = m_ssl ? BIO_new(SocketBioMethod()) : nullptr;
-        if (!bio) {
-            *error = TlsErrorText("no TLS session");
+        const THelloState hello = GatherHello(error);
+        if (hello == THelloState::Partial)
+            return THandshake::Waiting;
+        if (hello == THelloState::Refused || !MakeSsl(error)) {
+            m_ended = true;
             return THandshake::Failed;
         }
-        BIO_set_fd(bio, m_fd, BIO_NOCLOSE);
-        SSL_set_bio(m_ssl, bio, bio);
-        SSL_set_accept_state(m_ssl);
     }
+    ERR_clear_error();
     const int result = SSL_do_handshake(m_ssl);
     if (result == 1) {
         m_encrypted = true;
@@ -283,6 +382,49 @@ TWebConnection::THandshake TWebConnection::Handshake(QString *error)
              TlsErrorText("The remote host closed the connection");
     m_ended = true;
     return THandshake::Failed;
+}
+
+TWebConnection::THelloState TWebConnection::GatherHello(QString *error)
+{
+    for (;;) {
+        int needed = 0;
+        const char *reason = "the ClientHello is malformed";
+        const THelloState state = LookAtHello(m_hello, &needed, &reason);
+        if (state == THelloState::Refused)
+            *error = QStringLiteral("Error during SSL handshake: ") + QLatin1String(reason);
+        if (state != THelloState::Partial)
+            return state;
+        char piece[kReadPiece];
+        ssize_t got;
+        do {
+            got = ::recv(m_fd, piece, size_t(std::min<int>(needed, sizeof piece)), MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return THelloState::Partial;
+        if (got <= 0) {
+            *error = QStringLiteral("The remote host closed the connection");
+            return THelloState::Refused;
+        }
+        m_hello.append(piece, int(got));
+    }
+}
+
+bool TWebConnection::MakeSsl(QString *error)
+{
+    ERR_clear_error();
+    const BIO_METHOD *method = SocketBioMethod();
+    m_ssl = method ? SSL_new(m_tls->Context()) : nullptr;
+    BIO *bio = m_ssl ? BIO_new(method) : nullptr;
+    if (!bio) {
+        *error = TlsErrorText("no memory for a TLS session");
+        return false;
+    }
+    BIO_set_fd(bio, m_fd, BIO_NOCLOSE);
+    SocketBioState(bio)->early = std::move(m_hello);
+    m_hello = QByteArray();
+    SSL_set_bio(m_ssl, bio, bio);
+    SSL_set_accept_state(m_ssl);
+    return true;
 }
 
 int TWebConnection::ReadOnce(char *dst, int maximum)

@@ -3,9 +3,11 @@
 // encrypted port.
 //
 // A connection that waits for its request costs its descriptor, its SSL
-// object (encrypted ports, made once the client has said something) and the
-// bytes of its request read so far: OpenSSL gives its record buffers back
-// whenever they are empty. The descriptor is non-blocking. The server's
+// object (encrypted ports, made once the client's ClientHello has arrived
+// whole; until then only the bytes of it that came) and the bytes of its
+// request read so far: OpenSSL gives its record buffers back whenever they
+// are empty. A ClientHello announcing more than 16 KB, or records no client
+// sends, fail the handshake at once. The descriptor is non-blocking. The server's
 // thread drives the handshake and reads what has arrived without ever
 // waiting (Handshake, ReadArrived); a client thread serving a request reads
 // and writes through the engine's socket table (WebConnectionOps), which
@@ -110,6 +112,22 @@ public:
     void Reset();
 
 private:
+    /** What the first bytes of a TLS connection hold, read before its SSL
+     *  object is made. */
+    enum class THelloState { Partial, Whole, Other, Refused };
+    /** Looks at the records that carry the client's first handshake
+     *  message. Whole once every record of its ClientHello has arrived;
+     *  Other when the bytes are no TLS handshake record or no ClientHello
+     *  (OpenSSL answers them as it does); Refused, with the reason, for a
+     *  hello over the limit or records no client sends. Partial: *needed
+     *  more bytes at least are still to come. */
+    static THelloState LookAtHello(const QByteArray &bytes, int *needed, const char **reason);
+    /** Reads the ClientHello into m_hello as its bytes arrive. Refused:
+     *  error says why. */
+    THelloState GatherHello(QString *error);
+    /** Makes the SSL object over the descriptor; m_hello goes to it as
+     *  the first bytes it reads. */
+    bool MakeSsl(QString *error);
     /** One read or write without waiting: bytes, 0 when it would wait, -1
      *  when the connection ended or failed. */
     int ReadOnce(char *dst, int maximum);
@@ -129,6 +147,7 @@ private:
     std::shared_ptr<TWebTls> m_tls;
     SSL *m_ssl = nullptr;
     QByteArray m_input;
+    QByteArray m_hello; // TLS: the ClientHello so far, until the SSL object is made
     int m_giveUpMs;
     bool m_encrypted = false;
     bool m_ended = false;

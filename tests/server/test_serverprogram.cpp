@@ -39,13 +39,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -74,6 +79,14 @@ QvTest::THttpReply Get(quint16 port, const QByteArray &target)
 QJsonObject ServerStatus(quint16 port)
 {
     return QJsonDocument::fromJson(Get(port, "/serverStatus.cgi").body).object();
+}
+
+// The descriptors the process has open.
+int OpenDescriptors(pid_t pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                   .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                   .size());
 }
 
 bool InError(const QJsonObject &status)
@@ -967,9 +980,7 @@ TEST(ServerProgram, MoreDevicesThanTheOpenFileLimitAllowsAreTurnedAwayWhileTheOt
     const pid_t pid = static_cast<pid_t>(server.Pid());
     // Room for the program's own descriptors, its reserve and about a
     // dozen device connections.
-    auto openDescriptors = [pid] {
-        return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
-    };
+    auto openDescriptors = [pid] { return OpenDescriptors(pid); };
     const int open = openDescriptors();
     const rlimit low{rlim_t(open + 32 + 48), rlim_t(open + 32 + 48)};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
@@ -1015,6 +1026,74 @@ TEST(ServerProgram, MoreDevicesThanTheOpenFileLimitAllowsAreTurnedAwayWhileTheOt
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitForExit(30000), 0) << server.Log().toStdString();
     EXPECT_EQ(count("SELECT count(*) FROM Devices WHERE state <> 0"), 0);
+}
+
+// The web keeps its own reserve of descriptors: with the open-file limit
+// low, web connections beyond what it can hold are closed at once, the
+// program goes on (no thread or pipe it cannot make ends it), a device it
+// serves stays served, and once the flood has gone both ports take new
+// clients again.
+TEST(ServerProgram, AWebFloodAtTheOpenFileLimitIsRefusedAndDevicesStayServed)
+{
+    TProgramRun run;
+    run.env.Settings()->SetWebAuthAuthenticate(false);
+    ASSERT_TRUE(run.Start()) << run.Log();
+    const pid_t pid = static_cast<pid_t>(run.program->Pid());
+    QvTest::TSimDeviceProcess first;
+    ASSERT_TRUE(first.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--count", "1",
+                             "--reconnect-ms", "600000"}))
+        << first.Error().toStdString();
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return ServerStatus(run.webPort).value("ConnectedDeviceCount").toInt() == 1; }))
+        << run.Log();
+    // Room for what is open now and 80 more: the device port's reserve is
+    // 32 of them, the web's half of that.
+    const int limit = OpenDescriptors(pid) + 80;
+    const rlimit low{rlim_t(limit), rlim_t(limit)};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
+
+    // Twice what fits, each with the start of a request head.
+    std::vector<int> flood;
+    for (int i = 0; i < 160; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(run.webPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0) << strerror(errno);
+        ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+        flood.push_back(fd);
+    }
+    // Closed by the server with nothing written.
+    const auto refused = [&] {
+        int count = 0;
+        for (int fd : flood) {
+            pollfd p{fd, POLLIN, 0};
+            char byte;
+            count += ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return refused() >= 160 - 80; })) << refused() << " refused";
+    // The web stops at its reserve, half the device port's, and leaves the
+    // rest to the program's own files (a few may be open for a moment).
+    const int webReserve = std::max(32, limit / 20) / 2;
+    EXPECT_LE(OpenDescriptors(pid), limit - webReserve / 2) << "limit " << limit;
+    EXPECT_EQ(::kill(pid, 0), 0);
+    const QString stats = first.Ok(QStringLiteral("stats"));
+    EXPECT_EQ(stats.section(QStringLiteral("connected="), 1).section(QLatin1Char(' '), 0, 0), "1") << stats.toStdString();
+    for (int fd : flood)
+        ::close(fd);
+
+    // Both ports take new clients again.
+    QvTest::TSimDeviceProcess second;
+    ASSERT_TRUE(second.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--count", "1",
+                              "--reconnect-ms", "600000", "--serial", "500000"}))
+        << second.Error().toStdString();
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return ServerStatus(run.webPort).value("ConnectedDeviceCount").toInt() == 2; }))
+        << run.Log();
+    EXPECT_FALSE(run.program->Log().contains(QStringLiteral("Too many open files"))) << run.Log();
+    run.program->Signal(SIGTERM);
+    EXPECT_EQ(run.program->WaitForExit(30000), 0) << run.Log();
 }
 
 TEST(ServerProgram, UnknownSwitchPrintsUsageAndFails)

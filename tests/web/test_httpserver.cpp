@@ -574,8 +574,14 @@ TEST_F(WebServer, BadClientsOnTheTlsPortAreRefused)
     QByteArray noise(300, '\0');
     for (int i = 0; i < noise.size(); ++i)
         noise[i] = char((i * 37 + 11) & 0xff);
+    // Handshake records no client sends, each stalled after its first
+    // bytes: a ClientHello announcing 131,396 bytes (what OpenSSL would make
+    // room for), records of no length or over a record's limit.
+    const QByteArray tooLong = QByteArray::fromHex("1603014000" "01020144" "0303") + QByteArray(32, 'r');
     const QByteArray sent[] = {"GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n", noise,
-                               QByteArray::fromHex("1609090005") + "hello"};
+                               QByteArray::fromHex("1609090005") + "hello", tooLong,
+                               QByteArray::fromHex("1603010000"),
+                               QByteArray::fromHex("1603014001" "010001fc" "0303") + QByteArray(32, 'r')};
     for (const QByteArray &bytes : sent) {
         const QByteArray got = env.RunClient([&] {
             const int fd = ConnectFrom("127.0.0.2", port);

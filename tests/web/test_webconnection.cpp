@@ -191,6 +191,131 @@ TEST_F(WebConnection, TlsConnectionServesEachRequestAfterIdlingWithItsBuffersGiv
     EXPECT_TRUE(connection.Ended());
 }
 
+// A TLS client over memory BIOs: the test carries its bytes to and from the
+// socket, in pieces of its choosing.
+class TPumpedClient
+{
+public:
+    TPumpedClient() : m_context(SSL_CTX_new(TLS_client_method())), m_ssl(SSL_new(m_context))
+    {
+        SSL_set_bio(m_ssl, m_in = BIO_new(BIO_s_mem()), m_out = BIO_new(BIO_s_mem()));
+        SSL_set_connect_state(m_ssl);
+    }
+    ~TPumpedClient()
+    {
+        SSL_free(m_ssl);
+        SSL_CTX_free(m_context);
+    }
+    TPumpedClient(const TPumpedClient &) = delete;
+    TPumpedClient &operator=(const TPumpedClient &) = delete;
+
+    /** Takes the handshake a step with what the server sent; true once it
+     *  is complete. */
+    bool Step(const QByteArray &fromServer)
+    {
+        BIO_write(m_in, fromServer.constData(), fromServer.size());
+        return SSL_do_handshake(m_ssl) == 1;
+    }
+    void Write(const QByteArray &bytes) { SSL_write(m_ssl, bytes.constData(), bytes.size()); }
+    /** What the client has to send. */
+    QByteArray Take()
+    {
+        char *bytes = nullptr;
+        const long size = BIO_get_mem_data(m_out, &bytes);
+        const QByteArray taken(bytes, int(size));
+        (void)BIO_reset(m_out);
+        return taken;
+    }
+
+private:
+    SSL_CTX *m_context;
+    SSL *m_ssl;
+    BIO *m_in = nullptr;
+    BIO *m_out = nullptr;
+};
+
+// The records of a handshake flight that comes as one record, its payload
+// spread over `count` records instead.
+QByteArray InRecords(const QByteArray &record, int count)
+{
+    const QByteArray payload = record.mid(5);
+    QByteArray records;
+    const int each = (payload.size() + count - 1) / count;
+    for (int at = 0; at < payload.size(); at += each) {
+        const QByteArray part = payload.mid(at, each);
+        records += record.left(3);
+        records += char(part.size() >> 8);
+        records += char(part.size() & 0xff);
+        records += part;
+    }
+    return records;
+}
+
+// The connection reads the ClientHello itself before OpenSSL sees it: cut
+// into small TCP segments or spread over several TLS records, a real
+// client's hello still leads to a handshake that completes; a hello spread
+// over more records than any client uses is refused.
+TEST_F(WebConnection, HandshakeTakesAClientHelloInPieces)
+{
+    const struct
+    {
+        int segment; // bytes per send, 0: all at once
+        int records;
+        bool done;
+    } cases[] = {
+        {0, 1, true}, {1, 1, true}, {7, 1, true}, {1, 3, true}, {100, 5, true}, {0, 32, true}, {0, 40, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "segment " << c.segment << ", records " << c.records);
+        const int peer = listener.Connect();
+        ASSERT_GE(peer, 0);
+        TWebConnection connection(listener.Accept(), tls);
+        TPumpedClient client;
+        client.Step(QByteArray());
+        const QByteArray hello = InRecords(client.Take(), c.records);
+        QString error;
+        TWebConnection::THandshake step = TWebConnection::THandshake::Waiting;
+        const int segment = c.segment > 0 ? c.segment : hello.size();
+        for (int at = 0; at < hello.size() && step == TWebConnection::THandshake::Waiting; at += segment) {
+            const QByteArray piece = hello.mid(at, segment);
+            ASSERT_EQ(::send(peer, piece.constData(), size_t(piece.size()), MSG_NOSIGNAL), piece.size());
+            step = connection.Handshake(&error);
+        }
+        // Both sides on this thread, each a step whenever the other has
+        // sent something.
+        bool clientDone = false;
+        for (int i = 0; i < 400 && step == TWebConnection::THandshake::Waiting; ++i) {
+            step = connection.Handshake(&error);
+            pollfd readable{peer, POLLIN, 0};
+            QByteArray fromServer;
+            char buffer[16384];
+            while (::poll(&readable, 1, 10) == 1) {
+                const ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n <= 0)
+                    break;
+                fromServer.append(buffer, int(n));
+            }
+            clientDone = client.Step(fromServer) || clientDone;
+            const QByteArray toServer = client.Take();
+            ::send(peer, toServer.constData(), size_t(toServer.size()), MSG_NOSIGNAL);
+        }
+        if (!c.done) {
+            EXPECT_EQ(step, TWebConnection::THandshake::Failed);
+            EXPECT_TRUE(connection.Ended());
+            ::close(peer);
+            continue;
+        }
+        ASSERT_EQ(step, TWebConnection::THandshake::Done) << error.toStdString();
+        EXPECT_TRUE(clientDone);
+        client.Write("ping");
+        const QByteArray ping = client.Take();
+        ::send(peer, ping.constData(), size_t(ping.size()), MSG_NOSIGNAL);
+        EXPECT_TRUE(ReadInput(connection, 4));
+        EXPECT_EQ(connection.Input(), "ping");
+        ::close(peer);
+    }
+}
+
 TEST_F(WebConnection, PlainTextOnATlsConnectionFailsTheHandshake)
 {
     const int peer = listener.Connect();
