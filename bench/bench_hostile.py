@@ -56,12 +56,26 @@ before it), and once the peers have left: the seconds until descriptors and
 threads were back at their figures before the load (at most 60), the
 descriptors and threads still above them, and the memory then.
 
+With the server program as host (a path ending in QuorvelServer), each load
+runs against a fresh server started as the README starts it
+(scripts/run-server.sh --no-build, that program's build folder, its own data
+folder copied from one prepared with the same device log; SIGPIPE left at
+its default), serving HTTPS too. A device probe connects to the device port
+every second and counts the connections the server takes up (its first
+request arrives within 10 s); at the end the server gets SIGTERM and its exit
+code is printed (60 s at most). The loads marked auth need a web user and
+are left out there.
+
   bench/bench_hostile.py [host program] [seconds per load] [loads...]
   (default build/bench/bench/hostilebenchhost, 30 s, all loads)
+  bench/bench_hostile.py build/release/bin/QuorvelServer 30 tlshello ...
 """
 import base64
 import os
 import selectors
+import shutil
+import signal
+import sqlite3
 import socket
 import ssl
 import subprocess
@@ -105,7 +119,9 @@ LOADS = {
 }
 # Loads whose peers speak raw bytes on the TLS port instead of TLS.
 RAW_ON_TLS = ("idle", "hello", "tlsstall", "tlsstall512")
-CHOSEN = sys.argv[3:] or list(LOADS)
+# The whole server as host, started by the README's script.
+SERVER = os.path.basename(HOST) == "QuorvelServer"
+CHOSEN = [name for name in (sys.argv[3:] or list(LOADS)) if not (SERVER and LOADS[name][2])]
 
 
 def free_port():
@@ -445,6 +461,105 @@ def percentile(values, p):
     return v[k]
 
 
+def answers(port):
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=2)
+        s.sendall(SUMMARY + b"Connection: close\r\n\r\n")
+        ok = read_reply(s, time.monotonic() + 2)
+        s.close()
+        return ok
+    except OSError:
+        return False
+
+
+def start_server(data, key, cert):
+    """The server as the README starts it, on fresh ports in its own copy of
+    the prepared data folder; (process, web port, HTTPS port, device port)."""
+    for _ in range(5):
+        port, tls_port, device_port = free_port(), free_port(), free_port()
+        ini = os.path.join(data, "QuorvelServer", "QuorvelServer.ini")
+        os.makedirs(os.path.dirname(ini), exist_ok=True)
+        settings = {"webServerEnabled": "true", "webServerEncryptedEnabled": "true",
+                    "webServerEncryptedPort": str(tls_port), "webServerPrivateKeyPath": key,
+                    "webServerCertificatePath": cert}
+        lines = open(ini).read().splitlines() if os.path.exists(ini) else ["[General]"]
+        lines = [l for l in lines if l.split("=", 1)[0] not in settings]
+        at = lines.index("[General]") + 1 if "[General]" in lines else 0
+        if not at:
+            lines.insert(0, "[General]")
+            at = 1
+        lines[at:at] = ["%s=%s" % kv for kv in settings.items()]
+        with open(ini, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        env = dict(os.environ, QV_RUN_DIR=data, QV_SKIP_DEPS="1", QV_BUILD_DIR=os.path.dirname(os.path.dirname(HOST)),
+                   QT_LOGGING_RULES="*.debug=false")
+        server = subprocess.Popen([os.path.join(ROOT, "scripts/run-server.sh"), "--no-build", "--web-port", str(port),
+                                   "--device-port", str(device_port)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and server.poll() is None and not answers(port):
+            time.sleep(0.2)
+        if server.poll() is None and answers(port):
+            return server, port, tls_port, device_port
+        server.kill()
+        server.wait()
+    raise SystemExit("the server did not start")
+
+
+def stop_server(server):
+    """SIGTERM and the exit code, or None when it outlasts 60 s."""
+    server.send_signal(signal.SIGTERM)
+    try:
+        return server.wait(60)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+        return None
+
+
+def prepare_server_data(key, cert):
+    """A data folder whose database holds the device log: the server makes
+    the database, then the rows go in while it is stopped."""
+    data = tempfile.mkdtemp()
+    server = start_server(data, key, cert)[0]
+    stop_server(server)
+    db = os.path.join(data, "QuorvelServer", "qvs.db")
+    if not os.path.exists(db):
+        raise SystemExit("no database in %s" % data)
+    con = sqlite3.connect(db)
+    con.executemany("INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, "
+                    "firstName, lastName, offsetFromUTC) VALUES (1, ?, '2024-03-05', '03:04:05', '00000001', "
+                    "'Normal Test', 'Test Successful', ?, 'Ann', 'Lee', 19800)",
+                    ((i, str(i)) for i in range(ROWS)))
+    con.commit()
+    con.close()
+    return data
+
+
+class DeviceProbe(threading.Thread):
+    """Connects to the device port every second: taken up when the server's
+    first request comes within 10 s."""
+
+    def __init__(self, port, stop):
+        super().__init__(daemon=True)
+        self.port, self.stop = port, stop
+        self.taken, self.tried = 0, 0
+
+    def run(self):
+        while not self.stop.is_set():
+            tick = time.monotonic()
+            self.tried += 1
+            try:
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                s.settimeout(10)
+                if s.recv(4).startswith(b"GET"):
+                    self.taken += 1
+                s.close()
+            except OSError:
+                pass
+            time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
+
+
 def start_host(key, cert, auth):
     for _ in range(5):  # a free port may be taken before the host listens on it: try others
         port, tls_port = free_port(), free_port()
@@ -463,9 +578,16 @@ STALLED = b""
 STALLED_512 = b""
 
 
-def run_load(name, key, cert):
+def run_load(name, key, cert, server_data=None):
     groups, tls, auth = LOADS[name]
-    host, port, tls_port = start_host(key, cert, auth)
+    probe = None
+    if server_data:
+        data = tempfile.mkdtemp()
+        shutil.copytree(server_data, data, dirs_exist_ok=True)
+        host, port, tls_port, device_port = start_server(data, key, cert)
+        probe = DeviceProbe(device_port, threading.Event())
+    else:
+        host, port, tls_port = start_host(key, cert, auth)
     target = tls_port if tls else port
     for _ in range(5):  # warm up: the figures before the load
         legit_new(target, tls, auth)
@@ -477,6 +599,8 @@ def run_load(name, key, cert):
     stop = threading.Event()
     kept = KeptClient(target, tls, auth, stop)
     kept.start()
+    if probe:
+        probe.start()
     new_results, slow_results, fetchers = [], [], []
     rss_max = rss0
     end = time.monotonic() + SECONDS
@@ -499,6 +623,9 @@ def run_load(name, key, cert):
         f.join()
     stop.set()
     kept.join()
+    if probe:
+        probe.stop.set()
+        probe.join()
     peers.stop.set()
     peers.join()
     # Back to the figures before the load: waited for up to 60 s.
@@ -513,8 +640,13 @@ def run_load(name, key, cert):
     th_left = -1 if ended else proc_status(host.pid, "Threads") - th0
     alive = host.poll() is None  # a peer must never end it (a signal, an abort)
     rss_after = proc_status(host.pid, "VmRSS") if alive else 0
-    host.kill()
-    host.wait()
+    if probe:
+        exit_code = stop_server(host) if alive else host.returncode
+        shutil.rmtree(data, ignore_errors=True)
+    else:
+        host.kill()
+        host.wait()
+        exit_code = None
 
     def figures(results):
         times = [t for t, _ in results]
@@ -525,7 +657,8 @@ def run_load(name, key, cert):
             "slow": (sum(1 for _, ok in slow_results if ok), len(slow_results)),
             "rss_growth_mb": (rss_max - rss0) / 1024.0, "rss_after_mb": (rss_after - rss0) / 1024.0,
             "back_s": back_s, "fd_left": fd_left, "threads_left": th_left, "opened": peers.opened,
-            "alive": alive}
+            "alive": alive, "devices": "%d/%d" % (probe.taken, probe.tried) if probe else "-",
+            "exit": "-" if not probe else ("hung" if exit_code is None else str(exit_code))}
 
 
 def main():
@@ -536,17 +669,19 @@ def main():
                    stderr=subprocess.DEVNULL)
     global HELLO, STALLED, STALLED_512
     HELLO, STALLED, STALLED_512 = client_hello(), stalled_hello(), stalled_hello(508, 512)
-    print("%ds per load; times in s: median/p99/worst (requests, failed)" % SECONDS)
-    print("%-11s %-34s %-34s %6s %8s %8s %6s %6s %6s %7s %5s  %s" % (
+    server_data = prepare_server_data(key, cert) if SERVER else None
+    print("%ds per load; times in s: median/p99/worst (requests, failed)%s" % (
+        SECONDS, "; the server started as the README starts it" if SERVER else ""))
+    print("%-11s %-34s %-34s %6s %8s %8s %6s %6s %6s %7s %5s %7s %4s  %s" % (
         "load", "new connection", "kept-alive", "slow", "RSS+ MB", "after MB", "back s", "fds+", "thr+",
-        "opened", "alive", "load average"))
+        "opened", "alive", "devices", "exit", "load average"))
     for name in CHOSEN:
-        r = run_load(name, key, cert)
+        r = run_load(name, key, cert, server_data)
         cell = lambda f: "%.3f/%.3f/%.3f (%d, %d)" % f
-        print("%-11s %-34s %-34s %6s %8.1f %8.1f %6.1f %6d %6d %7d %5s  %s" % (
+        print("%-11s %-34s %-34s %6s %8.1f %8.1f %6.1f %6d %6d %7d %5s %7s %4s  %s" % (
             name, cell(r["new"]), cell(r["kept"]), "%d/%d" % r["slow"], r["rss_growth_mb"], r["rss_after_mb"],
             r["back_s"], r["fd_left"], r["threads_left"], r["opened"], "yes" if r["alive"] else "NO",
-            " ".join("%.2f" % v for v in os.getloadavg())), flush=True)
+            r["devices"], r["exit"], " ".join("%.2f" % v for v in os.getloadavg())), flush=True)
 
 
 if __name__ == "__main__":
