@@ -185,7 +185,11 @@ TEST_F(SlowClients, ClientPausingLongerThanTheGiveUpTimeGetsAReset)
     server->SetWriteGiveUpTime(1000);
     // The client looks away until the server has given up on it.
     const TReceived got = env.RunClient(
-        [&] { return Download(port, 0, 256 * 1024, 0, 64 * 1024, [&] { return server->GetClientCount() == 0; }); },
+        [&] {
+            return Download(port, 0, 256 * 1024, 0, 64 * 1024, [&] {
+                return server->GetClientCount() == 0 && server->GetSendingCount() == 0;
+            });
+        },
         400000);
     EXPECT_TRUE(got.bytes.startsWith("HTTP/1.1 200"));
     EXPECT_TRUE(got.reset) << "the connection ended without a reset after " << got.bytes.size() << " bytes";
