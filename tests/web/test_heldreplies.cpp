@@ -14,7 +14,6 @@
 #include <memory>
 #include <vector>
 
-#include "data/svsdatabase.h"
 #include "server/ethernetserver.h"
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
@@ -25,7 +24,6 @@
 
 namespace {
 
-using Quorvel::Database::TQVSDatabase;
 using Quorvel::Server::THTTPServer;
 using Quorvel::Server::TReplyHolding;
 using Quorvel::Server::TWebConnection;
@@ -84,33 +82,13 @@ bool ReadUntil(int fd, const QByteArray &end, QByteArray *got)
     return true;
 }
 
-// The body of a whole chunked reply at the start of raw; empty when it is
-// not whole.
-QByteArray Dechunk(const QByteArray &raw)
-{
-    int at = raw.indexOf("\r\n\r\n");
-    if (at < 0)
-        return {};
-    at += 4;
-    QByteArray body;
-    for (;;) {
-        const int eol = raw.indexOf("\r\n", at);
-        bool sized = false;
-        const int size = eol < 0 ? 0 : raw.mid(at, eol - at).toInt(&sized, 16);
-        if (!sized || raw.size() < eol + 2 + size + 2)
-            return {};
-        if (size == 0)
-            return raw.mid(eol, 4) == "\r\n\r\n" ? body : QByteArray();
-        body += raw.mid(eol + 2, size);
-        at = eol + 2 + size + 2;
-    }
-}
-
 // Every one of `rows` rows, in order.
 void ExpectAllRows(const QByteArray &reply, int rows = kRows)
 {
     ASSERT_TRUE(reply.startsWith("HTTP/1.1 200")) << reply.left(200).constData();
-    const QByteArray body = Dechunk(reply);
+    bool whole = false;
+    const QByteArray body = QvTest::Dechunk(reply, &whole);
+    EXPECT_TRUE(whole);
     EXPECT_EQ(body.count('\n') + 1, rows) << "received " << reply.size() << " bytes";
     EXPECT_EQ(body.mid(body.lastIndexOf('\n') + 1), "2024-03-05T03:04:05+00:00,1,N,O," + QByteArray::number(rows) + ",,");
 }
@@ -121,19 +99,8 @@ protected:
     void SetUp() override
     {
         saved = TWebConnection::HoldingBounds();
-        TQVSDatabase database(env.settings, env.settings->GetDb());
-        ASSERT_TRUE(database.Initialise(true).IsOk());
-        ASSERT_TRUE(database.GetBackend()
-                        ->Exec(QStringLiteral("INSERT INTO Devices (DevicesID, serial, connected, State) VALUES "
-                                              "(1, '1', 0, 0)"))
-                        .IsOk());
-        const auto r = database.GetBackend()->Exec(
-            QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
-                           "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, "
-                           "result, offsetFromUTC) SELECT 1, i, '2024-03-05', '03:04:05', '1', 'N', 'O', i, 0 "
-                           "FROM n")
-                .arg(Rows()));
-        ASSERT_TRUE(r.IsOk()) << r.GetErrorText().toStdString();
+        const QString error = env.MakeShortLogRows(Rows());
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     }
     virtual int Rows() const { return kRows; }
 
