@@ -41,6 +41,9 @@ Loads (name: connections, kind, addresses):
                 80 addresses
   noread70      70 downloads of the device log never read, one an address
   noread200     200 of the same
+  noreadmanual  70 downloads of the 4 MB manual never read (4 KB receive
+                buffers), one an address; the host's manuals folder gets
+                a 4 MB manual when it has none
   reqclose      48 connections that send a whole request and close, one
                 address
   tlsstall      1,000 TLS handshakes stalled inside a ClientHello that
@@ -113,10 +116,13 @@ LOADS = {
     "longhead80": ([("longhead", 160, 80)], False, False),
     "noread70": ([("noread", 70, 70)], False, False),
     "noread200": ([("noread", 200, 200)], False, False),
+    "noreadmanual": ([("noreadmanual", 70, 70)], False, False),
     "reqclose": ([("reqclose", 48, 1)], False, False),
     "tlsstall": ([("tlsstall", 1000, 20)], True, False),
     "tlsstall512": ([("tlsstall512", 1000, 20)], True, False),
 }
+# Peers that ask for a download and never read it.
+NOREAD = ("noread", "noreadmanual")
 # Loads whose peers speak raw bytes on the TLS port instead of TLS.
 RAW_ON_TLS = ("idle", "hello", "tlsstall", "tlsstall512")
 # The whole server as host, started by the README's script.
@@ -190,7 +196,7 @@ class Peers(threading.Thread):
     def open_one(self, slot):
         kind, source = self.slots[slot]
         s = socket.socket()
-        if kind == "noread":
+        if kind in NOREAD:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         try:
             s.bind((source, 0))
@@ -221,6 +227,8 @@ class Peers(threading.Thread):
             return b"POST /serverStatus.cgi?summary HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"
         if kind in ("noread", "abandon"):
             return b"GET /deviceLog.cgi?downloadCSV HTTP/1.1\r\nHost: x\r\n\r\n"
+        if kind == "noreadmanual":
+            return b"GET /docs.cgi?manual HTTP/1.1\r\nHost: x\r\n\r\n"
         if kind == "reqclose":
             return SUMMARY + b"\r\n"
         if kind == "big413":
@@ -250,8 +258,8 @@ class Peers(threading.Thread):
         if kind == "tlssilent" or (self.tls and kind not in RAW_ON_TLS):
             c["sock"] = self.ctx.wrap_socket(c["raw"], do_handshake_on_connect=False)
             self.handshake(c)
-        if kind in ("keep", "keeptoken", "headonly", "noread", "abandon", "reqclose", "big413", "longhead",
-                    "hello", "tlsstall", "tlsstall512"):
+        if kind in ("keep", "keeptoken", "headonly", "noread", "noreadmanual", "abandon", "reqclose", "big413",
+                    "longhead", "hello", "tlsstall", "tlsstall512"):
             c["out"] = self.request_for(c)
         elif kind == "slowbody":
             c["out"] = self.request_for(c)
@@ -294,7 +302,7 @@ class Peers(threading.Thread):
                     except (ssl.SSLError, OSError):
                         self.drop(sel, conns, missing, c)
                     continue
-                if c["kind"] == "noread":
+                if c["kind"] in NOREAD:
                     # Readable only tells us it ended: look without taking.
                     try:
                         ended = c["raw"].recv(1, socket.MSG_PEEK) == b""
@@ -348,7 +356,7 @@ class Peers(threading.Thread):
                 elif tick and kind == "slowbody" and c.get("body", 0) > 0:
                     if self.send(c, b"x"):
                         c["body"] -= 1
-                elif kind == "noread" and c.get("parked") and now - c["parked"] >= 1.0:
+                elif kind in NOREAD and c.get("parked") and now - c["parked"] >= 1.0:
                     c["parked"] = now
                     try:
                         ended = c["raw"].getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0 or \
@@ -669,6 +677,11 @@ def main():
                    stderr=subprocess.DEVNULL)
     global HELLO, STALLED, STALLED_512
     HELLO, STALLED, STALLED_512 = client_hello(), stalled_hello(), stalled_hello(508, 512)
+    manuals = os.path.join(os.path.dirname(os.path.abspath(HOST)), "manuals")
+    if not os.path.isdir(manuals):
+        os.makedirs(manuals)
+        with open(os.path.join(manuals, "Quorvel Server Manual V1.pdf"), "wb") as f:
+            f.write(os.urandom(4 * 1024 * 1024))
     server_data = prepare_server_data(key, cert) if SERVER else None
     print("%ds per load; times in s: median/p99/worst (requests, failed)%s" % (
         SECONDS, "; the server started as the README starts it" if SERVER else ""))

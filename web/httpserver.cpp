@@ -188,6 +188,7 @@ struct THTTPServer::TReturned
 {
     std::unique_ptr<TWebConnection> connection;
     QString peer;
+    bool close; // its reply is on its way, and then it ends
 };
 
 struct THTTPServer::TClientRegistry
@@ -229,9 +230,10 @@ public:
         std::list<TWaiting *> waiting; // all, the ready ones included
         std::list<TWaiting *> ready;   // complete requests
         std::list<quint64> closing;    // refused ones still open, oldest first
-        // The places the address holds: a refused connection kept open
-        // holds one as a waiting one does.
-        size_t Held() const { return waiting.size() + closing.size(); }
+        std::list<quint64> sending;    // replies on their way, oldest first
+        // The places the address holds: a refused connection kept open, or
+        // one whose reply is on its way, holds one as a waiting one does.
+        size_t Held() const { return waiting.size() + closing.size() + sending.size(); }
     };
     // A refused connection whose answer is on its way: what the peer still
     // sends is dropped until it closes, or until its time is up.
@@ -242,10 +244,24 @@ public:
         QString peer;
         std::list<quint64>::iterator ofPeer;
     };
+    // A connection whose reply is sent as its peer takes it. The reply's
+    // give-up time runs from the last byte that moved towards the peer
+    // (given to the system, or acknowledged).
+    struct TSending
+    {
+        std::unique_ptr<TWebConnection> connection;
+        QDeadlineTimer deadline;
+        QString peer;
+        std::list<quint64>::iterator ofPeer;
+        bool close;       // ends once the peer has the whole reply
+        int unacknowledged; // what the system held for the peer when last seen
+    };
 
     std::list<TWaiting> waiting; // in the order of arrival
     std::unordered_map<quint64, TWaiting *> byId;
     std::unordered_map<quint64, TClosing> closing;
+    std::unordered_map<quint64, TSending> sending;
+    std::atomic<int> sendingCount{0}; // its size, for any thread
     std::unordered_map<QString, TPeerQueue> peers;
     std::list<QString> turns; // addresses with complete requests, next turn first
     unsigned sweeps = 0;
@@ -257,8 +273,9 @@ public:
     int readyCount = 0;
     QHash<QString, int> readyOfPeer;
 
-    explicit TGate(std::function<void(TWaiting *)> onReadable)
-        : m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_onReadable(std::move(onReadable))
+    TGate(std::function<void(TWaiting *)> onReadable, std::function<void(quint64)> onWritable)
+        : m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_onReadable(std::move(onReadable)),
+          m_onWritable(std::move(onWritable))
     {
         auto *notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
         QObject::connect(notifier, &QSocketNotifier::activated, this, [this] { Dispatch(); });
@@ -360,8 +377,50 @@ public:
             it = it->second.deadline.hasExpired() ? EndClosing(it) : std::next(it);
     }
 
-    // Places held now: waiting connections and refused ones still open.
-    size_t Held() const { return waiting.size() + closing.size(); }
+    // Keeps the connection until its reply is sent, in its address's places.
+    quint64 Send(std::unique_ptr<TWebConnection> connection, const QString &peer, bool close)
+    {
+        const quint64 id = ++m_lastId;
+        std::list<quint64> &ofPeer = peers[peer].sending;
+        const QDeadlineTimer deadline(connection->GiveUpTime());
+        const int unacknowledged = connection->Unacknowledged();
+        const auto made = sending.emplace(id, TSending{std::move(connection), deadline, peer,
+                                                       ofPeer.insert(ofPeer.end(), id), close, unacknowledged});
+        WatchSending(id, made.first->second, EPOLL_CTL_ADD);
+        ++sendingCount;
+        return id;
+    }
+
+    // Watches a connection being sent for room to write (or for what its TLS
+    // waits for; once all is given to the system, only for its end).
+    void WatchSending(quint64 id, const TSending &entry, int operation = EPOLL_CTL_MOD)
+    {
+        const TWebConnection &connection = *entry.connection;
+        epoll_event event{};
+        event.events = connection.Held() == 0                        ? EPOLLIN
+                       : connection.IsTls() && !connection.WantsWrite() ? EPOLLIN
+                                                                        : EPOLLOUT;
+        event.data.u64 = id;
+        ::epoll_ctl(m_epoll, operation, connection.Descriptor(), &event);
+    }
+
+    // Forgets a connection being sent and gives it back, no longer watched.
+    std::unique_ptr<TWebConnection> EndSending(std::unordered_map<quint64, TSending>::iterator it)
+    {
+        std::unique_ptr<TWebConnection> connection = std::move(it->second.connection);
+        Unwatch(*connection);
+        const auto peer = peers.find(it->second.peer);
+        peer->second.sending.erase(it->second.ofPeer);
+        if (peer->second.Held() == 0)
+            peers.erase(peer);
+        sending.erase(it);
+        --sendingCount;
+        return connection;
+    }
+
+    // Places held now: waiting connections, refused ones still open and
+    // replies on their way.
+    size_t Held() const { return waiting.size() + closing.size() + sending.size(); }
 
     void MakeReady(TWaiting *entry)
     {
@@ -403,6 +462,11 @@ public:
             }
             const std::list<TWaiting *> &theirs = top->second.waiting;
             auto victim = std::find_if(theirs.begin(), theirs.end(), [](const TWaiting *w) { return !w->ready; });
+            if (victim == theirs.end() && !top->second.sending.empty()) {
+                // A reply cut short ends with a reset.
+                EndSending(sending.find(top->second.sending.front()))->Reset();
+                return true;
+            }
             Drop(victim != theirs.end() ? *victim : theirs.front());
             return true;
         }
@@ -433,6 +497,10 @@ private:
                 m_onReadable(waiting);
                 continue;
             }
+            if (sending.count(id) != 0) {
+                m_onWritable(id);
+                continue;
+            }
             const auto ending = closing.find(id);
             if (ending != closing.end()) {
                 TWebConnection &connection = *ending->second.connection;
@@ -453,6 +521,7 @@ private:
 
     int m_epoll;
     std::function<void(TWaiting *)> m_onReadable;
+    std::function<void(quint64)> m_onWritable;
     quint64 m_lastId = 0;
 };
 
@@ -544,7 +613,7 @@ void THTTPServerClientThread::ServeConnections()
         __atomic_store_n(&m_socketHandle.flags, uint8_t(0), __ATOMIC_SEQ_CST);
         lock.unlock();
 
-        bool kept = false;
+        TServed served = TServed::Closed;
         if (serve) {
             // A connection kept from the last request serves only while the
             // server's database is the same.
@@ -553,14 +622,17 @@ void THTTPServerClientThread::ServeConnections()
                 database.Close();
                 profile = now;
             }
-            kept = ServeRequests(*connection, database);
+            served = ServeRequests(*connection, database);
         }
-        if (!kept)
+        if (served == TServed::Closed)
             connection.reset(); // closed here, not under the lock
 
         lock.lock();
-        if (kept) // it waits on the server's thread for its next request
-            registry.returned.push_back(THTTPServer::TReturned{std::move(connection), m_peer});
+        // It waits on the server's thread for its next request, or until
+        // its reply has reached the peer.
+        if (served != TServed::Closed)
+            registry.returned.push_back(
+                THTTPServer::TReturned{std::move(connection), m_peer, served == TServed::Sending});
         const bool stay = m_owner->ClientFinished(this);
         // The kept connection goes back, and requests waiting for a thread
         // may take this one.
@@ -586,15 +658,16 @@ bool THTTPServerClientThread::AwaitConnection(std::unique_lock<std::mutex> &lock
     return m_connection != nullptr; // else waited long enough, or the server ends
 }
 
-bool THTTPServerClientThread::ServeRequests(TWebConnection &connection, TSessionDatabase &database)
+THTTPServerClientThread::TServed THTTPServerClientThread::ServeRequests(TWebConnection &connection,
+                                                                        TSessionDatabase &database)
 {
-    bool kept = Serve(connection, database);
+    TServed served = Serve(connection, database);
     // While no other request waits for a thread, a next request that
     // follows at once is served here.
     m_streak = 0;
-    while (kept && NextRequestFollows(connection))
-        kept = Serve(connection, database);
-    return kept;
+    while (served == TServed::Kept && NextRequestFollows(connection))
+        served = Serve(connection, database);
+    return served;
 }
 
 bool THTTPServerClientThread::NextRequestFollows(TWebConnection &connection)
@@ -604,6 +677,9 @@ bool THTTPServerClientThread::NextRequestFollows(TWebConnection &connection)
         // now; a request of the same address after a few more of this
         // connection's.
         THTTPServer::TGate &gate = *m_owner->m_gate;
+        // A reply still held is sent by the server's thread first.
+        if (connection.Held() > 0)
+            return false;
         std::lock_guard<std::mutex> lock(gate.readyMutex);
         const int mine = gate.readyOfPeer.value(m_peer);
         if (gate.readyCount > mine || (mine > 0 && ++m_streak >= kStreak))
@@ -623,9 +699,13 @@ bool THTTPServerClientThread::NextRequestFollows(TWebConnection &connection)
     }
 }
 
-bool THTTPServerClientThread::Serve(TWebConnection &connection, TSessionDatabase &database)
+THTTPServerClientThread::TServed THTTPServerClientThread::Serve(TWebConnection &connection,
+                                                                TSessionDatabase &database)
 {
     connection.SetGiveUpTime(m_owner->GetWriteGiveUpTime());
+    // What the peer does not take at once is held, within the bounds, and
+    // sent by the server's thread.
+    connection.SetHolding(true);
     m_socketHandle.socket = &connection;
     m_socketHandle.reserved = 0;
     m_socketHandle.tls = 1;
@@ -650,29 +730,33 @@ bool THTTPServerClientThread::Serve(TWebConnection &connection, TSessionDatabase
             connection.Input().prepend(held, int(count));
         }
     }
-    if (kept) {
-        m_socketHandle.socket = nullptr;
-        return true;
-    }
-    if (cut) {
+    m_socketHandle.socket = nullptr;
+    if (kept)
+        return TServed::Kept;
+    if (cut || (m_abort && connection.Held() > 0)) {
         // A reply that could not be sent whole must not end like one that
         // was.
         connection.Reset();
-    } else {
-        // Every byte reaches the peer before the close, however slowly it
-        // reads, unless it stops taking any (then it is reset).
-        if (!m_abort)
-            connection.Flush(&m_socketHandle);
-        connection.Close();
+        return TServed::Closed;
     }
-    m_socketHandle.socket = nullptr;
-    return false;
+    // Every byte reaches the peer before the close, however slowly it
+    // reads, unless it stops taking any (then it is reset): the server's
+    // thread sees to it.
+    if (!m_abort && !connection.Ended() && (connection.Held() > 0 || connection.Unacknowledged() > 0)) {
+        if (connection.Held() == 0)
+            connection.WriteLastAndShutDown(nullptr, 0);
+        return TServed::Sending;
+    }
+    connection.Close();
+    return TServed::Closed;
 }
 
 THTTPServer::THTTPServer(unsigned short port, QObject *parent, const QString &, bool tls,
                          const QString &keyPath, const QString &certPath)
     : m_registry(std::make_unique<TClientRegistry>()),
-      m_gate(std::make_unique<TGate>([this](TWaiting *entry) { OnReadable(entry); })), m_parent(parent),
+      m_gate(std::make_unique<TGate>([this](TWaiting *entry) { OnReadable(entry); },
+                                     [this](quint64 id) { OnWritable(id); })),
+      m_parent(parent),
       m_writeGiveUpMs(kWriteGiveUpMs)
 {
     m_listener = std::make_unique<TEthernetServer>(
@@ -704,6 +788,28 @@ void THTTPServer::Sweep()
         gate->Drop(entry);
     }
     gate->DropLateClosing();
+    // Replies on their way: acknowledged bytes are progress too; one whose
+    // peer has taken nothing for the give-up time is reset, one whose
+    // whole reply the peer has acknowledged is closed.
+    for (auto it = gate->sending.begin(); it != gate->sending.end();) {
+        TGate::TSending &entry = it->second;
+        const int now = entry.connection->Unacknowledged();
+        if (now < entry.unacknowledged)
+            entry.deadline.setRemainingTime(entry.connection->GiveUpTime());
+        entry.unacknowledged = now;
+        const bool done = entry.close && entry.connection->Held() == 0 && now == 0;
+        if (!done && !entry.deadline.hasExpired()) {
+            ++it;
+            continue;
+        }
+        auto next = std::next(it);
+        std::unique_ptr<TWebConnection> connection = gate->EndSending(it);
+        if (done)
+            connection->Close();
+        else
+            connection->Reset();
+        it = next;
+    }
 #ifdef __GLIBC__
     // Connections come and go by the thousand under a flood; what they
     // freed goes back to the system instead of staying with the process.
@@ -736,6 +842,8 @@ THTTPServer::~THTTPServer()
         m_gate->Drop(&m_gate->waiting.front());
     while (!m_gate->closing.empty())
         m_gate->EndClosing(m_gate->closing.begin());
+    while (!m_gate->sending.empty())
+        m_gate->EndSending(m_gate->sending.begin())->Reset();
     for (;;) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         {
@@ -790,6 +898,11 @@ int THTTPServer::GetIdleThreadCount() const
 int THTTPServer::GetWaitingCount() const
 {
     return int(m_gate->waiting.size());
+}
+
+int THTTPServer::GetSendingCount() const
+{
+    return m_gate->sendingCount.load();
 }
 
 int THTTPServer::GetReadyCount() const
@@ -852,6 +965,59 @@ bool THTTPServer::Admit(std::unique_ptr<TWebConnection> connection, const QStrin
     if (entry->connection->IsEncrypted())
         OnReadable(entry);
     return true;
+}
+
+void THTTPServer::SendRest(std::unique_ptr<TWebConnection> connection, const QString &peer, bool close)
+{
+    if (connection->Ended())
+        return;
+    TGate *gate = m_gate.get();
+    // Its place is made like a new connection's; a reply cut short ends
+    // with a reset.
+    if (!gate->MakeRoom(peer, m_waitingLimit)) {
+        connection->Reset();
+        return;
+    }
+    OnWritable(gate->Send(std::move(connection), peer, close));
+}
+
+void THTTPServer::OnWritable(quint64 id)
+{
+    TGate *gate = m_gate.get();
+    const auto it = gate->sending.find(id);
+    TGate::TSending &entry = it->second;
+    TWebConnection &connection = *entry.connection;
+    if (connection.Held() == 0) {
+        // All given to the system: what the peer sends now is dropped; its
+        // end or reset ends the connection.
+        connection.Input().clear();
+        if (connection.ReadArrived(kReadAtClose))
+            return;
+        std::unique_ptr<TWebConnection> ended = gate->EndSending(it);
+        if (ended->Unacknowledged() > 0)
+            ended->Reset();
+        return;
+    }
+    const qint64 given = connection.SendHeld();
+    if (given < 0) {
+        gate->EndSending(it); // reset as it failed
+        return;
+    }
+    if (given > 0)
+        entry.deadline.setRemainingTime(connection.GiveUpTime());
+    if (connection.Held() > 0 || entry.close) {
+        // A whole reply is followed by the end of the sending side; the
+        // connection is closed once the peer has acknowledged it all (the
+        // sweep looks) or has closed its side.
+        if (connection.Held() == 0)
+            connection.WriteLastAndShutDown(nullptr, 0);
+        gate->WatchSending(id, entry);
+        return;
+    }
+    // The whole reply is with the system: a kept-alive connection waits for
+    // its next request.
+    const QString peer = entry.peer;
+    Admit(gate->EndSending(it), peer);
 }
 
 void THTTPServer::OnReadable(TWaiting *entry)
@@ -934,9 +1100,14 @@ void THTTPServer::StartWaitingClients()
         if (!m_registry->accepting)
             return; // the returned connections close as they go
     }
-    // Their threads are done with them: they wait here again.
-    for (TReturned &connection : returned)
-        Admit(std::move(connection.connection), connection.peer);
+    // Their threads are done with them: they wait here again, once their
+    // replies are on their way.
+    for (TReturned &connection : returned) {
+        if (connection.close || connection.connection->Held() > 0)
+            SendRest(std::move(connection.connection), connection.peer, connection.close);
+        else
+            Admit(std::move(connection.connection), connection.peer);
+    }
 
     std::lock_guard<std::mutex> lock(m_registry->mutex);
     if (!m_registry->accepting)

@@ -18,11 +18,18 @@
 // arrival or from its last reply, and a complete request waits at most as
 // long again for a thread. A THTTPServerClientThread then runs the HTTP
 // engine for that one request and hands a kept-alive connection back to
-// the waiting ones once the reply is written, unless the connection's next
+// the waiting ones once the reply is made, unless the connection's next
 // request is complete within a few milliseconds while no request of
 // another address waits for a thread (and, while others of the same
 // address wait, for a few hundred requests in a row at most): a client that
-// asks again at once is then served without a hand-over.
+// asks again at once is then served without a hand-over. A reply the peer
+// does not take at once is held (web/webconnection.h: bounded per
+// connection and in all, in memory and in spool files) and sent by the
+// server's thread as the peer takes it, so a peer that reads slowly or not
+// at all holds no thread; when no byte has left for the peer for the write
+// give-up time the connection is reset. A reply larger than the bounds
+// keeps its thread until what is left of it fits. A connection whose reply
+// is on its way holds a waiting place of its address.
 //
 // Threads and waiting places are shared between peer addresses. At most
 // kMaxClients requests are served at once; threads go in turn to the
@@ -113,13 +120,17 @@ private:
     /** Waits (lock held) for a connection to be handed over; false when the
      *  thread has waited long enough or must leave. */
     bool AwaitConnection(std::unique_lock<std::mutex> &lock, TSessionDatabase &database);
+    /** What becomes of a connection once its request is served. */
+    enum class TServed {
+        Closed,  // closed (or reset) here
+        Kept,    // kept for a next request; its Input holds what of it was read
+        Sending, // its reply is still on its way to the peer; closed once sent
+    };
     /** Serves the request of the connection handed over, and the next ones
-     *  that follow at once; true when it is kept for a later one. */
-    bool ServeRequests(TWebConnection &connection, TSessionDatabase &database);
-    /** Serves one request on the connection. True when it is kept for a
-     *  next request (its Input then holds what of it was read); otherwise
-     *  the connection is closed. */
-    bool Serve(TWebConnection &connection, TSessionDatabase &database);
+     *  that follow at once. */
+    TServed ServeRequests(TWebConnection &connection, TSessionDatabase &database);
+    /** Serves one request on the connection. */
+    TServed Serve(TWebConnection &connection, TSessionDatabase &database);
     /** True when the kept-alive connection's next request is complete
      *  within a moment and no request of another address waits for a
      *  thread (nor one of the same address, after a few requests in a
@@ -211,6 +222,9 @@ public:
     int GetWaitingCount() const;
     /** Waiting connections whose request is complete (any thread). */
     int GetReadyCount() const;
+    /** Connections whose reply the server's thread is sending (any
+     *  thread). */
+    int GetSendingCount() const;
 
     /** What the listener calls (on this server's thread) with each accepted
      *  connection: keeps it waiting for its request, or closes the
@@ -241,6 +255,11 @@ private:
     /** Keeps the connection waiting for its next request; false when it
      *  was closed instead (no room, or it has ended). */
     bool Admit(std::unique_ptr<TWebConnection> connection, const QString &peer);
+    /** Sends the connection's reply as its peer takes it; then keeps it
+     *  waiting for its next request, or closes it. */
+    void SendRest(std::unique_ptr<TWebConnection> connection, const QString &peer, bool close);
+    /** Gives the peer what it takes now of the reply being sent. */
+    void OnWritable(quint64 id);
     /** Takes the handshake on and reads what has arrived. */
     void OnReadable(TWaiting *entry);
     /** Hands the connection to a thread once its request is complete. */

@@ -8,6 +8,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <QDir>
+#include <QFile>
+
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -32,6 +36,46 @@ namespace {
 constexpr int kSliceMs = 100;
 // What the server's thread reads at a time.
 constexpr int kReadPiece = 4096;
+// A held reply goes back from its spool file in pieces of this size.
+constexpr int kSpoolPiece = 16384;
+
+// The bounds of held reply bytes and what every connection holds now.
+TReplyHolding g_bounds = {256 * 1024, 16 * 1024 * 1024, 16 * 1024 * 1024, qint64(1024) * 1024 * 1024};
+std::atomic<qint64> g_heldInMemory{0};
+std::atomic<qint64> g_heldInFiles{0};
+std::atomic<qint64> g_mostInMemory{0};
+std::atomic<qint64> g_mostInFiles{0};
+std::atomic<int> g_spoolFiles{0};
+
+// Takes count more bytes of total when that stays within bound.
+bool Take(std::atomic<qint64> &total, std::atomic<qint64> &most, qint64 count, qint64 bound)
+{
+    qint64 now = total.load();
+    do {
+        if (now + count > bound)
+            return false;
+    } while (!total.compare_exchange_weak(now, now + count));
+    qint64 seen = most.load();
+    while (now + count > seen && !most.compare_exchange_weak(seen, now + count)) {
+    }
+    return true;
+}
+
+// A temporary file that is gone from its directory from the start: it
+// vanishes with its descriptor, however the program ends.
+int OpenSpoolFile()
+{
+    const QByteArray directory = QFile::encodeName(QDir::tempPath());
+    int fd = ::open(directory.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        QByteArray name = directory + "/qv-web-reply-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            ::unlink(name.constData());
+    }
+    return fd;
+}
+
 // The session context the server's sessions are bound to.
 const unsigned char kSessionContext[] = "quorvel-web";
 // A client's ClientHello is read here before OpenSSL sees it: OpenSSL
@@ -336,8 +380,140 @@ TWebConnection::~TWebConnection()
     CloseDescriptor();
 }
 
+const TReplyHolding &TWebConnection::HoldingBounds()
+{
+    return g_bounds;
+}
+
+void TWebConnection::SetHoldingBounds(const TReplyHolding &bounds)
+{
+    g_bounds = bounds;
+}
+
+qint64 TWebConnection::HeldInMemory()
+{
+    return g_heldInMemory.load();
+}
+
+qint64 TWebConnection::HeldInFiles()
+{
+    return g_heldInFiles.load();
+}
+
+qint64 TWebConnection::MostHeldInMemory()
+{
+    return g_mostInMemory.load();
+}
+
+qint64 TWebConnection::MostHeldInFiles()
+{
+    return g_mostInFiles.load();
+}
+
+int TWebConnection::SpoolFiles()
+{
+    return g_spoolFiles.load();
+}
+
+qint64 TWebConnection::Held() const
+{
+    return m_front.size() - m_sentOfFront + m_fileWritten - m_fileRead;
+}
+
+bool TWebConnection::Hold(const char *data, qint64 count)
+{
+    const bool fileEmpty = m_fileWritten == m_fileRead;
+    if (fileEmpty && !m_frontFromFile && m_front.size() + count <= g_bounds.memoryPerConnection &&
+        Take(g_heldInMemory, g_mostInMemory, count, g_bounds.memoryInAll)) {
+        m_front.append(data, int(count));
+        return true;
+    }
+    const qint64 inFile = m_fileWritten - m_fileRead + (m_frontFromFile ? m_front.size() - m_sentOfFront : 0);
+    if (inFile + count > g_bounds.filePerConnection)
+        return false;
+    if (m_spool < 0) {
+        m_spool = OpenSpoolFile();
+        if (m_spool < 0)
+            return false;
+        ++g_spoolFiles;
+    }
+    if (!Take(g_heldInFiles, g_mostInFiles, count, g_bounds.fileInAll))
+        return false;
+    for (qint64 done = 0; done < count;) {
+        const ssize_t n = ::pwrite(m_spool, data + done, size_t(count - done), off_t(m_fileWritten + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // The disk is full: the bytes wait with the writer instead.
+            g_heldInFiles -= count;
+            return false;
+        }
+        done += n;
+    }
+    m_fileWritten += count;
+    return true;
+}
+
+qint64 TWebConnection::SendHeld()
+{
+    qint64 given = 0;
+    for (;;) {
+        if (m_sentOfFront == m_front.size()) {
+            (m_frontFromFile ? g_heldInFiles : g_heldInMemory) -= m_front.size();
+            m_front = QByteArray(); // its storage goes with it
+            m_sentOfFront = 0;
+            m_frontFromFile = false;
+            if (m_fileRead == m_fileWritten) {
+                if (m_spool >= 0 && m_fileWritten > 0 && ::ftruncate(m_spool, 0) == 0)
+                    m_fileRead = m_fileWritten = 0; // the file's blocks go back
+                return given;
+            }
+            // The next piece of the file, still counted as the file's.
+            m_front.resize(int(std::min<qint64>(kSpoolPiece, m_fileWritten - m_fileRead)));
+            ssize_t n;
+            do {
+                n = ::pread(m_spool, m_front.data(), size_t(m_front.size()), off_t(m_fileRead));
+            } while (n < 0 && errno == EINTR);
+            if (n != m_front.size()) {
+                m_front.clear();
+                Reset();
+                return -1;
+            }
+            m_fileRead += n;
+            m_frontFromFile = true;
+        }
+        // The same bytes again after a write that could not go on, as TLS
+        // asks.
+        const int sent = WriteOnce(m_front.constData() + m_sentOfFront, m_front.size() - m_sentOfFront);
+        if (sent < 0) {
+            Reset();
+            return -1;
+        }
+        if (sent == 0)
+            return given;
+        m_sentOfFront += sent;
+        given += sent;
+    }
+}
+
+void TWebConnection::DropHeld()
+{
+    g_heldInMemory -= m_frontFromFile ? 0 : m_front.size();
+    g_heldInFiles -= (m_frontFromFile ? m_front.size() : 0) + m_fileWritten - m_fileRead;
+    m_front = QByteArray();
+    m_sentOfFront = 0;
+    m_frontFromFile = false;
+    m_fileRead = m_fileWritten = 0;
+    if (m_spool >= 0) {
+        ::close(m_spool);
+        m_spool = -1;
+        --g_spoolFiles;
+    }
+}
+
 void TWebConnection::CloseDescriptor()
 {
+    DropHeld();
     if (m_ssl) {
         SSL_free(m_ssl);
         m_ssl = nullptr;
@@ -564,16 +740,28 @@ bool TWebConnection::Write(const void *data, uint32_t count, const TQK_NetHandle
     while (count > 0) {
         if (NetIf_IsAborted(handle))
             return false;
-        const int sent = WriteOnce(next, int(std::min<uint32_t>(count, 1u << 30)));
-        if (sent < 0)
-            return false;
-        if (sent > 0) {
-            next += sent;
-            count -= uint32_t(sent);
-            deadline.setRemainingTime(m_giveUpMs);
-            continue;
+        // Bytes held before these go first.
+        if (Held() > 0) {
+            const qint64 given = SendHeld();
+            if (given < 0)
+                return false;
+            if (given > 0)
+                deadline.setRemainingTime(m_giveUpMs);
         }
-        if (!AwaitProgress(handle, m_wantsWrite ? POLLOUT : POLLIN, kSliceMs, &queued, &deadline))
+        if (Held() == 0) {
+            const int sent = WriteOnce(next, int(std::min<uint32_t>(count, 1u << 30)));
+            if (sent < 0)
+                return false;
+            if (sent > 0) {
+                next += sent;
+                count -= uint32_t(sent);
+                deadline.setRemainingTime(m_giveUpMs);
+                continue;
+            }
+        }
+        if (m_holding && Hold(next, count))
+            return true;
+        if (!AwaitProgress(handle, m_wantsWrite || !m_ssl ? POLLOUT : POLLIN, kSliceMs, &queued, &deadline))
             return false;
     }
     return true;

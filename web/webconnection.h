@@ -14,8 +14,17 @@
 // waits in slices of 100 ms and gives up when the handle's abort bit is
 // set.
 //
+// A reply the peer does not take as fast as it is made may be held by the
+// connection instead (SetHolding): what the socket does not take at once is
+// kept, in memory up to a bound per connection and in all, then in a
+// temporary file (unlinked as it is made) up to a bound per connection and
+// in all; over the bounds the writer waits as without holding. The server's
+// thread then sends what is held as the peer takes it (SendHeld), without
+// a client thread.
+//
 // Threads: a connection is used by one thread at a time and handed between
-// them under a lock; a TWebTls is shared and only read once made.
+// them under a lock; a TWebTls is shared and only read once made. The
+// counts of held bytes are shared by every connection.
 #pragma once
 
 #include <QByteArray>
@@ -52,9 +61,32 @@ private:
     SSL_CTX *m_context;
 };
 
+/** Bytes held for peers, in all, and the bounds they keep. */
+struct TReplyHolding
+{
+    qint64 memoryPerConnection;
+    qint64 memoryInAll;
+    qint64 filePerConnection;
+    qint64 fileInAll;
+};
+
 class TWebConnection
 {
 public:
+    /** The bounds of held reply bytes (default: 256 KiB and 16 MiB in
+     *  memory, 16 MiB and 1 GiB in files). Changed only while no reply is
+     *  held (tests). */
+    static const TReplyHolding &HoldingBounds();
+    static void SetHoldingBounds(const TReplyHolding &bounds);
+    /** Bytes held now by every connection: in memory, in files; and the
+     *  most ever held at once of each (for tests). */
+    static qint64 HeldInMemory();
+    static qint64 HeldInFiles();
+    static qint64 MostHeldInMemory();
+    static qint64 MostHeldInFiles();
+    /** Spool files open now. */
+    static int SpoolFiles();
+
     enum class THandshake { Done, Waiting, Failed };
 
     /** Takes the descriptor (made non-blocking here); tls null: plain. */
@@ -101,6 +133,19 @@ public:
      *  same give-up time. */
     bool Flush(const TQK_NetHandle *handle);
     void SetGiveUpTime(int ms) { m_giveUpMs = ms; }
+    int GiveUpTime() const { return m_giveUpMs; }
+
+    /** Write keeps what the socket does not take at once, within the
+     *  bounds, instead of waiting (off at first). */
+    void SetHolding(bool on) { m_holding = on; }
+    /** Bytes written and not yet given to the socket. */
+    qint64 Held() const;
+    /** What the system holds for the peer that it has not acknowledged. */
+    int Unacknowledged() const;
+    /** Gives the socket what it takes now of the held bytes, without
+     *  waiting: the bytes given (0: it takes none now), -1 when the
+     *  connection failed (it is then reset). */
+    qint64 SendHeld();
 
     /** Writes what the socket takes now of data (an answer that ends the
      *  connection), then ends the sending side (close_notify first on TLS). */
@@ -135,13 +180,15 @@ private:
     /** An SSL_read or SSL_write result as ReadOnce and WriteOnce give
      *  theirs. */
     int TlsResult(int result);
-    /** What the system holds for the peer that it has not acknowledged. */
-    int Unacknowledged() const;
     /** Waits up to ms for the peer to take bytes (events: what to wait
      *  for besides); false once the give-up time has passed without
      *  progress (the connection is then reset) or when aborted. */
     bool AwaitProgress(const TQK_NetHandle *handle, short events, int ms, int *queued, QDeadlineTimer *deadline);
     void CloseDescriptor();
+    /** Keeps count bytes after those held; false, keeping nothing, when the
+     *  bounds do not allow it. */
+    bool Hold(const char *data, qint64 count);
+    void DropHeld();
 
     int m_fd;
     std::shared_ptr<TWebTls> m_tls;
@@ -152,6 +199,15 @@ private:
     bool m_encrypted = false;
     bool m_ended = false;
     bool m_wantsWrite = false;
+    bool m_holding = false;
+    // Held reply bytes: the front in memory (from m_sentOfFront on), the
+    // rest in the spool file (from m_fileRead to m_fileWritten).
+    QByteArray m_front;
+    int m_sentOfFront = 0;
+    bool m_frontFromFile = false; // its bytes still count as the file's
+    int m_spool = -1;
+    qint64 m_fileRead = 0;
+    qint64 m_fileWritten = 0;
 };
 
 /** The socket table of a handle whose socket is a TWebConnection: read,

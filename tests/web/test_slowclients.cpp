@@ -16,7 +16,6 @@
 #include <memory>
 #include <thread>
 
-#include "data/svsdatabase.h"
 #include "server/ethernetserver.h"
 #include "tests/support/testsupport.h"
 #include "tests/web/webtestenv.h"
@@ -24,7 +23,6 @@
 
 namespace {
 
-using Quorvel::Database::TQVSDatabase;
 using Quorvel::Server::THTTPServer;
 
 constexpr int kRows = 300000;
@@ -37,32 +35,6 @@ struct TReceived
     QByteArray bytes;
     bool reset = false; // the connection ended with an error (reset), not an end of stream
 };
-
-// The body of a chunked reply; ok only when its last chunk arrived.
-QByteArray Dechunk(const QByteArray &raw, bool *ok)
-{
-    *ok = false;
-    int at = raw.indexOf("\r\n\r\n");
-    if (at < 0)
-        return {};
-    at += 4;
-    QByteArray body;
-    for (;;) {
-        const int eol = raw.indexOf("\r\n", at);
-        if (eol < 0)
-            return body;
-        bool sized = false;
-        const int size = raw.mid(at, eol - at).toInt(&sized, 16);
-        if (!sized || raw.size() < eol + 2 + size + 2)
-            return body;
-        if (size == 0) {
-            *ok = raw.mid(eol, 4) == "\r\n\r\n" && raw.size() == eol + 4;
-            return body;
-        }
-        body += raw.mid(eol + 2, size);
-        at = eol + 2 + size + 2;
-    }
-}
 
 // A raw client on loopback. rateBytesPerSecond 0 reads as fast as it can;
 // after pauseAfter bytes it stops reading once, for pauseMs or, with
@@ -132,20 +104,9 @@ class SlowClients : public testing::Test
 protected:
     void SetUp() override
     {
-        TQVSDatabase database(env.settings, env.settings->GetDb());
-        ASSERT_TRUE(database.Initialise(true).IsOk());
-        ASSERT_TRUE(database.GetBackend()
-                        ->Exec(QStringLiteral("INSERT INTO Devices (DevicesID, serial, connected, State) VALUES "
-                                              "(1, '1', 0, 0)"))
-                        .IsOk());
         // Short rows, so that many of them pass in a test's time.
-        const auto r = database.GetBackend()->Exec(
-            QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
-                           "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, "
-                           "result, offsetFromUTC) SELECT 1, i, '2024-03-05', '03:04:05', '1', 'N', 'O', i, 0 "
-                           "FROM n")
-                .arg(kRows));
-        ASSERT_TRUE(r.IsOk()) << r.GetErrorText().toStdString();
+        const QString error = env.MakeShortLogRows(kRows);
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
         server = std::make_unique<THTTPServer>(0, nullptr, QString(), false, QString(), QString());
         ASSERT_TRUE(server->Start());
         port = server->GetServer()->serverPort();
@@ -157,7 +118,7 @@ protected:
         EXPECT_FALSE(got.reset);
         ASSERT_TRUE(got.bytes.startsWith("HTTP/1.1 200")) << got.bytes.left(200).constData();
         bool ended = false;
-        const QByteArray body = Dechunk(got.bytes, &ended);
+        const QByteArray body = QvTest::Dechunk(got.bytes, &ended);
         EXPECT_TRUE(ended) << "received " << got.bytes.size() << " bytes";
         EXPECT_EQ(body.count('\n') + 1, kRows);
         EXPECT_EQ(body.mid(body.lastIndexOf('\n') + 1), kLastRow);
@@ -185,12 +146,16 @@ TEST_F(SlowClients, ClientPausingLongerThanTheGiveUpTimeGetsAReset)
     server->SetWriteGiveUpTime(1000);
     // The client looks away until the server has given up on it.
     const TReceived got = env.RunClient(
-        [&] { return Download(port, 0, 256 * 1024, 0, 64 * 1024, [&] { return server->GetClientCount() == 0; }); },
+        [&] {
+            return Download(port, 0, 256 * 1024, 0, 64 * 1024, [&] {
+                return server->GetClientCount() == 0 && server->GetSendingCount() == 0;
+            });
+        },
         400000);
     EXPECT_TRUE(got.bytes.startsWith("HTTP/1.1 200"));
     EXPECT_TRUE(got.reset) << "the connection ended without a reset after " << got.bytes.size() << " bytes";
     bool ended = false;
-    const QByteArray body = Dechunk(got.bytes, &ended);
+    const QByteArray body = QvTest::Dechunk(got.bytes, &ended);
     EXPECT_FALSE(ended);
     EXPECT_LT(body.count('\n') + 1, kRows);
 }

@@ -5,11 +5,13 @@
 // loop that accepts their connections.
 #pragma once
 
+#include <QByteArray>
 #include <QTemporaryDir>
 
 #include <future>
 #include <memory>
 
+#include "data/svsdatabase.h"
 #include "foundation/qtnetops.h"
 #include "foundation/servercontext.h"
 #include "foundation/settings.h"
@@ -17,6 +19,32 @@
 #include "tests/support/waituntil.h"
 
 namespace QvTest {
+
+// The body of a chunked reply; ok only when its last chunk arrived.
+inline QByteArray Dechunk(const QByteArray &raw, bool *ok)
+{
+    *ok = false;
+    int at = raw.indexOf("\r\n\r\n");
+    if (at < 0)
+        return {};
+    at += 4;
+    QByteArray body;
+    for (;;) {
+        const int eol = raw.indexOf("\r\n", at);
+        if (eol < 0)
+            return body;
+        bool sized = false;
+        const int size = raw.mid(at, eol - at).toInt(&sized, 16);
+        if (!sized || raw.size() < eol + 2 + size + 2)
+            return body;
+        if (size == 0) {
+            *ok = raw.mid(eol, 4) == "\r\n\r\n" && raw.size() == eol + 4;
+            return body;
+        }
+        body += raw.mid(eol + 2, size);
+        at = eol + 2 + size + 2;
+    }
+}
 
 class TWebTestEnv
 {
@@ -44,6 +72,25 @@ public:
             return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
         }, timeoutMs);
         return future.get();
+    }
+
+    /** A new log database with one device and `rows` short log rows (row i:
+     *  record number and result i); the error text, empty when done. */
+    QString MakeShortLogRows(int rows)
+    {
+        Quorvel::Database::TQVSDatabase database(settings, settings->GetDb());
+        if (!database.Initialise(true).IsOk())
+            return QStringLiteral("the database cannot be made");
+        auto made = database.GetBackend()->Exec(
+            QStringLiteral("INSERT INTO Devices (DevicesID, serial, connected, State) VALUES (1, '1', 0, 0)"));
+        if (made.IsOk())
+            made = database.GetBackend()->Exec(
+                QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                               "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, "
+                               "result, offsetFromUTC) SELECT 1, i, '2024-03-05', '03:04:05', '1', 'N', 'O', i, "
+                               "0 FROM n")
+                    .arg(rows));
+        return made.IsOk() ? QString() : made.GetErrorText();
     }
 
     void EnableAuthentication(const QList<Quorvel::TWebUser> &users)

@@ -1,0 +1,255 @@
+// Replies whose peers read slowly or not at all: once made they are held
+// (within their bounds) and sent by the server's thread, so such peers hold
+// no client thread, while every reader still gets every byte.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "server/ethernetserver.h"
+#include "tests/support/testcerts.h"
+#include "tests/support/testsupport.h"
+#include "tests/web/tlsclient.h"
+#include "tests/web/webtestenv.h"
+#include "web/httpserver.h"
+#include "web/webconnection.h"
+
+namespace {
+
+using Quorvel::Server::THTTPServer;
+using Quorvel::Server::TReplyHolding;
+using Quorvel::Server::TWebConnection;
+
+// About 12 MB of CSV: far more than a loopback socket takes while its peer
+// reads nothing. Where many peers ask at once, a tenth of it.
+constexpr int kRows = 300000;
+constexpr int kFewRows = 30000;
+const QByteArray kDownload = "GET /deviceLog.cgi?downloadCSV HTTP/1.1\r\n\r\n";
+const QByteArray kDownloadAndClose = "GET /deviceLog.cgi?downloadCSV HTTP/1.1\r\nConnection: close\r\n\r\n";
+// The peers' receive buffer: they take next to nothing.
+constexpr int kSmallBuffer = 4096;
+
+// A connection from a loopback address of its own (127.0.0.x) with a small
+// receive buffer that has sent request; -1 when that failed.
+int AskFrom(const QByteArray &source, quint16 port, const QByteArray &request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.constData(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
+        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when bytes have arrived on fd (without taking them).
+bool Arrived(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// Reads until `end` has come (true) or the connection ends or fails.
+bool ReadUntil(int fd, const QByteArray &end, QByteArray *got)
+{
+    char buffer[16384];
+    while (!got->endsWith(end)) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0)
+            return false;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        got->append(buffer, int(n));
+    }
+    return true;
+}
+
+// Every one of `rows` rows, in order.
+void ExpectAllRows(const QByteArray &reply, int rows = kRows)
+{
+    ASSERT_TRUE(reply.startsWith("HTTP/1.1 200")) << reply.left(200).constData();
+    bool whole = false;
+    const QByteArray body = QvTest::Dechunk(reply, &whole);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(body.count('\n') + 1, rows) << "received " << reply.size() << " bytes";
+    EXPECT_EQ(body.mid(body.lastIndexOf('\n') + 1), "2024-03-05T03:04:05+00:00,1,N,O," + QByteArray::number(rows) + ",,");
+}
+
+class HeldReplies : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        saved = TWebConnection::HoldingBounds();
+        const QString error = env.MakeShortLogRows(Rows());
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    }
+    virtual int Rows() const { return kRows; }
+
+    void TearDown() override
+    {
+        for (const int fd : clients)
+            ::close(fd);
+        server.reset();
+        TWebConnection::SetHoldingBounds(saved);
+    }
+
+    void StartServer(bool tls = false)
+    {
+        if (tls)
+            certificate = QvTest::MakeTestCertificate(env.dir.path());
+        server = std::make_unique<THTTPServer>(0, nullptr, QString(), tls, certificate.keyPath,
+                                               certificate.certificatePath);
+        ASSERT_TRUE(server->Start());
+        port = server->GetServer()->serverPort();
+    }
+
+    // Nothing is held once every reply has gone or been dropped.
+    bool NothingHeld() const
+    {
+        return TWebConnection::HeldInMemory() == 0 && TWebConnection::HeldInFiles() == 0 &&
+               TWebConnection::SpoolFiles() == 0;
+    }
+
+    QvTest::TWebTestEnv env;
+    QvTest::TestCertificate certificate;
+    TReplyHolding saved{};
+    quint16 port = 0;
+    std::unique_ptr<THTTPServer> server;
+    std::vector<int> clients;
+};
+
+class ManyHeldReplies : public HeldReplies
+{
+protected:
+    int Rows() const override { return kFewRows; }
+};
+
+TEST_F(ManyHeldReplies, UnreadDownloadsOfMoreAddressesThanThreadsLeaveEveryThreadFree)
+{
+    StartServer();
+    constexpr int kAddresses = THTTPServer::kMaxClients + 6;
+    for (int i = 0; i < kAddresses; ++i) {
+        clients.push_back(AskFrom("127.0.0." + QByteArray::number(2 + i), port, kDownload));
+        ASSERT_GE(clients.back(), 0);
+    }
+    // Every reply has begun, and none holds a thread.
+    ASSERT_TRUE(QvTest::WaitUntil([&] {
+        for (const int fd : clients) {
+            if (!Arrived(fd))
+                return false;
+        }
+        return server->GetClientCount() == 0;
+    }, QvTest::kHangMs)) << server->GetClientCount() << " threads held";
+
+    // Another address is served at once.
+    const QByteArray page = env.RunClient([&] {
+        const int fd = AskFrom("127.0.0.250", port, "GET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+        QByteArray got;
+        ReadUntil(fd, "</html>", &got);
+        ::close(fd);
+        return got;
+    });
+    EXPECT_TRUE(page.startsWith("HTTP/1.1 200")) << page.left(200).constData();
+
+    // A peer that reads at last gets every byte.
+    QByteArray whole;
+    ASSERT_TRUE(env.RunClient([&] { return ReadUntil(clients.front(), "\r\n0000\r\n\r\n", &whole); }));
+    ExpectAllRows(whole, kFewRows);
+}
+
+TEST_F(HeldReplies, HeldBytesStayWithinTheirBoundsAndEveryReaderGetsItAll)
+{
+    // Bounds far below what the replies need: most of them wait with their
+    // threads, as without holding.
+    TWebConnection::SetHoldingBounds({32 * 1024, 96 * 1024, 512 * 1024, 1024 * 1024});
+    StartServer();
+    constexpr int kReaders = 6;
+    for (int i = 0; i < kReaders; ++i)
+        clients.push_back(AskFrom("127.0.0." + QByteArray::number(2 + i), port, kDownloadAndClose));
+    ASSERT_TRUE(QvTest::WaitUntil([&] {
+        return TWebConnection::HeldInFiles() > 0 && server->GetClientCount() > 0;
+    }, QvTest::kHangMs));
+    const std::vector<QByteArray> replies = env.RunClient([&] {
+        std::vector<QByteArray> got(kReaders);
+        for (int i = 0; i < kReaders; ++i)
+            ReadUntil(clients[size_t(i)], "\r\n0000\r\n\r\n", &got[size_t(i)]);
+        return got;
+    });
+    for (const QByteArray &reply : replies)
+        ExpectAllRows(reply);
+    EXPECT_LE(TWebConnection::MostHeldInMemory(), 96 * 1024);
+    EXPECT_LE(TWebConnection::MostHeldInFiles(), 1024 * 1024);
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return NothingHeld() && server->GetSendingCount() == 0; }));
+}
+
+TEST_F(HeldReplies, APeerThatResetsWhileItsReplyIsSpooledFreesEverything)
+{
+    StartServer();
+    clients.push_back(AskFrom("127.0.0.2", port, kDownload));
+    ASSERT_TRUE(QvTest::WaitUntil([&] {
+        return TWebConnection::SpoolFiles() == 1 && server->GetSendingCount() == 1 && server->GetClientCount() == 0;
+    }));
+    const struct linger hard = {1, 0};
+    ::setsockopt(clients.back(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(clients.back());
+    clients.clear();
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return NothingHeld() && server->GetSendingCount() == 0; }));
+}
+
+TEST_F(HeldReplies, AKeptAliveConnectionAsksAgainOnceItsHeldReplyIsRead)
+{
+    StartServer();
+    clients.push_back(AskFrom("127.0.0.2", port, kDownload));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetSendingCount() == 1 && server->GetClientCount() == 0; }));
+    const QByteArray first = env.RunClient([&] {
+        QByteArray got;
+        ReadUntil(clients.back(), "\r\n0000\r\n\r\n", &got);
+        return got;
+    });
+    ExpectAllRows(first);
+    const QByteArray second = env.RunClient([&] {
+        QByteArray got;
+        const QByteArray ask = "GET /index.html HTTP/1.1\r\n\r\n";
+        if (::send(clients.back(), ask.constData(), size_t(ask.size()), MSG_NOSIGNAL) == ask.size())
+            ReadUntil(clients.back(), "\r\n0000\r\n\r\n", &got);
+        return got;
+    });
+    EXPECT_TRUE(second.startsWith("HTTP/1.1 200")) << second.left(200).constData();
+    EXPECT_TRUE(NothingHeld());
+}
+
+TEST_F(HeldReplies, ATlsPeerThatReadsOnlyOnceItsThreadIsFreeGetsEveryByte)
+{
+    StartServer(true);
+    QvTest::TTlsClient client;
+    ASSERT_TRUE(env.RunClient([&] {
+        return client.Connect(port, "127.0.0.2") && client.Send(kDownloadAndClose);
+    }));
+    ASSERT_TRUE(QvTest::WaitUntil([&] {
+        return server->GetSendingCount() == 1 && server->GetClientCount() == 0;
+    }));
+    const QByteArray reply = env.RunClient([&] { return client.ReadUntil("\r\n0000\r\n\r\n", 60000); });
+    ExpectAllRows(reply);
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return NothingHeld() && server->GetSendingCount() == 0; }));
+}
+
+} // namespace
