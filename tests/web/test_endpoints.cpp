@@ -640,6 +640,13 @@ void AddUnmatchedRows(QvTest::TWebTestEnv &env, int rows)
                     .IsOk());
 }
 
+// A change another connection makes to the log (none when sql is null).
+struct TLogChange
+{
+    const char *change;
+    const char *sql;
+};
+
 // A search of words as the client sends it (each word in any shown column,
 // or in the serial), against the same filter written by hand over a plain
 // read of the joined rows, in the same order; with and without the client's
@@ -783,11 +790,7 @@ TEST_F(Search, RequestsSentAgainOnAKeptConnectionFollowTheLogAsItChanges)
         "/systemLog.cgi?qWhereStart&where=type,LIKE,warning&qWhereEnd&qOrderByStart&orderby=timeStamp%20DESC"
         "&qOrderByEnd&totalCount&limit=50&offset=0",
     };
-    const struct
-    {
-        const char *change;
-        const char *sql;
-    } changes[] = {
+    const TLogChange changes[] = {
         {"nothing", nullptr},
         {"a row with the word is stored",
          "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, firstName, lastName, "
@@ -830,11 +833,7 @@ TEST_F(Search, AWordsKeptValuesAreReadAgainAfterAnotherConnectionWrites)
     // next limit): the statements are made anew, from the column values
     // and device names its database connection keeps for the words, which
     // must follow the change.
-    const struct
-    {
-        const char *change;
-        const char *sql;
-    } changes[] = {
+    const TLogChange changes[] = {
         {"nothing", nullptr},
         {"a first name holds the word",
          "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, firstName, lastName, "
