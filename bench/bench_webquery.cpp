@@ -1,7 +1,7 @@
 // Web log queries on a database of 1,000,000 test-log rows over 1,000
 // devices: the web client's everyday requests (the default Log History
-// page, a sort by every column both ways, searches of one to three words,
-// every category without dates, page 100 and the Home tables), and a list
+// page, a sort by every column both ways, searches of one to three words
+// and of eight, every category without dates, page 100 and the Home tables), and a list
 // that no row enters (the fixed cost of a request), sent through the web
 // server on loopback, against the same statements with the same bound
 // values through the SQLite C API (stepping every row and reading every
@@ -156,6 +156,11 @@ struct TQuery
     QByteArray name;
     QByteArray target; // what the web client sends
     Quorvel::Server::TLogStatements statements; // what the server runs for it
+    // Each request asks for the next page (offset 250 more): the server
+    // makes its statements anew for each text, as for a page turned or a
+    // search typed, while the file stays as it was. No row matches, so
+    // every page costs the statements of the first.
+    bool nextPage = false;
 };
 
 // Runs the statement with its values, stepping every row and reading every
@@ -310,6 +315,13 @@ int main(int argc, char **argv)
         targets.push_back({"search " + QByteArray::number(words.count("text")) + " words",
                            logHistory + words + "&qWhereEnd" + byTime + page + "0"});
     }
+    // Eight words as a person types them, half of them one character: a
+    // name no row holds, words of the type, the outcome and the location,
+    // and single characters that nearly every value holds.
+    QByteArray eight;
+    for (const char *word : {"Okafor", "Test", "Success", "Site", "1", "0", "a", "e"})
+        eight += QByteArray("&and=text,LIKE,%25") + word + "%25";
+    targets.push_back({"search 8 words", logHistory + eight + "&qWhereEnd" + byTime + page + "0"});
     targets.push_back({"everything", "/deviceLog.cgi?qWhereStart&where=type,NOT%20LIKE,%25multi%25&qWhereEnd" + byTime + page + "0"});
     targets.push_back({"calibrations", "/deviceLog.cgi?qWhereStart&where=type,NOT%20LIKE,%25multi%25&and&(=type,LIKE,"
                                        "Calibration&or=type,LIKE,%25Auto%20Cal%25&)&qWhereEnd" + byTime + page + "0"});
@@ -366,6 +378,7 @@ int main(int argc, char **argv)
                 if (q.statements.totalCount)
                     print("count", q.statements.count, q.statements.countValues);
             }
+            q.nextPage = q.name == "search 8 words";
             queries.push_back(q);
         }
     }
@@ -400,9 +413,17 @@ int main(int argc, char **argv)
         for (int i = 0; i < reps || (spent.elapsed() < 1000 && i < 50 * reps); ++i) {
             QElapsedTimer t;
             t.start();
-            client.Send("GET " + q.target + " HTTP/1.1\r\nHost: bench\r\n\r\n");
+            const QByteArray target =
+                q.nextPage ? q.target.left(q.target.lastIndexOf("offset=0")) + "offset=" + QByteArray::number(250 * i) +
+                                 q.target.mid(q.target.lastIndexOf("offset=0") + 8)
+                           : q.target;
+            client.Send("GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n");
             const QvTest::THttpReply reply = client.ReadReply(30000);
             web.push_back(t.nsecsElapsed() / 1e6);
+            if (q.nextPage && reply.body.contains("\"DeviceLogsID\"")) {
+                std::printf("%s: a row matches; each page would cost more than the first\n", q.name.constData());
+                return 1;
+            }
             if (!reply.ok || reply.status != 200) {
                 std::printf("%s: reply %d %s\n", q.name.constData(), reply.status, reply.body.left(200).constData());
                 return 1;

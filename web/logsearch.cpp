@@ -2,6 +2,7 @@
 // look-ups that choose between it and a plain read.
 #include "web/logsearch.h"
 
+#include <QHash>
 #include <QSet>
 #include <QSqlQuery>
 #include <QVector>
@@ -12,7 +13,28 @@
 #include "data/schema.h"
 #include "foundation/sql/sqlbase.h"
 #include "foundation/sql/sqlite.h"
+#include "foundation/sql/sqlitelike.h"
 #include "foundation/sql/sqlsettings.h"
+
+namespace Quorvel {
+namespace Server {
+namespace {
+
+// The distinct values of a log column, each with its text as LIKE reads it
+// (a number as SQLite writes it). known: false when the column holds more
+// than kMostValues or the look-up failed.
+struct TColumnValues
+{
+    bool known = false;
+    QList<QVariant> values;
+    QList<QByteArray> texts;
+};
+
+} // namespace
+} // namespace Server
+} // namespace Quorvel
+
+Q_DECLARE_METATYPE(Quorvel::Server::TColumnValues)
 
 namespace Quorvel {
 namespace Server {
@@ -84,9 +106,36 @@ bool MakeTerm(const TWebQueryDisjunction &conditions, TSearchTerm &term)
     return true;
 }
 
+// The connection's SQLite handle when it can remember values until the file
+// changes (TQKSQLite::GetRemembered); nullptr otherwise.
+Database::TQKSQLite *Remembering(Database::TQKSQLBase &backend)
+{
+    auto *sqlite = dynamic_cast<Database::TQKSQLite *>(&backend);
+    return sqlite && sqlite->GetNativeHandle() ? sqlite : nullptr;
+}
+
+bool ReadNamesMatch(Database::TQKSQLBase &backend, const QString &pattern, const TLogSearchScope &scope, bool &failed);
+
 // True when a device's shown names match the pattern: its rows then match
-// whatever their own columns hold.
+// whatever their own columns hold. Remembered on the connection until the
+// file changes: every page of a search asks again.
 bool NamesMatch(Database::TQKSQLBase &backend, const QString &pattern, const TLogSearchScope &scope, bool &failed)
+{
+    if (!scope.locationName && !scope.deviceName)
+        return false;
+    Database::TQKSQLite *sqlite = Remembering(backend);
+    const QString key = QStringLiteral("LogSearchNames %1%2 ").arg(int(scope.locationName)).arg(int(scope.deviceName)) +
+                        pattern;
+    const QVariant kept = sqlite ? sqlite->GetRemembered(key) : QVariant();
+    if (kept.isValid())
+        return kept.toBool();
+    const bool named = ReadNamesMatch(backend, pattern, scope, failed);
+    if (sqlite && !failed)
+        sqlite->Remember(key, named);
+    return named;
+}
+
+bool ReadNamesMatch(Database::TQKSQLBase &backend, const QString &pattern, const TLogSearchScope &scope, bool &failed)
 {
     QStringList tests;
     if (scope.locationName)
@@ -229,29 +278,62 @@ const TValueColumn *ValueColumn(const QString &expression)
     return nullptr;
 }
 
-// The distinct values of the log's column that match the pattern as LIKE
-// matches it; false when the column holds more than kMostValues or the
-// look-up fails.
-bool MatchingValues(Database::TQKSQLBase &backend, const QString &column, const QString &pattern, QList<QVariant> &matching)
+TColumnValues ReadColumnValues(Database::TQKSQLBase &backend, const QString &column)
 {
+    // One seek per value through the index that leads with the column.
     QSqlQuery query = backend.PrepareQuery(
         QStringLiteral("WITH RECURSIVE V(value) AS (SELECT MIN(%1) FROM DeviceLogs UNION ALL SELECT (SELECT MIN(%1) "
                        "FROM DeviceLogs WHERE %1 > V.value) FROM V WHERE V.value IS NOT NULL LIMIT %2) SELECT value, "
-                       "value LIKE ? FROM V WHERE value IS NOT NULL")
+                       "CAST(value AS BLOB) FROM V WHERE value IS NOT NULL")
             .arg(column)
             .arg(kMostValues + 2));
     query.setForwardOnly(true);
-    query.addBindValue(pattern);
+    TColumnValues read;
     if (!Database::TQKSQLBase::ExecQuery(query).IsOk())
-        return false;
-    int values = 0;
+        return read;
     while (query.next()) {
-        if (++values > kMostValues)
-            return false;
-        if (query.value(1).toInt() == 1)
-            matching << query.value(0);
+        if (read.values.size() == kMostValues)
+            return TColumnValues();
+        read.values << query.value(0);
+        read.texts << query.value(1).toByteArray();
     }
-    return query.isActive();
+    read.known = query.isActive();
+    return read;
+}
+
+// A column's values, read once per request and remembered on the
+// connection until the file changes: every word of a search, and every
+// page, sort and refresh of it, matches its pattern against the same few.
+const TColumnValues &ColumnValues(Database::TQKSQLBase &backend, const QString &column,
+                                  QHash<QString, TColumnValues> &read)
+{
+    const auto known = read.constFind(column);
+    if (known != read.constEnd())
+        return *known;
+    Database::TQKSQLite *sqlite = Remembering(backend);
+    const QString key = QStringLiteral("LogColumnValues ") + column;
+    const QVariant kept = sqlite ? sqlite->GetRemembered(key) : QVariant();
+    if (kept.isValid())
+        return *read.insert(column, kept.value<TColumnValues>());
+    const TColumnValues values = ReadColumnValues(backend, column);
+    if (sqlite)
+        sqlite->Remember(key, QVariant::fromValue(values));
+    return *read.insert(column, values);
+}
+
+// The column's values that match the pattern as SQLite's LIKE matches them;
+// false when the column's values are not known.
+bool MatchingValues(const TColumnValues &column, const QString &pattern, QList<QVariant> &matching)
+{
+    if (!column.known)
+        return false;
+    const QByteArray like = pattern.toUtf8();
+    const auto bytes = [](const QByteArray &text) { return reinterpret_cast<const unsigned char *>(text.constData()); };
+    for (int i = 0; i < column.values.size(); ++i) {
+        if (Database::SQLiteLike_Match(bytes(like), bytes(column.texts[i])))
+            matching << column.values[i];
+    }
+    return true;
 }
 
 bool IsSearchWord(const TWebQueryToken &token)
@@ -335,6 +417,7 @@ bool NarrowSearchWords(Database::TQKSQLBase &backend, TWebQueryParse &filter, co
     if (backend.GetSettings().GetType() != Database::TQKSQLSettings::SQLite)
         return false;
     bool narrowed = false;
+    QHash<QString, TColumnValues> read;
     for (TWebQueryToken &token : filter.filter) {
         if (!IsSearchWord(token))
             continue;
@@ -350,7 +433,7 @@ bool NarrowSearchWords(Database::TQKSQLBase &backend, TWebQueryParse &filter, co
                     continue; // a device's name holds the word
             } else {
                 const TValueColumn *column = ValueColumn(expression);
-                if (!column || !MatchingValues(backend, QLatin1String(column->field), pattern, values))
+                if (!column || !MatchingValues(ColumnValues(backend, QLatin1String(column->field), read), pattern, values))
                     continue;
             }
             token.field.matched << TWebQueryMatchedValues{expression, values};

@@ -19,7 +19,9 @@
 // hold it (a handful of types, outcomes, results and names against every
 // row's text): the rows are then tested by comparing values, and a word
 // that one column's values alone hold may count its rows through that
-// column's index.
+// column's index. A column's distinct values are read once for all the
+// words and kept on the connection like a plan, with whether the devices'
+// names hold a word, so the next page of a search reads none of them.
 // Reads only; one call per request on the web connection's thread.
 #pragma once
 
@@ -50,8 +52,9 @@ QString PlanLogSearch(Database::TQKSQLBase &backend, const QList<TWebQueryDisjun
                       const TLogSearchScope &scope);
 
 /** Reads, for each search word of the filter (a LIKE condition on "text"),
- *  the distinct values of its columns that match the word's pattern, from
- *  the indexes that lead with those columns, and whether the device names
+ *  the distinct values of its columns that match the word's pattern (each
+ *  column's values read from the index that leads with it, once for every
+ *  word, and kept until the file changes), and whether the device names
  *  of the scope match it (TWebQueryField::matched): a row is then tested
  *  by comparing values instead of matching the pattern on each column, and
  *  a word whose rows come from one column alone, in fewer rows than the

@@ -105,9 +105,15 @@ QVariant TQKSQLite::GetRemembered(const QString &key)
     const QByteArray state = ReadFileState();
     if (state.isEmpty() || state != m_rememberedState) {
         m_remembered.clear();
+        m_rememberedOrder.clear();
         return QVariant();
     }
-    return m_remembered.value(key);
+    const auto kept = m_remembered.constFind(key);
+    if (kept == m_remembered.constEnd())
+        return QVariant();
+    m_rememberedOrder.removeOne(key);
+    m_rememberedOrder.append(key);
+    return *kept;
 }
 
 void TQKSQLite::Remember(const QString &key, const QVariant &value)
@@ -115,13 +121,21 @@ void TQKSQLite::Remember(const QString &key, const QVariant &value)
     const QByteArray state = ReadFileState();
     if (state.isEmpty())
         return;
-    // A connection that serves many different requests while the file
-    // stays as it is keeps only the latest few.
-    if (state != m_rememberedState || m_remembered.size() >= kMostRemembered) {
+    if (state != m_rememberedState) {
         m_remembered.clear();
+        m_rememberedOrder.clear();
         m_rememberedState = state;
     }
+    // A connection that serves many different requests while the file
+    // stays as it is keeps those used last: the pages of one search come
+    // and go, the values every page asks for stay.
+    if (m_remembered.contains(key)) {
+        m_rememberedOrder.removeOne(key);
+    } else if (m_remembered.size() >= kMostRemembered) {
+        m_remembered.remove(m_rememberedOrder.takeFirst());
+    }
     m_remembered.insert(key, value);
+    m_rememberedOrder.append(key);
 }
 
 namespace {

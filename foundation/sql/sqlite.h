@@ -112,7 +112,9 @@ public:
      *  may hold other rows or tables than when they were kept: another
      *  connection has committed (PRAGMA data_version), this one has written
      *  or changed the schema, or the connection has been opened again.
-     *  Only with a native handle (GetNativeHandle); never otherwise. */
+     *  At most 64 are kept: a new one takes the place of the one asked for
+     *  or kept longest ago. Only with a native handle (GetNativeHandle);
+     *  never otherwise. */
     QVariant GetRemembered(const QString &key);
     void Remember(const QString &key, const QVariant &value);
 
@@ -173,6 +175,7 @@ private:
     // What GetRemembered gives, and the file's state when it was kept
     // (empty: nothing kept).
     QHash<QString, QVariant> m_remembered;
+    QStringList m_rememberedOrder; // its keys, the one used longest ago first
     QByteArray m_rememberedState;
     // What GetKept gives.
     QHash<QString, QVariant> m_kept;

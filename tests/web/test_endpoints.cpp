@@ -640,6 +640,13 @@ void AddUnmatchedRows(QvTest::TWebTestEnv &env, int rows)
                     .IsOk());
 }
 
+// A change another connection makes to the log (none when sql is null).
+struct TLogChange
+{
+    const char *change;
+    const char *sql;
+};
+
 // A search of words as the client sends it (each word in any shown column,
 // or in the serial), against the same filter written by hand over a plain
 // read of the joined rows, in the same order; with and without the client's
@@ -783,11 +790,7 @@ TEST_F(Search, RequestsSentAgainOnAKeptConnectionFollowTheLogAsItChanges)
         "/systemLog.cgi?qWhereStart&where=type,LIKE,warning&qWhereEnd&qOrderByStart&orderby=timeStamp%20DESC"
         "&qOrderByEnd&totalCount&limit=50&offset=0",
     };
-    const struct
-    {
-        const char *change;
-        const char *sql;
-    } changes[] = {
+    const TLogChange changes[] = {
         {"nothing", nullptr},
         {"a row with the word is stored",
          "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, firstName, lastName, "
@@ -820,6 +823,72 @@ TEST_F(Search, RequestsSentAgainOnAKeptConnectionFollowTheLogAsItChanges)
     const QJsonObject found = GetObject(targets[0]);
     EXPECT_EQ(Column(found, "DeviceName").count("Zedd Door"), 2);
     EXPECT_EQ(Column(found, "firstName"), (QStringList{"Zedd", "Ann", "", ""}));
+}
+
+TEST_F(Search, AWordsKeptValuesAreReadAgainAfterAnotherConnectionWrites)
+{
+    AddNamedRows(env, {{"Zedd", "Brown"}, {"Ann", "Zedd"}});
+    // One connection kept open asks for a search after each change another
+    // connection makes, each time in a text it has not sent before (the
+    // next limit): the statements are made anew, from the column values
+    // and device names its database connection keeps for the words, which
+    // must follow the change.
+    const TLogChange changes[] = {
+        {"nothing", nullptr},
+        {"a first name holds the word",
+         "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, firstName, lastName, "
+         "offsetFromUTC) VALUES (1, 500, '2024-05-01', '09:00:00', '00000001', 'Normal Test', 'Test Successful', "
+         "'0.020', 'Zeddie', 'Hill', 0)"},
+        {"a type and a result hold the words",
+         "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, offsetFromUTC) "
+         "VALUES (3, 501, '2024-05-02', '09:00:00', '00000003', 'Zedd Check', 'ok', '0.777', 0)"},
+        {"a device's name takes the word", "UPDATE DeviceConfigs SET DeviceName = 'Zedd Door' WHERE DevicesID = 2"},
+        {"the first name loses the word", "UPDATE DeviceLogs SET firstName = 'Ann' WHERE firstName = 'Zeddie'"},
+        {"the device's name loses the word", "UPDATE DeviceConfigs SET DeviceName = 'Back Door' WHERE DevicesID = 2"},
+    };
+    const QList<QStringList> searches = {{"Zedd"}, {"zedd", "e"}, {"0.77"}};
+    TRawHttp kept;
+    ASSERT_TRUE(kept.Connect(port));
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    int limit = 50;
+    QList<QStringList> before; // each search's rows before the change
+    for (const auto &c : changes) {
+        if (c.sql) {
+            ASSERT_TRUE(database.GetBackend()->Exec(QString::fromUtf8(c.sql)).IsOk()) << c.change;
+        }
+        QList<QStringList> after;
+        for (const QStringList &words : searches) {
+            QByteArray target = "/deviceLog.cgi?locationName&deviceName&totalCount&limit=" + QByteArray::number(++limit) +
+                                "&qWhereStart&where=date,%3E%3D,2024-01-01";
+            QStringList byHand{"DeviceLogs.date >= '2024-01-01'"};
+            QList<QVariant> values;
+            for (const QString &word : words) {
+                target += "&and=text,LIKE," + QUrl::toPercentEncoding("%" + word + "%");
+                QStringList any;
+                for (const char *column : {"L.Name", "C.DeviceName", "DeviceLogs.type", "DeviceLogs.outcome",
+                                           "DeviceLogs.result", "DeviceLogs.firstName", "DeviceLogs.lastName"}) {
+                    any << QString::fromLatin1(column) + " LIKE ?";
+                    values << "%" + word + "%";
+                }
+                byHand << "(" + any.join(" OR ") + ")";
+            }
+            target += "&qWhereEnd&qOrderByStart&orderby=DeviceLogsID&qOrderByEnd";
+            const QString what = QString::fromUtf8(c.change) + ": " + words.join(" ");
+            const QStringList expected = LogIdsByHand(database, byHand, "DeviceLogs.DeviceLogsID", values);
+            after << expected;
+            const THttpReply reply = env.RunClient([&] {
+                kept.Send("GET " + target + " HTTP/1.1\r\n\r\n");
+                return kept.ReadReply();
+            });
+            ASSERT_EQ(reply.status, 200) << what.toStdString() << " " << reply.body.constData();
+            const QJsonObject list = QJsonDocument::fromJson(reply.body).object();
+            EXPECT_EQ(Column(list, "DeviceLogsID"), expected) << what.toStdString();
+            EXPECT_EQ(list.value("totalCount").toInt(), expected.size()) << what.toStdString();
+        }
+        // Each change gives a search other rows: the kept values had to go.
+        EXPECT_TRUE(c.sql == nullptr || after != before) << c.change;
+        before = after;
+    }
 }
 
 TEST_F(Search, WordsFewRowsHoldAreReadThroughTheSearchIndexAndCommonOnesAreNot)

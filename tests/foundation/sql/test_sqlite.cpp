@@ -266,6 +266,28 @@ TEST_F(SQLiteFile, RememberedValuesLastOnlyWhileTheFileStaysAsItWas)
     }
 }
 
+TEST_F(SQLiteFile, RememberedValuesBeyondTheBoundPushOutOnlyTheOneUsedLongestAgo)
+{
+    // A value asked for on every request (a search's column values) while
+    // one new value comes per request (each page's statements).
+    m_db->Remember(QStringLiteral("values"), 1);
+    m_db->Remember(QStringLiteral("plan"), 2);
+    for (int page = 0; page < 200; ++page) {
+        ASSERT_EQ(m_db->GetRemembered(QStringLiteral("values")).toInt(), 1) << "page " << page;
+        m_db->Remember(QStringLiteral("page %1").arg(page), page);
+    }
+    // The newest 63 others stay; "plan", never asked for, went first.
+    EXPECT_FALSE(m_db->GetRemembered(QStringLiteral("plan")).isValid());
+    EXPECT_FALSE(m_db->GetRemembered(QStringLiteral("page 136")).isValid());
+    for (int page = 137; page < 200; ++page)
+        EXPECT_EQ(m_db->GetRemembered(QStringLiteral("page %1").arg(page)).toInt(), page);
+    // Keeping a known key again takes no place of another.
+    m_db->Remember(QStringLiteral("page 199"), -1);
+    EXPECT_EQ(m_db->GetRemembered(QStringLiteral("page 199")).toInt(), -1);
+    EXPECT_EQ(m_db->GetRemembered(QStringLiteral("values")).toInt(), 1);
+    EXPECT_EQ(m_db->GetRemembered(QStringLiteral("page 137")).toInt(), 137);
+}
+
 // Steps a lent statement to its end: its rows, columns joined with '|' and
 // rows with ';' (NULL as "null"), or "error: <message>".
 QString LentRows(TQKSQLite &db, const QString &sql, const QList<QVariant> &values = {})
