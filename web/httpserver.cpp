@@ -87,14 +87,22 @@ constexpr int kReleaseAfterMs = 1000;
 // files, with room to spare.
 constexpr int kDescriptorsPerThread = 8;
 
-// True when the web may open `needed` more descriptors. The device port
-// stops taking connections while its reserve is all that is left; the web
-// may use half of that reserve, never the rest, which stays for the
-// database, the logs and mail. What the web holds is bounded besides (the
-// waiting places and the threads), so it never takes what devices use.
-bool WebHasDescriptors(int needed)
+// Connections the web may hold on its own part of the reserve, below.
+constexpr int kConnectionsOnReserve = 4;
+
+// True when the web may open `needed` more descriptors while it holds
+// `connections`. The device port stops taking connections while its reserve
+// is all that is left. The web may go down to half that reserve (the rest
+// stays for the database, the logs and mail) while it serves only a few
+// connections, so its pages still answer while the fleet fills every place;
+// beyond those it takes only while twice the reserve stays free, so a flood
+// of web clients never keeps a device out.
+bool WebHasDescriptors(int needed, int connections)
 {
-    return TEthernetServer::HasDescriptorsLeft(needed, TEthernetServer::DescriptorReserve() / 2);
+    const int reserve = TEthernetServer::DescriptorReserve();
+    if (!TEthernetServer::HasDescriptorsLeft(needed, reserve / 2))
+        return false;
+    return connections < kConnectionsOnReserve || TEthernetServer::HasDescriptorsLeft(needed, 2 * reserve);
 }
 
 // Where the request head in bytes ends (the index after its empty line),
@@ -926,6 +934,17 @@ QString PeerOf(int fd)
 
 } // namespace
 
+int THTTPServer::ConnectionsHeld() const
+{
+    std::lock_guard<std::mutex> lock(m_registry->mutex);
+    return ConnectionsHeldLocked();
+}
+
+int THTTPServer::ConnectionsHeldLocked() const
+{
+    return int(m_gate->Held()) + int(m_registry->threads.size());
+}
+
 void THTTPServer::AcceptConnection(unsigned descriptor)
 {
     {
@@ -935,7 +954,7 @@ void THTTPServer::AcceptConnection(unsigned descriptor)
             return;
         }
     }
-    if (!WebHasDescriptors(1)) {
+    if (!WebHasDescriptors(1, ConnectionsHeld())) {
         // Closed at once, and accepting pauses for a moment.
         m_listener->RefuseConnection(descriptor);
         return;
@@ -1130,7 +1149,7 @@ void THTTPServer::StartWaitingClients()
         gate->turns.erase(turn);
         if (more)
             gate->turns.push_back(peer); // its next request waits for its next turn
-        if (m_registry->idle.isEmpty() && !WebHasDescriptors(kDescriptorsPerThread)) {
+        if (m_registry->idle.isEmpty() && !WebHasDescriptors(kDescriptorsPerThread, ConnectionsHeldLocked())) {
             // A thread that cannot get its descriptors would end the
             // process: the request is refused instead.
             Refuse(entry, 503);

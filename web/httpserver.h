@@ -234,6 +234,11 @@ public:
 private:
     friend class THTTPServerClientThread;
 
+    /** Connections held now, at the gate and by threads (server's thread;
+     *  the Locked form with the registry's mutex held). */
+    int ConnectionsHeld() const;
+    int ConnectionsHeldLocked() const;
+
     struct TClientRegistry;
     struct TReturned;
     struct TWaiting;

@@ -1045,16 +1045,22 @@ TEST(ServerProgram, AWebFloodAtTheOpenFileLimitIsRefusedAndDevicesStayServed)
         << first.Error().toStdString();
     ASSERT_TRUE(QvTest::WaitUntil([&] { return ServerStatus(run.webPort).value("ConnectedDeviceCount").toInt() == 1; }))
         << run.Log();
-    // Room for what is open now and 80 more: the device port's reserve is
-    // 32 of them, the web's half of that.
+    // Room for what is open now and 80 more: the device port keeps 32 of
+    // them free, and the web, past its first few, 32 more for devices.
     const int limit = OpenDescriptors(pid) + 80;
     const rlimit low{rlim_t(limit), rlim_t(limit)};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
+    const int reserve = std::max(32, limit / 20);
 
-    // Twice what fits, each with the start of a request head.
+    // Far more than fits, each with the start of a request head, from four
+    // addresses (one address alone is held to its share of the waiting list).
     std::vector<int> flood;
     for (int i = 0; i < 160; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + i % 4);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0) << strerror(errno);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(run.webPort);
@@ -1073,22 +1079,32 @@ TEST(ServerProgram, AWebFloodAtTheOpenFileLimitIsRefusedAndDevicesStayServed)
         }
         return count;
     };
+    // Refusals begin once the web has taken what it may; the connections it
+    // holds stay until their heads' deadline (10 s).
     EXPECT_TRUE(QvTest::WaitUntil([&] { return refused() >= 160 - 80; })) << refused() << " refused";
-    // The web stops at its reserve, half the device port's, and leaves the
-    // rest to the program's own files (a few may be open for a moment).
-    const int webReserve = std::max(32, limit / 20) / 2;
-    EXPECT_LE(OpenDescriptors(pid), limit - webReserve / 2) << "limit " << limit;
+    // The web stops with room for devices left (a few may be open for a
+    // moment).
+    EXPECT_LE(OpenDescriptors(pid), limit - reserve - reserve / 2) << "limit " << limit;
     EXPECT_EQ(::kill(pid, 0), 0);
     const QString stats = first.Ok(QStringLiteral("stats"));
     EXPECT_EQ(stats.section(QStringLiteral("connected="), 1).section(QLatin1Char(' '), 0, 0), "1") << stats.toStdString();
-    for (int fd : flood)
-        ::close(fd);
 
-    // Both ports take new clients again.
+    // A new device is taken while the web is full (or, on a slow machine,
+    // once the heads' deadline has emptied it).
     QvTest::TSimDeviceProcess second;
     ASSERT_TRUE(second.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--count", "1",
                               "--reconnect-ms", "600000", "--serial", "500000"}))
         << second.Error().toStdString();
+    const auto polled = [&] {
+        const QString seen = second.Ok(QStringLiteral("stats"));
+        return seen.section(QStringLiteral("connected="), 1).section(QLatin1Char(' '), 0, 0) == "1" &&
+               !second.Requests(QStringLiteral("#0")).isEmpty();
+    };
+    EXPECT_TRUE(QvTest::WaitUntil(polled)) << second.Ok(QStringLiteral("stats")).toStdString() << run.Log();
+    for (int fd : flood)
+        ::close(fd);
+
+    // The web answers again, and counts both devices.
     EXPECT_TRUE(QvTest::WaitUntil([&] { return ServerStatus(run.webPort).value("ConnectedDeviceCount").toInt() == 2; }))
         << run.Log();
     EXPECT_FALSE(run.program->Log().contains(QStringLiteral("Too many open files"))) << run.Log();
