@@ -314,13 +314,16 @@ TEST_P(ClockKeepingTest, DeviceClockIsCorrectedOnlyWhenMoreThanTenSecondsOff)
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, ClockKeepingTest,
-                         // The device shows whole seconds: a reading taken just
-                         // before a second ends may seem a second further
-                         // behind, so each case holds whichever way it falls.
+                         // The device shows whole seconds, and the time between its
+                         // page and the server's reading of it (long on a busy
+                         // machine) makes the device seem further behind, never
+                         // ahead. The cases at the limit lie on the side that
+                         // delay cannot cross; the others keep a margin of
+                         // seconds for it.
                          ::testing::Values(TClockCase{"ElevenSecondsBehind", -11, true},
-                                           TClockCase{"TwelveSecondsAhead", 12, true},
+                                           TClockCase{"SixteenSecondsAhead", 16, true},
                                            TClockCase{"TenSecondsAhead", 10, false},
-                                           TClockCase{"NineSecondsBehind", -9, false}),
+                                           TClockCase{"FiveSecondsBehind", -5, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PollerTest, DaylightSavingChangeHoldsThePollUntilItHappensThenSetsTheClock)

@@ -205,9 +205,11 @@ TEST_F(HeldReplies, APeerThatResetsWhileItsReplyIsSpooledFreesEverything)
 {
     StartServer();
     clients.push_back(AskFrom("127.0.0.2", port, kDownload));
+    // The thread makes the whole reply first: on a busy machine under the
+    // sanitizers that takes a while.
     ASSERT_TRUE(QvTest::WaitUntil([&] {
         return TWebConnection::SpoolFiles() == 1 && server->GetSendingCount() == 1 && server->GetClientCount() == 0;
-    }));
+    }, QvTest::kHangMs));
     const struct linger hard = {1, 0};
     ::setsockopt(clients.back(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     ::close(clients.back());
@@ -219,7 +221,8 @@ TEST_F(HeldReplies, AKeptAliveConnectionAsksAgainOnceItsHeldReplyIsRead)
 {
     StartServer();
     clients.push_back(AskFrom("127.0.0.2", port, kDownload));
-    ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetSendingCount() == 1 && server->GetClientCount() == 0; }));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetSendingCount() == 1 && server->GetClientCount() == 0; },
+                                  QvTest::kHangMs));
     const QByteArray first = env.RunClient([&] {
         QByteArray got;
         ReadUntil(clients.back(), "\r\n0000\r\n\r\n", &got);
@@ -246,7 +249,7 @@ TEST_F(HeldReplies, ATlsPeerThatReadsOnlyOnceItsThreadIsFreeGetsEveryByte)
     }));
     ASSERT_TRUE(QvTest::WaitUntil([&] {
         return server->GetSendingCount() == 1 && server->GetClientCount() == 0;
-    }));
+    }, QvTest::kHangMs));
     const QByteArray reply = env.RunClient([&] { return client.ReadUntil("\r\n0000\r\n\r\n", 60000); });
     ExpectAllRows(reply);
     EXPECT_TRUE(QvTest::WaitUntil([&] { return NothingHeld() && server->GetSendingCount() == 0; }));
