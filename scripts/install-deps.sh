@@ -37,6 +37,11 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+# Two of these started together (two test runs) take turns instead of one
+# failing on apt's lock; apt itself waits for another program's lock.
+mkdir -p /run/lock
+exec 9>/run/lock/quorvel-install-deps.lock
+flock 9
+apt-get -o DPkg::Lock::Timeout=600 update -qq
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
 echo "install-deps.sh: packages ready"
