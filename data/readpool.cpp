@@ -105,6 +105,20 @@ int TReadConnectionPool::GetOpenCount() const
     return static_cast<int>(m_slots.size());
 }
 
+int TReadConnectionPool::DescriptorsToCome() const
+{
+    constexpr int kDescriptorsPerConnection = 2;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int unopened = m_capacity - static_cast<int>(m_slots.size());
+    for (const TSlot &slot : m_slots) {
+        // A lent connection belongs to its borrower for now and counts as
+        // open; one being opened has no database yet.
+        if (!slot.database || (slot.depth == 0 && !IsOpen(slot)))
+            ++unopened;
+    }
+    return unopened * kDescriptorsPerConnection;
+}
+
 long long TReadConnectionPool::GetLeaseCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

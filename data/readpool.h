@@ -91,6 +91,10 @@ public:
     /** Leases given out so far, nested ones included: every database call a
      *  session makes through the pool takes one. */
     long long GetLeaseCount() const;
+    /** Descriptors the connections not open yet will take once opened (a
+     *  database file and its journal each): what a caller that counts the
+     *  process's free descriptors must leave for the pool. */
+    int DescriptorsToCome() const;
 
 private:
     struct TSlot

@@ -10,6 +10,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "data/readpool.h"
 #include "foundation/servercontext.h"
 #include "platform/systemfunctions.h"
 #include "server/devicecomms.h"
@@ -28,8 +31,8 @@ constexpr int kLoopSleepMs = 10;
 // How often the closing listener asks the sessions still open to close.
 constexpr qint64 kAbortRepeatMs = 250;
 // Descriptors set aside for a device connection while it starts: its
-// socket and its thread's event descriptor, and room for the shared read
-// connections to open their files meanwhile.
+// socket and its thread's event descriptor, and room for what else opens
+// meanwhile (the shared read connections are counted on their own).
 constexpr int kDescriptorsPerConnection = 4;
 // Longest wait for another holder to release an ended session.
 constexpr int kReleaseWaitMs = 5000;
@@ -215,9 +218,14 @@ void TDeviceServer::AcceptConnection(unsigned descriptor)
 {
     // A connection thread that cannot get its event descriptor ends the
     // process; near the open-file limit the device is turned away instead
-    // and connects again later.
+    // and connects again later. The shared read connections open as the
+    // sessions need them: at a low limit the reserve must hold them and
+    // still leave the web its first connections (half the reserve).
     const int opening = m_registry->opening;
-    if (!TEthernetServer::HasDescriptorHeadroom((opening + 1) * kDescriptorsPerConnection)) {
+    const int reserve = TEthernetServer::DescriptorReserve();
+    const int reads = m_sessionSetup.reads ? m_sessionSetup.reads->DescriptorsToCome() : 0;
+    if (!TEthernetServer::HasDescriptorsLeft((opening + 1) * kDescriptorsPerConnection,
+                                             std::max(reserve, reads + reserve / 2))) {
         m_listener->RefuseConnection(descriptor);
         return;
     }

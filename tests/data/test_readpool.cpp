@@ -99,10 +99,14 @@ TEST(ReadConnectionPool, AConnectionThatCouldNotBeOpenedIsOpenedAgainWhenNextLen
     TQKSQLSettings profile = store.Env().Profile();
     profile.SetDatabaseName(later + QStringLiteral("/") + stored.fileName());
     TReadConnectionPool pool(store.Env().Settings(), profile, 2);
+    // What the pool will still open is left for it by those that count free
+    // descriptors: a file and its journal for each connection not open.
+    EXPECT_EQ(pool.DescriptorsToCome(), 4);
     {
         const TReadConnectionPool::TLease lease = pool.Borrow();
         EXPECT_FALSE(lease->IsOpen());
     }
+    EXPECT_EQ(pool.DescriptorsToCome(), 4);
     {
         TQVSDatabase writer(store.Env().Settings(), store.Env().Profile());
         ASSERT_TRUE(writer.GetBackend()->Exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")).IsOk());
@@ -115,6 +119,7 @@ TEST(ReadConnectionPool, AConnectionThatCouldNotBeOpenedIsOpenedAgainWhenNextLen
     ASSERT_TRUE(read.IsOk()) << read.GetErrorText().toStdString();
     EXPECT_EQ(read.GetRecord().value(0).toString(), QStringLiteral("20000001"));
     EXPECT_EQ(pool.GetOpenCount(), 1);
+    EXPECT_EQ(pool.DescriptorsToCome(), 2);
 }
 
 } // namespace

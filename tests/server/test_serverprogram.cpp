@@ -11,6 +11,7 @@
 // stop stores the latest; badge replies keep coming while another program
 // holds the database's write lock.
 // The installed systemd unit is checked as text.
+#include "data/readpool.h"
 #include "tests/server/serverprocess.h"
 #include "tests/server/servertestenv.h"
 #include "tests/support/databaselockholder.h"
@@ -87,6 +88,25 @@ int OpenDescriptors(pid_t pid)
     return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
                    .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
                    .size());
+}
+
+// What the program's descriptors are, kind by kind ("socket:[..]" counted
+// as "socket"), for a failure message.
+std::string DescriptorKinds(pid_t pid)
+{
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    QMap<QString, int> kinds;
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char link[512];
+        const ssize_t length = ::readlink(QFile::encodeName(fd.filePath()).constData(), link, sizeof link - 1);
+        const QString target = QString::fromLocal8Bit(link, int(std::max<ssize_t>(0, length)));
+        const int bracket = target.indexOf(QLatin1String(":["));
+        kinds[bracket > 0 && !target.startsWith(QLatin1String("anon_inode")) ? target.left(bracket) : target] += 1;
+    }
+    QString text;
+    for (auto it = kinds.cbegin(); it != kinds.cend(); ++it)
+        text += QStringLiteral("%1 x%2\n").arg(it.key()).arg(it.value());
+    return text.toStdString();
 }
 
 bool InError(const QJsonObject &status)
@@ -978,11 +998,13 @@ TEST(ServerProgram, MoreDevicesThanTheOpenFileLimitAllowsAreTurnedAwayWhileTheOt
     ASSERT_TRUE(run.Start()) << run.Log();
     QvTest::TServerProcess &server = *run.program;
     const pid_t pid = static_cast<pid_t>(server.Pid());
-    // Room for the program's own descriptors, its reserve and about a
-    // dozen device connections.
+    // Room for the program's own descriptors, its reserve, the shared read
+    // connections it opens as the sessions need them (a file and its
+    // journal each) and about a dozen device connections.
     auto openDescriptors = [pid] { return OpenDescriptors(pid); };
     const int open = openDescriptors();
-    const rlimit low{rlim_t(open + 32 + 48), rlim_t(open + 32 + 48)};
+    const int limit = open + 32 + 2 * Quorvel::Database::TReadConnectionPool::DefaultCapacity() + 48;
+    const rlimit low{rlim_t(limit), rlim_t(limit)};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
 
     QElapsedTimer running;
@@ -1008,9 +1030,12 @@ TEST(ServerProgram, MoreDevicesThanTheOpenFileLimitAllowsAreTurnedAwayWhileTheOt
         },
         180000))
         << served << " served, " << simConnected() << " connected, " << openDescriptors() << " descriptors open, "
-        << open << " at the start\n"
+        << open << " at the start:\n"
+        << DescriptorKinds(pid)
         << server.Log().toStdString();
     EXPECT_LT(served, kDevices);
+    // The devices left the web the descriptors it needs to answer.
+    EXPECT_GE(limit - openDescriptors(), 16) << DescriptorKinds(pid);
     // One Warning with the count, then at most one a minute.
     const int warnings = server.Log().count(QStringLiteral("Open-file limit reached: "));
     EXPECT_GE(warnings, 1) << server.Log().toStdString();
