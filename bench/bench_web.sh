@@ -8,7 +8,11 @@
 #
 #   bench/bench_web.sh [build folder]   (default build/bench, a Release
 #                                        build with -DQV_BUILD_BENCH=ON)
-# Environment: CONNECTIONS (8), DURATION seconds per sample (5), SAMPLES (5).
+# Environment: CONNECTIONS (8), DURATION seconds per sample (5), SAMPLES (5),
+# CLIENT_THREADS, wrk's threads (4, at most CONNECTIONS): with two, wrk
+# itself was the limit at 64 connections (its two threads at 190% while our
+# server and civetweb alike had processors to spare), so the static case
+# measured wrk and gave 1.0 whatever the servers did.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/bench}"
@@ -16,6 +20,8 @@ host="$build/bench/webbenchhost"
 connections="${CONNECTIONS:-8}"
 duration="${DURATION:-5}"
 samples="${SAMPLES:-5}"
+client_threads="${CLIENT_THREADS:-4}"
+[ "$client_threads" -le "$connections" ] || client_threads="$connections"
 command -v wrk >/dev/null && command -v civetweb >/dev/null || { echo "needs wrk and civetweb"; exit 1; }
 [ -x "$host" ] || { echo "build $host first (cmake -DQV_BUILD_BENCH=ON)"; exit 1; }
 
@@ -38,7 +44,7 @@ sleep 1
 
 # Prints "<requests per second> <p99 in ms>" for one wrk run.
 measure() {
-  wrk -t2 -c"$connections" -d"${duration}s" --latency "$1" | awk '
+  wrk -t"$client_threads" -c"$connections" -d"${duration}s" --latency "$1" | awk '
     /Requests\/sec/ { rps = $2 }
     $1 == "99%" { v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v);
                   if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; p99 = v }

@@ -74,8 +74,11 @@ constexpr int kSweepMs = 200;
 // again at once is served without a hand-over.
 constexpr int kLingerMs = 5;
 // While other connections of its address wait for a thread, a thread
-// serves at most this many requests of its connection in a row.
-constexpr int kStreak = 256;
+// serves at most this many requests of its connection in a row. 64 clients
+// of one address on 48 threads (bench_web.sh): 16 requests in a row cost a
+// tenth of the throughput, 256 put the p99 at 170 ms (the waiting clients
+// wait out whole streaks); 64 gave the most throughput at a p99 of 10-25 ms.
+constexpr int kStreak = 64;
 // Every this many sweeps, memory freed by the process is given back.
 constexpr unsigned kTrimEverySweeps = 10;
 // Connections waiting at once, since the last trim, that make the next one worth it.

@@ -21,7 +21,7 @@
 // the waiting ones once the reply is made, unless the connection's next
 // request is complete within a few milliseconds while no request of
 // another address waits for a thread (and, while others of the same
-// address wait, for a few hundred requests in a row at most): a client that
+// address wait, for 64 requests in a row at most): a client that
 // asks again at once is then served without a hand-over. A reply the peer
 // does not take at once is held (web/webconnection.h: bounded per
 // connection and in all, in memory and in spool files) and sent by the
