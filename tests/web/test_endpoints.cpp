@@ -125,7 +125,7 @@ protected:
         const bool saved = env.RunClient([&] {
             return QvTest::ChromiumScreenshotUrl(QStringLiteral("http://127.0.0.1:%1").arg(port) + target, png, 700,
                                                  900, &error);
-        }, 180000);
+        });
         EXPECT_TRUE(saved) << error.toStdString();
     }
     QStringList Column(const QJsonObject &list, const QString &name)

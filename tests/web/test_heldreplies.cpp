@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -72,7 +73,7 @@ bool ReadUntil(int fd, const QByteArray &end, QByteArray *got)
     char buffer[16384];
     while (!got->endsWith(end)) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0)
+        if (::poll(&p, 1, QvTest::kHangMs) <= 0)
             return false;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0)
@@ -80,6 +81,35 @@ bool ReadUntil(int fd, const QByteArray &end, QByteArray *got)
         got->append(buffer, int(n));
     }
     return true;
+}
+
+// Reads every connection until `end` has come on it or it ends or fails,
+// taking what arrives on any of them as it comes: a reader that waited for
+// the others' whole replies would take nothing for longer than the write
+// give-up on a slow machine, and be cut off.
+std::vector<QByteArray> ReadAllUntil(const std::vector<int> &fds, const QByteArray &end)
+{
+    std::vector<QByteArray> got(fds.size());
+    std::vector<pollfd> open;
+    for (const int fd : fds)
+        open.push_back(pollfd{fd, POLLIN, 0});
+    char buffer[16384];
+    while (!open.empty()) {
+        if (::poll(open.data(), open.size(), QvTest::kHangMs) <= 0)
+            break;
+        for (size_t i = 0; i < open.size();) {
+            QByteArray &mine = got[size_t(std::find(fds.begin(), fds.end(), open[i].fd) - fds.begin())];
+            ssize_t n = 0;
+            if (open[i].revents != 0 && (n = ::recv(open[i].fd, buffer, sizeof buffer, 0)) > 0)
+                mine.append(buffer, int(n));
+            if ((open[i].revents != 0 && n <= 0) || mine.endsWith(end)) {
+                open.erase(open.begin() + long(i));
+                continue;
+            }
+            ++i;
+        }
+    }
+    return got;
 }
 
 // Every one of `rows` rows, in order.
@@ -118,6 +148,10 @@ protected:
             certificate = QvTest::MakeTestCertificate(env.dir.path());
         server = std::make_unique<THTTPServer>(0, nullptr, QString(), tls, certificate.keyPath,
                                                certificate.certificatePath);
+        // A peer that takes nothing is cut off after the write give-up; here
+        // peers wait for others' replies or for the test's next step, which
+        // on a busy machine can take longer than the minute it is.
+        server->SetWriteGiveUpTime(QvTest::kHangMs);
         ASSERT_TRUE(server->Start());
         port = server->GetServer()->serverPort();
     }
@@ -188,12 +222,7 @@ TEST_F(HeldReplies, HeldBytesStayWithinTheirBoundsAndEveryReaderGetsItAll)
     ASSERT_TRUE(QvTest::WaitUntil([&] {
         return TWebConnection::HeldInFiles() > 0 && server->GetClientCount() > 0;
     }, QvTest::kHangMs));
-    const std::vector<QByteArray> replies = env.RunClient([&] {
-        std::vector<QByteArray> got(kReaders);
-        for (int i = 0; i < kReaders; ++i)
-            ReadUntil(clients[size_t(i)], "\r\n0000\r\n\r\n", &got[size_t(i)]);
-        return got;
-    });
+    const std::vector<QByteArray> replies = env.RunClient([&] { return ReadAllUntil(clients, "\r\n0000\r\n\r\n"); });
     for (const QByteArray &reply : replies)
         ExpectAllRows(reply);
     EXPECT_LE(TWebConnection::MostHeldInMemory(), 96 * 1024);
@@ -250,7 +279,7 @@ TEST_F(HeldReplies, ATlsPeerThatReadsOnlyOnceItsThreadIsFreeGetsEveryByte)
     ASSERT_TRUE(QvTest::WaitUntil([&] {
         return server->GetSendingCount() == 1 && server->GetClientCount() == 0;
     }, QvTest::kHangMs));
-    const QByteArray reply = env.RunClient([&] { return client.ReadUntil("\r\n0000\r\n\r\n", 60000); });
+    const QByteArray reply = env.RunClient([&] { return client.ReadUntil("\r\n0000\r\n\r\n", QvTest::kHangMs); });
     ExpectAllRows(reply);
     EXPECT_TRUE(QvTest::WaitUntil([&] { return NothingHeld() && server->GetSendingCount() == 0; }));
 }

@@ -244,7 +244,7 @@ protected:
             for (auto &t : clients)
                 t.join();
             return ok.load();
-        }, 120000);
+        });
     }
 
     // Opens `count` connections from `addresses` peers (127.0.0.2 on), each
@@ -835,7 +835,7 @@ TEST_F(WebServer, TwoAddressesCannotHoldEveryThreadWhileAThirdWaits)
         for (auto &t : clients)
             t.join();
         return 0;
-    }, 120000);
+    });
     EXPECT_GE(blocked.load(), THTTPServer::kPeerShare);
 }
 
@@ -1047,7 +1047,7 @@ TEST_F(WebServer, AHeadThatNeverEndsIsRefusedWithoutAThread)
         const int fd = ConnectFrom("127.0.0.2", port);
         // Sent as a client would that stops short of the empty line; the
         // answer comes without it.
-        const QByteArray reply = env.RunClient([&] { return ExchangeWithin(fd, lines, 20000); }, 60000);
+        const QByteArray reply = env.RunClient([&] { return ExchangeWithin(fd, lines, 20000); });
         EXPECT_TRUE(reply.startsWith("HTTP/1.1 431 ")) << reply.left(80).constData();
         EXPECT_EQ(server->GetClientCount(), 0);
         open.push_back(fd);

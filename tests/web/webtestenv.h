@@ -63,9 +63,12 @@ public:
     ~TWebTestEnv() { Quorvel::Server::SetServerSettings(nullptr); }
 
     /** Runs work on a thread of its own and turns this thread's event loop
-     *  until it has returned (at most timeoutMs). */
+     *  until it has returned (at most timeoutMs, then waits for it without
+     *  turning the loop). The web server's waiting and held connections live
+     *  on this loop: a client still reading when it stops waits in vain, so
+     *  the default is the hang bound, never a guess at the machine's speed. */
     template <typename F>
-    auto RunClient(F work, int timeoutMs = 60000) -> decltype(work())
+    auto RunClient(F work, int timeoutMs = QvTest::kHangMs) -> decltype(work())
     {
         auto future = std::async(std::launch::async, work);
         QvTest::WaitUntil([&] {
