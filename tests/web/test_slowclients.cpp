@@ -38,9 +38,9 @@ struct TReceived
 
 // A raw client on loopback. rateBytesPerSecond 0 reads as fast as it can;
 // after pauseAfter bytes it stops reading once, for pauseMs or, with
-// resumeWhen, until that holds.
+// resumeWhen, until that holds of its socket.
 TReceived Download(quint16 port, qint64 rateBytesPerSecond, qint64 pauseAfter = -1, int pauseMs = 0,
-                   int receiveBuffer = 0, const std::function<bool()> &resumeWhen = {})
+                   int receiveBuffer = 0, const std::function<bool(int)> &resumeWhen = {})
 {
     TReceived got;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -69,7 +69,7 @@ TReceived Download(quint16 port, qint64 rateBytesPerSecond, qint64 pauseAfter = 
                 paused = true;
                 if (resumeWhen) {
                     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-                    while (!resumeWhen() && std::chrono::steady_clock::now() < giveUp)
+                    while (!resumeWhen(fd) && std::chrono::steady_clock::now() < giveUp)
                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 } else {
                     std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs)); // the client looks away
@@ -144,11 +144,16 @@ TEST_F(SlowClients, ClientPausingShorterThanTheGiveUpTimeGetsEveryRow)
 TEST_F(SlowClients, ClientPausingLongerThanTheGiveUpTimeGetsAReset)
 {
     server->SetWriteGiveUpTime(1000);
-    // The client looks away until the server has given up on it.
+    // The client looks away until the server has given up on it: its socket
+    // then shows the reset, with what had arrived still unread. (The
+    // server's counts of threads and sending connections are both 0 for a
+    // moment while a finished reply passes from its thread to the sending
+    // ones, so they cannot tell.)
     const TReceived got = env.RunClient(
         [&] {
-            return Download(port, 0, 256 * 1024, 0, 64 * 1024, [&] {
-                return server->GetClientCount() == 0 && server->GetSendingCount() == 0;
+            return Download(port, 0, 256 * 1024, 0, 64 * 1024, [](int fd) {
+                pollfd p{fd, 0, 0};
+                return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
             });
         },
         400000);
