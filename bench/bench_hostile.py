@@ -57,7 +57,10 @@ median, p99 and worst time and its failures, the slow clients served, the
 host's resident memory growth (largest during the load less the figure
 before it), and once the peers have left: the seconds until descriptors and
 threads were back at their figures before the load (at most 60), the
-descriptors and threads still above them, and the memory then.
+descriptors and threads still above them (the database's files apart, in
+db+: SQLite keeps those a closed connection had open for the next one to
+open the file), the processor the host then takes over 2 s (cpu%), and the
+memory then.
 
 With the server program as host (a path ending in QuorvelServer), each load
 runs against a fresh server started as the README starts it
@@ -146,8 +149,30 @@ def proc_status(pid, field):
     return 0
 
 
-def fd_count(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+def fd_counts(pid):
+    """(descriptors other than the database's, the database's files). SQLite
+    keeps the descriptor of a database file a connection closed while others
+    of the process hold locks on it, and gives it to the next connection
+    that opens the file: those stay after a load, at most one for each web
+    thread that had the database open, and are counted apart."""
+    other = db = 0
+    folder = "/proc/%d/fd" % pid
+    for name in os.listdir(folder):
+        try:
+            target = os.readlink(os.path.join(folder, name))
+        except OSError:
+            continue
+        if target.endswith((".db", ".db-wal", ".db-shm")):
+            db += 1
+        else:
+            other += 1
+    return other, db
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def client_hello():
@@ -366,11 +391,11 @@ class Peers(threading.Thread):
                     except OSError:
                         ended = True
                     if ended:
-                        c["raw"].close()
+                        c["sock"].close()
                         del conns[c["slot"]]
                         missing.append(c["slot"])
         for c in conns.values():
-            c["raw"].close()
+            c["sock"].close()
 
     @staticmethod
     def drop(sel, conns, missing, c):
@@ -378,7 +403,9 @@ class Peers(threading.Thread):
             sel.unregister(c["raw"])
         except (KeyError, ValueError):
             pass
-        c["raw"].close()
+        # A TLS socket took the descriptor over (the raw one is detached and
+        # closes nothing): closing that one is what ends the connection.
+        c["sock"].close()
         if conns.pop(c["slot"], None) is not None:
             missing.append(c["slot"])
 
@@ -600,7 +627,7 @@ def run_load(name, key, cert, server_data=None):
     for _ in range(5):  # warm up: the figures before the load
         legit_new(target, tls, auth)
     time.sleep(1)
-    rss0, fd0, th0 = proc_status(host.pid, "VmRSS"), fd_count(host.pid), proc_status(host.pid, "Threads")
+    rss0, (fd0, db0), th0 = proc_status(host.pid, "VmRSS"), fd_counts(host.pid), proc_status(host.pid, "Threads")
     peers = Peers(groups, target, tls)
     peers.start()
     time.sleep(3)  # let the peers open their connections
@@ -640,11 +667,19 @@ def run_load(name, key, cert, server_data=None):
     left_at = time.monotonic()
     deadline = left_at + 60
     while time.monotonic() < deadline and host.poll() is None and \
-            (fd_count(host.pid) > fd0 or proc_status(host.pid, "Threads") > th0):
+            (fd_counts(host.pid)[0] > fd0 or proc_status(host.pid, "Threads") > th0):
         time.sleep(0.5)
     back_s = time.monotonic() - left_at
+    # The processor the host takes at rest then, over 2 s.
+    cpu_pct = -1.0
+    if host.poll() is None:
+        before = cpu_seconds(host.pid)
+        time.sleep(2.0)
+        if host.poll() is None:
+            cpu_pct = (cpu_seconds(host.pid) - before) * 50.0
     ended = host.poll() is not None
-    fd_left = -1 if ended else fd_count(host.pid) - fd0
+    fd_left = -1 if ended else fd_counts(host.pid)[0] - fd0
+    db_left = -1 if ended else fd_counts(host.pid)[1] - db0
     th_left = -1 if ended else proc_status(host.pid, "Threads") - th0
     alive = host.poll() is None  # a peer must never end it (a signal, an abort)
     rss_after = proc_status(host.pid, "VmRSS") if alive else 0
@@ -664,7 +699,7 @@ def run_load(name, key, cert, server_data=None):
     return {"new": figures(new_results), "kept": figures(kept.results),
             "slow": (sum(1 for _, ok in slow_results if ok), len(slow_results)),
             "rss_growth_mb": (rss_max - rss0) / 1024.0, "rss_after_mb": (rss_after - rss0) / 1024.0,
-            "back_s": back_s, "fd_left": fd_left, "threads_left": th_left, "opened": peers.opened,
+            "back_s": back_s, "fd_left": fd_left, "db_left": db_left, "cpu_pct": cpu_pct, "threads_left": th_left, "opened": peers.opened,
             "alive": alive, "devices": "%d/%d" % (probe.taken, probe.tried) if probe else "-",
             "exit": "-" if not probe else ("hung" if exit_code is None else str(exit_code))}
 
@@ -685,15 +720,16 @@ def main():
     server_data = prepare_server_data(key, cert) if SERVER else None
     print("%ds per load; times in s: median/p99/worst (requests, failed)%s" % (
         SECONDS, "; the server started as the README starts it" if SERVER else ""))
-    print("%-11s %-34s %-34s %6s %8s %8s %6s %6s %6s %7s %5s %7s %4s  %s" % (
-        "load", "new connection", "kept-alive", "slow", "RSS+ MB", "after MB", "back s", "fds+", "thr+",
-        "opened", "alive", "devices", "exit", "load average"))
+    print("%-11s %-34s %-34s %6s %8s %8s %6s %6s %5s %6s %5s %7s %5s %7s %4s  %s" % (
+        "load", "new connection", "kept-alive", "slow", "RSS+ MB", "after MB", "back s", "fds+", "db+", "thr+",
+        "cpu%", "opened", "alive", "devices", "exit", "load average"))
     for name in CHOSEN:
         r = run_load(name, key, cert, server_data)
         cell = lambda f: "%.3f/%.3f/%.3f (%d, %d)" % f
-        print("%-11s %-34s %-34s %6s %8.1f %8.1f %6.1f %6d %6d %7d %5s %7s %4s  %s" % (
+        print("%-11s %-34s %-34s %6s %8.1f %8.1f %6.1f %6d %5d %6d %5.1f %7d %5s %7s %4s  %s" % (
             name, cell(r["new"]), cell(r["kept"]), "%d/%d" % r["slow"], r["rss_growth_mb"], r["rss_after_mb"],
-            r["back_s"], r["fd_left"], r["threads_left"], r["opened"], "yes" if r["alive"] else "NO",
+            r["back_s"], r["fd_left"], r["db_left"], r["threads_left"], r["cpu_pct"], r["opened"],
+            "yes" if r["alive"] else "NO",
             r["devices"], r["exit"], " ".join("%.2f" % v for v in os.getloadavg())), flush=True)
 
 

@@ -209,6 +209,7 @@ struct THTTPServer::TClientRegistry
     QList<THTTPServerClientThread *> idle;    // waiting for the next, longest waiting first
     int alive = 0;                            // started and not yet left
     QHash<QString, int> threadsOfPeer;        // of the threads serving
+    int pageCacheKiB = 0;                     // granted to the threads' connections in all
     std::vector<TReturned> returned;
     mutable std::mutex mutex;
     bool accepting = true;
@@ -607,16 +608,14 @@ void THTTPServerClientThread::ServeConnections()
         const std::shared_ptr<TQVSSettings> settings = GetServerSettings();
         if (!settings)
             return nullptr;
-        auto opened = std::make_unique<Database::TQVSDatabase>(settings, profile);
-        if (opened->IsOpen())
-            opened->GetBackend()->SetLastingCache(THTTPServer::kPageCacheKiB);
-        return opened;
+        return std::make_unique<Database::TQVSDatabase>(settings, profile);
     });
 
     THTTPServer::TClientRegistry &registry = *m_owner->m_registry;
     std::unique_lock<std::mutex> lock(registry.mutex);
     while (AwaitConnection(lock, database)) {
         std::unique_ptr<TWebConnection> connection = std::move(m_connection);
+        const int pageCache = m_owner->SharePageCache(this, true);
         const bool serve = registry.accepting;
         // An abort is the request's own; the destructor aborts only after
         // this, under the same mutex.
@@ -633,6 +632,7 @@ void THTTPServerClientThread::ServeConnections()
                 database.Close();
                 profile = now;
             }
+            database.SetPageCache(pageCache);
             served = ServeRequests(*connection, database);
         }
         if (served == TServed::Closed)
@@ -661,7 +661,9 @@ bool THTTPServerClientThread::AwaitConnection(std::unique_lock<std::mutex> &lock
     const auto handedOver = [this] { return m_connection != nullptr || m_leave; };
     const int idleMs = m_owner->m_idleMs.load();
     if (!m_handedOver.wait_for(lock, std::chrono::milliseconds(std::min(idleMs, kReleaseAfterMs)), handedOver)) {
+        const int floor = m_owner->SharePageCache(this, false);
         lock.unlock();
+        database.SetPageCache(floor);
         database.ReleaseMemory();
         lock.lock();
         m_handedOver.wait_for(lock, std::chrono::milliseconds(std::max(0, idleMs - kReleaseAfterMs)), handedOver);
@@ -898,6 +900,12 @@ int THTTPServer::GetClientCount() const
 {
     std::lock_guard<std::mutex> lock(m_registry->mutex);
     return m_registry->threads.size();
+}
+
+int THTTPServer::GetPageCacheKiB() const
+{
+    std::lock_guard<std::mutex> lock(m_registry->mutex);
+    return m_registry->pageCacheKiB;
 }
 
 int THTTPServer::GetIdleThreadCount() const
@@ -1205,6 +1213,19 @@ void THTTPServer::ThreadLeaving(THTTPServerClientThread *thread)
     // The caller holds the registry mutex.
     m_registry->idle.removeAll(thread);
     m_registry->threads.removeAll(thread);
+    m_registry->pageCacheKiB -= thread->m_pageCacheKiB;
+    thread->m_pageCacheKiB = 0;
+}
+
+int THTTPServer::SharePageCache(THTTPServerClientThread *thread, bool busy)
+{
+    // The caller holds the registry mutex.
+    const int others = m_registry->pageCacheKiB - thread->m_pageCacheKiB;
+    const int share = busy ? std::clamp(kPageCacheInAllKiB - others, kPageCacheFloorKiB, kPageCacheKiB)
+                           : kPageCacheFloorKiB;
+    m_registry->pageCacheKiB = others + share;
+    thread->m_pageCacheKiB = share;
+    return share;
 }
 
 } // namespace Server

@@ -143,6 +143,7 @@ private:
     std::unique_ptr<TWebConnection> m_connection; // one never taken goes with the thread
     QString m_peer;
     int m_streak = 0; // requests of the connection served in a row (this thread only)
+    int m_pageCacheKiB = 0; // its connection's share of the page cache budget (under the registry mutex)
     bool m_leave = false;
     std::condition_variable m_handedOver;
     TQK_NetHandle m_socketHandle{}; // the engine's view of the socket; its abort bit is Abort's
@@ -171,6 +172,15 @@ public:
      *  the search index for its plan and for both. Pages are taken as
      *  they are read, up to this size, and freed with the connection. */
     static constexpr int kPageCacheKiB = 16384;
+    /** What the page caches of all the threads' connections may take
+     *  together. A thread takes what is left of it as it is handed a
+     *  request, up to kPageCacheKiB and at least kPageCacheFloorKiB, and
+     *  goes back to the floor once it has waited a second for the next: a
+     *  lone user's searches keep their large cache, while 64 downloads at
+     *  once (each reads every page of the log once, and would keep up to
+     *  kPageCacheKiB of them) no longer add a gigabyte. */
+    static constexpr int kPageCacheInAllKiB = 16384;
+    static constexpr int kPageCacheFloorKiB = 128;
     /** Connections waiting for a request or for a thread. */
     static constexpr int kMaxWaiting = 1024;
     /** Time from a connection's arrival (or its last reply) until its
@@ -218,6 +228,8 @@ public:
     int GetClientCount() const;
     /** Client threads waiting for a connection now. */
     int GetIdleThreadCount() const;
+    /** The page cache the threads' connections may take now, in KiB. */
+    int GetPageCacheKiB() const;
     /** Connections waiting for a request or for a thread (server's thread). */
     int GetWaitingCount() const;
     /** Waiting connections whose request is complete (any thread). */
@@ -249,6 +261,10 @@ private:
     /** Takes the thread out of the lists as it leaves (it still counts as
      *  alive until it has closed its database). */
     void ThreadLeaving(THTTPServerClientThread *thread);
+    /** Sets the thread's share of the page cache budget: what is left of it
+     *  (with its present share) up to the most a thread takes, when `busy`,
+     *  else the floor; the caller holds the registry mutex. */
+    int SharePageCache(THTTPServerClientThread *thread, bool busy);
     // On the server's thread.
     /** Closes the connections whose time is up; gives freed memory back
      *  after a flood. */

@@ -18,6 +18,8 @@ Database::TQVSDatabase *TSessionDatabase::Get()
         m_tried = true;
         if (m_open)
             m_database = m_open();
+        if (m_database && m_database->IsOpen() && m_pageCacheKiB > 0)
+            m_database->GetBackend()->SetLastingCache(m_pageCacheKiB);
     }
     return m_borrowed ? m_borrowed : m_database.get();
 }
@@ -31,6 +33,16 @@ void TSessionDatabase::Close()
 {
     m_database.reset();
     m_tried = false;
+}
+
+void TSessionDatabase::SetPageCache(int kiB)
+{
+    if (kiB == m_pageCacheKiB)
+        return;
+    m_pageCacheKiB = kiB;
+    // A smaller cache gives its pages beyond the new size back at once.
+    if (m_database && m_database->IsOpen() && kiB > 0)
+        m_database->GetBackend()->SetLastingCache(kiB);
 }
 
 void TSessionDatabase::ReleaseMemory()

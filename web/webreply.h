@@ -47,12 +47,16 @@ public:
     /** Hands the page cache's memory back while the connection waits for
      *  its next use (SQLite; nothing otherwise). */
     void ReleaseMemory();
+    /** The connection's page cache from now on, in KiB (0: the database's
+     *  own): set on the open connection, and on each one opened later. */
+    void SetPageCache(int kiB);
 
 private:
     TOpen m_open;
     std::unique_ptr<Database::TQVSDatabase> m_database;
     Database::TQVSDatabase *m_borrowed = nullptr;
     bool m_tried = false;
+    int m_pageCacheKiB = 0;
 };
 
 /** The connection's database (null when the server has no settings). */

@@ -128,8 +128,8 @@ public:
     virtual void SetLargeWriteCache(bool large);
     /** Gives the connection a page cache of kiB for as long as it is open
      *  (a connection that writes most of the file's transactions keeps the
-     *  pages they touch); SetLargeWriteCache then never shrinks it below.
-     *  The base does nothing. */
+     *  pages they touch), smaller than the usual one too; SetLargeWriteCache
+     *  then never shrinks it below. The base does nothing. */
     virtual void SetLastingCache(int kiB);
     /** The number of rows of an executed SELECT; the position is kept. */
     virtual int GetRowCount(QSqlQuery &query);

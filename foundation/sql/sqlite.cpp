@@ -388,7 +388,7 @@ void TQKSQLite::SetLargeWriteCache(bool large)
 void TQKSQLite::SetLastingCache(int kiB)
 {
     m_lastingCacheKiB = kiB;
-    SetCacheSize(std::max(kiB, kSQLitePageCacheKiB));
+    SetCacheSize(kiB > 0 ? kiB : kSQLitePageCacheKiB);
 }
 
 TQKSQLResult TQKSQLite::BeginTransaction()

@@ -123,8 +123,18 @@ void DbFiles(TQK_HTTPSession *s)
     HTTPd_WriteString(s, QByteArray::number(after - before).constData());
 }
 
-const TQK_CgiEntry kCgi[] = {
-    {"hold", Hold}, {"block", Block}, {"dbstate", DbState}, {"dbfiles", DbFiles}, {nullptr, nullptr}};
+// cachesize.cgi: this connection's page cache, in KiB.
+void CacheSize(TQK_HTTPSession *s)
+{
+    Quorvel::Database::TQVSDatabase *database = Quorvel::Server::SessionDatabase(s);
+    const int kiB = database ? -database->GetBackend()->ExecFirst(QStringLiteral("PRAGMA cache_size")).GetRecord().value(0).toInt() : 0;
+    HTTPd_SetResponse(s, HTTPD_TYPE_TXT, 0, true);
+    HTTPd_SendHeaders(s, true);
+    HTTPd_WriteString(s, QByteArray::number(kiB).constData());
+}
+
+const TQK_CgiEntry kCgi[] = {{"hold", Hold},       {"block", Block},         {"dbstate", DbState},
+                             {"dbfiles", DbFiles}, {"cachesize", CacheSize}, {nullptr, nullptr}};
 
 // A connection from a loopback address of its own choosing (127.0.0.x): to
 // the server, another peer. -1 when it cannot connect.
@@ -837,6 +847,49 @@ TEST_F(WebServer, TwoAddressesCannotHoldEveryThreadWhileAThirdWaits)
         return 0;
     });
     EXPECT_GE(blocked.load(), THTTPServer::kPeerShare);
+}
+
+// The threads' page caches share one budget: a lone request gets the
+// largest cache, requests served beside it the floor, and the budget comes
+// back once the threads have waited a while.
+TEST_F(WebServer, ThePageCachesOfTheThreadsShareOneBudget)
+{
+    auto server = MakeServer();
+    const auto cacheSize = [&] {
+        return env.RunClient([&] {
+            const int fd = ConnectFrom("127.0.0.5", port);
+            const QByteArray got = Exchange(fd, "GET /cachesize.cgi HTTP/1.1\r\nConnection: close\r\n\r\n");
+            ::close(fd);
+            return got.mid(got.lastIndexOf("\r\n\r\n") + 4).split('\r').value(0).trimmed().toInt();
+        });
+    };
+    EXPECT_EQ(cacheSize(), THTTPServer::kPageCacheKiB);
+    // Waiting threads keep only the floor.
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetPageCacheKiB() == THTTPServer::kPageCacheFloorKiB; }));
+
+    g_release = false;
+    g_inHold = 0;
+    constexpr int kBusy = 3;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kBusy; ++i) {
+        clients.emplace_back([&, i] {
+            const int fd = ConnectFrom(PeerAddress(i, kBusy).constData(), port);
+            Exchange(fd, "GET /block.cgi HTTP/1.1\r\nConnection: close\r\n\r\n");
+            ::close(fd);
+        });
+    }
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return g_inHold.load() == kBusy; }));
+    // The blocked threads took the budget between them.
+    EXPECT_EQ(cacheSize(), THTTPServer::kPageCacheFloorKiB);
+    g_release = true;
+    env.RunClient([&] {
+        for (auto &t : clients)
+            t.join();
+        return 0;
+    });
+    const int threads = server->GetIdleThreadCount();
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetPageCacheKiB() == threads * THTTPServer::kPageCacheFloorKiB; }));
+    EXPECT_EQ(cacheSize(), THTTPServer::kPageCacheInAllKiB - (threads - 1) * THTTPServer::kPageCacheFloorKiB);
 }
 
 TEST_F(WebServer, AFullWaitingListDoesNotRefuseANewAddress)
