@@ -860,7 +860,8 @@ TEST_F(WebServer, ThePageCachesOfTheThreadsShareOneBudget)
             const int fd = ConnectFrom("127.0.0.5", port);
             const QByteArray got = Exchange(fd, "GET /cachesize.cgi HTTP/1.1\r\nConnection: close\r\n\r\n");
             ::close(fd);
-            return got.mid(got.lastIndexOf("\r\n\r\n") + 4).split('\r').value(0).trimmed().toInt();
+            bool whole = false;
+            return QvTest::Dechunk(got, &whole).trimmed().toInt();
         });
     };
     EXPECT_EQ(cacheSize(), THTTPServer::kPageCacheKiB);
