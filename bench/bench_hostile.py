@@ -72,6 +72,8 @@ request arrives within 10 s); at the end the server gets SIGTERM and its exit
 code is printed (60 s at most). The loads marked auth need a web user and
 are left out there.
 
+QV_BENCH_SERVER_LOG=FILE keeps what the servers print.
+
   bench/bench_hostile.py [host program] [seconds per load] [loads...]
   (default build/bench/bench/hostilebenchhost, 30 s, all loads)
   bench/bench_hostile.py build/release/bin/QuorvelServer 30 tlshello ...
@@ -528,9 +530,14 @@ def start_server(data, key, cert):
             f.write("\n".join(lines) + "\n")
         env = dict(os.environ, QV_RUN_DIR=data, QV_SKIP_DEPS="1", QV_BUILD_DIR=os.path.dirname(os.path.dirname(HOST)),
                    QT_LOGGING_RULES="*.debug=false")
+        # QV_BENCH_SERVER_LOG names a file that keeps what the servers print.
+        log_name = os.environ.get("QV_BENCH_SERVER_LOG")
+        log = open(log_name, "ab") if log_name else subprocess.DEVNULL
         server = subprocess.Popen([os.path.join(ROOT, "scripts/run-server.sh"), "--no-build", "--web-port", str(port),
                                    "--device-port", str(device_port)],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+                                  stdout=log, stderr=subprocess.STDOUT, env=env)
+        if log_name:
+            log.close()
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and server.poll() is None and not answers(port):
             time.sleep(0.2)
