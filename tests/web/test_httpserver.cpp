@@ -888,8 +888,11 @@ TEST_F(WebServer, ThePageCachesOfTheThreadsShareOneBudget)
             t.join();
         return 0;
     });
-    const int threads = server->GetIdleThreadCount();
-    ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetPageCacheKiB() == threads * THTTPServer::kPageCacheFloorKiB; }));
+    int threads = 0;
+    ASSERT_TRUE(QvTest::WaitUntil([&] {
+        threads = server->GetIdleThreadCount();
+        return server->GetClientCount() == 0 && server->GetPageCacheKiB() == threads * THTTPServer::kPageCacheFloorKiB;
+    }));
     EXPECT_EQ(cacheSize(), THTTPServer::kPageCacheInAllKiB - (threads - 1) * THTTPServer::kPageCacheFloorKiB);
 }
 
