@@ -219,13 +219,12 @@ void TDeviceServer::AcceptConnection(unsigned descriptor)
     // A connection thread that cannot get its event descriptor ends the
     // process; near the open-file limit the device is turned away instead
     // and connects again later. The shared read connections open as the
-    // sessions need them: at a low limit the reserve must hold them and
-    // still leave the web its first connections (half the reserve).
+    // sessions need them, and must not take the reserve when they do: the
+    // web serves its first connections from it.
     const int opening = m_registry->opening;
     const int reserve = TEthernetServer::DescriptorReserve();
     const int reads = m_sessionSetup.reads ? m_sessionSetup.reads->DescriptorsToCome() : 0;
-    if (!TEthernetServer::HasDescriptorsLeft((opening + 1) * kDescriptorsPerConnection,
-                                             std::max(reserve, reads + reserve / 2))) {
+    if (!TEthernetServer::HasDescriptorsLeft((opening + 1) * kDescriptorsPerConnection, reserve + reads)) {
         m_listener->RefuseConnection(descriptor);
         return;
     }

@@ -105,13 +105,15 @@ TEST_F(DeviceSessionTest, InvalidSerialsAreDisconnectedWithNothingWrittenOrLogge
             return state.section("connections=", 1).section(' ', 0, 0).toInt() >= 3 && state.contains("connected=0");
         }, kWaitMs)) << sim.Ok(QStringLiteral("state #%1").arg(i)).toStdString();
     }
+    // The valid device's row is written first, then its configuration, and
+    // only then is it counted connected.
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return GetDeviceManager()->GetConnectedDeviceCount() == 1; }, kWaitMs));
     EXPECT_EQ(Db("SELECT group_concat(serial) FROM Devices"), valid.toStdString());
     EXPECT_EQ(Db("SELECT count(*) FROM DeviceConfigs"), "1");
     for (const QString &line : env.log.Lines()) {
         for (const QString &bad : invalid)
             EXPECT_FALSE(line.contains(bad.left(20))) << line.toStdString();
     }
-    EXPECT_EQ(GetDeviceManager()->GetConnectedDeviceCount(), 1);
 }
 
 TEST_F(DeviceSessionTest, WrongSharedKeyIsLoggedWithTheSerialAndDisconnected)
