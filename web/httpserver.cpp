@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QUrlQuery>
 #include <QTimer>
 
 #include <malloc.h>
@@ -126,6 +127,27 @@ int HeadEnd(const QByteArray &bytes)
     return -1;
 }
 
+// True when the request head in bytes asks for a download of the device
+// log: its query names downloadCSV, read as the pages read it.
+bool AsksForDownload(const QByteArray &bytes)
+{
+    int start = 0;
+    while (start < bytes.size() && (bytes[start] == '\r' || bytes[start] == '\n'))
+        ++start;
+    int lineEnd = bytes.indexOf('\n', start);
+    if (lineEnd < 0)
+        lineEnd = bytes.size();
+    const int target = bytes.indexOf(' ', start);
+    const int query = bytes.indexOf('?', target + 1);
+    if (target < 0 || target >= lineEnd || query < 0 || query >= lineEnd)
+        return false;
+    int end = bytes.indexOf(' ', query);
+    if (end < 0 || end > lineEnd)
+        end = lineEnd;
+    return QUrlQuery(QString::fromUtf8(bytes.mid(query + 1, end - query - 1)))
+        .hasQueryItem(QStringLiteral("downloadCSV"));
+}
+
 // The body length a complete head announces with its Content-Length: 0
 // without one, -1 when the engine refuses the head for how it frames a
 // body (transfer coding, a length that is not a number of at most 2^31 -
@@ -210,6 +232,7 @@ struct THTTPServer::TClientRegistry
     int alive = 0;                            // started and not yet left
     QHash<QString, int> threadsOfPeer;        // of the threads serving
     int pageCacheKiB = 0;                     // granted to the threads' connections in all
+    int downloads = 0;                        // threads handed a download of the device log
     std::vector<TReturned> returned;
     mutable std::mutex mutex;
     bool accepting = true;
@@ -225,6 +248,7 @@ struct THTTPServer::TWaiting
     QDeadlineTimer handshakeDeadline; // HTTPS: the handshake, from the arrival
     bool ready = false;               // its request is complete: it waits for a thread
     bool judged = false;              // its credentials passed while its body arrives
+    bool download = false;            // its complete request asks for a download of the device log
     std::list<TWaiting>::iterator self;
     std::list<TWaiting *>::iterator ofPeer;
     std::list<TWaiting *>::iterator inReady;
@@ -325,7 +349,7 @@ public:
     {
         const quint64 id = ++m_lastId;
         waiting.push_back(TWaiting{std::move(connection), peer, id, QDeadlineTimer(kHeadTimeMs),
-                                   QDeadlineTimer(handshakeMs), false, false, {}, {}, {}});
+                                   QDeadlineTimer(handshakeMs), false, false, false, {}, {}, {}});
         TWaiting *entry = &waiting.back();
         entry->self = std::prev(waiting.end());
         std::list<TWaiting *> &ofPeer = peers[peer].waiting;
@@ -439,8 +463,8 @@ public:
         // Until a thread takes it, nothing more is read from it.
         Unwatch(*entry->connection);
         entry->ready = true;
+        entry->download = AsksForDownload(entry->connection->Input());
         CountReady(entry->peer, 1);
-        entry->deadline = QDeadlineTimer(kHeadTimeMs);
         TPeerQueue &queue = peers[entry->peer];
         if (queue.ready.empty())
             turns.push_back(entry->peer);
@@ -703,8 +727,9 @@ bool THTTPServerClientThread::NextRequestFollows(TWebConnection &connection)
         if (m_abort)
             return false;
         const bool open = connection.ReadArrived(kRequestLimit);
+        // A download waits for a thread of its own, as any other would.
         if (RequestComplete(connection.Input()))
-            return true;
+            return m_download || !AsksForDownload(connection.Input());
         // Part of a request, or none in time: it waits without a thread.
         if (!open || !connection.Input().isEmpty() || linger.hasExpired())
             return false;
@@ -1107,6 +1132,7 @@ void THTTPServer::Look(TWaiting *entry)
         return;
     }
     m_gate->MakeReady(entry);
+    entry->deadline = QDeadlineTimer(m_threadWaitMs);
     QMetaObject::invokeMethod(m_gate.get(), [this] { StartWaitingClients(); }, Qt::QueuedConnection);
 }
 
@@ -1148,9 +1174,12 @@ void THTTPServer::StartWaitingClients()
         busy += m_registry->threadsOfPeer.contains(peer) ? 0 : 1;
     const int share = std::max(1, std::min(m_peerShare, kPeerShare / std::max(1, busy)));
     while (m_registry->threads.size() < kMaxClients) {
-        // The next address in turn that is within its share.
+        // The next address in turn that is within its share, and, while
+        // the download threads are all busy, whose request is no download.
+        const bool downloadsFull = m_registry->downloads >= DownloadThreads();
         auto turn = std::find_if(gate->turns.begin(), gate->turns.end(), [&](const QString &peer) {
-            return m_registry->threadsOfPeer.value(peer) < share;
+            return m_registry->threadsOfPeer.value(peer) < share &&
+                   !(downloadsFull && gate->peers.at(peer).ready.front()->download);
         });
         if (turn == gate->turns.end())
             break;
@@ -1166,11 +1195,12 @@ void THTTPServer::StartWaitingClients()
             Refuse(entry, 503);
             continue;
         }
-        HandOver(gate->Remove(entry), peer);
+        const bool download = entry->download;
+        HandOver(gate->Remove(entry), peer, download);
     }
 }
 
-void THTTPServer::HandOver(std::unique_ptr<TWebConnection> connection, const QString &peer)
+void THTTPServer::HandOver(std::unique_ptr<TWebConnection> connection, const QString &peer, bool download)
 {
     // The caller holds the registry mutex. The thread that has waited least
     // is taken: its stack and caches are the warmest, and the others may
@@ -1180,6 +1210,8 @@ void THTTPServer::HandOver(std::unique_ptr<TWebConnection> connection, const QSt
         waiting ? m_registry->idle.takeLast() : new THTTPServerClientThread(this, m_parent);
     thread->m_connection = std::move(connection);
     thread->m_peer = peer;
+    thread->m_download = download;
+    m_registry->downloads += int(download);
     m_registry->threads.append(thread);
     ++m_registry->threadsOfPeer[peer];
     if (waiting) {
@@ -1202,6 +1234,8 @@ bool THTTPServer::ClientFinished(THTTPServerClientThread *thread)
     if (share != m_registry->threadsOfPeer.end() && --share.value() <= 0)
         m_registry->threadsOfPeer.erase(share);
     thread->m_peer.clear();
+    m_registry->downloads -= int(thread->m_download);
+    thread->m_download = false;
     if (!m_registry->accepting || thread->m_leave || m_registry->idle.size() >= kMaxIdleThreads)
         return false;
     m_registry->idle.append(thread);
@@ -1215,6 +1249,14 @@ void THTTPServer::ThreadLeaving(THTTPServerClientThread *thread)
     m_registry->threads.removeAll(thread);
     m_registry->pageCacheKiB -= thread->m_pageCacheKiB;
     thread->m_pageCacheKiB = 0;
+    m_registry->downloads -= int(thread->m_download);
+    thread->m_download = false;
+}
+
+int THTTPServer::DownloadThreads()
+{
+    static const int threads = std::clamp(QThread::idealThreadCount(), 2, kMaxClients / 2);
+    return threads;
 }
 
 int THTTPServer::SharePageCache(THTTPServerClientThread *thread, bool busy)

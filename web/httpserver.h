@@ -144,6 +144,7 @@ private:
     QString m_peer;
     int m_streak = 0; // requests of the connection served in a row (this thread only)
     int m_pageCacheKiB = 0; // its connection's share of the page cache budget (under the registry mutex)
+    bool m_download = false; // handed a download of the device log (under the registry mutex)
     bool m_leave = false;
     std::condition_variable m_handedOver;
     TQK_NetHandle m_socketHandle{}; // the engine's view of the socket; its abort bit is Abort's
@@ -165,6 +166,13 @@ public:
      *  kPeerShare, stay for an address that comes next while at most
      *  kPeerShare addresses are busy. */
     static constexpr int kPeerShare = 48;
+    /** Of those, threads making a download of the device log (every row a
+     *  search selects, in one reply) at the same time: one such reply keeps
+     *  a processor busy for a while, so more at once than there are
+     *  processors makes none sooner, and requests of every other kind
+     *  always find the rest of the threads however many downloads wait.
+     *  The number of processors, at least 2. */
+    static int DownloadThreads();
     /** The page cache of each connection's database, in KiB. The web's
      *  pages read the same index and table pages request after request, and
      *  while nothing writes they stay; within one request a search reads
@@ -222,6 +230,9 @@ public:
     void SetWaitingLimit(int connections) { m_waitingLimit = connections; }
     /** How long a thread waits for its next connection (kIdleMs). */
     void SetIdleTime(int ms) { m_idleMs = ms; }
+    /** How long a complete request waits for a thread before it is
+     *  dropped (kHeadTimeMs). Set before Start. */
+    void SetThreadWaitTime(int ms) { m_threadWaitMs = ms; }
     void SetPeerShare(int threads) { m_peerShare = threads; }
 
     /** Connections being served now. */
@@ -272,7 +283,7 @@ private:
     void StartWaitingClients();
     /** Gives the connection to a waiting thread, or to a new one; the
      *  caller holds the registry mutex. */
-    void HandOver(std::unique_ptr<TWebConnection> connection, const QString &peer);
+    void HandOver(std::unique_ptr<TWebConnection> connection, const QString &peer, bool download);
     /** Keeps the connection waiting for its next request; false when it
      *  was closed instead (no room, or it has ended). */
     bool Admit(std::unique_ptr<TWebConnection> connection, const QString &peer);
@@ -299,6 +310,7 @@ private:
     int m_waitingLimit = kMaxWaiting;
     int m_peerShare = kPeerShare;
     std::atomic<int> m_idleMs{kIdleMs};
+    int m_threadWaitMs = kHeadTimeMs;
 };
 
 } // namespace Server

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -142,7 +143,7 @@ protected:
         TWebConnection::SetHoldingBounds(saved);
     }
 
-    void StartServer(bool tls = false)
+    void StartServer(bool tls = false, const std::function<void(THTTPServer &)> &configure = {})
     {
         if (tls)
             certificate = QvTest::MakeTestCertificate(env.dir.path());
@@ -152,6 +153,8 @@ protected:
         // peers wait for others' replies or for the test's next step, which
         // on a busy machine can take longer than the minute it is.
         server->SetWriteGiveUpTime(QvTest::kHangMs);
+        if (configure)
+            configure(*server);
         ASSERT_TRUE(server->Start());
         port = server->GetServer()->serverPort();
     }
@@ -208,6 +211,45 @@ TEST_F(ManyHeldReplies, UnreadDownloadsOfMoreAddressesThanThreadsLeaveEveryThrea
     QByteArray whole;
     ASSERT_TRUE(env.RunClient([&] { return ReadUntil(clients.front(), "\r\n0000\r\n\r\n", &whole); }));
     ExpectAllRows(whole, kFewRows);
+}
+
+TEST_F(ManyHeldReplies, DownloadsBeyondTheirThreadsWaitWhileEveryOtherRequestIsServed)
+{
+    // Nothing can be held: each download keeps its thread until its peer
+    // has read it.
+    TWebConnection::SetHoldingBounds({0, 0, 0, 0});
+    StartServer(false, [](THTTPServer &server) { server.SetThreadWaitTime(QvTest::kHangMs); });
+    const int threads = THTTPServer::DownloadThreads();
+    for (int i = 0; i <= threads; ++i) {
+        clients.push_back(AskFrom("127.0.0." + QByteArray::number(2 + i), port, kDownloadAndClose));
+        ASSERT_GE(clients.back(), 0);
+    }
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetClientCount() == threads && server->GetReadyCount() == 1; },
+                                  QvTest::kHangMs))
+        << server->GetClientCount() << " threads, " << server->GetReadyCount() << " waiting";
+    EXPECT_FALSE(Arrived(clients.back()));
+
+    // Other requests, of another address and of one whose download waits,
+    // take threads of their own.
+    for (const QByteArray &source : {QByteArray("127.0.0.250"), "127.0.0." + QByteArray::number(2 + threads)}) {
+        const QByteArray page = env.RunClient([&] {
+            const int fd = AskFrom(source, port, "GET /index.html HTTP/1.1\r\nConnection: close\r\n\r\n");
+            QByteArray got;
+            ReadUntil(fd, "</html>", &got);
+            ::close(fd);
+            return got;
+        });
+        EXPECT_TRUE(page.startsWith("HTTP/1.1 200")) << source.constData() << ": " << page.left(200).constData();
+    }
+
+    // Once one download has been read, the one that waited is made.
+    QByteArray first;
+    ASSERT_TRUE(env.RunClient([&] { return ReadUntil(clients.front(), "\r\n0000\r\n\r\n", &first); }));
+    ExpectAllRows(first, kFewRows);
+    const std::vector<QByteArray> replies =
+        env.RunClient([&] { return ReadAllUntil({clients.begin() + 1, clients.end()}, "\r\n0000\r\n\r\n"); });
+    for (const QByteArray &reply : replies)
+        ExpectAllRows(reply, kFewRows);
 }
 
 TEST_F(HeldReplies, HeldBytesStayWithinTheirBoundsAndEveryReaderGetsItAll)
