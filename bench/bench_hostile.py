@@ -79,6 +79,7 @@ QV_BENCH_SERVER_LOG=FILE keeps what the servers print.
   bench/bench_hostile.py build/release/bin/QuorvelServer 30 tlshello ...
 """
 import base64
+import collections
 import os
 import selectors
 import shutil
@@ -444,6 +445,14 @@ def legit_connect(port, tls, deadline):
     return client_context().wrap_socket(raw) if tls else raw
 
 
+# Why legitimate requests failed during the current load: error -> count.
+LEGIT_ERRORS = collections.Counter()
+
+
+def legit_failed(error):
+    LEGIT_ERRORS[type(error).__name__ + (": " + os.strerror(error.errno) if getattr(error, "errno", None) else "")] += 1
+
+
 def legit_new(port, tls, auth, pieces=1, over=0.0):
     start = time.monotonic()
     deadline = start + LEGIT_TIMEOUT + over
@@ -457,7 +466,10 @@ def legit_new(port, tls, auth, pieces=1, over=0.0):
             s.sendall(request[i:i + step])
         ok = read_reply(s, deadline)
         s.close()
-    except (OSError, ValueError):
+        if not ok:
+            LEGIT_ERRORS["no whole 200 reply"] += 1
+    except (OSError, ValueError) as error:
+        legit_failed(error)
         ok = False
     return min(time.monotonic() - start - over, LEGIT_TIMEOUT), ok
 
@@ -479,7 +491,10 @@ class KeptClient(threading.Thread):
                     s = legit_connect(self.port, self.tls, deadline)
                 s.sendall(request)
                 ok = read_reply(s, deadline)
-            except (OSError, ValueError):
+                if not ok:
+                    LEGIT_ERRORS["no whole 200 reply"] += 1
+            except (OSError, ValueError) as error:
+                legit_failed(error)
                 ok = False
             self.results.append((min(time.monotonic() - tick, LEGIT_TIMEOUT), ok))
             if not ok and s is not None:
@@ -505,6 +520,14 @@ def answers(port):
         ok = read_reply(s, time.monotonic() + 2)
         s.close()
         return ok
+    except OSError:
+        return False
+
+
+def listens(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return True
     except OSError:
         return False
 
@@ -541,7 +564,10 @@ def start_server(data, key, cert):
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and server.poll() is None and not answers(port):
             time.sleep(0.2)
-        if server.poll() is None and answers(port):
+        # A port another program took between free_port and the server's
+        # bind leaves the server without that listener: started again on
+        # other ports.
+        if server.poll() is None and answers(port) and listens(tls_port) and listens(device_port):
             return server, port, tls_port, device_port
         server.kill()
         server.wait()
@@ -731,6 +757,7 @@ def main():
         "load", "new connection", "kept-alive", "slow", "RSS+ MB", "after MB", "back s", "fds+", "db+", "thr+",
         "cpu%", "opened", "alive", "devices", "exit", "load average"))
     for name in CHOSEN:
+        LEGIT_ERRORS.clear()
         r = run_load(name, key, cert, server_data)
         cell = lambda f: "%.3f/%.3f/%.3f (%d, %d)" % f
         print("%-11s %-34s %-34s %6s %8.1f %8.1f %6.1f %6d %5d %6d %5.1f %7d %5s %7s %4s  %s" % (
@@ -738,6 +765,9 @@ def main():
             r["back_s"], r["fd_left"], r["db_left"], r["threads_left"], r["cpu_pct"], r["opened"],
             "yes" if r["alive"] else "NO",
             r["devices"], r["exit"], " ".join("%.2f" % v for v in os.getloadavg())), flush=True)
+        if LEGIT_ERRORS:
+            print("            legitimate requests failed: " + ", ".join(
+                "%s x%d" % item for item in LEGIT_ERRORS.most_common()), flush=True)
 
 
 if __name__ == "__main__":
