@@ -173,6 +173,7 @@ TDeviceServer::TDeviceServer(quint16 port, QObject *parent, bool tls, const QStr
 
 TDeviceServer::~TDeviceServer()
 {
+    TEthernetServer::SetPromisedDescriptors(this, nullptr);
     if (m_listener->isListening())
         m_listener->close();
     {
@@ -203,6 +204,17 @@ TDeviceServer::~TDeviceServer()
     m_listener.reset();
 }
 
+void TDeviceServer::SetSessionSetup(TDeviceComms::TSetup setup)
+{
+    m_sessionSetup = std::move(setup);
+    // The shared read connections open as the sessions need them: what they
+    // will still take is never given to a device or a web client first.
+    std::function<int()> promised;
+    if (std::shared_ptr<Database::TReadConnectionPool> reads = m_sessionSetup.reads)
+        promised = [reads] { return reads->DescriptorsToCome(); };
+    TEthernetServer::SetPromisedDescriptors(this, std::move(promised));
+}
+
 bool TDeviceServer::Start()
 {
     return m_listener->Start();
@@ -218,13 +230,9 @@ void TDeviceServer::AcceptConnection(unsigned descriptor)
 {
     // A connection thread that cannot get its event descriptor ends the
     // process; near the open-file limit the device is turned away instead
-    // and connects again later. The shared read connections open as the
-    // sessions need them, and must not take the reserve when they do: the
-    // web serves its first connections from it.
+    // and connects again later.
     const int opening = m_registry->opening;
-    const int reserve = TEthernetServer::DescriptorReserve();
-    const int reads = m_sessionSetup.reads ? m_sessionSetup.reads->DescriptorsToCome() : 0;
-    if (!TEthernetServer::HasDescriptorsLeft((opening + 1) * kDescriptorsPerConnection, reserve + reads)) {
+    if (!TEthernetServer::HasDescriptorHeadroom((opening + 1) * kDescriptorsPerConnection)) {
         m_listener->RefuseConnection(descriptor);
         return;
     }

@@ -97,7 +97,7 @@ public:
     int GetHandshakeTimeout() const { return m_handshakeTimeoutMs; }
     /** What the sessions of connections accepted from now on are made with
      *  (tests shorten the timings and record the alerts). Service thread. */
-    void SetSessionSetup(TDeviceComms::TSetup setup) { m_sessionSetup = std::move(setup); }
+    void SetSessionSetup(TDeviceComms::TSetup setup);
 
 private:
     friend class TDeviceServerClientThread;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -157,10 +158,34 @@ int TEthernetServer::DescriptorReserve()
     return static_cast<int>(std::max<qint64>(kMinimumReserve, SoftDescriptorLimit() / kReserveDivisor));
 }
 
+namespace {
+
+std::mutex g_promisedMutex;
+const void *g_promisedOwner = nullptr;
+std::function<int()> g_promised;
+
+int PromisedDescriptors()
+{
+    std::lock_guard<std::mutex> lock(g_promisedMutex);
+    return g_promised ? g_promised() : 0;
+}
+
+} // namespace
+
+void TEthernetServer::SetPromisedDescriptors(const void *owner, std::function<int()> promised)
+{
+    std::unique_lock<std::mutex> lock(g_promisedMutex);
+    if (!promised && owner != g_promisedOwner)
+        return; // another owner's promise stays
+    g_promisedOwner = promised ? owner : nullptr;
+    std::swap(g_promised, promised);
+    lock.unlock(); // the old promise, and what it holds, go outside the lock
+}
+
 bool TEthernetServer::HasDescriptorsLeft(int needed, int reserve)
 {
     const qint64 soft = SoftDescriptorLimit();
-    return soft == 0 || OpenDescriptorCount() + needed + reserve <= soft;
+    return soft == 0 || OpenDescriptorCount() + PromisedDescriptors() + needed + reserve <= soft;
 }
 
 bool TEthernetServer::HasDescriptorHeadroom(int needed)

@@ -69,8 +69,14 @@ public:
     /** That reserve, in descriptors. */
     static int DescriptorReserve();
     /** True when the process can open `needed` more descriptors and still
-     *  have `reserve` free. */
+     *  have `reserve` free, counting those promised (below) as open. */
     static bool HasDescriptorsLeft(int needed, int reserve);
+    /** Descriptors the process will open later whatever else it does (the
+     *  shared read connections as the sessions need them): counted as open
+     *  by every check above, so neither port takes what they will need.
+     *  One owner at a time; it clears them with a null function before it
+     *  goes. Any thread. */
+    static void SetPromisedDescriptors(const void *owner, std::function<int()> promised);
     /** Descriptors the process holds open now. */
     static int OpenDescriptorCount();
 

@@ -226,6 +226,29 @@ TEST(EthernetServerQueue, AFleetConnectingAtOnceIsQueuedWholeWhileTheListenerIsB
     EXPECT_TRUE(QvTest::WaitUntil([&] { return handed == kDevices; }, 30000)) << handed;
 }
 
+TEST(EthernetServerDescriptors, PromisedDescriptorsCountAsOpenUntilTheirOwnerWithdrawsThem)
+{
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_NE(limit.rlim_cur, RLIM_INFINITY);
+    const int reserve = TEthernetServer::DescriptorReserve();
+    // All but one of the free descriptors outside the reserve are promised.
+    const int free = int(limit.rlim_cur) - TEthernetServer::OpenDescriptorCount() - reserve;
+    ASSERT_GT(free, 2);
+    std::atomic<int> promised{free - 1};
+    const int owner = 0, other = 0;
+    TEthernetServer::SetPromisedDescriptors(&owner, [&promised] { return promised.load(); });
+    EXPECT_TRUE(TEthernetServer::HasDescriptorHeadroom(1));
+    EXPECT_FALSE(TEthernetServer::HasDescriptorHeadroom(2));
+    promised = free - 2; // a promised connection opened: the same room
+    EXPECT_TRUE(TEthernetServer::HasDescriptorHeadroom(2));
+    // Only the owner withdraws them.
+    TEthernetServer::SetPromisedDescriptors(&other, nullptr);
+    EXPECT_FALSE(TEthernetServer::HasDescriptorHeadroom(3));
+    TEthernetServer::SetPromisedDescriptors(&owner, nullptr);
+    EXPECT_TRUE(TEthernetServer::HasDescriptorHeadroom(free));
+}
+
 TEST(EthernetServerDescriptors, ConnectionsWaitingWithoutAFreeDescriptorAreClosedAndAcceptingResumes)
 {
     std::atomic<int> handed{0};
