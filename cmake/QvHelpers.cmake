@@ -114,6 +114,17 @@ function(qv_test_program name dir label)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gmock qv_testsupport ${_main})
+  # In the sanitizer builds the test files themselves compile without
+  # optimisation, and the ASan build leaves UndefinedBehaviorSanitizer's
+  # checks out of them: their own speed hardly matters, the code under test
+  # and the shared test support keep -O1 and every check, and optimising
+  # and checking the test bodies took more than half of each build's time.
+  if(QV_SANITIZE OR QV_TSAN)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+  if(QV_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   target_compile_definitions(${name} PRIVATE
     QV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${dir}"
     QV_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"

@@ -147,11 +147,10 @@ if [ "$skip_tsan" != "1" ]; then
   finish_background "TSan build" || { tsan_built=0; failed "TSan build"; }
   end_step "TSan build, the rest after the ASan tests"
   start_background "$root/build/fuzz-build.log" "${fuzz_build[@]}"
-  # One test per processor: twice as many is faster (pinned to two
-  # processors, 351 s against 528 s) but makes the tests that pick a free
-  # port and bind it later collide more often.
+  # Twice as many tests as processors here too: the servers these tests
+  # start choose their ports without colliding (port 0, or a reserved port).
   if [ "$tsan_built" = 1 ]; then
-    run_tests "$tsan" "$jobs" -L threads || failed "TSan tests" "$tsan"
+    run_tests "$tsan" "$((jobs * 2))" -L threads || failed "TSan tests" "$tsan"
     end_step "TSan tests"
   fi
 fi
