@@ -59,8 +59,12 @@ TReadConnectionPool::TLease TReadConnectionPool::Borrow()
             slot.depth = 1;
             return TLease(this, free, slot.database.get());
         }
-        int index = free;
-        if (index < 0 && static_cast<int>(m_slots.size()) < m_capacity) {
+        // Connections are opened one at a time. The one being opened counts
+        // as still to come while its open already holds some of its
+        // descriptors, so those who count free descriptors see at most one
+        // connection's counted twice, however many threads ask at once.
+        int index = m_opening ? -1 : free;
+        if (!m_opening && index < 0 && static_cast<int>(m_slots.size()) < m_capacity) {
             index = static_cast<int>(m_slots.size());
             m_slots.emplace_back();
         }
@@ -69,14 +73,18 @@ TReadConnectionPool::TLease TReadConnectionPool::Borrow()
             // across the network), and the other slots stay lendable.
             m_slots[static_cast<size_t>(index)].holder = self;
             m_slots[static_cast<size_t>(index)].depth = 1;
+            m_opening = true;
             std::unique_ptr<TQVSDatabase> stale = std::move(m_slots[static_cast<size_t>(index)].database);
             lock.unlock();
             stale.reset();
             auto database = std::make_unique<TQVSDatabase>(m_settings, m_profile);
             lock.lock();
-            TSlot &slot = m_slots[static_cast<size_t>(index)];
-            slot.database = std::move(database);
-            return TLease(this, index, slot.database.get());
+            m_opening = false;
+            TQVSDatabase *opened = database.get();
+            m_slots[static_cast<size_t>(index)].database = std::move(database);
+            lock.unlock();
+            m_returned.notify_all(); // whoever waited for the open may open the next
+            return TLease(this, index, opened);
         }
         m_returned.wait(lock);
     }
@@ -112,7 +120,7 @@ int TReadConnectionPool::DescriptorsToCome() const
     int unopened = m_capacity - static_cast<int>(m_slots.size());
     for (const TSlot &slot : m_slots) {
         // A lent connection belongs to its borrower for now and counts as
-        // open; one being opened has no database yet.
+        // open; the one being opened has no database yet.
         if (!slot.database || (slot.depth == 0 && !IsOpen(slot)))
             ++unopened;
     }

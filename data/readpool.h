@@ -81,8 +81,8 @@ public:
     TReadConnectionPool &operator=(const TReadConnectionPool &) = delete;
 
     /** A connection for the calling thread: the one it holds already, a
-     *  free one, a new one while fewer than the capacity are open, or else
-     *  the first one given back. */
+     *  free one, a new one while fewer than the capacity are open and no
+     *  other is being opened, or else the first one given back or opened. */
     TLease Borrow();
 
     int GetCapacity() const { return m_capacity; }
@@ -113,6 +113,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_returned;
     std::vector<TSlot> m_slots;
+    bool m_opening = false; // a slot's connection is being opened
     long long m_leases = 0;
 };
 

@@ -4,7 +4,9 @@
 // waiting for a second), while another thread waits for it to be given
 // back; a connection that could not be opened is opened again when it is
 // next lent; the process-wide pool is one per database while anyone holds
-// it.
+// it; connections are opened one at a time, so what the pool promises to
+// those counting free descriptors never counts the descriptors of more than
+// one connection twice.
 #include "data/readpool.h"
 #include "data/svsdatabase.h"
 #include "tests/data/logstoretestsupport.h"
@@ -13,8 +15,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <dirent.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -120,6 +125,67 @@ TEST(ReadConnectionPool, AConnectionThatCouldNotBeOpenedIsOpenedAgainWhenNextLen
     EXPECT_EQ(read.GetRecord().value(0).toString(), QStringLiteral("20000001"));
     EXPECT_EQ(pool.GetOpenCount(), 1);
     EXPECT_EQ(pool.DescriptorsToCome(), 2);
+}
+
+// The process's open descriptors.
+int OpenDescriptors()
+{
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (const dirent *entry = ::readdir(dir))
+        count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return count - 1; // the folder's own
+}
+
+TEST(ReadConnectionPool, ThreadsOpeningConnectionsAtOnceAreNeverPromisedMoreThanOneConnectionTwice)
+{
+    TLogStoreEnv store;
+    store.AddDevice(QStringLiteral("20000001"));
+    constexpr int kCapacity = 8;
+    constexpr int kDescriptorsPerConnection = 2; // the file and its journal
+    TReadConnectionPool pool(store.Env().Settings(), store.Env().Profile(), kCapacity);
+    {
+        // The first connection opens what every other one shares (the
+        // journal's index).
+        const TReadConnectionPool::TLease first = pool.Borrow();
+        ASSERT_TRUE(first->IsOpen());
+    }
+    const int base = OpenDescriptors() + pool.DescriptorsToCome();
+    // Every thread keeps its connection until all have one, so the pool
+    // opens all of them while they ask at once; meanwhile what is open and
+    // what is promised are counted together, again and again.
+    std::atomic<int> holding{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    int most = base;
+    std::thread counter([&] {
+        while (!done) {
+            const int open = OpenDescriptors();
+            most = std::max(most, open + pool.DescriptorsToCome());
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kCapacity; ++t) {
+        threads.emplace_back([&] {
+            const TReadConnectionPool::TLease lease = pool.Borrow();
+            if (!lease->IsOpen())
+                ++failures;
+            ++holding;
+            while (holding < kCapacity)
+                std::this_thread::yield();
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    done = true;
+    counter.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(pool.GetOpenCount(), kCapacity);
+    EXPECT_EQ(pool.DescriptorsToCome(), 0);
+    EXPECT_LE(most, base + kDescriptorsPerConnection) << "at the start " << base;
 }
 
 } // namespace

@@ -240,7 +240,7 @@ TEST(EthernetServerDescriptors, PromisedDescriptorsCountAsOpenUntilTheirOwnerWit
     TEthernetServer::SetPromisedDescriptors(&owner, [&promised] { return promised.load(); });
     EXPECT_TRUE(TEthernetServer::HasDescriptorHeadroom(1));
     EXPECT_FALSE(TEthernetServer::HasDescriptorHeadroom(2));
-    promised = free - 2; // a promised connection opened: the same room
+    promised = free - 2; // one descriptor fewer promised: one more free
     EXPECT_TRUE(TEthernetServer::HasDescriptorHeadroom(2));
     // Only the owner withdraws them.
     TEthernetServer::SetPromisedDescriptors(&other, nullptr);
