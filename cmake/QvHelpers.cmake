@@ -130,11 +130,15 @@ function(qv_test_program name dir label)
     QV_SOURCE_ROOT="${PROJECT_SOURCE_DIR}"
     QV_BINARY_ROOT="${PROJECT_BINARY_DIR}")
   set_property(GLOBAL APPEND PROPERTY QV_TEST_PROGRAMS_${label} ${name})
-  # The environment comes with the test program (tests/support/main).
+  # The environment comes with the test program (tests/support/main). A
+  # test's limit is only there to end a hang: the longest tests take two
+  # and a half minutes on two quiet processors and twice that on a busy
+  # machine. (A TIMEOUT property overrides ctest's --timeout, so this is
+  # the limit that holds, as scripts/test.sh's is for tests without one.)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS ${label})
+    PROPERTIES TIMEOUT 600 LABELS ${label})
 endfunction()
 include(QvEmbed)
 
