@@ -306,8 +306,10 @@ TEST_F(ServerMailTest, HttpAlertToADeadEndpointBecomesItsErrorEvent)
                                 kWaitMs));
     ASSERT_TRUE(smtp.WaitForMessage(1));
     EXPECT_EQ(Body(smtp.Message(1)), "Error:\n" + event);
-    // The record itself is stored all the same.
-    EXPECT_EQ(Db("SELECT count(*) FROM DeviceLogs"), "1");
+    // The record itself is stored all the same (after its alerts, so it may
+    // come a moment after the error).
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return Db("SELECT count(*) FROM DeviceLogs") == "1"; }, kWaitMs))
+        << Db("SELECT count(*) FROM DeviceLogs");
 }
 
 TEST_F(ServerMailTest, DeviceSecretsComeFromTheSettingsAtStart)
