@@ -77,7 +77,21 @@ TReadConnectionPool::TLease TReadConnectionPool::Borrow()
             std::unique_ptr<TQVSDatabase> stale = std::move(m_slots[static_cast<size_t>(index)].database);
             lock.unlock();
             stale.reset();
-            auto database = std::make_unique<TQVSDatabase>(m_settings, m_profile);
+            std::unique_ptr<TQVSDatabase> database;
+            try {
+                database = std::make_unique<TQVSDatabase>(m_settings, m_profile);
+            } catch (...) {
+                // Out of memory while opening: the slot is free again and
+                // no longer being opened, or every later borrower would
+                // wait for this open for ever.
+                lock.lock();
+                m_opening = false;
+                m_slots[static_cast<size_t>(index)].holder = std::thread::id();
+                m_slots[static_cast<size_t>(index)].depth = 0;
+                lock.unlock();
+                m_returned.notify_all();
+                throw;
+            }
             lock.lock();
             m_opening = false;
             TQVSDatabase *opened = database.get();

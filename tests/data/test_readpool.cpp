@@ -10,12 +10,11 @@
 #include "data/readpool.h"
 #include "data/svsdatabase.h"
 #include "tests/data/logstoretestsupport.h"
+#include "tests/support/testsupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -127,19 +126,6 @@ TEST(ReadConnectionPool, AConnectionThatCouldNotBeOpenedIsOpenedAgainWhenNextLen
     EXPECT_EQ(pool.DescriptorsToCome(), 2);
 }
 
-// The process's open descriptors.
-int OpenDescriptors()
-{
-    DIR *dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    int count = 0;
-    while (const dirent *entry = ::readdir(dir))
-        count += entry->d_name[0] != '.';
-    ::closedir(dir);
-    return count - 1; // the folder's own
-}
-
 TEST(ReadConnectionPool, ThreadsOpeningConnectionsAtOnceAreNeverPromisedMoreThanOneConnectionTwice)
 {
     TLogStoreEnv store;
@@ -153,7 +139,7 @@ TEST(ReadConnectionPool, ThreadsOpeningConnectionsAtOnceAreNeverPromisedMoreThan
         const TReadConnectionPool::TLease first = pool.Borrow();
         ASSERT_TRUE(first->IsOpen());
     }
-    const int base = OpenDescriptors() + pool.DescriptorsToCome();
+    const int base = QvTest::OpenDescriptors() + pool.DescriptorsToCome();
     // Every thread keeps its connection until all have one, so the pool
     // opens all of them while they ask at once; meanwhile what is open and
     // what is promised are counted together, again and again.
@@ -163,7 +149,7 @@ TEST(ReadConnectionPool, ThreadsOpeningConnectionsAtOnceAreNeverPromisedMoreThan
     int most = base;
     std::thread counter([&] {
         while (!done) {
-            const int open = OpenDescriptors();
+            const int open = QvTest::OpenDescriptors();
             most = std::max(most, open + pool.DescriptorsToCome());
         }
     });

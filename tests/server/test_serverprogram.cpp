@@ -82,14 +82,6 @@ QJsonObject ServerStatus(quint16 port)
     return QJsonDocument::fromJson(Get(port, "/serverStatus.cgi").body).object();
 }
 
-// The descriptors the process has open.
-int OpenDescriptors(pid_t pid)
-{
-    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-                   .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
-                   .size());
-}
-
 // What the program's descriptors are, kind by kind ("socket:[..]" counted
 // as "socket"), for a failure message.
 std::string DescriptorKinds(pid_t pid)
@@ -1001,7 +993,7 @@ TEST(ServerProgram, MoreDevicesThanTheOpenFileLimitAllowsAreTurnedAwayWhileTheOt
     // Room for the program's own descriptors, its reserve, the shared read
     // connections it opens as the sessions need them (a file and its
     // journal each) and about a dozen device connections.
-    auto openDescriptors = [pid] { return OpenDescriptors(pid); };
+    auto openDescriptors = [pid] { return QvTest::OpenDescriptors(pid); };
     const int open = openDescriptors();
     const int limit = open + 32 + 2 * Quorvel::Database::TReadConnectionPool::DefaultCapacity() + 48;
     const rlimit low{rlim_t(limit), rlim_t(limit)};
@@ -1072,7 +1064,7 @@ TEST(ServerProgram, AWebFloodAtTheOpenFileLimitIsRefusedAndDevicesStayServed)
         << run.Log();
     // Room for what is open now and 80 more: the device port keeps 32 of
     // them free, and the web, past its first few, 32 more for devices.
-    const int limit = OpenDescriptors(pid) + 80;
+    const int limit = QvTest::OpenDescriptors(pid) + 80;
     const rlimit low{rlim_t(limit), rlim_t(limit)};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
     const int reserve = std::max(32, limit / 20);
@@ -1109,7 +1101,7 @@ TEST(ServerProgram, AWebFloodAtTheOpenFileLimitIsRefusedAndDevicesStayServed)
     EXPECT_TRUE(QvTest::WaitUntil([&] { return refused() >= 160 - 80; })) << refused() << " refused";
     // The web stops with room for devices left (a few may be open for a
     // moment).
-    EXPECT_LE(OpenDescriptors(pid), limit - reserve - reserve / 2) << "limit " << limit;
+    EXPECT_LE(QvTest::OpenDescriptors(pid), limit - reserve - reserve / 2) << "limit " << limit;
     EXPECT_EQ(::kill(pid, 0), 0);
     const QString stats = first.Ok(QStringLiteral("stats"));
     EXPECT_EQ(stats.section(QStringLiteral("connected="), 1).section(QLatin1Char(' '), 0, 0), "1") << stats.toStdString();

@@ -7,6 +7,7 @@
 #include <QProcess>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <netinet/in.h>
@@ -187,6 +188,19 @@ void ExpectNoSanitizerReport(const QByteArray &errorOutput, const QString &progr
         if (at >= 0)
             ADD_FAILURE() << program.toStdString() << " reported:\n" << errorOutput.mid(at).toStdString();
     }
+}
+
+int OpenDescriptors(qint64 pid)
+{
+    const QByteArray path = pid == 0 ? QByteArray("/proc/self/fd") : "/proc/" + QByteArray::number(pid) + "/fd";
+    DIR *dir = ::opendir(path.constData());
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (const dirent *entry = ::readdir(dir))
+        count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return pid == 0 ? count - 1 : count; // the listing's own descriptor
 }
 
 } // namespace QvTest

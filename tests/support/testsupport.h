@@ -55,6 +55,10 @@ private:
     quint16 m_port = 0;
 };
 
+/** The descriptors a process has open (this process when pid is 0, not
+ *  counting the one the count itself takes); -1 when they cannot be listed. */
+int OpenDescriptors(qint64 pid = 0);
+
 /** Reads a whole file; an empty array when it cannot be read. */
 QByteArray ReadFileBytes(const QString &path);
 
