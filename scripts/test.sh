@@ -54,14 +54,6 @@ run_tests() {
   shift 2
   local rc=0
   rm -f "$dir/ctest-junit.xml" "$dir/Testing/Temporary/LastTestsFailed.log"
-  # A folder's first run starts the known slow tests first (CTest orders by
-  # the costs it has recorded, and has none yet), so that none is left to
-  # run alone at the end.
-  local costs="$dir/Testing/Temporary/CTestCostData.txt"
-  if [ ! -s "$costs" ]; then
-    mkdir -p "$(dirname "$costs")"
-    { awk '!/^#/ && NF == 2 { print $1, 1, $2 }' "$root/tests/slow-tests.txt"; echo "---"; } >"$costs"
-  fi
   (cd "$dir" && ctest --output-on-failure -j "$parallel" --timeout 600 --output-junit "$dir/ctest-junit.xml" "$@") ||
     rc=$?
   if [ -f "$dir/ctest-junit.xml" ]; then
