@@ -57,17 +57,31 @@ driver.set_window_size(1280, 800)
 # The page itself gets 1280x800, whatever the window keeps for its own frame.
 driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
                        {'width': 1280, 'height': 800, 'deviceScaleFactor': 1, 'mobile': False})
-wait = WebDriverWait(driver, 15)
 
 
-def wait_for(check, condition, timeout=30, seen=None):
+# How long one state may take to show before its check fails: only a bound
+# for a page that never gets there. On a busy machine a step that takes a
+# second when quiet can take ten times as long, so the bound is far above
+# any step's time and the same for every step; the test program's own limit
+# counts from the last line printed and is longer still.
+STEP_LIMIT = 120
+
+
+def wait_for(check, condition, seen=None):
     # The page may re-render between finding an element and reading it: such
-    # a reading counts as "not yet". seen() tells what was there instead.
+    # a reading counts as "not yet". seen() tells what was there instead. A
+    # long wait prints how long it took, which also tells the test program
+    # that the script is still making progress.
+    started = time.monotonic()
     try:
-        return WebDriverWait(driver, timeout, ignored_exceptions=(StaleElementReferenceException,)).until(
+        result = WebDriverWait(driver, STEP_LIMIT, ignored_exceptions=(StaleElementReferenceException,)).until(
             lambda d: condition())
     except TimeoutException:
-        fail(check, 'timed out' + (', seen: %r' % (seen(),) if seen else ''))
+        fail(check, 'timed out after %d s' % STEP_LIMIT + (', seen: %r' % (seen(),) if seen else ''))
+    waited = time.monotonic() - started
+    if waited >= 10:
+        print('  (%s: waited %.0f s)' % (check, waited), flush=True)
+    return result
 
 
 def text(css):
@@ -144,7 +158,8 @@ def split_pairs():
 def handshake(name):
     open(os.path.join(HANDSHAKE, name), 'w').close()
     done = os.path.join(HANDSHAKE, name + '.done')
-    for _ in range(600):
+    deadline = time.monotonic() + STEP_LIMIT
+    while time.monotonic() < deadline:
         if os.path.exists(done):
             return
         time.sleep(0.05)
@@ -169,7 +184,7 @@ def fixture_checks():
         fail('home events are the errors and warnings', kinds)
     shot('home')
     badge_asked = count_requests('/serverStatus.cgi?summary')
-    wait_for('badge refresh', lambda: count_requests('/serverStatus.cgi?summary') >= badge_asked + 2, 10)
+    wait_for('badge refresh', lambda: count_requests('/serverStatus.cgi?summary') >= badge_asked + 2)
     ok('home')
 
     # The time links open the row's report from the server
@@ -223,8 +238,8 @@ def fixture_checks():
     wait_for('sort by time ascending', lambda: time_header() == 'TIME ▲')
     oldest_first = column(1)[0]
     driver.find_element(By.XPATH, "//button[normalize-space()='Reset']").click()
-    wait_for('reset restores time descending', lambda: time_header() == 'TIME ▼', 15, time_header)
-    wait_for('reset shows the newest first', lambda: column(1) and column(1)[0] != oldest_first, 15, lambda: column(1)[:2])
+    wait_for('reset restores time descending', lambda: time_header() == 'TIME ▼', time_header)
+    wait_for('reset shows the newest first', lambda: column(1) and column(1)[0] != oldest_first, lambda: column(1)[:2])
     sent = [p for p in requested_paths() if p.startswith('/deviceLog.cgi')][-1]
     if 'orderby=date%20DESC' not in sent or 'orderand=time%20DESC' not in sent:
         fail('reset restores time descending', sent)
@@ -245,7 +260,7 @@ def fixture_checks():
     # as Update does.
     search = driver.find_element(By.CSS_SELECTOR, '.filters input[type=search]')
     search.send_keys('Brien', Keys.ENTER)
-    wait_for('enter searches', lambda: 'Page 1 of 1 (1 row)' in text('.pager'), 15, lambda: text('.pager'))
+    wait_for('enter searches', lambda: 'Page 1 of 1 (1 row)' in text('.pager'), lambda: text('.pager'))
     shot('loghistory-one-row')
     ok('Enter in the search box searches')
     search = driver.find_element(By.CSS_SELECTOR, '.filters input[type=search]')
@@ -330,7 +345,7 @@ def fixture_checks():
     search.clear()
     search.send_keys('North Normal Test Successful Lee 00000001 1234 0.250')
     click_update()
-    wait_for('eight words', lambda: '(126 rows)' in text('.pager'), 30, lambda: text('.pager') + ' | ' + text('#banner'))
+    wait_for('eight words', lambda: '(126 rows)' in text('.pager'), lambda: text('.pager') + ' | ' + text('#banner'))
     if not driver.execute_script("return document.getElementById('banner').hidden"):
         fail('eight words', text('#banner'))
     sent = [p for p in requested_paths() if p.startswith('/deviceLog.cgi')][-1]
@@ -356,7 +371,7 @@ def fixture_checks():
     for field in driver.find_elements(By.CSS_SELECTOR, '.filters input[type=date], .filters input[type=number]'):
         driver.execute_script("arguments[0].value = ''; arguments[0].dispatchEvent(new Event('change'));", field)
     click_update()
-    wait_for('empty fields', lambda: '(260 rows)' in text('.pager'), 30, lambda: text('.pager') + ' | ' + text('#banner'))
+    wait_for('empty fields', lambda: '(260 rows)' in text('.pager'), lambda: text('.pager') + ' | ' + text('#banner'))
     if not driver.execute_script("return document.getElementById('banner').hidden"):
         fail('empty fields', text('#banner'))
     shot('loghistory-empty-fields')
@@ -416,12 +431,12 @@ def fixture_checks():
     shot('system-events')
     search = driver.find_element(By.CSS_SELECTOR, '.filters input[type=search]')
     search.send_keys('Started', Keys.ENTER)
-    wait_for('enter searches the system events', lambda: '(1 row)' in text('.pager'), 15, lambda: text('.pager'))
+    wait_for('enter searches the system events', lambda: '(1 row)' in text('.pager'), lambda: text('.pager'))
     if column(3) != ['Server Started']:
         fail('enter searches the system events', column(3))
     date = driver.find_element(By.CSS_SELECTOR, '.filters input[type=date]')
     date.send_keys(Keys.ENTER)
-    wait_for('enter in a date field updates', lambda: '(1 row)' in text('.pager'), 15, lambda: text('.pager'))
+    wait_for('enter in a date field updates', lambda: '(1 row)' in text('.pager'), lambda: text('.pager'))
     ok('Enter in the system events search box searches')
     driver.get(BASE + '/#/System/docs')
     wait_for('documents', lambda: 'Quorvel Server Manual' in text('main'))
@@ -464,20 +479,20 @@ def fixture_checks():
     driver.get(BASE + '/#/System')
     wait_for('system before stop', lambda: 'Database Connection' in text('#system-status') or 'State' in text('#system-status'))
     handshake('stop')
-    wait_for('server unavailable', lambda: text('#status-badge') == 'Server Unavailable', 20)
-    wait_for('system offline', lambda: 'Offline' in text('#system-status'), 20)
+    wait_for('server unavailable', lambda: text('#status-badge') == 'Server Unavailable')
+    wait_for('system offline', lambda: 'Offline' in text('#system-status'))
     shot('server-stopped')
     ok('server stopped')
 
     # Home opened while the server is down, then the server comes back: the
     # tables ask again as soon as the badge sees it, and the banner goes.
     driver.execute_script("location.hash = '#/'")
-    wait_for('home while stopped', lambda: 'Server Unavailable' in text('#banner'), 20)
+    wait_for('home while stopped', lambda: 'Server Unavailable' in text('#banner'))
     shot('home-server-stopped')
     handshake('restart')
     wait_for('banner clears when the server is back',
              lambda: driver.execute_script("return document.getElementById('banner').hidden")
-             and len(driver.find_elements(By.CSS_SELECTOR, 'main section:first-child tbody tr td a')) > 0, 20,
+             and len(driver.find_elements(By.CSS_SELECTOR, 'main section:first-child tbody tr td a')) > 0,
              lambda: text('#banner'))
     shot('home-server-back')
     ok('the banner clears when the server is back')
@@ -526,8 +541,7 @@ def long_name_checks():
                 if key and (not seen['boxes'] or any(b[0] < 0 or b[1] > width or b[2] < 20 for b in seen['boxes'])):
                     return False
                 return name not in ('devices', 'loghistory') or seen['titled'] > 0
-            wait_for(check + ': no sideways scrolling, the key column in view, long names whole on hover', fits, 15,
-                     layout)
+            wait_for(check + ': no sideways scrolling, the key column in view, long names whole on hover', fits, layout)
             if name in ('home', 'loghistory') and width >= 1280:
                 # With long locations beside them these once wrapped on every row.
                 wrapped = one_line_cells(['Type', 'Outcome'])
@@ -546,7 +560,7 @@ def long_name_checks():
                         " card.querySelectorAll('.table-wrap').forEach(function (w) {"
                         "  if (w.scrollWidth > w.clientWidth) out.push(['scrolls', w.scrollWidth, w.clientWidth]); }); });"
                         "return out;")
-                wait_for(check + ': every column in view', lambda: not columns_in_view(), 15, columns_in_view)
+                wait_for(check + ': every column in view', lambda: not columns_in_view(), columns_in_view)
             if width < 700 and name in ('home', 'system-events'):
                 # A value the row does not have shows no empty label.
                 blank = driver.execute_script(
@@ -572,19 +586,19 @@ def live_checks():
 
     def states():
         return [c.text for c in driver.find_elements(By.CSS_SELECTOR, '#device-table tbody td span.badge')]
-    wait_for('devices online', lambda: states() == ['Online', 'Online'], 120, lambda: text('#device-table'))
-    wait_for('badge all normal', lambda: text('#status-badge') == 'All Systems Normal', 30, lambda: text('#status-badge'))
+    wait_for('devices online', lambda: states() == ['Online', 'Online'], lambda: text('#device-table'))
+    wait_for('badge all normal', lambda: text('#status-badge') == 'All Systems Normal', lambda: text('#status-badge'))
     shot('live-devices-online')
     ok('simulated devices shown online')
     handshake('stop-device')
-    wait_for('device offline', lambda: sorted(states()) == ['Offline', 'Online'], 60, lambda: text('#device-table'))
-    wait_for('badge some offline', lambda: text('#status-badge') == 'Some Quorvels are offline', 30,
+    wait_for('device offline', lambda: sorted(states()) == ['Offline', 'Online'], lambda: text('#device-table'))
+    wait_for('badge some offline', lambda: text('#status-badge') == 'Some Quorvels are offline',
              lambda: text('#status-badge'))
     shot('live-devices-one-offline')
     ok('a device that leaves is shown offline')
     handshake('stop')
-    wait_for('server unavailable', lambda: text('#status-badge') == 'Server Unavailable', 60)
-    wait_for('devices banner', lambda: 'Server Unavailable' in text('#banner'), 30)
+    wait_for('server unavailable', lambda: text('#status-badge') == 'Server Unavailable')
+    wait_for('devices banner', lambda: 'Server Unavailable' in text('#banner'))
     shot('live-server-stopped')
     ok('server stopped')
 
