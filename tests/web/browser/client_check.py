@@ -84,6 +84,22 @@ def wait_for(check, condition, seen=None):
     return result
 
 
+def settled(action):
+    # action() finds an element and uses it. The page may draw that element
+    # anew in between (the System page's card every 2 s, a table's header
+    # and controls after each load): then it finds the new one and tries
+    # again. A click on a replaced element never happened, so it is not
+    # repeated by this.
+    deadline = time.monotonic() + STEP_LIMIT
+    while True:
+        try:
+            return action()
+        except StaleElementReferenceException:
+            if time.monotonic() >= deadline:
+                fail('settled', 'the page drew the element anew for %d s' % STEP_LIMIT)
+            time.sleep(0.05)
+
+
 def text(css):
     for _ in range(20):
         try:
@@ -122,7 +138,7 @@ def column(index):
 
 
 def click_update():
-    driver.find_element(By.XPATH, "//button[normalize-space()='Update']").click()
+    settled(lambda: driver.find_element(By.XPATH, "//button[normalize-space()='Update']").click())
 
 
 def one_line_cells(labels):
@@ -217,12 +233,12 @@ def fixture_checks():
 
     def result_header():
         return text('table.grid thead th:nth-child(5)').upper()  # the style sets headers in capitals
-    driver.find_element(By.CSS_SELECTOR, 'table.grid thead th:nth-child(5)').click()
+    settled(lambda: driver.find_element(By.CSS_SELECTOR, 'table.grid thead th:nth-child(5)').click())
     wait_for('sort by result', lambda: result_header() == 'RESULT ▼')
     results = [float(r) for r in column(5)]
     if len(results) != 250 or results != sorted(results, reverse=True) or results[0] != 0.25:
         fail('sort by result, descending', results[:3] + results[-3:])
-    driver.find_element(By.CSS_SELECTOR, 'table.grid thead th:nth-child(5)').click()
+    settled(lambda: driver.find_element(By.CSS_SELECTOR, 'table.grid thead th:nth-child(5)').click())
     wait_for('sort by result again', lambda: result_header() == 'RESULT ▲')
     results = [float(r) for r in column(5)]
     if results != sorted(results) or results[0] != 0.0:
@@ -232,12 +248,12 @@ def fixture_checks():
     # Reset once left the sort as it was.
     def time_header():
         return text('table.grid thead th:nth-child(1)').upper()
-    driver.find_element(By.CSS_SELECTOR, 'table.grid thead th:nth-child(1)').click()
+    settled(lambda: driver.find_element(By.CSS_SELECTOR, 'table.grid thead th:nth-child(1)').click())
     wait_for('sort by time', lambda: time_header() == 'TIME ▼')
-    driver.find_element(By.CSS_SELECTOR, 'table.grid thead th:nth-child(1)').click()
+    settled(lambda: driver.find_element(By.CSS_SELECTOR, 'table.grid thead th:nth-child(1)').click())
     wait_for('sort by time ascending', lambda: time_header() == 'TIME ▲')
     oldest_first = column(1)[0]
-    driver.find_element(By.XPATH, "//button[normalize-space()='Reset']").click()
+    settled(lambda: driver.find_element(By.XPATH, "//button[normalize-space()='Reset']").click())
     wait_for('reset restores time descending', lambda: time_header() == 'TIME ▼', time_header)
     wait_for('reset shows the newest first', lambda: column(1) and column(1)[0] != oldest_first, lambda: column(1)[:2])
     sent = [p for p in requested_paths() if p.startswith('/deviceLog.cgi')][-1]
@@ -269,7 +285,7 @@ def fixture_checks():
     wait_for('all rows again', lambda: '(260 rows)' in text('.pager'))
     ok('the pager counts one row as "1 row"')
 
-    driver.find_element(By.XPATH, "//label[contains(., 'Result')]/input").click()
+    settled(lambda: driver.find_element(By.XPATH, "//label[contains(., 'Result')]/input").click())
     number = driver.find_element(By.CSS_SELECTOR, '.filters input[type=number]')
     number.clear()
     number.send_keys('0.1')
@@ -277,7 +293,7 @@ def fixture_checks():
     wait_for('result filter', lambda: '(130 rows)' in text('.pager'))
     if any(float(r) < 0.1 for r in column(5)):
         fail('result filter', 'a row under the filter')
-    driver.find_element(By.XPATH, "//button[normalize-space()='Download CSV']").click()
+    settled(lambda: driver.find_element(By.XPATH, "//button[normalize-space()='Download CSV']").click())
     csv_file = os.path.join(DOWNLOADS, 'deviceLog.csv')
     wait_for('csv download', lambda: os.path.exists(csv_file) and os.path.getsize(csv_file) > 0)
     with open(csv_file, encoding='utf-8', newline='') as f:
@@ -290,16 +306,16 @@ def fixture_checks():
         if expected not in names:
             fail('csv fields read back whole, formulas guarded', sorted(names))
     ok('csv download')
-    Select(driver.find_element(By.CSS_SELECTOR, '.filters select')).select_by_visible_text('Calibrations')
+    settled(lambda: Select(driver.find_element(By.CSS_SELECTOR, '.filters select')).select_by_visible_text('Calibrations'))
     click_update()
     wait_for('category filter', lambda: '(0 rows)' in text('.pager') and text('table.grid tbody') == 'No rows')
-    Select(driver.find_element(By.CSS_SELECTOR, '.filters select')).select_by_visible_text('Tests')
-    driver.find_element(By.XPATH, "//label[contains(., 'Result')]/input").click()
+    settled(lambda: Select(driver.find_element(By.CSS_SELECTOR, '.filters select')).select_by_visible_text('Tests'))
+    settled(lambda: driver.find_element(By.XPATH, "//label[contains(., 'Result')]/input").click())
     click_update()
     wait_for('filters off', lambda: '(260 rows)' in text('.pager'))
     ok('log history filters')
 
-    driver.find_element(By.XPATH, "//button[contains(., 'Next')]").click()
+    settled(lambda: driver.find_element(By.XPATH, "//button[contains(., 'Next')]").click())
     wait_for('log history page 2', lambda: 'Page 2 of 2' in text('.pager'))
     if len(driver.find_elements(By.CSS_SELECTOR, 'table.grid tbody tr')) != 10:
         fail('log history second page', 'wrong row count')
@@ -307,7 +323,7 @@ def fixture_checks():
 
     serial_box = driver.find_element(By.XPATH, "//label[contains(., 'Serial')]/input")
     serial_box.click()
-    driver.find_element(By.XPATH, "//button[normalize-space()='Update']").click()
+    settled(lambda: driver.find_element(By.XPATH, "//button[normalize-space()='Update']").click())
     wait_for('serial column', lambda: 'SERIAL' in text('table.grid thead').upper())
     cookie = driver.get_cookie('deviceEventsShowSerial')
     if not cookie or cookie['value'] != 'true' or cookie.get('expiry', 0) < time.time() + 6.9 * 86400:
@@ -321,7 +337,7 @@ def fixture_checks():
     before = len([p for p in requested_paths() if p.startswith('/deviceLog.cgi')])
     search = driver.find_element(By.CSS_SELECTOR, '.filters input[type=search]')
     search.send_keys('a,b')
-    driver.find_element(By.XPATH, "//button[normalize-space()='Update']").click()
+    settled(lambda: driver.find_element(By.XPATH, "//button[normalize-space()='Update']").click())
     wait_for('search refused', lambda: 'Search words cannot contain' in text('#banner'))
     after = len([p for p in requested_paths() if p.startswith('/deviceLog.cgi')])
     if after != before:
@@ -329,7 +345,7 @@ def fixture_checks():
     search = driver.find_element(By.CSS_SELECTOR, '.filters input[type=search]')
     search.clear()
     search.send_keys('x/y')
-    driver.find_element(By.XPATH, "//button[normalize-space()='Update']").click()
+    settled(lambda: driver.find_element(By.XPATH, "//button[normalize-space()='Update']").click())
     time.sleep(0.3)
     if len([p for p in requested_paths() if p.startswith('/deviceLog.cgi')]) != before:
         fail('search refused', 'a query with "/" was sent')
@@ -367,7 +383,7 @@ def fixture_checks():
     # Empty date and result fields set no bound
     search = driver.find_element(By.CSS_SELECTOR, '.filters input[type=search]')
     search.clear()
-    driver.find_element(By.XPATH, "//label[contains(., 'Result')]/input").click()
+    settled(lambda: driver.find_element(By.XPATH, "//label[contains(., 'Result')]/input").click())
     for field in driver.find_elements(By.CSS_SELECTOR, '.filters input[type=date], .filters input[type=number]'):
         driver.execute_script("arguments[0].value = ''; arguments[0].dispatchEvent(new Event('change'));", field)
     click_update()
@@ -376,7 +392,7 @@ def fixture_checks():
         fail('empty fields', text('#banner'))
     shot('loghistory-empty-fields')
     ok('empty date and result fields leave their bounds out')
-    driver.find_element(By.XPATH, "//button[normalize-space()='Reset']").click()
+    settled(lambda: driver.find_element(By.XPATH, "//button[normalize-space()='Reset']").click())
     wait_for('reset', lambda: '(260 rows)' in text('.pager'))
 
     # Devices, with names and texts a device chose
@@ -411,7 +427,7 @@ def fixture_checks():
         if expected not in status:
             fail('system status', expected)
     shot('system')
-    link = driver.find_element(By.LINK_TEXT, 'Server Status').get_attribute('href')
+    link = settled(lambda: driver.find_element(By.LINK_TEXT, 'Server Status').get_attribute('href'))
     if not link.endswith('/statusReport.cgi'):
         fail('status report link', link)
     driver.get(link)
@@ -440,7 +456,7 @@ def fixture_checks():
     ok('Enter in the system events search box searches')
     driver.get(BASE + '/#/System/docs')
     wait_for('documents', lambda: 'Quorvel Server Manual' in text('main'))
-    href = driver.find_element(By.LINK_TEXT, 'Quorvel Server Manual').get_attribute('href')
+    href = settled(lambda: driver.find_element(By.LINK_TEXT, 'Quorvel Server Manual').get_attribute('href'))
     sent = driver.execute_async_script(
         "var done = arguments[1]; fetch(arguments[0]).then(function (r) {"
         " done(r.status + ' ' + r.headers.get('Content-Disposition')); }, function (e) { done(String(e)); });", href)
