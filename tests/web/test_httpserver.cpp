@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -51,6 +52,18 @@ std::atomic<int> g_maxInHold{0};
 
 std::atomic<bool> g_release{false};
 
+// hold.cgi's handlers wait for each other until this many are in at once, or
+// until g_holdDeadline (steady clock, ms) has passed.
+std::atomic<int> g_holdTogether{0};
+std::atomic<qint64> g_holdDeadline{0};
+
+qint64 SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Counts a handler in and records how many ran at once.
 void EnterHold()
 {
@@ -60,13 +73,17 @@ void EnterHold()
     }
 }
 
-// hold.cgi: stays in the handler a while and records how many ran at once.
+// hold.cgi: stays in the handler until as many handlers as the test expects
+// have been in at once, however slowly their threads start, then a while
+// longer so that a server letting in more than it should is seen doing so;
+// records how many ran at once. A server that never lets them in together
+// fails its test at the deadline instead of holding it.
 void Hold(TQK_HTTPSession *s)
 {
     EnterHold();
-    // Long enough for a burst to overlap even where each connection's
-    // thread starts slowly (a ThreadSanitizer build on a busy machine).
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    while (g_maxInHold < g_holdTogether && SteadyMs() < g_holdDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     --g_inHold;
     HTTPd_SetResponse(s, HTTPD_TYPE_TXT, 0, true);
     HTTPd_SendHeaders(s, true);
@@ -234,12 +251,15 @@ protected:
         });
     }
 
-    // Sends one held request from each source address at once; answers how
-    // many were served. g_maxInHold then tells how many were held together.
-    int HoldFrom(const std::vector<QByteArray> &sources)
+    // Sends one held request from each source address at once, the handlers
+    // waiting until `together` of them are in at once; answers how many were
+    // served. g_maxInHold then tells how many were held together.
+    int HoldFrom(const std::vector<QByteArray> &sources, int together)
     {
         g_inHold = 0;
         g_maxInHold = 0;
+        g_holdTogether = together;
+        g_holdDeadline = SteadyMs() + QvTest::kDefaultWaitMs;
         return env.RunClient([&] {
             std::vector<std::thread> clients;
             std::atomic<int> ok{0};
@@ -631,10 +651,13 @@ TEST_F(WebServer, ServesManyConnectionsAtMost64AtATime)
     std::vector<QByteArray> sources;
     for (int i = 0; i < kClients; ++i)
         sources.push_back("127.0.0." + QByteArray::number(1 + i % 8));
-    const int served = HoldFrom(sources);
+    const int served = HoldFrom(sources, THTTPServer::kPeerShare);
     EXPECT_EQ(served, kClients);
+    // Eight busy addresses divide kPeerShare threads, and each has enough
+    // requests for its part. (One that came first, alone, may have taken
+    // more before the others arrived, never beyond kMaxClients in all.)
+    EXPECT_GE(g_maxInHold.load(), THTTPServer::kPeerShare);
     EXPECT_LE(g_maxInHold.load(), THTTPServer::kMaxClients);
-    EXPECT_GE(g_maxInHold.load(), 16); // they did run side by side
 }
 
 // Threads that have served wait for the next connection, at most
@@ -646,7 +669,7 @@ TEST_F(WebServer, ThreadsWaitingForConnectionsAreBoundedAndLeaveAfterTheirTime)
     std::vector<QByteArray> sources;
     for (int i = 0; i < 20; ++i)
         sources.push_back("127.0.0." + QByteArray::number(1 + i % 4));
-    EXPECT_EQ(HoldFrom(sources), 20);
+    EXPECT_EQ(HoldFrom(sources, THTTPServer::kMaxIdleThreads + 1), 20);
     EXPECT_GT(g_maxInHold.load(), THTTPServer::kMaxIdleThreads);
     ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetClientCount() == 0; }, 10000));
     EXPECT_EQ(server->GetIdleThreadCount(), THTTPServer::kMaxIdleThreads);
@@ -744,15 +767,13 @@ TEST_F(WebServer, OnePeerHoldsAtMostItsShareOfTheThreads)
     auto server = MakeServer();
     server->SetPeerShare(4);
     // One peer: every request served, never more than four at once.
-    EXPECT_EQ(HoldFrom(std::vector<QByteArray>(12, "127.0.0.2")), 12);
-    EXPECT_LE(g_maxInHold.load(), 4);
-    EXPECT_GE(g_maxInHold.load(), 2);
+    EXPECT_EQ(HoldFrom(std::vector<QByteArray>(12, "127.0.0.2"), 4), 12);
+    EXPECT_EQ(g_maxInHold.load(), 4);
     // Two peers: each has a share of its own.
     std::vector<QByteArray> two(8, "127.0.0.2");
     two.insert(two.end(), 8, "127.0.0.3");
-    EXPECT_EQ(HoldFrom(two), 16);
-    EXPECT_LE(g_maxInHold.load(), 8);
-    EXPECT_GE(g_maxInHold.load(), 5);
+    EXPECT_EQ(HoldFrom(two, 8), 16);
+    EXPECT_EQ(g_maxInHold.load(), 8);
 }
 
 TEST_F(WebServer, KeptAliveConnectionsHoldNoThreadBetweenRequests)
