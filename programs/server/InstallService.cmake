@@ -5,7 +5,8 @@
 # 02770), the key folder /etc/QuorvelServer (root:quorvel, 0750) and the
 # machine key in it (made when missing, 0640 root:quorvel).
 #
-# Input: QV_UNIT_TEMPLATE, QV_UNIT_OUTPUT, QV_SERVER_EXECUTABLE (the path the
+# Input: QV_UNIT_TEMPLATE, QV_UNIT_OUTPUT (the unit is written in a folder
+# of each install's own beside it), QV_SERVER_EXECUTABLE (the path the
 # unit runs), CMAKE_INSTALL_PREFIX; from the environment DESTDIR (a staged
 # install prepares nothing on this machine) and QV_SYSTEM_ROOT (the folder
 # the data folder and key are prepared under instead of /; no account is
@@ -18,8 +19,21 @@ string(REPLACE "\"" "\\\"" _qv_word "${_qv_word}")
 string(REPLACE "%" "%%" _qv_word "${_qv_word}")
 string(REPLACE "$" "$$" _qv_word "${_qv_word}")
 set(QV_SERVER_EXEC_START "\"${_qv_word}\"")
-configure_file("${QV_UNIT_TEMPLATE}" "${QV_UNIT_OUTPUT}" @ONLY)
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE FILES "${QV_UNIT_OUTPUT}")
+# Each install writes the unit in a folder of its own beside
+# QV_UNIT_OUTPUT, removed once the unit is installed: installs of one build
+# to several prefixes at once would otherwise install each other's unit.
+get_filename_component(_qv_unit_folder "${QV_UNIT_OUTPUT}" DIRECTORY)
+get_filename_component(_qv_unit_name "${QV_UNIT_OUTPUT}" NAME)
+file(MAKE_DIRECTORY "${_qv_unit_folder}")
+execute_process(COMMAND mktemp -d "${_qv_unit_folder}/install.XXXXXX" RESULT_VARIABLE _qv_failed
+                OUTPUT_VARIABLE _qv_own_folder OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_VARIABLE _qv_error)
+if(_qv_failed)
+  message(FATAL_ERROR "No folder for the unit in ${_qv_unit_folder}: ${_qv_error}")
+endif()
+configure_file("${QV_UNIT_TEMPLATE}" "${_qv_own_folder}/${_qv_unit_name}" @ONLY)
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
+     FILES "${_qv_own_folder}/${_qv_unit_name}")
+file(REMOVE_RECURSE "${_qv_own_folder}")
 
 set(_qv_how "the README's \"Installing\" lists the commands, one for each")
 if(NOT "$ENV{DESTDIR}" STREQUAL "")
@@ -67,12 +81,18 @@ qv_run(chown ${_qv_owner} "${_qv_data}" "${_qv_keys}")
 qv_run(chmod 2770 "${_qv_data}")
 qv_run(chmod 0750 "${_qv_keys}")
 if(NOT EXISTS "${_qv_key}")
-  # 32 random bytes, private while written, and never over a key that
-  # appeared meanwhile: the secrets sealed under it would be lost.
+  # 32 random bytes, private while written (in a file of this install's
+  # own: another install at the same time writes its own), and never over a
+  # key that appeared meanwhile: the secrets sealed under it would be lost.
   message(STATUS "Making the machine key ${_qv_key}")
-  qv_run(sh -c "umask 077 && head -c 32 /dev/urandom > \"$1\"" sh "${_qv_key}.new")
-  file(RENAME "${_qv_key}.new" "${_qv_key}" NO_REPLACE RESULT _qv_renamed)
-  file(REMOVE "${_qv_key}.new")
+  execute_process(COMMAND sh -c "umask 077 && t=$(mktemp \"$1.XXXXXX\") && head -c 32 /dev/urandom > \"$t\" && echo \"$t\""
+                          sh "${_qv_key}" RESULT_VARIABLE _qv_failed OUTPUT_VARIABLE _qv_new
+                          OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_VARIABLE _qv_error)
+  if(_qv_failed)
+    message(FATAL_ERROR "Could not make the machine key ${_qv_key}: ${_qv_error}")
+  endif()
+  file(RENAME "${_qv_new}" "${_qv_key}" NO_REPLACE RESULT _qv_renamed)
+  file(REMOVE "${_qv_new}")
 endif()
 qv_run(chown ${_qv_owner} "${_qv_key}")
 qv_run(chmod 0640 "${_qv_key}")

@@ -46,6 +46,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <grp.h>
@@ -1243,6 +1244,52 @@ TEST(ServerInstall, APrefixWithASpaceGivesAUnitSystemdTakesAndTheServiceItsFolde
         unsigned gid = 0;
         QvTest::FileMode(key, &gid);
         EXPECT_EQ(gid, unsigned(quorvel->gr_gid));
+    }
+}
+
+// Installs of one build to several prefixes at once (the tests above run side
+// by side) once wrote their units through one file of the build folder, so
+// an install could put another's unit, naming another prefix, under its own;
+// and installs making the machine key at once wrote it through one file too.
+TEST(ServerInstall, InstallsOfOneBuildAtOnceEachGetTheirOwnUnitAndOneWholeKey)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString root = scratch.filePath(QStringLiteral("root"));
+    const QString key = root + QStringLiteral("/etc/QuorvelServer/machine.key");
+    constexpr int kAtOnce = 8;
+    for (int round = 0; round < 5; ++round) {
+        QFile::remove(key);
+        std::vector<int> codes(kAtOnce, -1);
+        std::vector<QByteArray> outputs(kAtOnce);
+        std::vector<std::thread> installs;
+        for (int i = 0; i < kAtOnce; ++i) {
+            installs.emplace_back([&, i] {
+                codes[i] = QvTest::RunProgram(
+                    QStringLiteral("cmake"),
+                    {QStringLiteral("-E"), QStringLiteral("env"), QStringLiteral("QV_SYSTEM_ROOT=") + root,
+                     QStringLiteral("cmake"), QStringLiteral("--install"), QStringLiteral(QV_BINARY_ROOT),
+                     QStringLiteral("--prefix"), scratch.filePath(QStringLiteral("prefix%1").arg(i))},
+                    &outputs[i], 120000);
+            });
+        }
+        for (auto &install : installs)
+            install.join();
+        for (int i = 0; i < kAtOnce; ++i) {
+            ASSERT_EQ(codes[i], 0) << outputs[i].constData();
+            const QString prefix = scratch.filePath(QStringLiteral("prefix%1").arg(i));
+            const QStringList lines =
+                QString::fromUtf8(QvTest::ReadFileBytes(prefix + QStringLiteral("/lib/systemd/system/QuorvelServer.service")))
+                    .split('\n');
+            EXPECT_TRUE(lines.contains(QStringLiteral("ExecStart=\"") + prefix + QStringLiteral("/bin/QuorvelServer\" -e")))
+                << "round " << round << ", install " << i << ":\n" << lines.join('\n').toStdString();
+        }
+        if (::geteuid() == 0) {
+            EXPECT_EQ(QvTest::ReadFileBytes(key).size(), 32) << "round " << round;
+            // Nothing is left of the keys that lost the race.
+            EXPECT_EQ(QDir(root + QStringLiteral("/etc/QuorvelServer")).entryList(QDir::Files | QDir::Hidden),
+                      QStringList{QStringLiteral("machine.key")});
+        }
     }
 }
 
