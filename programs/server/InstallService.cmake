@@ -12,6 +12,22 @@
 # the data folder and key are prepared under instead of /; no account is
 # made then, since accounts belong to the running system).
 
+# qv_output(<var> <command...>) runs a command and sets <var> to its output;
+# qv_run(<command...>) runs one for what it does. A command that fails ends
+# the install, naming the command and its error.
+function(qv_output var)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "${command} failed: ${err}")
+  endif()
+  set(${var} "${out}" PARENT_SCOPE)
+endfunction()
+function(qv_run)
+  qv_output(_qv_ignored ${ARGN})
+endfunction()
+
 # One word of a systemd command line: in double quotes, with "\" and "\""
 # escaped, "%" (specifiers) and "$" (variables) doubled.
 string(REPLACE "\\" "\\\\" _qv_word "${QV_SERVER_EXECUTABLE}")
@@ -25,11 +41,7 @@ set(QV_SERVER_EXEC_START "\"${_qv_word}\"")
 get_filename_component(_qv_unit_folder "${QV_UNIT_OUTPUT}" DIRECTORY)
 get_filename_component(_qv_unit_name "${QV_UNIT_OUTPUT}" NAME)
 file(MAKE_DIRECTORY "${_qv_unit_folder}")
-execute_process(COMMAND mktemp -d "${_qv_unit_folder}/install.XXXXXX" RESULT_VARIABLE _qv_failed
-                OUTPUT_VARIABLE _qv_own_folder OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_VARIABLE _qv_error)
-if(_qv_failed)
-  message(FATAL_ERROR "No folder for the unit in ${_qv_unit_folder}: ${_qv_error}")
-endif()
+qv_output(_qv_own_folder mktemp -d "${_qv_unit_folder}/install.XXXXXX")
 configure_file("${QV_UNIT_TEMPLATE}" "${_qv_own_folder}/${_qv_unit_name}" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
      FILES "${_qv_own_folder}/${_qv_unit_name}")
@@ -49,13 +61,6 @@ if(NOT _qv_uid STREQUAL "0")
 endif()
 
 set(_qv_root "$ENV{QV_SYSTEM_ROOT}")
-function(qv_run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "${command} failed: ${err}")
-  endif()
-endfunction()
 
 execute_process(COMMAND getent group quorvel RESULT_VARIABLE _qv_no_group OUTPUT_QUIET)
 if(_qv_no_group AND _qv_root STREQUAL "")
@@ -85,12 +90,8 @@ if(NOT EXISTS "${_qv_key}")
   # own: another install at the same time writes its own), and never over a
   # key that appeared meanwhile: the secrets sealed under it would be lost.
   message(STATUS "Making the machine key ${_qv_key}")
-  execute_process(COMMAND sh -c "umask 077 && t=$(mktemp \"$1.XXXXXX\") && head -c 32 /dev/urandom > \"$t\" && echo \"$t\""
-                          sh "${_qv_key}" RESULT_VARIABLE _qv_failed OUTPUT_VARIABLE _qv_new
-                          OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_VARIABLE _qv_error)
-  if(_qv_failed)
-    message(FATAL_ERROR "Could not make the machine key ${_qv_key}: ${_qv_error}")
-  endif()
+  qv_output(_qv_new sh -c "umask 077 && t=$(mktemp \"$1.XXXXXX\") && head -c 32 /dev/urandom > \"$t\" && echo \"$t\""
+            sh "${_qv_key}")
   file(RENAME "${_qv_new}" "${_qv_key}" NO_REPLACE RESULT _qv_renamed)
   file(REMOVE "${_qv_new}")
 endif()

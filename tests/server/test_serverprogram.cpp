@@ -1258,6 +1258,9 @@ TEST(ServerInstall, InstallsOfOneBuildAtOnceEachGetTheirOwnUnitAndOneWholeKey)
     const QString root = scratch.filePath(QStringLiteral("root"));
     const QString key = root + QStringLiteral("/etc/QuorvelServer/machine.key");
     constexpr int kAtOnce = 8;
+    QStringList prefixes;
+    for (int i = 0; i < kAtOnce; ++i)
+        prefixes << scratch.filePath(QStringLiteral("prefix%1").arg(i));
     for (int round = 0; round < 5; ++round) {
         QFile::remove(key);
         std::vector<int> codes(kAtOnce, -1);
@@ -1269,7 +1272,7 @@ TEST(ServerInstall, InstallsOfOneBuildAtOnceEachGetTheirOwnUnitAndOneWholeKey)
                     QStringLiteral("cmake"),
                     {QStringLiteral("-E"), QStringLiteral("env"), QStringLiteral("QV_SYSTEM_ROOT=") + root,
                      QStringLiteral("cmake"), QStringLiteral("--install"), QStringLiteral(QV_BINARY_ROOT),
-                     QStringLiteral("--prefix"), scratch.filePath(QStringLiteral("prefix%1").arg(i))},
+                     QStringLiteral("--prefix"), prefixes[i]},
                     &outputs[i], 120000);
             });
         }
@@ -1277,7 +1280,7 @@ TEST(ServerInstall, InstallsOfOneBuildAtOnceEachGetTheirOwnUnitAndOneWholeKey)
             install.join();
         for (int i = 0; i < kAtOnce; ++i) {
             ASSERT_EQ(codes[i], 0) << outputs[i].constData();
-            const QString prefix = scratch.filePath(QStringLiteral("prefix%1").arg(i));
+            const QString &prefix = prefixes[i];
             const QStringList lines =
                 QString::fromUtf8(QvTest::ReadFileBytes(prefix + QStringLiteral("/lib/systemd/system/QuorvelServer.service")))
                     .split('\n');
