@@ -793,6 +793,14 @@ TEST(ServerProgram, DevicesLeavingWhileAnotherProgramHoldsTheDatabaseAreStoredOf
     ASSERT_TRUE(StartWithFleetStoredOnline(run, fleet, kDevices));
     auto db = run.env.Connect();
     const auto value = [&](const char *sql) { return QvTest::Value(*db->GetBackend(), QString::fromLatin1(sql)); };
+    // A device's first status and diagnostics are written after its state:
+    // once they are in, the devices' leaving is the first write that meets
+    // the lock (the next status write is half a minute away).
+    ASSERT_TRUE(QvTest::WaitUntil([&] {
+        return value("SELECT count(*) FROM Devices WHERE Status IS NOT NULL AND Diagnostics IS NOT NULL") == "3";
+    })) << value("SELECT group_concat(serial || ': ' || ifnull(Status, '-') || ' ' || ifnull(Diagnostics, '-'), ' | ') "
+                 "FROM Devices")
+        << run.Log();
     {
         QvTest::TDatabaseLockHolder holder(run.env.Path(QStringLiteral("qvs.db")));
         ASSERT_TRUE(holder.Locked()) << holder.Error().toStdString();
@@ -809,8 +817,9 @@ TEST(ServerProgram, DevicesLeavingWhileAnotherProgramHoldsTheDatabaseAreStoredOf
         [&] { return value("SELECT count(*) FROM EventLog WHERE event LIKE 'Storing device data works again%'") == "1"; },
         30000))
         << run.Log();
-    EXPECT_EQ(value("SELECT count(*) FROM EventLog WHERE type = 'Error' AND event LIKE 'Failed to store device state%'"),
-              "1")
+    // One run of failures, one Error event; it names the first write that
+    // failed (the leaving, unless a status write came first after all).
+    EXPECT_EQ(value("SELECT count(*) FROM EventLog WHERE type = 'Error' AND event LIKE 'Failed to store device%'"), "1")
         << value("SELECT group_concat(event, ' | ') FROM EventLog");
     run.program->Signal(SIGTERM);
     EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
