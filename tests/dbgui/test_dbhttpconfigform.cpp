@@ -313,3 +313,32 @@ TEST_F(DBHTTPConfigForm, RemovingAHeaderClearsTheFieldsThatHoldItSoSaveNeverStor
         EXPECT_EQ(ReadBack(stored).toString(), QLatin1String(row.headers)) << row.label;
     }
 }
+
+// Escape in a header entry field dropped the typed header, and the rest of
+// the edit, without a word.
+TEST_F(DBHTTPConfigForm, EscapeWithAHeaderTypedAsksBeforeDroppingIt)
+{
+    Sql(QStringLiteral("INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, alwaysSend) "
+                       "VALUES ('Hook', 'https://a.example.com', 'POST', 'X-Keep: 1', '', '0.05', 0)"));
+    TDBHTTPConfigForm form(nullptr, m_db.get(), TUnitOfMeasure(10));
+    Run(form, [&] {
+        Click(&form, "pbSaveEdit");
+        auto *name = Find<QLineEdit>(&form, "leHeaderName");
+        auto *value = Find<QLineEdit>(&form, "leHeaderValue");
+        QTest::keyClicks(name, QStringLiteral("X-Typed"));
+        QTest::keyClicks(value, QStringLiteral("1"));
+        m_driver.Answer(QMessageBox::Cancel);
+        QTest::keyClick(value, Qt::Key_Escape);
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_TRUE(form.IsEditing());
+        EXPECT_EQ(name->text() + QStringLiteral(": ") + value->text(), QStringLiteral("X-Typed: 1"));
+        m_driver.Answer(QMessageBox::Discard);
+        QTest::keyClick(value, Qt::Key_Escape);
+        EXPECT_FALSE(form.IsEditing());
+        EXPECT_TRUE(name->text().isEmpty() && value->text().isEmpty());
+        const QString asked = QStringLiteral("DB HTTP Notification Config | The record has unsaved changes.\n"
+                                             "Save them before cancelling?");
+        EXPECT_EQ(m_driver.Boxes(), (QStringList{asked, asked}));
+    });
+    EXPECT_EQ(ReadBack(QStringLiteral("SELECT headers FROM NotificationConfig")).toString(), QStringLiteral("X-Keep: 1"));
+}
