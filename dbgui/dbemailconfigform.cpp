@@ -30,11 +30,6 @@ QStringList ListTexts(const QListWidget *list)
     return texts;
 }
 
-void RemoveSelected(QListWidget *list)
-{
-    qDeleteAll(list->selectedItems());
-}
-
 } // namespace
 
 bool HasControlCharacters(const QString &text)
@@ -71,8 +66,8 @@ TDBEmailConfigForm::TDBEmailConfigForm(QWidget *parent, Database::TQVDatabase *d
             [this] { AddAddress(m_toEntry, m_toList, tr("Invalid \"To\" Address")); });
     connect(m_addSms, &QPushButton::clicked, this,
             [this] { AddAddress(m_smsEntry, m_smsList, tr("Invalid \"SMS\" Address")); });
-    connect(m_removeTo, &QPushButton::clicked, this, [this] { RemoveSelected(m_toList); });
-    connect(m_removeSms, &QPushButton::clicked, this, [this] { RemoveSelected(m_smsList); });
+    connect(m_removeTo, &QPushButton::clicked, this, [this] { EntryFields()->RemoveSelected(m_toList); });
+    connect(m_removeSms, &QPushButton::clicked, this, [this] { EntryFields()->RemoveSelected(m_smsList); });
 }
 
 TDBEmailConfigForm::~TDBEmailConfigForm() = default;
@@ -107,10 +102,10 @@ void TDBEmailConfigForm::BuildUi(QGridLayout *layout)
     for (QListWidget *list : {m_toList.data(), m_smsList.data()})
         list->setMaximumHeight(80);
     EntryFields()->Add({m_toEntry}, m_addTo, [this] { return AddressProblem(m_toEntry, tr("Invalid \"To\" Address")); },
-                       tr("The address typed under \"To Addresses\""));
+                       tr("The address typed under \"To Addresses\""), m_toList);
     EntryFields()->Add({m_smsEntry}, m_addSms,
                        [this] { return AddressProblem(m_smsEntry, tr("Invalid \"SMS\" Address")); },
-                       tr("The address typed under \"SMS Addresses\""));
+                       tr("The address typed under \"SMS Addresses\""), m_smsList);
 
     const struct {
         QString label;

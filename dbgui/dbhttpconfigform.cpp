@@ -102,9 +102,14 @@ void TDBHTTPConfigForm::BuildUi(QGridLayout *layout)
     SetUpLimitBox(m_limit, m_unit);
     m_alwaysSend = new QCheckBox(this);
     m_alwaysSend->setObjectName(QStringLiteral("cbAlwaysSend"));
+    // The fields hold a listed header when they name it: Add replaces the
+    // header of that name.
     EntryFields()->Add({m_headerName, m_headerValue}, m_addHeader,
                        [this] { return CheckHeader(m_headerName->text(), m_headerValue->text()); },
-                       tr("The header typed under \"Header Fields\""));
+                       tr("The header typed under \"Header Fields\""), m_headerList, [this](const QString &entry) {
+                           const QString listed = TNotificationConfig::ParseHeaderString(entry).first;
+                           return listed.compare(m_headerName->text().trimmed(), Qt::CaseInsensitive) == 0;
+                       });
 
     const struct {
         QString label;
@@ -151,7 +156,7 @@ void TDBHTTPConfigForm::OnAddHeader()
 
 void TDBHTTPConfigForm::OnRemoveHeader()
 {
-    qDeleteAll(m_headerList->selectedItems());
+    EntryFields()->RemoveSelected(m_headerList);
 }
 
 void TDBHTTPConfigForm::OnHeaderDoubleClicked(QListWidgetItem *entry)

@@ -272,19 +272,33 @@ void TEditorBaseForm::keyPressEvent(QKeyEvent *event)
     QDialog::keyPressEvent(event);
 }
 
+bool TEditorBaseForm::LeaveEditing(const QString &question)
+{
+    if (!HasUnsavedChanges()) {
+        CancelEditing();
+        return true;
+    }
+    const int answer = AskToSaveChanges(this, tr("The record has unsaved changes.\n") + question);
+    if (answer == QMessageBox::Save)
+        OnSaveEditClicked();
+    else if (answer == QMessageBox::Discard)
+        CancelEditing();
+    // Cancel, or a save that failed (its box has said why): the edit goes on.
+    return !m_editing;
+}
+
+void TEditorBaseForm::CancelEditing()
+{
+    SetEditMode(false, false);
+    LoadItem(CurrentItem());
+    ShowFieldsFromTheStart();
+}
+
 void TEditorBaseForm::closeEvent(QCloseEvent *event)
 {
-    if (HasUnsavedChanges()) {
-        const int answer = AskToSaveChanges(this, tr("The record has unsaved changes.\nSave them before closing?"));
-        if (answer == QMessageBox::Save)
-            OnSaveEditClicked();
-        else if (answer == QMessageBox::Discard)
-            OnDeleteCancelClicked();
-        // Cancel, or a save that failed (its box has said why): stay open.
-        if (m_editing) {
-            event->ignore();
-            return;
-        }
+    if (m_editing && !LeaveEditing(tr("Save them before closing?"))) {
+        event->ignore();
+        return;
     }
     QDialog::closeEvent(event);
 }
@@ -317,9 +331,8 @@ void TEditorBaseForm::OnSaveEditClicked()
 void TEditorBaseForm::OnDeleteCancelClicked()
 {
     if (m_editing) {
-        SetEditMode(false, false);
-        LoadItem(CurrentItem());
-        ShowFieldsFromTheStart();
+        // Cancel and Escape drop what was typed only when told to.
+        LeaveEditing(tr("Save them before cancelling?"));
         return;
     }
     const QMessageBox::StandardButton answer =
@@ -626,11 +639,34 @@ int AskToSaveChanges(QWidget *parent, const QString &text)
 TEntryFields::TEntryFields(QObject *parent) : QObject(parent) {}
 
 void TEntryFields::Add(const QList<QLineEdit *> &fields, QAbstractButton *add, std::function<QString()> problem,
-                       const QString &what)
+                       const QString &what, QListWidget *list, THolds holds)
 {
-    m_entries.append(TEntry{fields, add, std::move(problem), what});
+    if (!holds && fields.size() == 1) {
+        const QLineEdit *field = fields.first();
+        holds = [field](const QString &entry) {
+            return entry.trimmed().compare(field->text().trimmed(), Qt::CaseInsensitive) == 0;
+        };
+    }
+    m_entries.append(TEntry{fields, add, std::move(problem), what, list, std::move(holds)});
     for (QLineEdit *field : fields)
         field->installEventFilter(this);
+}
+
+void TEntryFields::RemoveSelected(QListWidget *list)
+{
+    const QList<QListWidgetItem *> removed = list->selectedItems();
+    for (const TEntry &entry : m_entries) {
+        if (entry.list != list || !entry.holds || !HoldsText(entry))
+            continue;
+        for (const QListWidgetItem *item : removed) {
+            if (entry.holds(item->text())) {
+                for (QLineEdit *field : entry.fields)
+                    field->clear();
+                break;
+            }
+        }
+    }
+    qDeleteAll(removed);
 }
 
 bool TEntryFields::HoldsText(const TEntry &entry) const

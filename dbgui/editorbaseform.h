@@ -26,6 +26,7 @@ class QFrame;
 class QGridLayout;
 class QHBoxLayout;
 class QLineEdit;
+class QListWidget;
 class QPushButton;
 class QVBoxLayout;
 
@@ -38,17 +39,29 @@ using TFieldValues = QMap<QString, QString>;
  *  (an address under its list, a header's name and value). Enter in such a
  *  field presses its Add button and nothing else; before the record or the
  *  dialog is saved, AddPending adds what the fields still hold, or says why
- *  it cannot, so that nothing typed is dropped unseen. */
+ *  it cannot, so that nothing typed is dropped unseen. Removing an entry of
+ *  the list empties the fields that hold it, so that a save never adds back
+ *  what was just removed. */
 class TEntryFields : public QObject
 {
 public:
+    /** Whether the entry fields hold a list entry (the given entry text):
+     *  pressing Add would list it again, or put its like in its place. */
+    using THolds = std::function<bool(const QString &entry)>;
+
     explicit TEntryFields(QObject *parent);
 
-    /** fields feed add. problem says why their text cannot be added (empty
-     *  when it can); what names the entry in a refusal, for example "The
-     *  address typed under "To Addresses". */
+    /** fields feed add, which adds to list. problem says why their text
+     *  cannot be added (empty when it can); what names the entry in a
+     *  refusal, for example "The address typed under "To Addresses". holds
+     *  tells which entries of list the fields hold; without it a single
+     *  field holds the entries whose text is its own, trimmed, in any
+     *  case. */
     void Add(const QList<QLineEdit *> &fields, QAbstractButton *add, std::function<QString()> problem,
-             const QString &what);
+             const QString &what, QListWidget *list = nullptr, THolds holds = THolds());
+    /** Deletes the selected entries of list and empties the entry fields
+     *  that hold one of them. */
+    void RemoveSelected(QListWidget *list);
     /** Presses Add for every entry whose fields hold text. When one of them
      *  cannot be added, nothing is added and false is returned with
      *  *refusal saying which entry and why. */
@@ -66,6 +79,8 @@ private:
         QAbstractButton *add;
         std::function<QString()> problem;
         QString what;
+        QListWidget *list;
+        THolds holds;
     };
     bool HoldsText(const TEntry &entry) const;
 
@@ -137,6 +152,9 @@ public:
      *  Duplicate). */
     bool IsNewItem() const { return m_newItem; }
     bool IsEditing() const { return m_editing; }
+    /** True while a record is edited and a field differs from what it
+     *  showed when the edit began. */
+    bool HasUnsavedChanges() const;
     /** The combo box's current entry; an empty item when none is current. */
     TEditorItem CurrentItem() const;
     int CurrentIndex() const;
@@ -177,7 +195,8 @@ protected:
     virtual bool CanDelete();
     virtual bool CanEdit();
 
-    /** Enter saves and Escape cancels while a record is edited. */
+    /** Enter saves and Escape cancels (as the Cancel button) while a record
+     *  is edited. */
     void keyPressEvent(QKeyEvent *event) override;
     /** Closing with unsaved edits asks Save, Discard or Cancel (Cancel is
      *  the default); a save that fails keeps the dialog open. */
@@ -198,9 +217,15 @@ private:
     /** Once the fields show the record to edit: remembers their values and
      *  puts the focus in the first field that takes input. */
     void StartEditing();
+    /** Ends the edit: at once when nothing was changed, otherwise after
+     *  asking Save, Discard or Cancel (the default) with question under
+     *  "The record has unsaved changes.". False when the edit goes on (Cancel,
+     *  or a save that failed). */
+    bool LeaveEditing(const QString &question);
+    /** Ends the edit, dropping what was typed: the record is shown again. */
+    void CancelEditing();
     /** The values of every field, to tell whether the user changed any. */
     TFieldValues FieldValues() const;
-    bool HasUnsavedChanges() const;
     /** Scrolls every text field back to its first character, so a text
      *  longer than its field shows its beginning. */
     void ShowFieldsFromTheStart();

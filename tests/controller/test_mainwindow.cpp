@@ -195,11 +195,11 @@ TEST_F(TrayWindow, ServiceCommandsInEachStateGiveTheirMessagesAndCalls)
         if (c.script)
             c.script(*m_fake);
         m_fake->calls.clear();
-        QvControllerTest::TModalDriver driver;
+        QvTest::TModalDriver driver;
         if (c.slot == &MainWindow::UninstallServer && c.installed)
             driver.Then([](QWidget *modal) { qobject_cast<QMessageBox *>(modal)->button(QMessageBox::Yes)->click(); });
         (w.*c.slot)();
-        EXPECT_TRUE(driver.Done());
+        EXPECT_TRUE(driver.AllStepsRun());
         EXPECT_EQ(Texts(), c.messages);
         EXPECT_EQ(m_fake->Actions(), c.actions);
         EXPECT_EQ(m_fake->running, c.runningAfter);
@@ -239,7 +239,7 @@ TEST_F(TrayWindow, UninstallAsksNamingTheServiceAndNoIsTheDefault)
     QString title, text;
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
     {
-        QvControllerTest::TModalDriver driver;
+        QvTest::TModalDriver driver;
         driver.Then([&](QWidget *modal) {
             auto *box = qobject_cast<QMessageBox *>(modal);
             ASSERT_NE(box, nullptr);
@@ -249,7 +249,7 @@ TEST_F(TrayWindow, UninstallAsksNamingTheServiceAndNoIsTheDefault)
             QTest::keyClick(box, Qt::Key_Return); // the default: No
         });
         w.MenuAction(QStringLiteral("Uninstall Service"))->trigger();
-        EXPECT_TRUE(driver.Done());
+        EXPECT_TRUE(driver.AllStepsRun());
     }
     EXPECT_EQ(title, QStringLiteral("Uninstall Service"));
     EXPECT_TRUE(text.contains(QStringLiteral("\"QuorvelServer\""))) << text.toStdString();
@@ -329,13 +329,13 @@ TEST_F(TrayWindow, LocalhostOpensTheEnabledWebServerOnlyWhileTheServiceRuns)
         m_window.reset();
         MainWindow &w = Open();
         recorder.opened.clear();
-        QvControllerTest::TModalDriver driver;
+        QvTest::TModalDriver driver;
         if (!c.box.isEmpty())
-            driver.AnswerOk();
+            driver.Answer(QMessageBox::Ok);
         // A double click is the same as the menu entry.
         emit w.TrayIcon().activated(QSystemTrayIcon::DoubleClick);
         emit w.TrayIcon().activated(QSystemTrayIcon::Trigger); // does nothing
-        ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.Done(); }, 10000));
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.AllStepsRun(); }, 10000));
         EXPECT_EQ(recorder.opened.size(), c.url.isEmpty() ? 0 : 1);
         if (!c.url.isEmpty() && !recorder.opened.isEmpty()) {
             EXPECT_EQ(recorder.opened.first().toString(), c.url);
@@ -356,7 +356,7 @@ TEST_F(TrayWindow, DialogsBlockCloseRequestsAndOpenOnlyOnce)
         w.OpenManageDatabaseForm(); // already open: nothing happens
         // The configuration dialog can open on top; closing it leaves
         // requests blocked while the database manager still runs.
-        QvControllerTest::TModalDriver driver;
+        QvTest::TModalDriver driver;
         driver.Then([](QWidget *modal) { modal->close(); });
         w.OpenServerConfigForm();
         EXPECT_FALSE(w.EventFilter()->quitOnClose);
@@ -370,7 +370,7 @@ TEST_F(TrayWindow, DialogsBlockCloseRequestsAndOpenOnlyOnce)
 TEST_F(TrayWindow, SignalsEndTheControllerOnlyWhileNoDialogIsOpen)
 {
     MainWindow &w = Open();
-    QvControllerTest::TModalDriver driver;
+    QvTest::TModalDriver driver;
     bool sawDialogSurvive = false;
     driver.Then([&](QWidget *modal) {
         QPointer<QWidget> dialog(modal);
@@ -404,16 +404,16 @@ TEST_F(TrayWindow, SignalsEndTheControllerOnlyWhileNoDialogIsOpen)
 TEST_F(TrayWindow, ASavedConfigurationAsksForARestart)
 {
     MainWindow &w = Open();
-    QvControllerTest::TModalDriver driver;
+    QvTest::TModalDriver driver;
     driver.Then([](QWidget *modal) { modal->findChild<QPushButton *>(QStringLiteral("pbSave"))->click(); });
-    driver.AnswerOk();
+    driver.Answer(QMessageBox::Ok);
     w.MenuAction(QStringLiteral("Server Configuration"))->trigger();
     EXPECT_EQ(driver.Boxes(),
               QStringList{QStringLiteral("Restart Required | The server configuration has changed.\nThe server "
                                          "will need to be restarted in order for any changes to take effect.")});
 
     // Cancelled: no notice.
-    QvControllerTest::TModalDriver cancel;
+    QvTest::TModalDriver cancel;
     cancel.Then([](QWidget *modal) { modal->findChild<QPushButton *>(QStringLiteral("pbCancel"))->click(); });
     w.OpenServerConfigForm();
     EXPECT_TRUE(cancel.Boxes().isEmpty());
@@ -428,9 +428,8 @@ TEST_F(TrayWindow, ScreenshotsOfTheMenuAndTheIcons)
         MainWindow &w = Open(allowed);
         QMenu *menu = w.TrayMenu();
         menu->adjustSize();
-        QvControllerTest::ExpectMatchesGolden(menu->grab().toImage(),
-                                              allowed ? QStringLiteral("tray_menu_install")
-                                                      : QStringLiteral("tray_menu"));
+        QvTest::ExpectMatchesGolden(menu->grab().toImage(), QvControllerTest::GoldenDir(),
+                                    allowed ? QStringLiteral("tray_menu_install") : QStringLiteral("tray_menu"));
         m_window.reset();
     }
     QImage strip(4 * 64, 64, QImage::Format_ARGB32);
@@ -442,7 +441,7 @@ TEST_F(TrayWindow, ScreenshotsOfTheMenuAndTheIcons)
     }
     painter.end();
     EXPECT_TRUE(MainWindow::IconResourceForState(4).isEmpty());
-    QvControllerTest::ExpectMatchesGolden(strip, QStringLiteral("tray_icons"));
+    QvTest::ExpectMatchesGolden(strip, QvControllerTest::GoldenDir(), QStringLiteral("tray_icons"));
 }
 
 /* ---- the window over the supervisor, with a real process ---------------- */
@@ -492,10 +491,10 @@ TEST(TrayWindowSupervisor, InstallStartRestartStopUninstallARealProgram)
     w.MenuAction(QStringLiteral("Start Service"))->trigger();
     ASSERT_TRUE(QvTest::WaitForFileLines(record, 3));
     {
-        QvControllerTest::TModalDriver driver;
+        QvTest::TModalDriver driver;
         driver.Then([](QWidget *modal) { qobject_cast<QMessageBox *>(modal)->button(QMessageBox::Yes)->click(); });
         w.MenuAction(QStringLiteral("Uninstall Service"))->trigger();
-        EXPECT_TRUE(driver.Done());
+        EXPECT_TRUE(driver.AllStepsRun());
     }
     EXPECT_EQ(w.CurrentState(), MainWindow::Uninstalled);
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
@@ -552,10 +551,10 @@ TEST(TrayWindowSupervisor, ControlsTheRealServerProgram)
     w.MenuAction(QStringLiteral("Stop Service"))->trigger();
     EXPECT_EQ(w.CurrentState(), MainWindow::Stopped);
     {
-        QvControllerTest::TModalDriver driver;
+        QvTest::TModalDriver driver;
         driver.Then([](QWidget *modal) { qobject_cast<QMessageBox *>(modal)->button(QMessageBox::Yes)->click(); });
         w.MenuAction(QStringLiteral("Uninstall Service"))->trigger();
-        EXPECT_TRUE(driver.Done());
+        EXPECT_TRUE(driver.AllStepsRun());
     }
     EXPECT_EQ(w.CurrentState(), MainWindow::Uninstalled);
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();

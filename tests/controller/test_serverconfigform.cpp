@@ -76,11 +76,11 @@ public:
     /** Presses Save, answering every error box; returns the boxes' texts. */
     QStringList Save(int expectedBoxes)
     {
-        QvControllerTest::TModalDriver driver;
+        QvTest::TModalDriver driver;
         for (int i = 0; i < expectedBoxes; ++i)
-            driver.AnswerOk();
+            driver.Answer(QMessageBox::Ok);
         W<QPushButton>("pbSave")->click();
-        EXPECT_TRUE(QvTest::WaitUntil([&] { return driver.Done(); }));
+        EXPECT_TRUE(QvTest::WaitUntil([&] { return driver.AllStepsRun(); }));
         return driver.Boxes();
     }
 
@@ -472,11 +472,11 @@ TEST_F(ServerConfigForm, TheLimitStaysANumberInTheChosenUnitWithinItsRange)
 TEST_F(ServerConfigForm, ListsAddAndRemoveEntries)
 {
     Open();
-    QvControllerTest::TModalDriver driver;
-    driver.AnswerOk();
+    QvTest::TModalDriver driver;
+    driver.Answer(QMessageBox::Ok);
     Type(W<QLineEdit>("leToAddressInput"), QStringLiteral("not-an-address"));
     W<QPushButton>("pbAddToAddress")->click();
-    ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.Done(); }, 10000));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.AllStepsRun(); }, 10000));
     EXPECT_EQ(driver.Boxes(), QStringList{QStringLiteral("Error | Invalid \"To\" Address")});
     EXPECT_EQ(W<QLineEdit>("leToAddressInput")->text(), QStringLiteral("not-an-address"));
 
@@ -590,7 +590,8 @@ TEST_F(ServerConfigForm, EachPageLinesUpItsLabelsOnTheLeftAndUsesItsRoom)
         }
         EXPECT_GE(used * 2, shown->height()) << "page " << page << " is mostly empty";
         if (page == 2)
-            QvControllerTest::ExpectMatchesGolden(m_form->grab().toImage(), QStringLiteral("server_config_misc"));
+            QvTest::ExpectMatchesGolden(m_form->grab().toImage(), QvControllerTest::GoldenDir(),
+                                        QStringLiteral("server_config_misc"));
     }
     seen.sort();
     EXPECT_EQ(seen, (QStringList{QStringLiteral("gbDeviceServer"), QStringLiteral("gbEventLog"),
@@ -608,7 +609,8 @@ TEST_F(ServerConfigForm, OpensAt888x773AndFitsA1280x800ScreenWithEverySectionSho
     Open();
     EXPECT_EQ(m_form->windowTitle(), QStringLiteral("Server Configuration"));
     EXPECT_EQ(m_form->size(), QSize(888, 773));
-    QvControllerTest::ExpectMatchesGolden(m_form->grab().toImage(), QStringLiteral("server_config_defaults"));
+    QvTest::ExpectMatchesGolden(m_form->grab().toImage(), QvControllerTest::GoldenDir(),
+                                QStringLiteral("server_config_defaults"));
 
     // Every optional part shown: e-mail on, authentication over plain HTTP
     // (its warning), each page in turn.
@@ -636,9 +638,11 @@ TEST_F(ServerConfigForm, OpensAt888x773AndFitsA1280x800ScreenWithEverySectionSho
     QLineEdit *password = W<QLineEdit>("leHTTPPassword");
     EXPECT_EQ(password->placeholderText(), QStringLiteral("Password (unchanged)"));
     EXPECT_GE(password->width(), password->fontMetrics().horizontalAdvance(password->placeholderText()));
-    QvControllerTest::ExpectMatchesGolden(m_form->grab().toImage(), QStringLiteral("server_config_web_auth_warning"));
+    QvTest::ExpectMatchesGolden(m_form->grab().toImage(), QvControllerTest::GoldenDir(),
+                                QStringLiteral("server_config_web_auth_warning"));
     pages->setCurrentIndex(1);
-    QvControllerTest::ExpectMatchesGolden(m_form->grab().toImage(), QStringLiteral("server_config_email_auth"));
+    QvTest::ExpectMatchesGolden(m_form->grab().toImage(), QvControllerTest::GoldenDir(),
+                                QStringLiteral("server_config_email_auth"));
     for (const char *button : {"pbSave", "pbCancel"})
         EXPECT_FALSE(QKeySequence::mnemonic(W<QPushButton>(button)->text()).isEmpty()) << button;
 }
@@ -737,7 +741,7 @@ TEST_F(ServerConfigForm, ClosingWithUnsavedChangesAsksSaveDiscardOrCancel)
         EXPECT_FALSE(m_form->isVisible());
         Open();
         W<QSpinBox>("sbDeviceServerPortNo")->setValue(27003);
-        QvControllerTest::TModalDriver driver;
+        QvTest::TModalDriver driver;
         QString question;
         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
         driver.Then([&](QWidget *modal) {
@@ -748,7 +752,7 @@ TEST_F(ServerConfigForm, ClosingWithUnsavedChangesAsksSaveDiscardOrCancel)
             box->button(row.answer)->click();
         });
         QTest::keyClick(m_form.get(), Qt::Key_Escape);
-        ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.Done(); }));
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.AllStepsRun(); }));
         EXPECT_EQ(question, QStringLiteral("The server configuration has unsaved changes.\nSave them before closing?"));
         EXPECT_EQ(defaultButton, QMessageBox::Cancel);
         EXPECT_EQ(m_form->isVisible(), row.open) << int(row.answer);
@@ -757,28 +761,6 @@ TEST_F(ServerConfigForm, ClosingWithUnsavedChangesAsksSaveDiscardOrCancel)
         TQVSSettings(GetSettingsFilePath()).SetDevicePort(26001);
     }
 }
-
-/** Rejects every modal dialog of type T that opens while it lives,
- *  recording its window title. */
-template <typename T>
-struct TRejectEvery
-{
-    TRejectEvery()
-    {
-        m_poll.setInterval(10);
-        QObject::connect(&m_poll, &QTimer::timeout, [this] {
-            if (auto *modal = qobject_cast<T *>(QApplication::activeModalWidget())) {
-                seen << modal->windowTitle();
-                modal->reject();
-            }
-        });
-        m_poll.start();
-    }
-    QStringList seen;
-
-private:
-    QTimer m_poll;
-};
 
 // Looking at another page changes no field: Escape then closes without a
 // question (showing a page once reordered the fields' widgets, which read
@@ -789,10 +771,11 @@ TEST_F(ServerConfigForm, EscapeAfterOnlyLookingAtEveryPageAsksNothing)
     auto *pages = W<QTabWidget>("twPages");
     for (int page : {1, 2, 0, 2})
         pages->setCurrentIndex(page);
-    // Any question is recorded and answered Cancel.
-    TRejectEvery<QMessageBox> asked;
+    // A question would have nothing to answer it: it fails the test and is
+    // closed.
+    QvTest::TModalDriver unexpected;
     QTest::keyClick(m_form.get(), Qt::Key_Escape);
-    EXPECT_EQ(asked.seen, QStringList());
+    EXPECT_TRUE(unexpected.Boxes().isEmpty());
     EXPECT_FALSE(m_form->isVisible());
     EXPECT_FALSE(m_form->IsChanged());
     m_form.reset();
@@ -803,8 +786,9 @@ TEST_F(ServerConfigForm, EscapeAfterOnlyLookingAtEveryPageAsksNothing)
 // recipient still typed adds it, or refuses in words and writes nothing.
 TEST_F(ServerConfigForm, EnterSavesAddsTheTypedRecipientAndNeverOpensAChooser)
 {
-    // A file chooser that opens is recorded and closed.
-    TRejectEvery<QFileDialog> choosers;
+    // A modal widget no step below expects (a file chooser) fails the test
+    // and is closed.
+    QvTest::TModalDriver unexpected;
     Open();
     EXPECT_TRUE(W<QPushButton>("pbSave")->isDefault());
     for (QPushButton *button : m_form->findChildren<QPushButton *>()) {
@@ -828,7 +812,7 @@ TEST_F(ServerConfigForm, EnterSavesAddsTheTypedRecipientAndNeverOpensAChooser)
     const QByteArray before = IniBytes();
     W<QSpinBox>("sbWebServerSSLPortNo")->setValue(W<QSpinBox>("sbWebServerPortNo")->value());
     {
-        QvControllerTest::TModalDriver driver;
+        QvTest::TModalDriver driver;
         QString seen;
         driver.Then([&seen](QWidget *modal) {
             seen = QString::fromLatin1(modal->metaObject()->className()) + QStringLiteral(" | ")
@@ -837,7 +821,7 @@ TEST_F(ServerConfigForm, EnterSavesAddsTheTypedRecipientAndNeverOpensAChooser)
             modal->close();
         });
         QTest::keyClick(W<QLineEdit>("leDevicePrivateKey"), Qt::Key_Return);
-        ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.Done(); }));
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.AllStepsRun(); }));
         ASSERT_EQ(seen, QStringLiteral("QMessageBox | ") + TQVSCServerConfigForm::SaveMessage(4));
     }
     EXPECT_EQ(IniBytes(), before);
@@ -857,7 +841,6 @@ TEST_F(ServerConfigForm, EnterSavesAddsTheTypedRecipientAndNeverOpensAChooser)
     EXPECT_TRUE(m_form->IsChanged());
     EXPECT_EQ(TQVSSettings(GetSettingsFilePath()).GetServerEventEmailConfig().toAddresses,
               (QStringList{QStringLiteral("night.manager@example.org"), QStringLiteral("day.manager@example.org")}));
-    EXPECT_EQ(choosers.seen, QStringList());
     m_form.reset();
 }
 

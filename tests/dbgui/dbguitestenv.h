@@ -117,6 +117,17 @@ protected:
 
 namespace QvTest {
 
+/** Ends form's edit with its Cancel button, dropping what was typed:
+ *  answers Discard when the form asks about unsaved changes. */
+inline void DropEdit(TModalDriver &driver, Quorvel::TEditorBaseForm *form)
+{
+    ASSERT_TRUE(form->IsEditing());
+    if (form->HasUnsavedChanges())
+        driver.Answer(QMessageBox::Discard);
+    QTest::mouseClick(form->findChild<QPushButton *>(QStringLiteral("pbDeleteCancel")), Qt::LeftButton);
+    EXPECT_FALSE(form->IsEditing());
+}
+
 /** A record editor test on a version-14 SQLite file opened as the database
  *  manager opens it. */
 class TEditorTest : public TGuiTest
@@ -188,7 +199,7 @@ protected:
                       QStringLiteral("Error Saving | Failed to save.\n") + row.shown)
                 << row.label;
             EXPECT_FALSE(m_driver.LastBox().contains(QLatin1String("constraint"), Qt::CaseInsensitive));
-            Click(form, "pbDeleteCancel");
+            DropEdit(m_driver, qobject_cast<Quorvel::TEditorBaseForm *>(form));
         }
         EXPECT_EQ(ReadBack(storedSql), before) << storedSql.toStdString();
     }

@@ -143,7 +143,7 @@ TEST_F(DBConnectionForm, NewProfileNameChecks)
             Click("pbSaveEdit");
             EXPECT_EQ(driver.LastBox(), QStringLiteral("Error Saving | Failed to save.\n") + QLatin1String(c.error));
             EXPECT_TRUE(form->IsEditing());
-            Click("pbDeleteCancel");
+            QvTest::DropEdit(driver, form.get());
         }
         EXPECT_EQ(profiles.size(), 3);
 
@@ -317,7 +317,7 @@ TEST_F(DBConnectionForm, BadServerFieldsAreRefusedNamingTheFieldAndTheListIsUnch
             driver.Answer(QMessageBox::Ok);
             Click("pbSaveEdit");
             EXPECT_EQ(driver.LastBox(), QStringLiteral("Error Saving | Failed to save.\n") + row.shown) << row.label;
-            Click("pbDeleteCancel");
+            QvTest::DropEdit(driver, form.get());
         }
         EXPECT_EQ(profiles, before);
 

@@ -59,7 +59,7 @@ TEST_F(DBDeviceConfigForm, ListsConfigurationsWithSerialNameAndLocation)
         Click(&form, "pbSaveEdit");
         EXPECT_EQ(m_driver.LastBox(),
                   QStringLiteral("Error Saving | Failed to save.\nPlease select an existing device serial number."));
-        Click(&form, "pbDeleteCancel");
+        DropEdit(m_driver, &form);
 
         Click(&form, "pbNew");
         QvTest::ExpectMatchesGolden(&form, QvTest::GoldenDir(), QStringLiteral("deviceconfig_editing_new"));
@@ -77,7 +77,7 @@ TEST_F(DBDeviceConfigForm, ListsConfigurationsWithSerialNameAndLocation)
         EXPECT_EQ(serials->count(), 0);
         m_driver.Answer(QMessageBox::Ok);
         Click(&form, "pbSaveEdit");
-        Click(&form, "pbDeleteCancel");
+        DropEdit(m_driver, &form);
     });
     EXPECT_EQ(Value(QStringLiteral("SELECT DeviceName FROM DeviceConfigs WHERE DevicesID = ?"), {m_freeDevice}).toString(),
               QStringLiteral("Kassa \"Süd\" – Ōsaka"));
@@ -111,7 +111,7 @@ TEST_F(DBDeviceConfigForm, BadInputsAreRefusedNamingTheFieldAndNothingIsStored)
         Click(&form, "pbNew");
         ExpectLimitedTo(name, 100); // DeviceConfigs.DeviceName
         ExpectLimitedTo(host, 100); // DeviceConfigs.HostName
-        Click(&form, "pbDeleteCancel");
+        DropEdit(m_driver, &form);
         auto fill = [=](const char *device, const char *hostName) {
             return [=] {
                 serials->setCurrentIndex(serials->count() - 1);

@@ -38,7 +38,7 @@ TEST_F(DBDeviceForm, AddsOnlyEightDigitSerialsAndListsThemInOrder)
             EXPECT_EQ(m_driver.LastBox(),
                       QStringLiteral("Error Saving | Failed to save.\nSerial number must be 8 digits long, numbers only"))
                 << serial;
-            Click(&form, "pbDeleteCancel");
+            DropEdit(m_driver, &form);
         }
 
         Click(&form, "pbNew");
@@ -87,7 +87,7 @@ TEST_F(DBDeviceForm, BadSerialsAreRefusedInWordsAndNothingIsStored)
         QLineEdit *serial = Find<QLineEdit>(&form, "leSerial");
         Click(&form, "pbNew");
         ExpectLimitedTo(serial, 10); // Devices.serial
-        Click(&form, "pbDeleteCancel");
+        DropEdit(m_driver, &form);
         const QString format = QStringLiteral("Serial number must be 8 digits long, numbers only");
         auto type = [serial](const char *text) { return [serial, text] { serial->setText(QString::fromUtf8(text)); }; };
         ExpectRefused(&form, "pbNew",

@@ -103,7 +103,7 @@ TEST_F(DBEmailConfigForm, SavesAddressesAndTextsAndRefusesBadInput)
         Click(&form, "pbSaveEdit");
         EXPECT_EQ(m_driver.LastBox(),
                   QStringLiteral("Error Saving | Failed to save.\nAn email configuration with this name already exists"));
-        Click(&form, "pbDeleteCancel");
+        DropEdit(m_driver, &form);
     });
 
     // Read back through a fresh editor.
@@ -173,9 +173,11 @@ TEST_F(DBEmailConfigForm, EnterInAnAddressEntryAddsItAndSaveNeverDropsATypedAddr
         EXPECT_FALSE(form.IsEditing());
         EXPECT_TRUE(Find<QLineEdit>(&form, "leSMS")->text().isEmpty());
 
-        // Cancel drops what was typed with the rest of the edit.
+        // Cancel, answered Discard, drops what was typed with the rest of the
+        // edit.
         Click(&form, "pbSaveEdit");
         QTest::keyClicks(to, QStringLiteral("left@example.org"));
+        m_driver.Answer(QMessageBox::Discard);
         Click(&form, "pbDeleteCancel");
         EXPECT_TRUE(to->text().isEmpty());
         EXPECT_EQ(Find<QListWidget>(&form, "lwTo")->count(), 1);
@@ -184,4 +186,54 @@ TEST_F(DBEmailConfigForm, EnterInAnAddressEntryAddsItAndSaveNeverDropsATypedAddr
               QStringLiteral("night.manager@example.org"));
     EXPECT_EQ(ReadBack(QStringLiteral("SELECT SMSAddress FROM EmailConfig WHERE Name = 'Night'")).toString(),
               QStringLiteral("0400111222@sms.example.com"));
+}
+
+// Removing a recipient while its address was still typed in the entry field
+// let Save add the removed recipient back.
+TEST_F(DBEmailConfigForm, RemovingAnAddressClearsTheEntryThatHoldsItSoSaveNeverStoresItAgain)
+{
+    const struct
+    {
+        const char *label;
+        const char *entry;   // the entry field under the list
+        const char *list;    // the list
+        const char *remove;  // the button
+        const char *typed;   // what the entry field holds
+        const char *removed; // the entry removed
+        bool entryKept;      // the entry field keeps its text
+        const char *column;  // the list's column
+        const char *stored;  // what the column holds after Save
+    } rows[] = {
+        {"the same address", "leTo", "lwTo", "pbRemoveTo", "gone@example.com", "gone@example.com", false,
+         "toAddresses", "keep@example.com"},
+        {"the address in another case", "leTo", "lwTo", "pbRemoveTo", " Gone@Example.com ", "gone@example.com", false,
+         "toAddresses", "keep@example.com"},
+        {"the same SMS address", "leSMS", "lwSMS", "pbRemoveSMS", "0400111222@sms.example.com",
+         "0400111222@sms.example.com", false, "SMSAddress", ""},
+        {"another address", "leTo", "lwTo", "pbRemoveTo", "new@example.com", "gone@example.com", true, "toAddresses",
+         "keep@example.com,new@example.com"},
+    };
+    for (const auto &row : rows) {
+        Sql(QStringLiteral("DELETE FROM EmailConfig"));
+        Sql(QStringLiteral("INSERT INTO EmailConfig (Name, toAddresses, SMSAddress, resultLimit) VALUES ('Office', "
+                           "'gone@example.com,keep@example.com', '0400111222@sms.example.com', '0.05')"));
+        TDBEmailConfigForm form(nullptr, m_db.get(), TUnitOfMeasure(kUnitG210L));
+        Run(form, [&] {
+            Click(&form, "pbSaveEdit");
+            auto *entry = Find<QLineEdit>(&form, row.entry);
+            auto *list = Find<QListWidget>(&form, row.list);
+            entry->setText(QLatin1String(row.typed));
+            const QList<QListWidgetItem *> found = list->findItems(QLatin1String(row.removed), Qt::MatchExactly);
+            ASSERT_EQ(found.size(), 1) << row.label;
+            list->setCurrentItem(found.first());
+            Click(&form, row.remove);
+            EXPECT_TRUE(list->findItems(QLatin1String(row.removed), Qt::MatchExactly).isEmpty()) << row.label;
+            EXPECT_EQ(entry->text(), row.entryKept ? QLatin1String(row.typed) : QLatin1String("")) << row.label;
+            Click(&form, "pbSaveEdit");
+            EXPECT_FALSE(form.IsEditing()) << row.label;
+        });
+        EXPECT_EQ(ReadBack(QStringLiteral("SELECT %1 FROM EmailConfig").arg(QLatin1String(row.column))).toString(),
+                  QLatin1String(row.stored))
+            << row.label;
+    }
 }

@@ -126,7 +126,7 @@ TEST_F(DBHTTPConfigForm, HeadersThatCannotBeStoredOrSentAreRefused)
         Find<QListWidget>(&form, "lwHeaders")->setCurrentRow(0);
         Click(&form, "pbRemoveHeader");
         EXPECT_TRUE(Headers(&form).isEmpty());
-        Click(&form, "pbDeleteCancel");
+        DropEdit(m_driver, &form);
     });
 }
 
@@ -147,7 +147,7 @@ TEST_F(DBHTTPConfigForm, NameChecksAndAConfigurationInUse)
             m_driver.Answer(QMessageBox::Ok);
             Click(&form, "pbSaveEdit");
             EXPECT_EQ(m_driver.LastBox(), QStringLiteral("Error Saving | Failed to save.\n") + QLatin1String(c.error));
-            Click(&form, "pbDeleteCancel");
+            DropEdit(m_driver, &form);
         }
         m_driver.Answer(QMessageBox::Yes);
         m_driver.Answer(QMessageBox::Ok);
@@ -171,7 +171,7 @@ TEST_F(DBHTTPConfigForm, BadUrlsAndTakenNamesAreRefusedAndNothingIsStored)
         Click(&form, "pbNew");
         ExpectLimitedTo(name, 100); // NotificationConfig.name
         ExpectLimitedTo(url, 2048); // NotificationConfig.url
-        Click(&form, "pbDeleteCancel");
+        DropEdit(m_driver, &form);
         const QString badUrl = QStringLiteral("URL must be a full http:// or https:// address with a valid host name");
         auto fill = [=](const char *n, const char *u) {
             return [=] {
@@ -246,4 +246,99 @@ TEST_F(DBHTTPConfigForm, EnterInAHeaderFieldAddsItAndSaveNeverDropsATypedHeader)
     });
     EXPECT_EQ(ReadBack(QStringLiteral("SELECT headers FROM NotificationConfig WHERE name = 'Hook'")).toString(),
               QStringLiteral("Content-Type: application/json,X-Site: north,X-Token: abc"));
+}
+
+// Remove Header left the header's name and value in the entry fields (put
+// there by a double-click), and Save added the removed header back.
+TEST_F(DBHTTPConfigForm, RemovingAHeaderClearsTheFieldsThatHoldItSoSaveNeverStoresItAgain)
+{
+    const QString revoked = QStringLiteral("X-Revoked-Token: token-1");
+    TDBHTTPConfigForm form(nullptr, m_db.get(), TUnitOfMeasure(10));
+    Run(form, [&] {
+        Click(&form, "pbNew");
+        Find<QLineEdit>(&form, "leName")->setText(QStringLiteral("Hook"));
+        Find<QLineEdit>(&form, "leURL")->setText(QStringLiteral("https://alerts.example.com/hook"));
+        AddHeader(&form, QStringLiteral("X-Revoked-Token"), QStringLiteral("token-1"));
+        AddHeader(&form, QStringLiteral("X-Keep"), QStringLiteral("1"));
+        Click(&form, "pbSaveEdit");
+        EXPECT_FALSE(form.IsEditing());
+    });
+    const QString stored = QStringLiteral("SELECT headers FROM NotificationConfig WHERE name = 'Hook'");
+    const QString both = QStringLiteral("X-Keep: 1,X-Revoked-Token: token-1");
+    ASSERT_EQ(ReadBack(stored).toString(), both);
+
+    const struct
+    {
+        const char *label;
+        bool doubleClick;  // the removed header double-clicked into the fields first
+        const char *name;  // then typed over the name field (nullptr: left)
+        const char *value; // and over the value field
+        bool fieldsKept;   // the fields still hold their text after Remove
+        const char *headers;
+    } rows[] = {
+        {"double-clicked, then removed", true, nullptr, nullptr, false, "X-Keep: 1"},
+        {"double-clicked, value changed, then removed", true, nullptr, "token-2", false, "X-Keep: 1"},
+        {"its name typed in another case", false, "x-revoked-token", "token-3", false, "X-Keep: 1"},
+        {"another header typed", false, "X-Other", "9", true, "X-Keep: 1,X-Other: 9"},
+    };
+    for (const auto &row : rows) {
+        Sql(QStringLiteral("UPDATE NotificationConfig SET headers = ?"), {both});
+        TDBHTTPConfigForm again(nullptr, m_db.get(), TUnitOfMeasure(10));
+        Run(again, [&] {
+            Click(&again, "pbSaveEdit");
+            auto *list = Find<QListWidget>(&again, "lwHeaders");
+            auto *name = Find<QLineEdit>(&again, "leHeaderName");
+            auto *value = Find<QLineEdit>(&again, "leHeaderValue");
+            const QList<QListWidgetItem *> found = list->findItems(revoked, Qt::MatchExactly);
+            ASSERT_EQ(found.size(), 1) << row.label;
+            if (row.doubleClick) {
+                const QPoint at = list->visualItemRect(found.first()).center();
+                QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+                QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+                EXPECT_EQ(name->text() + QStringLiteral(": ") + value->text(), revoked) << row.label;
+            }
+            if (row.name)
+                name->setText(QLatin1String(row.name));
+            if (row.value)
+                value->setText(QLatin1String(row.value));
+            list->setCurrentItem(found.first());
+            Click(&again, "pbRemoveHeader");
+            EXPECT_EQ(Headers(&again), QStringList{QStringLiteral("X-Keep: 1")}) << row.label;
+            EXPECT_EQ(!name->text().isEmpty() && !value->text().isEmpty(), row.fieldsKept) << row.label;
+            if (row.doubleClick && !row.value)
+                QvTest::ExpectMatchesGolden(&again, QvTest::GoldenDir(), QStringLiteral("http_header_removed"));
+            Click(&again, "pbSaveEdit");
+            EXPECT_FALSE(again.IsEditing()) << row.label;
+        });
+        EXPECT_EQ(ReadBack(stored).toString(), QLatin1String(row.headers)) << row.label;
+    }
+}
+
+// Escape in a header entry field dropped the typed header, and the rest of
+// the edit, without a word.
+TEST_F(DBHTTPConfigForm, EscapeWithAHeaderTypedAsksBeforeDroppingIt)
+{
+    Sql(QStringLiteral("INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, alwaysSend) "
+                       "VALUES ('Hook', 'https://a.example.com', 'POST', 'X-Keep: 1', '', '0.05', 0)"));
+    TDBHTTPConfigForm form(nullptr, m_db.get(), TUnitOfMeasure(10));
+    Run(form, [&] {
+        Click(&form, "pbSaveEdit");
+        auto *name = Find<QLineEdit>(&form, "leHeaderName");
+        auto *value = Find<QLineEdit>(&form, "leHeaderValue");
+        QTest::keyClicks(name, QStringLiteral("X-Typed"));
+        QTest::keyClicks(value, QStringLiteral("1"));
+        m_driver.Answer(QMessageBox::Cancel);
+        QTest::keyClick(value, Qt::Key_Escape);
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_TRUE(form.IsEditing());
+        EXPECT_EQ(name->text() + QStringLiteral(": ") + value->text(), QStringLiteral("X-Typed: 1"));
+        m_driver.Answer(QMessageBox::Discard);
+        QTest::keyClick(value, Qt::Key_Escape);
+        EXPECT_FALSE(form.IsEditing());
+        EXPECT_TRUE(name->text().isEmpty() && value->text().isEmpty());
+        const QString asked = QStringLiteral("DB HTTP Notification Config | The record has unsaved changes.\n"
+                                             "Save them before cancelling?");
+        EXPECT_EQ(m_driver.Boxes(), (QStringList{asked, asked}));
+    });
+    EXPECT_EQ(ReadBack(QStringLiteral("SELECT headers FROM NotificationConfig")).toString(), QStringLiteral("X-Keep: 1"));
 }

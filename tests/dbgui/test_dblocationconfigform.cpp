@@ -63,7 +63,7 @@ TEST_F(DBLocationConfigForm, ZonesOutsideTheListAreKeptOnSave)
         EXPECT_EQ(zones->currentText(), QStringLiteral("Etc/UTC")); // the fallback
         EXPECT_FALSE(Find<QCheckBox>(&form, "cbDefault")->isChecked());
         QvTest::ExpectMatchesGolden(&form, QvTest::GoldenDir(), QStringLiteral("location_editing_new"));
-        Click(&form, "pbDeleteCancel");
+        DropEdit(m_driver, &form);
     });
     EXPECT_EQ(Zone(QStringLiteral("Default Location")), QStringLiteral("Etc/UTC"));
     EXPECT_EQ(Zone(QStringLiteral("Hof \"Nord\" Größe")), QStringLiteral("Australia/Currie"));
@@ -91,7 +91,7 @@ TEST_F(DBLocationConfigForm, OneDefaultAndTheChecksInOrder)
             m_driver.Answer(QMessageBox::Ok);
             Click(&form, "pbSaveEdit");
             EXPECT_EQ(m_driver.LastBox(), QStringLiteral("Error Saving | Failed to save.\n") + QString::fromUtf8(c.error));
-            Click(&form, "pbDeleteCancel");
+            DropEdit(m_driver, &form);
         }
         // Re-saving the default itself with the box ticked is fine.
         Click(&form, "pbSaveEdit");

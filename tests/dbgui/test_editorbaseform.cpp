@@ -200,6 +200,7 @@ TEST_F(EditorBaseForm, NewThenCancelBringsBackTheShownRecord)
         EXPECT_EQ(editor.CurrentIndex(), -1);
         EXPECT_EQ(editor.calls.last(), QStringLiteral("new"));
         editor.field->setText(QStringLiteral("Delta"));
+        driver.Answer(QMessageBox::Discard);
         Click("pbDeleteCancel");
         EXPECT_FALSE(editor.IsEditing());
         EXPECT_FALSE(editor.IsNewItem());
@@ -410,13 +411,74 @@ TEST_F(EditorBaseForm, KeyboardFocusesTheFirstFieldEnterSavesEscapeCancels)
         Click("pbSaveEdit");
         EXPECT_TRUE(editor.IsEditing());
         EXPECT_EQ(editor.focusWidget(), editor.field);
-        QTest::keyClicks(editor.field, QStringLiteral("Echo"));
+        // Nothing changed: Escape ends the edit without a question.
         QTest::keyClick(editor.field, Qt::Key_Escape);
         EXPECT_FALSE(editor.IsEditing());
         EXPECT_TRUE(editor.isVisible());
         EXPECT_EQ(editor.field->text(), QStringLiteral("Delta"));
-        EXPECT_FALSE(editor.records.values().contains(QStringLiteral("DeltaEcho")));
+        EXPECT_TRUE(driver.Boxes().isEmpty());
     });
+}
+
+// Escape and Cancel dropped what was typed without a word, where closing
+// the window asked.
+TEST_F(EditorBaseForm, EscapeOrCancelWithUnsavedEditsAsksSaveDiscardOrCancel)
+{
+    const struct
+    {
+        bool escape; // Escape typed, or Cancel pressed
+        QMessageBox::StandardButton answer;
+        bool editing;       // the edit goes on
+        const char *shown;  // the field afterwards
+        const char *stored; // the record afterwards
+    } rows[] = {
+        {true, QMessageBox::Cancel, true, "BravoEcho", "Bravo"},
+        {true, QMessageBox::Discard, false, "Bravo", "Bravo"},
+        {true, QMessageBox::Save, false, "BravoEcho", "BravoEcho"},
+        {false, QMessageBox::Cancel, true, "BravoEcho", "Bravo"},
+        {false, QMessageBox::Discard, false, "Bravo", "Bravo"},
+        {false, QMessageBox::Save, false, "BravoEcho", "BravoEcho"},
+    };
+    for (const auto &row : rows) {
+        const std::string label = std::string(row.escape ? "Escape" : "Cancel") + " answered " +
+                                  std::to_string(int(row.answer));
+        TMemoryEditor form;
+        form.records = {{kBigId, QStringLiteral("Bravo")}};
+        form.initial = QStringLiteral("Bravo");
+        QvTest::TModalDriver local;
+        QString asked;
+        local.Then([&](QWidget *) {
+            QTest::mouseClick(form.Button("pbSaveEdit"), Qt::LeftButton);
+            QTest::keyClick(form.field, Qt::Key_End);
+            QTest::keyClicks(form.field, QStringLiteral("Echo"));
+            local.Then([&](QWidget *modal) {
+                auto *box = qobject_cast<QMessageBox *>(modal);
+                ASSERT_NE(box, nullptr);
+                asked = box->windowTitle() + QStringLiteral(" | ") + box->text();
+                // What drops or stores the record is never the default.
+                EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+                if (row.escape && row.answer == QMessageBox::Cancel)
+                    QvTest::ExpectMatchesGolden(box, QvTest::GoldenDir(), QStringLiteral("editor_cancel_question"));
+                box->button(row.answer)->click();
+            });
+            if (row.escape)
+                QTest::keyClick(form.field, Qt::Key_Escape);
+            else
+                QTest::mouseClick(form.Button("pbDeleteCancel"), Qt::LeftButton);
+            EXPECT_EQ(asked, QStringLiteral("Memory Editor | The record has unsaved changes.\n"
+                                            "Save them before cancelling?"))
+                << label;
+            EXPECT_TRUE(form.isVisible()) << label;
+            EXPECT_EQ(form.IsEditing(), row.editing) << label;
+            EXPECT_EQ(form.field->text(), QLatin1String(row.shown)) << label;
+            if (form.IsEditing())
+                QvTest::DropEdit(local, &form);
+            form.reject();
+        });
+        form.exec();
+        EXPECT_TRUE(local.AllStepsRun()) << label;
+        EXPECT_EQ(form.records.value(kBigId), QLatin1String(row.stored)) << label;
+    }
 }
 
 TEST_F(EditorBaseForm, ClosingWithUnsavedEditsAsksSaveDiscardOrCancel)
@@ -449,7 +511,7 @@ TEST_F(EditorBaseForm, ClosingWithUnsavedEditsAsksSaveDiscardOrCancel)
             if (form.isVisible()) {
                 EXPECT_TRUE(form.IsEditing());
                 EXPECT_EQ(form.field->text(), QStringLiteral("Zulu"));
-                QTest::mouseClick(form.Button("pbDeleteCancel"), Qt::LeftButton);
+                QvTest::DropEdit(local, &form);
                 form.close(); // nothing unsaved any more: no question
             }
         });

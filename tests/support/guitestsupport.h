@@ -1,7 +1,10 @@
-// Helpers for widget tests (offscreen platform): a driver for modal dialogs
-// and message boxes, a guard that turns Qt warnings about objects or database
-// connections used from the wrong thread into test failures, and the
-// screenshot comparison with committed reference images.
+// Helpers for widget tests (offscreen platform): the driver for modal
+// dialogs and message boxes, a guard that turns Qt warnings about objects or
+// database connections used from the wrong thread into test failures, and
+// the screenshot comparison with committed reference images. Every widget
+// test drives its dialogs and compares its screenshots with these two; a
+// second driver or comparison elsewhere under tests/ fails the house-rules
+// check (tests/layering/check_house_rules_gui.py).
 //
 // Header-only so that every widget test program can use it without linking
 // Qt Widgets into the shared test support library.
@@ -59,6 +62,7 @@ public:
     {
         m_poll.stop();
         CloseAll();
+        EXPECT_TRUE(m_steps.empty()) << m_steps.size() << " queued steps never ran";
     }
 
     /** Queues a step for the next new modal widget. */
@@ -227,16 +231,15 @@ private:
     QStringList m_misuse;
 };
 
-/** Compares a widget's rendering with the reference image
- *  <goldenDir>/<name>.png. The rendering is saved as
- *  <QV_BINARY_ROOT>/test-screenshots/<name>.png; a pixel differs when a
- *  channel differs by more than 16, and more than 0.5 % differing pixels (or
- *  another size) fail, with a difference image <name>.diff.png (differing
- *  pixels red). UPDATE_GOLDEN=1 rewrites the reference instead. */
-inline void ExpectMatchesGolden(QWidget *widget, const QString &goldenDir, const QString &name)
+/** Compares image with the reference image <goldenDir>/<name>.png. The
+ *  image is saved as <QV_BINARY_ROOT>/test-screenshots/<name>.png; a pixel
+ *  differs when a channel (alpha included) differs by more than 16, and more
+ *  than 0.5 % differing pixels (or another size) fail, with a difference
+ *  image <name>.diff.png (differing pixels red). UPDATE_GOLDEN=1 rewrites
+ *  the reference instead. The one comparison of every widget test. */
+inline void ExpectMatchesGolden(const QImage &image, const QString &goldenDir, const QString &name)
 {
-    QApplication::processEvents();
-    const QImage actual = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage actual = image.convertToFormat(QImage::Format_ARGB32);
     const QString outDir = QStringLiteral(QV_BINARY_ROOT "/test-screenshots");
     QDir().mkpath(outDir);
     const QString outPath = outDir + QLatin1Char('/') + name + QStringLiteral(".png");
@@ -250,7 +253,7 @@ inline void ExpectMatchesGolden(QWidget *widget, const QString &goldenDir, const
     QImage golden(goldenPath);
     ASSERT_FALSE(golden.isNull()) << "no reference image " << goldenPath.toStdString()
                                   << " (rendering in " << outPath.toStdString() << ")";
-    golden = golden.convertToFormat(QImage::Format_RGB32);
+    golden = golden.convertToFormat(QImage::Format_ARGB32);
     ASSERT_EQ(golden.size(), actual.size()) << name.toStdString() << ": see " << outPath.toStdString();
     QImage diff(actual.size(), QImage::Format_RGB32);
     qint64 differing = 0;
@@ -259,7 +262,7 @@ inline void ExpectMatchesGolden(QWidget *widget, const QString &goldenDir, const
             const QRgb a = actual.pixel(x, y);
             const QRgb g = golden.pixel(x, y);
             const bool differs = qAbs(qRed(a) - qRed(g)) > 16 || qAbs(qGreen(a) - qGreen(g)) > 16
-                                 || qAbs(qBlue(a) - qBlue(g)) > 16;
+                                 || qAbs(qBlue(a) - qBlue(g)) > 16 || qAbs(qAlpha(a) - qAlpha(g)) > 16;
             if (differs)
                 ++differing;
             diff.setPixel(x, y, differs ? qRgb(255, 0, 0) : qRgb(qGray(a), qGray(a), qGray(a)));
@@ -272,6 +275,14 @@ inline void ExpectMatchesGolden(QWidget *widget, const QString &goldenDir, const
         ADD_FAILURE() << name.toStdString() << ": " << differing << " of " << total
                       << " pixels differ; see " << diffPath.toStdString();
     }
+}
+
+/** Compares a widget's rendering (opaque: what grab() draws over its
+ *  background) with the reference image <goldenDir>/<name>.png, as above. */
+inline void ExpectMatchesGolden(QWidget *widget, const QString &goldenDir, const QString &name)
+{
+    QApplication::processEvents();
+    ExpectMatchesGolden(widget->grab().toImage().convertToFormat(QImage::Format_RGB32), goldenDir, name);
 }
 
 } // namespace QvTest
