@@ -22,7 +22,6 @@
 #include <QStringList>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <atomic>
 #include <functional>
@@ -321,7 +320,9 @@ TEST_F(QtNetOpsTest, AbortBitFromAnotherThreadEndsABlockedRead)
     });
     TQK_NetHandle *handle = connected.get_future().get();
     ASSERT_NE(handle, nullptr);
-    QThread::msleep(300);
+    // Makes it likelier that the read is under way; an abort set before it
+    // starts must end it just the same.
+    QvTest::HoldStill(300);
     NetIf_SetAbort(handle);
     reader.join();
     EXPECT_EQ(result, TQK_NET_ABORTED);
