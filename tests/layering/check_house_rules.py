@@ -13,9 +13,13 @@ Rules:
                 WaitUntil whose result nobody uses.
   unit-files    a test file in a UNIT list of tests/CMakeLists.txt, and every
                 header of tests/ it includes, starts no thread, socket or
-                child program.
+                child program (read as text: a product object that starts
+                a thread of its own is not seen here).
   header-purpose every header in the product folders and tests/ opens with a
                 comment giving its purpose, before #pragma once or its guard.
+
+The fourth rule, functions of the product within 80 lines, is
+scripts/function-lengths.py (CTest test house_function_lengths).
 
 Exit code 0 when the rule holds, 1 otherwise, 2 on a usage error."""
 
