@@ -159,6 +159,19 @@ void TDBManagerForm::BuildUi()
     m_grid->addWidget(m_upgradeButton, 3, 1);
     m_innerLayout->addLayout(m_grid);
 
+    BuildManageButtons();
+    m_innerLayout->addWidget(m_manageFrame);
+    m_innerLayout->addStretch();
+
+    connect(manageConnections, &QPushButton::clicked, this, &TDBManagerForm::OnManageConnections);
+    connect(m_useSelectedButton, &QPushButton::clicked, this, &TDBManagerForm::OnUseSelected);
+    connect(m_upgradeButton, &QPushButton::clicked, this, &TDBManagerForm::OnUpgrade);
+}
+
+/** The frame of buttons that open the record editors, in m_manageFrame; the
+ *  notification editors only where the database has their tables. */
+void TDBManagerForm::BuildManageButtons()
+{
     m_manageFrame = new QFrame(this);
     m_manageFrame->setObjectName(QStringLiteral("fManage"));
     auto *manageLayout = new QVBoxLayout(m_manageFrame);
@@ -188,12 +201,6 @@ void TDBManagerForm::BuildUi()
         const eEditor editor = entry.editor;
         connect(button, &QPushButton::clicked, this, [this, editor] { OnManage(editor); });
     }
-    m_innerLayout->addWidget(m_manageFrame);
-    m_innerLayout->addStretch();
-
-    connect(manageConnections, &QPushButton::clicked, this, &TDBManagerForm::OnManageConnections);
-    connect(m_useSelectedButton, &QPushButton::clicked, this, &TDBManagerForm::OnUseSelected);
-    connect(m_upgradeButton, &QPushButton::clicked, this, &TDBManagerForm::OnUpgrade);
 }
 
 int TDBManagerForm::exec()

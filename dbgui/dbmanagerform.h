@@ -95,6 +95,7 @@ protected:
 
 private:
     void BuildUi();
+    void BuildManageButtons();
     /** Grows the dialog when its texts need more height. */
     void FitHeight();
     /** Runs work on a worker thread while label shows text with the dots;

@@ -907,6 +907,47 @@ static bool SMTP_StepFails(TQK_EmailInfo *info, TSMTPStep step, int32_t refused,
     return true;
 }
 
+/* Connects, reads the greeting, starts TLS where the message asks for it
+ * and logs in; false, with the session's result set and the connection
+ * closed, when a step fails. */
+static bool SMTP_Open(TQK_EmailInfo *info, TQK_EmailMessage *message)
+{
+    if (!NetIf_CheckNetwork(info->socket, 0))
+        return SMTP_Fail(info, TQK_SMTP_NO_NETWORK);
+    if (!NetIf_Resolve(info->socket, &message->server))
+        return SMTP_Fail(info, TQK_SMTP_BAD_NAME);
+    if (!NetIf_Connect(info->socket, &message->server))
+        return SMTP_Fail(info, TQK_SMTP_NO_CONNECTION);
+    if (message->security == TQK_SMTP_TLS && !NetIf_StartTls(info->socket, &message->server))
+        return SMTP_Fail(info, TQK_SMTP_TLS_FAILED);
+
+    /* Greeting: a refusal leaves "No Emails Sent". */
+    if (SMTP_StepFails(info, SMTP_Await(info, 220, 0), TQK_SMTP_NO_EMAILS_SENT, false))
+        return false;
+    if (SMTP_StepFails(info, SMTP_Ehlo(info), TQK_SMTP_LOGIN_FAILED, true))
+        return false;
+
+    if (message->security == TQK_SMTP_STARTTLS) {
+        if (SMTP_StepFails(info, SMTP_Command(info, "STARTTLS", NULL, 220, 0), TQK_SMTP_NO_STARTTLS, true))
+            return false;
+        /* Whatever came with or after the 220 was sent before the handshake
+         * and must never count as an answer after it. */
+        SMTP_DiscardInput(info);
+        if (!NetIf_StartTls(info->socket, &message->server))
+            return SMTP_Fail(info, TQK_SMTP_TLS_FAILED);
+        if (SMTP_StepFails(info, SMTP_Ehlo(info), TQK_SMTP_LOGIN_FAILED, true))
+            return false;
+    }
+
+    if (message->authenticate) {
+        if (SMTP_StepFails(info, SMTP_Command(info, "AUTH LOGIN", NULL, 334, 0), TQK_SMTP_LOGIN_FAILED, true) ||
+            SMTP_StepFails(info, SMTP_SendCredential(info, message->userName, 334), TQK_SMTP_LOGIN_FAILED, true) ||
+            SMTP_StepFails(info, SMTP_SendCredential(info, message->password, 235), TQK_SMTP_LOGIN_FAILED, true))
+            return false;
+    }
+    return true;
+}
+
 bool SMTP_Send(TQK_EmailSession *session)
 {
     if (!session)
@@ -928,40 +969,8 @@ bool SMTP_Send(TQK_EmailSession *session)
         return false;
     }
     session->result = TQK_SMTP_NO_EMAILS_SENT;
-    if (!NetIf_CheckNetwork(info.socket, 0))
-        return SMTP_Fail(&info, TQK_SMTP_NO_NETWORK);
-    if (!NetIf_Resolve(info.socket, &message->server))
-        return SMTP_Fail(&info, TQK_SMTP_BAD_NAME);
-    if (!NetIf_Connect(info.socket, &message->server))
-        return SMTP_Fail(&info, TQK_SMTP_NO_CONNECTION);
-    if (message->security == TQK_SMTP_TLS && !NetIf_StartTls(info.socket, &message->server))
-        return SMTP_Fail(&info, TQK_SMTP_TLS_FAILED);
-
-    /* Greeting: a refusal leaves "No Emails Sent". */
-    TSMTPStep step = SMTP_Await(&info, 220, 0);
-    if (SMTP_StepFails(&info, step, TQK_SMTP_NO_EMAILS_SENT, false))
+    if (!SMTP_Open(&info, message))
         return false;
-    if (SMTP_StepFails(&info, SMTP_Ehlo(&info), TQK_SMTP_LOGIN_FAILED, true))
-        return false;
-
-    if (message->security == TQK_SMTP_STARTTLS) {
-        if (SMTP_StepFails(&info, SMTP_Command(&info, "STARTTLS", NULL, 220, 0), TQK_SMTP_NO_STARTTLS, true))
-            return false;
-        /* Whatever came with or after the 220 was sent before the handshake
-         * and must never count as an answer after it. */
-        SMTP_DiscardInput(&info);
-        if (!NetIf_StartTls(info.socket, &message->server))
-            return SMTP_Fail(&info, TQK_SMTP_TLS_FAILED);
-        if (SMTP_StepFails(&info, SMTP_Ehlo(&info), TQK_SMTP_LOGIN_FAILED, true))
-            return false;
-    }
-
-    if (message->authenticate) {
-        if (SMTP_StepFails(&info, SMTP_Command(&info, "AUTH LOGIN", NULL, 334, 0), TQK_SMTP_LOGIN_FAILED, true) ||
-            SMTP_StepFails(&info, SMTP_SendCredential(&info, message->userName, 334), TQK_SMTP_LOGIN_FAILED, true) ||
-            SMTP_StepFails(&info, SMTP_SendCredential(&info, message->password, 235), TQK_SMTP_LOGIN_FAILED, true))
-            return false;
-    }
 
     session->result = TQK_SMTP_LOGIN_FAILED;
     char path[TQK_SMTP_TEXT_SIZE + 2];
@@ -969,7 +978,8 @@ bool SMTP_Send(TQK_EmailSession *session)
                        TQK_SMTP_LOGIN_FAILED, false))
         return false;
     for (uint32_t i = 0; i < message->recipientCount; ++i) {
-        step = SMTP_Command(&info, "RCPT TO:", SMTP_Path(path, sizeof path, message->recipients[i]), 250, 251);
+        const TSMTPStep step =
+            SMTP_Command(&info, "RCPT TO:", SMTP_Path(path, sizeof path, message->recipients[i]), 250, 251);
         if (SMTP_StepFails(&info, step, TQK_SMTP_LOGIN_FAILED, false))
             return false;
     }

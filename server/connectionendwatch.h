@@ -1,3 +1,8 @@
+// TConnectionEndWatch: the watch over the connections of device sessions
+// that wait for their commit. One thread with an epoll set of their
+// descriptors tells a session the moment its peer has closed or reset the
+// connection, so the device shows Offline at once. The device manager owns
+// it; the sessions add and forget their descriptors.
 #pragma once
 
 #include <QtGlobal>

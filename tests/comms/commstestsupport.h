@@ -1,7 +1,10 @@
-// Helpers of the device-client tests: a recording peer that answers every request with a success page, a manager connected to a port, and the simulated device.
+// Helpers of the device-client tests over loopback: a recording peer that
+// answers every request with a success page, a manager connected to a port,
+// and the simulated device (what needs no socket is in commspages.h).
 #pragma once
 #include "comms/commsapi.h"
 #include "comms/commsethernet.h"
+#include "tests/comms/commspages.h"
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/waituntil.h"
 
@@ -14,9 +17,6 @@
 #include <memory>
 
 namespace QvTest {
-
-/** Payload key the tests share with their simulated devices. */
-inline QByteArray TestPayloadKey() { return QByteArrayLiteral("test-payload-key-0123456789abcdef-xyz"); }
 
 /** A loopback peer that records every request it receives and answers each
  *  with a success page named after the requested page (or with the reply
@@ -53,12 +53,6 @@ public:
             out << QString::fromLatin1(line.mid(4, line.size() - 4 - 9));
         }
         return out;
-    }
-
-    static QByteArray SuccessPage(const QByteArray &page, const QByteArray &content = QByteArray())
-    {
-        const QByteArray body = "<" + page + ">\r\n" + content + "<success value=\"1\"/>\r\n</" + page + ">";
-        return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + body;
     }
 
 private:

@@ -231,8 +231,8 @@ TEST(CommsAPI, ItemThirtyNineKeepsTheBitsThisLevelMayNotChange)
 {
     TPeerClient client;
     ASSERT_TRUE(client.Start());
-    client.peer.replies = {QvTest::TRecordingPeer::SuccessPage("config.cgi", "<item value=\"39\">2684354560</item>\r\n"),
-                           QvTest::TRecordingPeer::SuccessPage("config.cgi")};
+    client.peer.replies = {QvTest::SuccessPage("config.cgi", "<item value=\"39\">2684354560</item>\r\n"),
+                           QvTest::SuccessPage("config.cgi")};
     // Current 0xA0000000; requested 0x40000001 at the basic level: bit 0 may
     // change, bits 29 to 31 may not.
     ASSERT_TRUE(client.api->SetConfigItem(TConfigItem(39, 0x40000001u), true, true).IsSuccess());
@@ -255,7 +255,7 @@ TEST(CommsAPI, ReadingCommandsLeaveTheirRecordAloneOnFailure)
     EXPECT_EQ(status.GetSerial(), QStringLiteral("00000042"));
 
     TConfigItem item;
-    client.peer.replies = {QvTest::TRecordingPeer::SuccessPage("config.cgi", "<item value=\"8\">1</item>\r\n")};
+    client.peer.replies = {QvTest::SuccessPage("config.cgi", "<item value=\"8\">1</item>\r\n")};
     EXPECT_TRUE(client.api->GetConfigItem(200, item).IsSuccess());
     EXPECT_FALSE(item.IsValid());
     EXPECT_EQ(item.GetId(), -1);
@@ -268,8 +268,8 @@ TEST(CommsAPI, StatusPollParsesOnlyAPageThatChanged)
 {
     TPeerClient client;
     ASSERT_TRUE(client.Start());
-    const QByteArray first = QvTest::TRecordingPeer::SuccessPage("status.cgi", "<Serial value=\"00000042\"/>\r\n");
-    const QByteArray second = QvTest::TRecordingPeer::SuccessPage("status.cgi", "<Serial value=\"00000043\"/>\r\n");
+    const QByteArray first = QvTest::SuccessPage("status.cgi", "<Serial value=\"00000042\"/>\r\n");
+    const QByteArray second = QvTest::SuccessPage("status.cgi", "<Serial value=\"00000043\"/>\r\n");
     const QByteArray busy =
         "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<status.cgi><success value=\"0\"/><error value=\"Busy\"/></status.cgi>";
     const QByteArray broken = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<status.cgi><success value=\"1\"/><Serial </status.cgi>";

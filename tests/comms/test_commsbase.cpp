@@ -3,10 +3,11 @@
 // transport whose link is this test.
 #include "comms/commsbase.h"
 #include "foundation/qtutils.h"
-#include "tests/comms/commstestsupport.h"
+#include "tests/comms/commspages.h"
+#include "tests/support/waituntil.h"
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace Quorvel;
@@ -350,14 +351,11 @@ TEST(TransportBase, AnAttemptEndsAtItsTotalLimitHoweverOftenDataArrives)
         result = r;
         done = true;
     });
-    QElapsedTimer clock;
-    clock.start();
     // One byte every 20 ms would keep a per-arrival timer alive for ever.
-    while (!done && clock.elapsed() < 20000) {
-        transport.DataReceived("x");
-        QvTest::WaitUntil([] { return false; }, 20);
-    }
-    ASSERT_TRUE(done);
+    QTimer trickle;
+    QObject::connect(&trickle, &QTimer::timeout, [&transport] { transport.DataReceived("x"); });
+    trickle.start(20);
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return done; }, 20000));
     EXPECT_EQ(result.GetErrorCode(), TCommsBase::SendFailed);
 }
 
@@ -382,7 +380,7 @@ TEST(TransportBase, BytesWithoutACommandAreDroppedAndDoNotDisturbTheNext)
     transport.DataReceived("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<page.cgi><success value=\"0\"/>");
     TCommsReply result;
     transport.SendCommand(TCommsCommand(&transport, QStringLiteral("page.cgi")), [&](TCommsReply r) { result = r; });
-    transport.DataReceived(QvTest::TRecordingPeer::SuccessPage("page.cgi"));
+    transport.DataReceived(QvTest::SuccessPage("page.cgi"));
     ASSERT_TRUE(result.IsSuccess());
     EXPECT_TRUE(TCommsManagerResult(result).IsSuccess());
 }

@@ -13,7 +13,7 @@ using namespace Quorvel;
 
 namespace {
 
-const QByteArray kStatusPage = QvTest::TRecordingPeer::SuccessPage("status.cgi", "<Serial value=\"00001234\"/>\r\n");
+const QByteArray kStatusPage = QvTest::SuccessPage("status.cgi", "<Serial value=\"00001234\"/>\r\n");
 
 /** Runs fn on a new thread while this thread serves its events. */
 template <typename TFn>
@@ -24,7 +24,7 @@ void RunOnOtherThread(TFn fn)
     QThread *thread = QThread::create([&] { fn(); });
     QObject::connect(thread, &QThread::finished, [&finished] { finished = true; });
     thread->start();
-    QvTest::WaitUntil([&] { return finished.load(); }, 60000);
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return finished.load(); }, 60000)) << "the other thread's work never ended";
     thread->wait();
     delete thread;
 }
@@ -108,7 +108,7 @@ TEST(CommsManager, LongCommandSplitsDataIntoRequestsThatFit)
 TEST(CommsManager, LongCommandStopsAtTheFirstFailedRequest)
 {
     QvTest::TRecordingPeer peer;
-    peer.replies = {QvTest::TRecordingPeer::SuccessPage("s.cgi"),
+    peer.replies = {QvTest::SuccessPage("s.cgi"),
                     "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<a.cgi><success value=\"0\"/><error value=\"Disk Full\"/></a.cgi>"};
     TCommsManager manager;
     ASSERT_TRUE(QvTest::ConnectTo(manager, peer.Port()));
@@ -137,7 +137,7 @@ TEST(CommsManager, LongCommandWithoutRoomForDataIsRefusedAtOnce)
     const TCommsManagerResult result = manager.SendCommandLongBlocking(upload);
     EXPECT_FALSE(result.IsSuccess());
     EXPECT_TRUE(result.GetError().contains(QStringLiteral("no room")));
-    QvTest::WaitUntil([] { return false; }, 50);
+    QvTest::HoldStill(50);
     EXPECT_TRUE(peer.requests.isEmpty());
     // The lock was never taken: the manager still works.
     EXPECT_TRUE(manager.SendCommandBlocking(TCommsCommand(&manager, QStringLiteral("s.cgi"))).IsSuccess());

@@ -521,7 +521,7 @@ TEST_F(ServerConfigForm, LongSettingsKeepTheDialogAt888x773)
     auto *pages = W<QTabWidget>("twPages");
     for (int page = 0; page < pages->count(); ++page) {
         pages->setCurrentIndex(page);
-        QApplication::processEvents();
+        QvTest::ServePostedEvents();
         EXPECT_EQ(m_form->size(), QSize(888, 773)) << page;
         EXPECT_LE(m_form->minimumSizeHint().width(), 1280) << page;
         EXPECT_LE(m_form->minimumSizeHint().height(), 800) << page;
@@ -529,7 +529,7 @@ TEST_F(ServerConfigForm, LongSettingsKeepTheDialogAt888x773)
     auto *to = W<QListWidget>("lwEventLogToAddresses");
     ASSERT_EQ(to->count(), 2);
     pages->setCurrentIndex(1);
-    QApplication::processEvents();
+    QvTest::ServePostedEvents();
     const QPoint at = to->visualItemRect(to->item(0)).center();
     QHelpEvent hover(QEvent::ToolTip, at, to->viewport()->mapToGlobal(at));
     QApplication::sendEvent(to->viewport(), &hover);
@@ -548,7 +548,7 @@ TEST_F(ServerConfigForm, EachPageLinesUpItsLabelsOnTheLeftAndUsesItsRoom)
     QStringList seen;
     for (int page = 0; page < pages->count(); ++page) {
         pages->setCurrentIndex(page);
-        QApplication::processEvents();
+        QvTest::ServePostedEvents();
         QWidget *shown = pages->currentWidget();
         const QList<QGroupBox *> groups = shown->findChildren<QGroupBox *>();
         ASSERT_FALSE(groups.isEmpty()) << page;
@@ -622,7 +622,7 @@ TEST_F(ServerConfigForm, OpensAt888x773AndFitsA1280x800ScreenWithEverySectionSho
     const QRect screen(0, 0, 1280, 800);
     for (int page = 0; page < pages->count(); ++page) {
         pages->setCurrentIndex(page);
-        QApplication::processEvents();
+        QvTest::ServePostedEvents();
         EXPECT_EQ(m_form->size(), QSize(888, 773)) << page;
         EXPECT_LE(m_form->minimumSizeHint().height(), 773) << page;
         for (const char *button : {"pbSave", "pbCancel"}) {

@@ -274,7 +274,7 @@ TEST_F(TrayProgram, ShowsItsIconInTheTrayAndRunsOnceUntilAskedToEnd)
     QDir().mkpath(shotDir);
     const QString shot = shotDir + QStringLiteral("/tray_screen.png");
     int grey = 0;
-    QvTest::WaitUntil([&] {
+    ASSERT_TRUE(QvTest::WaitUntil([&] {
         QFile::remove(shot);
         m_x.Run(Tool("import"), {QStringLiteral("-window"), QStringLiteral("root"), shot});
         const QImage screen(shot);
@@ -287,8 +287,7 @@ TEST_F(TrayProgram, ShowsItsIconInTheTrayAndRunsOnceUntilAskedToEnd)
             }
         }
         return grey > 30;
-    }, 30000);
-    EXPECT_GT(grey, 30) << "see " << shot.toStdString();
+    }, 30000)) << grey << " grey pixels; see " << shot.toStdString();
 
     // A second copy says so and ends; the first runs on.
     QProcess *second = StartController();
@@ -328,11 +327,11 @@ TEST_F(TrayProgram, WithoutATrayItSaysSoAndEndsWithCode1)
     const QString id = QString::fromLatin1(window.split('\n').first());
     EXPECT_EQ(m_x.Run(Tool("xdotool"), {QStringLiteral("getwindowname"), id}).trimmed(), QByteArray("Systray"));
     // The box waits for its OK; Return on the focused box presses it.
-    QvTest::WaitUntil([&] {
+    ASSERT_TRUE(QvTest::WaitUntil([&] {
         m_x.Run(Tool("xdotool"), {QStringLiteral("windowfocus"), id});
         m_x.Run(Tool("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
         return controller->waitForFinished(500);
-    }, 30000);
+    }, 30000)) << "the box never took its OK";
     EXPECT_EQ(EndedWith(controller), 1);
 }
 

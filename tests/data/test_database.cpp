@@ -1,9 +1,9 @@
 // Database object on real SQLite files: back-end choice and reconnection,
 // opening and reopening, the version check, the schema step at open, and the
-// Info-row writes with bound texts.
+// Info-row writes with bound texts. (The open against another program's
+// lock starts a child: test_database_heldlock.cpp.)
 #include "data/database.h"
 #include "foundation/sql/sqlite.h"
-#include "tests/support/databaselockholder.h"
 #include "tests/support/testdatabase.h"
 
 #include <QSqlDatabase>
@@ -202,36 +202,6 @@ TEST_F(DatabaseAtVersion14, UnrestrictedOpenResetsDevicesEvenWithoutForce)
 
     ASSERT_TRUE(m_db->SetRestrictUtility(true).IsOk());
     EXPECT_EQ(Value(Backend(), QStringLiteral("SELECT restrictUtility FROM Info")), "1");
-}
-
-TEST_F(DatabaseAtVersion14, OpeningACurrentDatabaseTakesNoWriteLockAndWritesOnlyWhatIsMissing)
-{
-    ASSERT_TRUE(m_db->Initialise(true).IsOk());
-    ASSERT_TRUE(m_db->SetRestrictUtility(true).IsOk());
-    const QString path = m_env.Path(QStringLiteral("qvs.db"));
-    {
-        // Another program holds the write lock: every step of the server's
-        // open still succeeds, because none of them has anything to write.
-        QvTest::TDatabaseLockHolder holder(path);
-        ASSERT_TRUE(holder.Locked()) << holder.Error().toStdString();
-        const auto opened = m_env.Open();
-        EXPECT_TRUE(opened->Initialise(true).IsOk());
-        EXPECT_TRUE(opened->ResetDeviceStates().IsOk());
-        EXPECT_TRUE(opened->SetRestrictUtility(true).IsOk());
-        ASSERT_TRUE(holder.Release());
-    }
-    // What is missing is still made: an index, a device left online, the
-    // flag and the journal mode.
-    RunSql(Backend(), QStringLiteral("DROP INDEX DeviceLogs_DevicesID_Index"));
-    RunSql(Backend(), QStringLiteral("INSERT INTO Devices (serial, connected, State) VALUES ('10000001', 1, 1)"));
-    ASSERT_TRUE(m_db->SetRestrictUtility(false).IsOk());
-    EXPECT_TRUE(m_db->Initialise(true).IsOk());
-    EXPECT_EQ(Value(Backend(), QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type='index' "
-                                              "AND name='DeviceLogs_DevicesID_Index'")), "1");
-    EXPECT_EQ(Value(Backend(), QStringLiteral("SELECT connected, State FROM Devices")), "0|0");
-    EXPECT_TRUE(m_db->SetRestrictUtility(true).IsOk());
-    EXPECT_EQ(Value(Backend(), QStringLiteral("SELECT restrictUtility FROM Info")), "1");
-    EXPECT_EQ(Value(Backend(), QStringLiteral("PRAGMA journal_mode;")), "wal");
 }
 
 namespace {

@@ -328,7 +328,7 @@ TEST_F(DBConnectionForm, BadServerFieldsAreRefusedNamingTheFieldAndTheListIsUnch
         Field<QLineEdit>("leDatabase")->setText(longPath);
         Click("pbSaveEdit");
         EXPECT_FALSE(form->IsEditing());
-        QApplication::processEvents();
+        QvTest::ServePostedEvents();
         auto *database = Field<QLineEdit>("leDatabase");
         EXPECT_GE(database->width(), database->fontMetrics().horizontalAdvance(longPath)) << database->width();
         QvTest::ExpectMatchesGolden(form.get(), QvTest::GoldenDir(), QStringLiteral("connection_long_path"));

@@ -15,6 +15,7 @@
 #include "dbgui/guiutils.h"
 #include "foundation/concentration.h"
 #include "tests/dbgui/dbguitestenv.h"
+#include "tests/support/waituntil.h"
 
 #include <QAbstractItemView>
 #include <QHelpEvent>
@@ -137,7 +138,7 @@ protected:
         m_owner.resize(320, 240);
         m_owner.setGeometry(QStyle::alignedRect(Qt::LeftToRight, corner, m_owner.size(), screen));
         m_owner.show();
-        QApplication::processEvents();
+        QvTest::ServePostedEvents();
     }
 
     /** The item list's current entry is shown cut, and whole on hover. */
@@ -189,7 +190,7 @@ TEST_F(EditorsOnScreen, EveryOtherEditorFitsWithItsLongestRecordsNearEitherCorne
             RunOnScreen(form, QStringLiteral("location_longest") + where, [&] {
                 // The long location is listed after the schema's default one.
                 Find<QComboBox>(&form, "cbItems")->setCurrentIndex(Find<QComboBox>(&form, "cbItems")->count() - 1);
-                QApplication::processEvents();
+                QvTest::ServePostedEvents();
                 ExpectCutWithWholeTextOnHover(&form, "cbItems");
             });
         }

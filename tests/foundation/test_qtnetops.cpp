@@ -22,7 +22,6 @@
 #include <QStringList>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <atomic>
 #include <functional>
@@ -34,6 +33,7 @@
 
 #include "foundation/ctoolkit/netif.h"
 #include "foundation/qtnetops.h"
+#include "tests/support/loopbackpeer.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/waituntil.h"
 
@@ -45,61 +45,13 @@ namespace {
 // this time-out instead of answering promptly fails the run.
 constexpr int32_t kNeverMs = 600000;
 
-// ---- a plain TCP peer on its own thread ----
+// ---- a plain TCP peer on its own thread, and its scripts ----
 
-class LoopbackPeer {
+class LoopbackPeer : public QvTest::TLoopbackPeer {
 public:
-    using Script = std::function<void(int fd)>;
+    using TLoopbackPeer::TLoopbackPeer;
 
-    explicit LoopbackPeer(Script script)
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-            ::listen(m_listener, 1) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this, script] {
-            const int fd = ::accept(m_listener, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            m_connection = fd;
-            script(fd);
-            m_connection = -1;
-            ::close(fd);
-        });
-    }
-    ~LoopbackPeer()
-    {
-        m_cutOnJoin = true;
-        Join();
-    }
-
-    uint16_t Port() const { return m_port; }
-
-    // Waits for the script to end (a peer that was never reached stops too,
-    // and so does one whose client failed an assertion and never closed).
-    void Join()
-    {
-        if (m_listener >= 0)
-            ::shutdown(m_listener, SHUT_RDWR);
-        if (m_thread.joinable() && m_cutOnJoin) {
-            const int fd = m_connection.load();
-            if (fd >= 0)
-                ::shutdown(fd, SHUT_RDWR);
-        }
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_listener >= 0)
-            ::close(m_listener);
-        m_listener = -1;
-    }
-
-    // Scripts
+    // Sends back whatever comes until the client closes.
     static void Echo(int fd)
     {
         char bytes[65536];
@@ -123,17 +75,11 @@ public:
                 received->append(bytes, static_cast<size_t>(n));
         };
     }
+    // Says its piece and leaves.
     static Script SendThenClose(std::string text)
     {
         return [text](int fd) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
     }
-
-private:
-    int m_listener = -1;
-    std::atomic<int> m_connection{-1};
-    bool m_cutOnJoin = false; // set by the destructor: a test that ends early
-    uint16_t m_port = 0;
-    std::thread m_thread;
 };
 
 // Runs socket work on a thread without an event loop and waits for it.
@@ -321,7 +267,9 @@ TEST_F(QtNetOpsTest, AbortBitFromAnotherThreadEndsABlockedRead)
     });
     TQK_NetHandle *handle = connected.get_future().get();
     ASSERT_NE(handle, nullptr);
-    QThread::msleep(300);
+    // Makes it likelier that the read is under way; an abort set before it
+    // starts must end it just the same.
+    QvTest::HoldStill(300);
     NetIf_SetAbort(handle);
     reader.join();
     EXPECT_EQ(result, TQK_NET_ABORTED);

@@ -5,6 +5,7 @@
 
 #include "platform/systemfunctions.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ TEST(WindowsFunctions, DelayWithEventsOfZeroOrLessReturnsWithoutProcessing)
     DelayWithEvents(0);
     DelayWithEvents(-5);
     EXPECT_FALSE(ran);
-    QCoreApplication::processEvents();
+    QvTest::ServePostedEvents();
     EXPECT_TRUE(ran);
 }
 

@@ -2,10 +2,11 @@
 // do on request: replies split across writes at chosen bytes, refusals at
 // any step, silence, and plain text pushed ahead of a TLS handshake. It
 // listens on 127.0.0.1 and serves one connection on its own thread with
-// plain blocking sockets; after STARTTLS it continues over a QSslSocket on
-// the same descriptor.
+// plain blocking sockets (a TLoopbackPeer, tests/support/loopbackpeer.h);
+// after STARTTLS it continues over a QSslSocket on the same connection.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +18,8 @@
 #include <QSslKey>
 #include <QSslSocket>
 #include <QString>
+
+#include "tests/support/loopbackpeer.h"
 
 #include <chrono>
 #include <functional>
@@ -34,6 +37,7 @@ public:
     class Link
     {
     public:
+        /** Over the peer's connection, which the peer closes afterwards. */
         explicit Link(int fd) : m_fd(fd) {}
 
         /** One write. */
@@ -104,10 +108,15 @@ public:
             QFile keyFile(keyPath);
             if (!keyFile.open(QIODevice::ReadOnly))
                 return false;
+            // The TLS socket owns a copy of the descriptor; the peer keeps
+            // its own.
+            const int copy = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
             m_tls = std::make_unique<QSslSocket>();
-            if (!m_tls->setSocketDescriptor(m_fd))
+            if (copy < 0 || !m_tls->setSocketDescriptor(copy)) {
+                if (copy >= 0)
+                    ::close(copy);
                 return false;
-            m_fd = -1; // the socket owns it now
+            }
             m_tls->setLocalCertificate(QSslCertificate::fromPath(certificatePath).value(0));
             m_tls->setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
             m_tls->setPeerVerifyMode(QSslSocket::VerifyNone);
@@ -123,14 +132,13 @@ public:
             }
         }
 
+        /** Ends the connection (the client sees it closed). */
         void Close()
         {
             if (m_tls)
                 m_tls->close();
             m_tls.reset();
-            if (m_fd >= 0)
-                ::close(m_fd);
-            m_fd = -1;
+            ::shutdown(m_fd, SHUT_RDWR);
         }
 
         ~Link() { Close(); }
@@ -164,48 +172,22 @@ public:
     using Script = std::function<void(Link &)>;
 
     explicit TScriptedSmtpPeer(Script script)
+        : m_peer([script](int fd) {
+              const int one = 1;
+              ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+              Link link(fd);
+              script(link);
+          })
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-            ::listen(m_listener, 1) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this, script] {
-            pollfd p{m_listener, POLLIN, 0};
-            if (::poll(&p, 1, 30000) <= 0)
-                return;
-            const int fd = ::accept(m_listener, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            Link link(fd);
-            script(link);
-        });
     }
 
-    ~TScriptedSmtpPeer() { Join(); }
+    /** Waits for the script to end (at once when no client came). */
+    void Join() { m_peer.Join(); }
 
-    void Join()
-    {
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_listener >= 0)
-            ::close(m_listener);
-        m_listener = -1;
-    }
-
-    uint16_t Port() const { return m_port; }
+    uint16_t Port() const { return m_peer.Port(); }
 
 private:
-    int m_listener = -1;
-    uint16_t m_port = 0;
-    std::thread m_thread;
+    TLoopbackPeer m_peer;
 };
 
 } // namespace QvTest

@@ -191,7 +191,7 @@ TEST_F(NotificationManager, DestructionAnswersQueuedItemsInOrderAndWaitsForTheIt
         EXPECT_EQ(entries[i].text, QStringLiteral("Notification Manager Quit"));
     }
     // The destructor is still waiting for the item being sent.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    QvTest::HoldStill(50);
     EXPECT_FALSE(destroyed.load());
     release.set_value();
     destroyer.join();
@@ -238,7 +238,7 @@ TEST_F(NotificationManager, ItemsFromThreadsWithoutEventLoopAreFreed)
         plain.join();
         ASSERT_TRUE(completions.WaitFor(kItems));
         // Freed right after each completion, before the manager ends.
-        QvTest::WaitUntil([&] { return TTestItem::destroyed.load() >= kItems; });
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return TTestItem::destroyed.load() >= kItems; }));
         EXPECT_EQ(TTestItem::destroyed.load(), kItems);
     }
 }

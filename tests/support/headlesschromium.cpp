@@ -3,9 +3,7 @@
 #include "tests/support/testsupport.h"
 #include "tests/support/waituntil.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -152,24 +150,28 @@ QByteArray RunBrowserScript(const QStringList &arguments, const QString &handsha
     // The script prints a line for each check it passes: the limit counts
     // from its last sign of progress, so a slow machine never reaches it.
     QByteArray output;
-    QElapsedTimer quiet;
-    quiet.start();
-    while (script.state() != QProcess::NotRunning && quiet.elapsed() < quietMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // One step of progress: output read, or a request of the script's
+    // answered. False while it shows none.
+    auto progressed = [&] {
+        bool any = false;
         script.waitForFinished(5);
         const QByteArray more = script.readAll();
         if (!more.isEmpty()) {
             output += more;
-            quiet.restart();
+            any = true;
         }
         for (const auto &handler : handlers) {
             const QString request = handshakeFolder + QLatin1Char('/') + handler.first;
             if (QFile::exists(request) && !QFile::exists(request + QStringLiteral(".done"))) {
                 handler.second();
                 WriteFileBytes(request + QStringLiteral(".done"), QByteArray());
-                quiet.restart();
+                any = true;
             }
         }
+        return any;
+    };
+    while (script.state() != QProcess::NotRunning
+           && WaitUntil([&] { return progressed() || script.state() == QProcess::NotRunning; }, quietMs)) {
     }
     const bool ended = script.state() == QProcess::NotRunning;
     if (!ended) {

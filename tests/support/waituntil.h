@@ -1,5 +1,7 @@
 // Waiting in tests: on a condition, never for a fixed time. The one helper
-// every test folder uses. Its two other forms have a reason each:
+// every test folder uses, and the only place that waits (the wait-forms
+// check in tests/layering/ fails on a sleep, a qWait, a processEvents or a
+// QTRY_ anywhere else). Its two other forms have a reason each:
 // HoldStill() serves events for a fixed time only where the outcome may not
 // depend on it: before a check that nothing more happens in that time, or
 // to make a race that a test sets up likelier (a busy machine can only make
@@ -8,8 +10,10 @@
 // so that a hung one fails its test instead of holding the suite. (Qt
 // Test's QTRY_* macros and qWaitFor are no substitute: under GoogleTest the
 // macros' failure goes to Qt Test's log and the test passes.)
+// ServePostedEvents() delivers what is already posted and waits for nothing.
 #pragma once
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QTest>
 
@@ -45,6 +49,14 @@ bool WaitUntil(TCondition condition, int timeoutMs = kDefaultWaitMs)
 inline void HoldStill(int ms)
 {
     QTest::qWait(ms);
+}
+
+/** Delivers the events already posted to the calling thread (a queued call,
+ *  a layout or a show request) and returns: it waits for nothing that has
+ *  not happened yet, so it is never a wait for a state. */
+inline void ServePostedEvents()
+{
+    QCoreApplication::processEvents();
 }
 
 } // namespace QvTest

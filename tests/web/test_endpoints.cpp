@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -28,6 +27,7 @@
 #include "tests/support/rawhttp.h"
 #include "tests/support/testimages.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/waituntil.h"
 #include "tests/web/webtestenv.h"
 #include "foundation/sql/sqlms.h"
 #include "web/cgiendpoints.h"
@@ -1218,23 +1218,20 @@ TEST_F(Endpoints, CsvStopsReadingRowsWhenTheClientLeaves)
     });
     EXPECT_TRUE(start.startsWith("HTTP/1.1 200")) << start.left(200).constData();
     QString left;
-    QElapsedTimer t;
-    t.start();
-    while (left.isEmpty() && t.elapsed() < 60000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const bool leaving = QvTest::WaitUntil([&] {
         std::lock_guard<std::mutex> lock(g_messagesLock);
         for (const QString &m : g_messages)
             if (m.startsWith("systemLog.csv: the client left after "))
                 left = m;
-    }
+        return !left.isEmpty();
+    }, 60000);
     qInstallMessageHandler(previous);
-    ASSERT_FALSE(left.isEmpty()) << "the server read on after the client had gone";
+    ASSERT_TRUE(leaving) << "the server read on after the client had gone";
     const int sent = left.section(' ', 5, 5).toInt();
     EXPECT_LT(sent, kRows) << left.toStdString();
     // The connection's thread ends with it.
-    while (server->GetClientCount() > 0 && t.elapsed() < 60000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    EXPECT_EQ(server->GetClientCount(), 0);
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetClientCount() == 0; }, 60000))
+        << server->GetClientCount() << " connections still open";
 }
 
 TEST_F(Endpoints, WithoutADatabaseQueriesFailCleanly)

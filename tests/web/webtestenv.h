@@ -71,9 +71,9 @@ public:
     auto RunClient(F work, int timeoutMs = QvTest::kHangMs) -> decltype(work())
     {
         auto future = std::async(std::launch::async, work);
-        QvTest::WaitUntil([&] {
+        EXPECT_TRUE(QvTest::WaitUntil([&] {
             return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
-        }, timeoutMs);
+        }, timeoutMs)) << "the client still ran after " << timeoutMs << " ms";
         return future.get();
     }
 

@@ -24,8 +24,7 @@ namespace {
 // Waits (bounded) until the gate has n threads in line.
 bool WaitForLine(const TSQLiteWriteGate &gate, int n)
 {
-    QvTest::WaitUntil([&] { return gate.Waiting() >= n; });
-    return gate.Waiting() == n;
+    return QvTest::WaitUntil([&] { return gate.Waiting() >= n; }) && gate.Waiting() == n;
 }
 
 } // namespace

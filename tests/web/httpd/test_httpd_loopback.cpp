@@ -165,7 +165,9 @@ TEST_F(EngineLoopback, BodyArrivingInALaterSegmentIsSkippedNotParsed)
     ASSERT_TRUE(d.Connect(server.Port()));
     const QByteArray body = "GET /echo.cgi?smuggled HTTP/1.1\r\n\r\n";
     d.Send("POST /echo.cgi?a HTTP/1.1\r\ncontent-length: " + QByteArray::number(body.size()) + "\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Makes the body's later segment likelier; a body that arrives with the
+    // head must be skipped just the same.
+    QvTest::HoldStill(100);
     d.Send(body);
     const THttpReply first = d.ReadReply();
     EXPECT_EQ(first.body, "/echo.cgi|a");
