@@ -29,8 +29,9 @@ PRODUCT_FOLDERS = ('foundation', 'data', 'comms', 'notify', 'server', 'web', 'db
                    'platform')
 
 
-def strip(text):
-    """The text with comments and the insides of literals blanked, lines kept."""
+def strip(text, keep_literals=False):
+    """The text with comments and the insides of literals blanked, lines kept;
+    with keep_literals, string and character literals are kept whole."""
     out = []
     i, n = 0, len(text)
     while i < n:
@@ -48,13 +49,13 @@ def strip(text):
             delim = ')' + text[i + 2:k] + '"'
             j = text.find(delim, k)
             j = n if j < 0 else j + len(delim)
-            out.append('""' + '\n' * text.count('\n', i, j))
+            out.append(text[i:j] if keep_literals else '""' + '\n' * text.count('\n', i, j))
             i = j
         elif c in '"\'':
             j = i + 1
             while j < n and text[j] != c:
                 j += 2 if text[j] == '\\' else 1
-            out.append(c + c)
+            out.append(text[i:j + 1] if keep_literals else c + c)
             i = j + 1
         else:
             out.append(c)

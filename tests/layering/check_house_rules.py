@@ -17,6 +17,13 @@ Rules:
                 a thread of its own is not seen here).
   header-purpose every header in the product folders and tests/ opens with a
                 comment giving its purpose, before #pragma once or its guard.
+  gui-support   widget tests drive their dialogs with the one modal-dialog
+                driver and compare screenshots with the one golden-image
+                comparison, both in tests/support/guitestsupport.h: a second
+                driver (it may block a test until CTest's own time-out, where
+                the one driver fails a dialog nobody answers) or a second
+                comparison (it drifts from the first) anywhere else in tests/
+                is named.
 
 The fourth rule, functions of the product within 80 lines, is
 scripts/function-lengths.py (CTest test house_function_lengths).
@@ -84,7 +91,7 @@ ADVICE = ("wait for the state through QvTest::WaitUntil and assert its result; Q
           "already posted (tests/support/waituntil.h)")
 
 # The places that may sleep or serve events themselves: peers whose role is
-# to be slow (not a test's wait), and the modal-dialog drivers. Each is a
+# to be slow (not a test's wait), and the modal-dialog driver. Each is a
 # file and a piece of the line, with its reason.
 WAIT_EXCEPTIONS = [
     ("tests/support/tickpump.h", "sleep_for(std::chrono::milliseconds(5))",
@@ -92,8 +99,6 @@ WAIT_EXCEPTIONS = [
     ("tests/support/guitestsupport.h", "QApplication::processEvents();",
      "the modal driver closes a dialog left open, and the golden comparison delivers the posted "
      "layout before its grab: deliveries, not waits"),
-    ("tests/controller/controllertestenv.h", "QApplication::processEvents();",
-     "the controller tests' own modal driver closes a dialog left open (a delivery, not a wait)"),
     ("tests/notify/scriptedsmtppeer.h", "sleep_for(std::chrono::milliseconds(gapMs))",
      "the peer sends its reply in pieces that arrive apart"),
     ("tests/notify/test_notificationmanager.cpp", "sleep_for(std::chrono::milliseconds(20))",
@@ -245,10 +250,38 @@ def check_header_purpose(root):
     return offences
 
 
+# ---- gui-support ---------------------------------------------------------
+
+SUPPORT = "tests/support/"
+DRIVER = "a second modal-dialog driver (use QvTest::TModalDriver of tests/support/guitestsupport.h)"
+GOLDEN = "a second golden-image comparison (use QvTest::ExpectMatchesGolden of tests/support/guitestsupport.h)"
+# What only a modal-dialog driver or a screenshot comparison does, each with
+# the offence it names.
+GUI_SUPPORT_FORMS = [
+    (re.compile(r"\bactiveModalWidget\b|\bactivePopupWidget\b|\bmodalWindow\s*\("), DRIVER),
+    (re.compile(r"\b(class|struct)\s+\w*Modal\w*Driver\w*\b"), DRIVER),
+    (re.compile(r"\bUPDATE_GOLDEN\b|\.diff\.png\b"), GOLDEN),
+    (re.compile(r"\b(void|bool)\s+\w*Golden\w*\s*\([^)]*\b(QImage|QPixmap|QWidget)\b"), GOLDEN),
+]
+
+
+def check_gui_support(root):
+    offences = []
+    for path in sources(root, "tests"):
+        if path.startswith(SUPPORT):
+            continue
+        for number, line in enumerate(strip(read(root, path), keep_literals=True).split("\n"), 1):
+            what = next((what for pattern, what in GUI_SUPPORT_FORMS if pattern.search(line)), None)
+            if what:
+                offences.append(f"{path}:{number}: {what}")
+    return offences
+
+
 RULES = {
     "wait-forms": check_wait_forms,
     "unit-files": check_unit_files,
     "header-purpose": check_header_purpose,
+    "gui-support": check_gui_support,
 }
 
 

@@ -178,6 +178,47 @@ class HeaderPurpose(unittest.TestCase):
         ])
 
 
+class GuiSupport(unittest.TestCase):
+    SUPPORT = {
+        "tests/support/guitestsupport.h": """
+            // The one driver and the one comparison.
+            class TModalDriver {
+              void Poll() { QApplication::activeModalWidget(); }
+            };
+            inline void ExpectMatchesGolden(const QImage &i) { qgetenv("UPDATE_GOLDEN"); }
+        """,
+    }
+    CLEAN = """
+        // Answers the box through QApplication::activeModalWidget() as
+        /* the driver does: UPDATE_GOLDEN, void MyGolden( */
+        QvTest::TModalDriver driver;
+        QvTest::ExpectMatchesGolden(&form, GoldenDir(), QStringLiteral("a // b"));
+        inline QString GoldenDir() { return QStringLiteral("golden"); }
+    """
+    DRIVER = "a second modal-dialog driver"
+    GOLDEN = "a second golden-image comparison"
+
+    def test_a_second_driver_or_comparison_outside_the_support_folder_is_named(self):
+        cases = [
+            ("QTimer t; connect(&t, &QTimer::timeout, [] { QApplication::activeModalWidget()->close(); });",
+             self.DRIVER),
+            ("class TLocalModalDriver : public QObject {};", self.DRIVER),
+            ('if (qEnvironmentVariableIntValue("UPDATE_GOLDEN") == 1) {}', self.GOLDEN),
+            ('diff.save(out + ".diff.png");', self.GOLDEN),
+            ("inline void CompareWithGolden(const QImage &image) {}", self.GOLDEN),
+            ("void ExpectGolden(const QString &actual, const char *fixture) {}", None),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                tree = Tree(self, dict(self.SUPPORT, **{"tests/dbgui/test_x.cpp": self.CLEAN + text + "\n"}))
+                code, out = tree.check("gui-support")
+                if expected is None:
+                    self.assertEqual((code, out), (0, ""))
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertTrue(out.startswith("tests/dbgui/test_x.cpp:6: " + expected), out)
+
+
 class FunctionLengths(unittest.TestCase):
     @staticmethod
     def body(lines):

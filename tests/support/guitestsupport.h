@@ -4,7 +4,7 @@
 // the screenshot comparison with committed reference images. Every widget
 // test drives its dialogs and compares its screenshots with these two; a
 // second driver or comparison elsewhere under tests/ fails the house-rules
-// check (tests/layering/check_house_rules_gui.py).
+// check (tests/layering/check_house_rules.py, rule gui-support).
 //
 // Header-only so that every widget test program can use it without linking
 // Qt Widgets into the shared test support library.
