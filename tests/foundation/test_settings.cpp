@@ -460,7 +460,8 @@ unsigned FileMode(const QString &path)
 
 // The file holds the web users' password digests: never readable by others,
 // whatever the umask, and a file made wider by hand is narrowed on the next
-// write. In a folder with the service group's setgid bit the group may read.
+// write. In a folder with the service group's setgid bit the group may read
+// and write, as it does the database.
 TEST_F(Settings, FileIsWrittenPrivateAndAWiderModeIsNarrowed)
 {
     const mode_t oldMask = ::umask(022);
@@ -486,13 +487,13 @@ TEST_F(Settings, FileIsWrittenPrivateAndAWiderModeIsNarrowed)
         TQVSSettings settings(groupIni);
         settings.SyncToFile();
     }
-    EXPECT_EQ(FileMode(groupIni), 0640u);
+    EXPECT_EQ(FileMode(groupIni), 0660u);
     ASSERT_EQ(::chmod(QFile::encodeName(groupIni).constData(), 0666), 0);
     {
         TQVSSettings settings(groupIni);
         settings.SetInstanceName(QStringLiteral("Grouped"));
     }
-    EXPECT_EQ(FileMode(groupIni), 0640u);
+    EXPECT_EQ(FileMode(groupIni), 0660u);
     ::umask(oldMask);
 }
 
