@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/nofollowfile.h"
+#include "platform/systemfunctions.h"
+
 #ifdef Q_OS_WIN
 #include "foundation/windowsfunctions.h"
 #endif
@@ -121,30 +124,58 @@ unsigned DatabaseFileModeFor(const QString &folder)
     return IsSharedDataFolder(folder) ? 0660 : 0600;
 }
 
-void KeepDatabaseFilesPrivate(const QString &databaseName)
+namespace {
+
+// Opens one database file without following a link: -1 when it is missing
+// (errno ENOENT) or refused (error set).
+int OpenDatabaseFile(const QByteArray &native, const QString &path, mode_t wanted, bool create, QString *error)
+{
+    // A missing database is made empty at the mode first; SQLite gives its
+    // -wal, -shm and -journal files the mode of the database.
+    int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT && create)
+        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, wanted);
+    if (fd >= 0)
+        return fd;
+    const int code = errno;
+    struct stat st;
+    if (code == ELOOP || (::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode)))
+        *error = Platform::LinkRefusedText(path);
+    else if (code != ENOENT)
+        *error = QStringLiteral("%1: %2").arg(path, Platform::ErrorCodeText(code));
+    return -1;
+}
+
+} // namespace
+
+QString KeepDatabaseFilesPrivate(const QString &databaseName)
 {
     if (databaseName.isEmpty() || databaseName == QLatin1String(":memory:")
         || databaseName.startsWith(QLatin1String("file:")))
-        return;
+        return QString();
     const QFileInfo info(databaseName);
+    if (!QFileInfo::exists(info.absolutePath()))
+        return QString(); // the open says so
     const mode_t wanted = DatabaseFileModeFor(info.absolutePath());
     const QString path = info.absoluteFilePath();
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st;
-    if (::stat(native.constData(), &st) != 0) {
-        if (errno != ENOENT)
-            return;
-        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, wanted);
-        if (fd >= 0) {
-            ::fchmod(fd, wanted); // the umask may have taken bits the mode needs
-            ::close(fd);
-        }
-    }
     for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
-        const QByteArray file = native + suffix;
-        if (::stat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != wanted)
-            ::chmod(file.constData(), wanted);
+        const QString name = path + QLatin1String(suffix);
+        QString error;
+        const int fd = OpenDatabaseFile(QFile::encodeName(name), name, wanted, *suffix == '\0', &error);
+        if (fd < 0 && !error.isEmpty())
+            return error;
+        if (fd < 0)
+            continue;
+        // The mode is set on the file opened, never through a name.
+        struct stat st;
+        const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (plain && (st.st_mode & 07777) != wanted)
+            (void)::fchmod(fd, wanted);
+        ::close(fd);
+        if (!plain)
+            return QStringLiteral("%1 is not a plain file").arg(name);
     }
+    return QString();
 }
 
 } // namespace Quorvel

@@ -1,5 +1,7 @@
 #include "platform/dataprotection.h"
 
+#include "platform/nofollowfile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -96,6 +98,25 @@ bool CreateFileExclusive(const QString &path, const QByteArray &bytes,
     return created;
 }
 
+QString CheckMachineKeyFile(const QString &path)
+{
+    QByteArray key;
+    QString error;
+    const eNoFollowRead read = ReadFileNoFollow(path, TMachineKeyProtector::KeySize, &key, &error);
+    const int size = key.size();
+    OPENSSL_cleanse(key.data(), size_t(key.size()));
+    if (read == eNoFollowRead::Refused)
+        return error;
+    if (read == eNoFollowRead::Missing)
+        return QStringLiteral("The machine key %1 does not exist").arg(path);
+    if (size != TMachineKeyProtector::KeySize)
+        return QStringLiteral("The machine key %1 holds %2 bytes, not %3: every secret sealed under it would be "
+                              "unreadable")
+            .arg(path, size > TMachineKeyProtector::KeySize ? QStringLiteral("more than 32") : QString::number(size))
+            .arg(TMachineKeyProtector::KeySize);
+    return QString();
+}
+
 TMachineKeyProtector::TMachineKeyProtector(const QString &keyFilePath)
     : m_keyFilePath(keyFilePath)
 {
@@ -114,9 +135,14 @@ bool TMachineKeyProtector::LoadKey(bool createWhenMissing)
         return false;
 
     for (int attempt = 0; attempt < 2; ++attempt) {
-        QFile file(m_keyFilePath);
-        if (file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            QByteArray key = file.read(KeySize + 1);
+        // The key's path may lie in a folder another account writes: a
+        // link there is never followed.
+        QByteArray key;
+        QString error;
+        const eNoFollowRead read = ReadFileNoFollow(m_keyFilePath, KeySize, &key, &error);
+        if (read == eNoFollowRead::Refused)
+            return false;
+        if (read == eNoFollowRead::Read) {
             const bool whole = key.size() == KeySize;
             if (whole) {
                 std::memcpy(m_key, key.constData(), KeySize);
@@ -127,11 +153,6 @@ bool TMachineKeyProtector::LoadKey(bool createWhenMissing)
         }
         if (!createWhenMissing)
             return false;
-        // Another program (or thread) may have made the key between the
-        // failed open and now: read it again instead of failing. A key that
-        // exists but cannot be read fails the second open as well.
-        if (QFileInfo::exists(m_keyFilePath))
-            continue;
 
         QByteArray fresh(KeySize, '\0');
         if (RAND_bytes(reinterpret_cast<unsigned char *>(fresh.data()), KeySize) != 1)

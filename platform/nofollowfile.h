@@ -45,5 +45,11 @@ QString ReplaceFileNoFollow(const QString &path, const QByteArray &bytes, unsign
  *  a failure. Empty on success, else words naming path. */
 QString SetFileModeNoFollow(const QString &path, unsigned mode, gid_t group = gid_t(-1));
 
+/** Sets the group (when not -1) and the mode of the folder at path through
+ *  its descriptor, never through a link. With addBits the mode's bits are
+ *  added to the folder's own; otherwise they replace them. Empty on
+ *  success, else words naming path. */
+QString SetFolderModeNoFollow(const QString &path, unsigned mode, gid_t group, bool addBits);
+
 } // namespace Platform
 } // namespace Quorvel

@@ -1,6 +1,7 @@
 #include "platform/servicecontrolsystemd.h"
 
 #include "platform/dataprotection.h"
+#include "platform/nofollowfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -53,12 +54,20 @@ QString QuoteSystemdWord(const QString &word)
         case '\\': out += QLatin1String("\\\\"); break;
         case '"': out += QLatin1String("\\\""); break;
         case '%': out += QLatin1String("%%"); break;
-        case '$': out += QLatin1String("$$"); break;
-        default: out += c;
+        default: out += c; // "$" too: neither the program nor Environment= expands it
         }
     }
     out += QLatin1Char('"');
     return out;
+}
+
+bool IsSystemdProgramPath(const QString &path)
+{
+    for (const QChar c : path) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\'') || c == QLatin1Char('\\'))
+            return false;
+    }
+    return true;
 }
 
 QString MakeSystemdUnitText(const QString &executablePath, const TSystemdOptions &options)
@@ -171,38 +180,45 @@ bool TSystemdServiceControl::EnsureAccount(gid_t *gid)
     return true;
 }
 
+bool TSystemdServiceControl::ShareKeyWithGroup(gid_t gid)
+{
+    if (!QFileInfo::exists(m_options.keyFilePath) && !QFileInfo(m_options.keyFilePath).isSymLink()) {
+        // Sealing once makes the key file when it does not exist yet.
+        TMachineKeyProtector protector(m_options.keyFilePath);
+        QByteArray sealed;
+        if (!protector.Protect(QByteArrayLiteral("install"), &sealed))
+            return Fail(QStringLiteral("Could not create the machine key %1.").arg(m_options.keyFilePath));
+    }
+    // A key that is a link, not a plain file or not 32 bytes is refused,
+    // never made the group's: the secrets sealed under it are unreadable.
+    const QString wrong = CheckMachineKeyFile(m_options.keyFilePath);
+    if (!wrong.isEmpty())
+        return Fail(wrong + QLatin1Char('.'));
+    const QString notShared = SetFileModeNoFollow(m_options.keyFilePath, 0640, gid);
+    if (!notShared.isEmpty())
+        return Fail(QStringLiteral("Could not give the machine key to group %1: %2.").arg(m_options.account, notShared));
+    // The key's folder is made private (0700) with the first key: the group
+    // must pass through it to read the key.
+    const QString folder = QFileInfo(m_options.keyFilePath).absolutePath();
+    const QString notReached = SetFolderModeNoFollow(folder, 0050, gid, true);
+    if (!notReached.isEmpty())
+        return Fail(QStringLiteral("Could not let group %1 reach the machine key's folder: %2.")
+                        .arg(m_options.account, notReached));
+    return true;
+}
+
 bool TSystemdServiceControl::ShareWithGroup(gid_t gid)
 {
-    if (!m_options.keyFilePath.isEmpty()) {
-        const QByteArray key = QFile::encodeName(m_options.keyFilePath);
-        if (!QFileInfo::exists(m_options.keyFilePath)) {
-            // Sealing once makes the key file when it does not exist yet.
-            TMachineKeyProtector protector(m_options.keyFilePath);
-            QByteArray sealed;
-            if (!protector.Protect(QByteArrayLiteral("install"), &sealed))
-                return Fail(QStringLiteral("Could not create the machine key %1.").arg(m_options.keyFilePath));
-        }
-        if (::chown(key.constData(), 0, gid) != 0 && ::chown(key.constData(), (uid_t)-1, gid) != 0)
-            return Fail(QStringLiteral("Could not give the machine key to group %1.").arg(m_options.account));
-        if (::chmod(key.constData(), 0640) != 0)
-            return Fail(QStringLiteral("Could not set the mode of the machine key."));
-        // The key's folder is made private (0700) with the first key: the
-        // group must pass through it to read the key.
-        const QByteArray keyFolder = QFile::encodeName(QFileInfo(m_options.keyFilePath).absolutePath());
-        struct stat folderStat {};
-        if (::stat(keyFolder.constData(), &folderStat) != 0 || ::chown(keyFolder.constData(), (uid_t)-1, gid) != 0
-            || ::chmod(keyFolder.constData(), (folderStat.st_mode & 07777) | 0050) != 0)
-            return Fail(QStringLiteral("Could not let group %1 reach the machine key's folder.").arg(m_options.account));
-    }
+    if (!m_options.keyFilePath.isEmpty() && !ShareKeyWithGroup(gid))
+        return false;
     if (!m_options.dataFolderPath.isEmpty()) {
         if (!QDir().mkpath(m_options.dataFolderPath))
             return Fail(QStringLiteral("Could not create the data folder %1.").arg(m_options.dataFolderPath));
-        const QByteArray folder = QFile::encodeName(m_options.dataFolderPath);
-        if (::chown(folder.constData(), (uid_t)-1, gid) != 0)
-            return Fail(QStringLiteral("Could not give the data folder to group %1.").arg(m_options.account));
         // Group members read and write; files made inside inherit the group.
-        if (::chmod(folder.constData(), 02770) != 0)
-            return Fail(QStringLiteral("Could not set the mode of the data folder."));
+        const QString notShared = SetFolderModeNoFollow(m_options.dataFolderPath, 02770, gid, false);
+        if (!notShared.isEmpty())
+            return Fail(QStringLiteral("Could not give the data folder to group %1: %2.")
+                            .arg(m_options.account, notShared));
     }
     return true;
 }
@@ -212,6 +228,10 @@ bool TSystemdServiceControl::Install(const QString &executablePath)
     const QString problem = CheckExecutablePath(executablePath);
     if (!problem.isEmpty())
         return Fail(problem);
+    if (!IsSystemdProgramPath(executablePath))
+        return Fail(QStringLiteral("The program path %1 holds a quote or a backslash, which systemd refuses in "
+                                   "the program of a unit: install the programs under a folder without them.")
+                        .arg(executablePath));
     for (const QString &assignment : m_options.environment) {
         for (const QChar c : assignment) {
             if (c.unicode() < 0x20 || c.unicode() == 0x7f)

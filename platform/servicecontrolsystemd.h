@@ -23,8 +23,9 @@ struct TSystemdOptions
     QString unitFolder = QStringLiteral("/etc/systemd/system");
     /** Account and group the server runs as. */
     QString account = QStringLiteral("quorvel");
-    /** The machine key: made when missing, then 0640 root:<account>. Empty
-     *  leaves it alone. */
+    /** The machine key: made when missing, then 0640 root:<account>; a link
+     *  there, or a key that is not 32 bytes, is refused. Empty leaves it
+     *  alone. */
     QString keyFilePath;
     /** The data folder: made when missing, then group <account>, 02770.
      *  Empty leaves it alone. */
@@ -49,10 +50,15 @@ struct TSystemdOptions
  *  escaped for systemd here. */
 QString MakeSystemdUnitText(const QString &executablePath, const TSystemdOptions &options);
 
-/** Quotes one word of a systemd command line: the text in double quotes
- *  with "\" and "\"" escaped, "%" doubled (specifiers) and "$" doubled
- *  (variable expansion). */
+/** Quotes one word of a systemd command line or Environment= value: the
+ *  text in double quotes with "\" and "\"" escaped and "%" doubled
+ *  (specifiers). "$" stays as it is: systemd expands no variable in a
+ *  program's path or in Environment=, so a doubled one would stay doubled. */
 QString QuoteSystemdWord(const QString &word);
+
+/** Whether systemd takes path as a unit's program: it refuses one holding a
+ *  quote or a backslash, however escaped. */
+bool IsSystemdProgramPath(const QString &path);
 
 class TSystemdServiceControl : public TServiceControl
 {
@@ -74,6 +80,7 @@ private:
     int Systemctl(const QStringList &arguments, int timeoutMs, QByteArray *output = nullptr);
     bool EnsureAccount(gid_t *gid);
     bool ShareWithGroup(gid_t gid);
+    bool ShareKeyWithGroup(gid_t gid);
 
     QString m_name;
     TSystemdOptions m_options;

@@ -28,12 +28,16 @@ function(qv_run)
   qv_output(_qv_ignored ${ARGN})
 endfunction()
 
-# One word of a systemd command line: in double quotes, with "\" and "\""
-# escaped, "%" (specifiers) and "$" (variables) doubled.
-string(REPLACE "\\" "\\\\" _qv_word "${QV_SERVER_EXECUTABLE}")
-string(REPLACE "\"" "\\\"" _qv_word "${_qv_word}")
-string(REPLACE "%" "%%" _qv_word "${_qv_word}")
-string(REPLACE "$" "$$" _qv_word "${_qv_word}")
+# The program of a systemd unit: in double quotes, "%" (specifiers) doubled.
+# "$" stays as it is, since systemd expands no variable in a program's path;
+# a quote or a backslash systemd refuses there however escaped, so such a
+# prefix is refused here in words instead of giving a unit that never runs.
+string(FIND "${QV_SERVER_EXECUTABLE}" "\\" _qv_backslash)
+if(QV_SERVER_EXECUTABLE MATCHES "[\"']" OR NOT _qv_backslash EQUAL -1)
+  message(FATAL_ERROR "The program path ${QV_SERVER_EXECUTABLE} holds a quote or a backslash, which systemd "
+                      "refuses in the program of a unit: install under a prefix without them")
+endif()
+string(REPLACE "%" "%%" _qv_word "${QV_SERVER_EXECUTABLE}")
 set(QV_SERVER_EXEC_START "\"${_qv_word}\"")
 # Each install writes the unit in a folder of its own beside
 # QV_UNIT_OUTPUT, removed once the unit is installed: installs of one build
@@ -79,6 +83,13 @@ endif()
 set(_qv_data "${_qv_root}/var/lib/QuorvelServer")
 set(_qv_keys "${_qv_root}/etc/QuorvelServer")
 set(_qv_key "${_qv_keys}/machine.key")
+# The service account writes the data folder: a link there, or at the key's
+# path, is refused and named, never followed by chown or chmod.
+foreach(_qv_path "${_qv_data}" "${_qv_keys}" "${_qv_key}")
+  if(IS_SYMLINK "${_qv_path}")
+    message(FATAL_ERROR "${_qv_path} is a symbolic link, which is never followed: nothing was prepared")
+  endif()
+endforeach()
 file(MAKE_DIRECTORY "${_qv_data}" "${_qv_keys}")
 qv_run(chown ${_qv_owner} "${_qv_data}" "${_qv_keys}")
 # Group members (the service, administrators) read and write the data
@@ -95,6 +106,16 @@ if(NOT EXISTS "${_qv_key}")
   file(RENAME "${_qv_new}" "${_qv_key}" NO_REPLACE RESULT _qv_renamed)
   file(REMOVE "${_qv_new}")
 endif()
-qv_run(chown ${_qv_owner} "${_qv_key}")
+# A key that is not 32 bytes would leave every secret unreadable: it is kept
+# for inspection and the install fails, naming it.
+if(IS_SYMLINK "${_qv_key}")
+  message(FATAL_ERROR "${_qv_key} is a symbolic link, which is never followed")
+endif()
+file(SIZE "${_qv_key}" _qv_key_size)
+if(NOT _qv_key_size EQUAL 32)
+  message(FATAL_ERROR "The machine key ${_qv_key} holds ${_qv_key_size} bytes, not 32: every secret sealed under "
+                      "it would be unreadable. It is left as it is; nothing was made ready for the service")
+endif()
+qv_run(chown -h ${_qv_owner} "${_qv_key}")
 qv_run(chmod 0640 "${_qv_key}")
 message(STATUS "Data folder ${_qv_data} and machine key ${_qv_key} are ready for the service")

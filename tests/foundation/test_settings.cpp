@@ -1056,3 +1056,95 @@ TEST_F(Settings, NewFilesAndWrittenBackFilesKeepTheirEarlierBytes)
     again.SyncToFile();
     EXPECT_EQ(Normalised(m_ini, m_folder), withUser);
 }
+
+namespace {
+
+/** A file outside the data folder, as a link planted by the service
+ *  account would name: its bytes and mode must never change. */
+struct TOutsideFile
+{
+    explicit TOutsideFile(const QString &path) : path(path)
+    {
+        EXPECT_TRUE(QvTest::WriteFileBytes(path, bytes));
+        EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    }
+    void PlantAt(const QString &link) const
+    {
+        QFile::remove(link);
+        ASSERT_EQ(::symlink(QFile::encodeName(path).constData(), QFile::encodeName(link).constData()), 0);
+    }
+    void ExpectUnchanged(const char *when) const
+    {
+        EXPECT_EQ(QvTest::ReadFileBytes(path), bytes) << when;
+        EXPECT_EQ(QvTest::FileMode(path), 0644u) << when;
+    }
+    QString path;
+    QByteArray bytes = "root:x:0:0:root:/root:/bin/sh\n";
+};
+
+bool IsLink(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+} // namespace
+
+// Root's controller once wrote the settings through a link the service
+// account planted at the settings file, and set the mode of the file it
+// named even when nothing was saved: the link is refused and named, at the
+// start and at each save, and what it names stays as it was.
+TEST_F(Settings, ALinkAtTheSettingsFileIsRefusedAndNamedAndWhatItNamesIsNeverTouched)
+{
+    ASSERT_TRUE(QDir().mkpath(m_folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(m_folder).constData(), 02770), 0);
+    const TOutsideFile outside(m_env.Path(QStringLiteral("passwd")));
+
+    // Planted before the program starts.
+    outside.PlantAt(m_ini);
+    QString reason;
+    EXPECT_FALSE(TQVSSettings::CheckFileReadable(m_ini, &reason));
+    EXPECT_TRUE(reason.contains(QLatin1String("symbolic link"))) << reason.toStdString();
+    {
+        TQVSSettings settings(m_ini);
+        EXPECT_TRUE(settings.LoadError().contains(m_ini)) << settings.LoadError().toStdString();
+        settings.SetDevicePort(26555);
+        QString error;
+        EXPECT_FALSE(settings.SyncToFile(&error));
+        EXPECT_TRUE(error.contains(m_ini) && error.contains(QLatin1String("symbolic link"))) << error.toStdString();
+    }
+    outside.ExpectUnchanged("after a start and a save over the link");
+    EXPECT_TRUE(IsLink(m_ini));
+
+    // Planted while the program runs, between two saves.
+    ASSERT_TRUE(QFile::remove(m_ini));
+    {
+        TQVSSettings settings(m_ini);
+        ASSERT_TRUE(settings.SyncToFile());
+        outside.PlantAt(m_ini);
+        settings.SetDevicePort(26556);
+        QString error;
+        EXPECT_FALSE(settings.SyncToFile(&error));
+        EXPECT_TRUE(error.contains(m_ini)) << error.toStdString();
+    }
+    outside.ExpectUnchanged("after a save over a link planted since the start");
+    EXPECT_TRUE(IsLink(m_ini));
+}
+
+// A save replaces the file by a new one in its folder: another program's
+// changes made since are taken in first, and the group's folder gives the
+// group a file it can save too.
+TEST_F(Settings, ASaveTakesInAnotherProgramsChangesAndReplacesTheFile)
+{
+    TQVSSettings mine(m_ini);
+    ASSERT_TRUE(mine.SyncToFile());
+    {
+        QSettings other(m_ini, QSettings::IniFormat); // another program on its own copy
+        other.setValue(QStringLiteral("instanceName"), QStringLiteral("Other"));
+    }
+    mine.SetDevicePort(26557);
+    ASSERT_TRUE(mine.SyncToFile());
+    TQVSSettings reader(m_ini);
+    EXPECT_EQ(reader.GetInstanceName(), QStringLiteral("Other"));
+    EXPECT_EQ(reader.GetDevicePort(), 26557);
+}
