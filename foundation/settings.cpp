@@ -217,7 +217,7 @@ bool TQVSSettings::CheckFileReadable(const QString &path, QString *reason)
     // followed, whatever it names.
     if (S_ISLNK(st.st_mode)) {
         if (reason)
-            *reason = QStringLiteral("A symbolic link, which is never followed");
+            *reason = QStringLiteral("A symbolic link that is never followed");
         return false;
     }
     if (S_ISDIR(st.st_mode))

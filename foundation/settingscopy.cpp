@@ -6,7 +6,10 @@
 #include <map>
 #include <mutex>
 
+#include <cerrno>
+
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,18 +33,48 @@ struct TCopy
     qint64 generation = 0;  // the copy's made-up time stamp, see WriteCopy
 };
 
-std::mutex g_lock;
-std::map<QString, TCopy> g_copies;
-QString g_folder; // this process's own, while any copy exists
+// The copies of the process. Never destroyed: a settings object may end
+// after the program's static objects have gone.
+struct TCopies
+{
+    std::mutex lock;
+    std::map<QString, TCopy> copies;
+    QString folder; // this process's own, while any copy exists
+};
+
+TCopies &Copies()
+{
+    static TCopies *const copies = new TCopies;
+    return *copies;
+}
+
+// Folders left by programs of this account that ended without removing
+// theirs (killed, or crashed) are removed: each name carries its pid.
+void RemoveFoldersOfEndedPrograms(const QString &temp)
+{
+    const QStringList names = QDir(temp).entryList({QStringLiteral("qvsettings-*-*")}, QDir::Dirs | QDir::NoSymLinks);
+    for (const QString &name : names) {
+        bool ok = false;
+        const qint64 pid = name.section(QLatin1Char('-'), 1, 1).toLongLong(&ok);
+        struct stat st;
+        const QString path = temp + QLatin1Char('/') + name;
+        if (!ok || pid <= 0 || ::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)
+            || st.st_uid != ::geteuid() || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        QDir(path).removeRecursively();
+    }
+}
 
 bool MakeFolder()
 {
-    if (!g_folder.isEmpty())
+    QString &folder = Copies().folder;
+    if (!folder.isEmpty())
         return true;
-    QByteArray name = QFile::encodeName(QDir::tempPath()) + "/qvsettings-XXXXXX";
+    RemoveFoldersOfEndedPrograms(QDir::tempPath());
+    QByteArray name = QFile::encodeName(QDir::tempPath()) + "/qvsettings-" + QByteArray::number(::getpid()) + "-XXXXXX";
     if (!::mkdtemp(name.data())) // 0700, owned by this process's user
         return false;
-    g_folder = QFile::decodeName(name);
+    folder = QFile::decodeName(name);
     return true;
 }
 
@@ -80,15 +113,16 @@ QString TakeInLocked(const QString &realPath, TCopy &copy, unsigned narrowTo)
 
 QString TSettingsCopy::Acquire(const QString &realPath, unsigned mode, QString *loadError)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    TCopies &all = Copies();
+    std::lock_guard<std::mutex> lock(all.lock);
     loadError->clear();
-    auto found = g_copies.find(realPath);
-    if (found == g_copies.end()) {
+    auto found = all.copies.find(realPath);
+    if (found == all.copies.end()) {
         if (!MakeFolder()) {
             *loadError = QStringLiteral("No private folder for the settings of %1").arg(realPath);
             return QString();
         }
-        QByteArray name = QFile::encodeName(g_folder) + "/settings-XXXXXX";
+        QByteArray name = QFile::encodeName(all.folder) + "/settings-XXXXXX";
         const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) {
             *loadError = QStringLiteral("No private copy for the settings of %1").arg(realPath);
@@ -97,7 +131,7 @@ QString TSettingsCopy::Acquire(const QString &realPath, unsigned mode, QString *
         ::close(fd);
         TCopy fresh;
         fresh.path = QFile::decodeName(name);
-        found = g_copies.emplace(realPath, fresh).first;
+        found = all.copies.emplace(realPath, fresh).first;
     }
     ++found->second.users;
     *loadError = TakeInLocked(realPath, found->second, mode);
@@ -106,30 +140,33 @@ QString TSettingsCopy::Acquire(const QString &realPath, unsigned mode, QString *
 
 void TSettingsCopy::Release(const QString &realPath)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    const auto found = g_copies.find(realPath);
-    if (found == g_copies.end() || --found->second.users > 0)
+    TCopies &all = Copies();
+    std::lock_guard<std::mutex> lock(all.lock);
+    const auto found = all.copies.find(realPath);
+    if (found == all.copies.end() || --found->second.users > 0)
         return;
     QFile::remove(found->second.path);
-    g_copies.erase(found);
-    if (g_copies.empty() && !g_folder.isEmpty()) {
-        QDir(g_folder).removeRecursively();
-        g_folder.clear();
+    all.copies.erase(found);
+    if (all.copies.empty() && !all.folder.isEmpty()) {
+        QDir(all.folder).removeRecursively();
+        all.folder.clear();
     }
 }
 
 QString TSettingsCopy::TakeIn(const QString &realPath)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    const auto found = g_copies.find(realPath);
-    return found == g_copies.end() ? QString() : TakeInLocked(realPath, found->second, 0);
+    TCopies &all = Copies();
+    std::lock_guard<std::mutex> lock(all.lock);
+    const auto found = all.copies.find(realPath);
+    return found == all.copies.end() ? QString() : TakeInLocked(realPath, found->second, 0);
 }
 
 QString TSettingsCopy::PutOut(const QString &realPath, unsigned mode)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    const auto found = g_copies.find(realPath);
-    if (found == g_copies.end())
+    TCopies &all = Copies();
+    std::lock_guard<std::mutex> lock(all.lock);
+    const auto found = all.copies.find(realPath);
+    if (found == all.copies.end())
         return QString();
     TCopy &copy = found->second;
     QFile file(copy.path);

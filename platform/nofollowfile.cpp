@@ -83,7 +83,7 @@ bool WriteAll(int fd, const char *data, qint64 size)
 
 QString LinkRefusedText(const QString &path)
 {
-    return QStringLiteral("%1 is a symbolic link, which is never followed").arg(path);
+    return QStringLiteral("%1 is a symbolic link that is never followed").arg(path);
 }
 
 eNoFollowRead ReadFileNoFollow(const QString &path, qint64 maxBytes, QByteArray *bytes, QString *error,

@@ -7,8 +7,8 @@
 // the same folder and renamed over the name, which replaces a link planted
 // there instead of writing through it.
 //
-// Failures come back as words naming the path ("... is a symbolic link,
-// which is never followed"), empty on success, for callers to show or log.
+// Failures come back as words naming the path ("... is a symbolic link
+// that is never followed"), empty on success, for callers to show or log.
 #pragma once
 
 #include <QByteArray>

@@ -87,7 +87,7 @@ set(_qv_key "${_qv_keys}/machine.key")
 # path, is refused and named, never followed by chown or chmod.
 foreach(_qv_path "${_qv_data}" "${_qv_keys}" "${_qv_key}")
   if(IS_SYMLINK "${_qv_path}")
-    message(FATAL_ERROR "${_qv_path} is a symbolic link, which is never followed: nothing was prepared")
+    message(FATAL_ERROR "${_qv_path} is a symbolic link that is never followed: nothing was prepared")
   endif()
 endforeach()
 file(MAKE_DIRECTORY "${_qv_data}" "${_qv_keys}")
@@ -109,7 +109,7 @@ endif()
 # A key that is not 32 bytes would leave every secret unreadable: it is kept
 # for inspection and the install fails, naming it.
 if(IS_SYMLINK "${_qv_key}")
-  message(FATAL_ERROR "${_qv_key} is a symbolic link, which is never followed")
+  message(FATAL_ERROR "${_qv_key} is a symbolic link that is never followed")
 endif()
 file(SIZE "${_qv_key}" _qv_key_size)
 if(NOT _qv_key_size EQUAL 32)

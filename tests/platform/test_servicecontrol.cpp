@@ -284,7 +284,7 @@ TEST(SystemdServiceControl, AKeyThatIsALinkOrNotThirtyTwoBytesIsRefusedAndLeftAs
         {"empty", QByteArray(), false, "holds 0 bytes, not 32"},
         {"short", QByteArray(31, 'k'), false, "holds 31 bytes, not 32"},
         {"long", QByteArray(33, 'k'), false, "holds more than 32 bytes, not 32"},
-        {"link", QByteArray(32, 'k'), true, "is a symbolic link, which is never followed"},
+        {"link", QByteArray(32, 'k'), true, "is a symbolic link that is never followed"},
     };
     for (const Case &c : cases) {
         QTemporaryDir root;

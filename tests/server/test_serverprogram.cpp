@@ -308,6 +308,51 @@ TEST(ServerProgram, DamagedOrNewerDatabaseIsReportedWithItsReason)
     }
 }
 
+// The server's start over a data folder whose settings file, database or
+// journal is a link another account planted: the link is named and nothing
+// is read, written or narrowed through it (the database's mode was once set
+// on the file the link named).
+TEST(ServerProgram, ALinkInTheDataFolderIsNamedAndNothingGoesThroughIt)
+{
+    const struct
+    {
+        const char *name;
+        bool settingsFile; // else the database, with this suffix
+        const char *suffix;
+    } cases[] = {{"settings file", true, ""}, {"database", false, ""}, {"write-ahead log", false, "-wal"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TProgramRun run;
+        run.env.Settings()->SetWebAuthAuthenticate(false);
+        const QString outside = run.env.Path(QStringLiteral("passwd"));
+        const QByteArray bytes = "root:x:0:0:root:/root:/bin/sh\n";
+        ASSERT_TRUE(QvTest::WriteFileBytes(outside, bytes));
+        ASSERT_EQ(::chmod(QFile::encodeName(outside).constData(), 0644), 0);
+        run.env.Settings()->SetDevicePort(run.devicePort);
+        run.env.Settings()->SetWebServerPort(run.webPort);
+        run.env.PublishSettingsForProgram();
+        const QString link = c.settingsFile ? Quorvel::GetSettingsFilePath()
+                                            : run.env.Path(QStringLiteral("qvs.db")) + QLatin1String(c.suffix);
+        QFile::remove(link);
+        ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(link).constData()), 0);
+        run.program = std::make_unique<QvTest::TServerProcess>();
+        ASSERT_TRUE(run.program->Started());
+        const QString named = c.settingsFile
+                                  ? QStringLiteral("cannot read the settings file %1: A symbolic link").arg(link)
+                                  : link + QStringLiteral(" is a symbolic link that is never followed");
+        EXPECT_TRUE(run.program->WaitForLog(named)) << run.Log();
+        if (c.settingsFile) {
+            EXPECT_EQ(run.program->WaitForExit(), 1) << run.Log();
+        } else {
+            EXPECT_FALSE(PortOpen(run.devicePort));
+            run.program->Signal(SIGTERM);
+            EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+        }
+        EXPECT_EQ(QvTest::ReadFileBytes(outside), bytes);
+        EXPECT_EQ(QvTest::FileMode(outside), 0644u);
+    }
+}
+
 TEST(ServerProgram, FirstStartWithoutPayloadKeyWarnsAndAKeySetLaterDeciphersDeviceReplies)
 {
     TProgramRun run;
