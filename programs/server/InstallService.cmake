@@ -114,7 +114,7 @@ endif()
 file(SIZE "${_qv_key}" _qv_key_size)
 if(NOT _qv_key_size EQUAL 32)
   message(FATAL_ERROR "The machine key ${_qv_key} holds ${_qv_key_size} bytes, not 32: every secret sealed under "
-                      "it would be unreadable. It is left as it is; nothing was made ready for the service")
+                      "it would be unreadable. It is left as it is for inspection; the install stops here")
 endif()
 qv_run(chown -h ${_qv_owner} "${_qv_key}")
 qv_run(chmod 0640 "${_qv_key}")

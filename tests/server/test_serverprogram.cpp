@@ -1301,6 +1301,105 @@ TEST(ServerInstall, APrefixWithASpaceGivesAUnitSystemdTakesAndTheServiceItsFolde
     }
 }
 
+// A "$" in the prefix was once doubled in ExecStart, where systemd expands
+// nothing: the unit named a program that does not exist. systemd judges the
+// unit for a prefix with "$" and "%"; a quote, which systemd refuses in a
+// program's path however escaped, ends the install in words.
+TEST(ServerInstall, APrefixWithDollarAndPercentGivesAUnitNamingTheInstalledProgram)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString root = scratch.filePath(QStringLiteral("root"));
+    const QString prefix = scratch.filePath(QStringLiteral("q$HOME 100%i"));
+    const auto install = [&](const QString &into, QByteArray *output) {
+        return QvTest::RunProgram(QStringLiteral("cmake"),
+                                  {QStringLiteral("-E"), QStringLiteral("env"), QStringLiteral("QV_SYSTEM_ROOT=") + root,
+                                   QStringLiteral("cmake"), QStringLiteral("--install"), QStringLiteral(QV_BINARY_ROOT),
+                                   QStringLiteral("--prefix"), into},
+                                  output, 120000);
+    };
+    QByteArray output;
+    ASSERT_EQ(install(prefix, &output), 0) << output.constData();
+    const QString unitPath = prefix + QStringLiteral("/lib/systemd/system/QuorvelServer.service");
+    const QStringList lines = QString::fromUtf8(QvTest::ReadFileBytes(unitPath)).split('\n');
+    QString written = prefix;
+    written.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    EXPECT_TRUE(lines.contains(QStringLiteral("ExecStart=\"") + written + QStringLiteral("/bin/QuorvelServer\" -e")))
+        << lines.join('\n').toStdString();
+    if (QFileInfo::exists(QStringLiteral("/usr/bin/systemd-analyze"))) {
+        QByteArray verdict;
+        EXPECT_EQ(QvTest::RunProgram(QStringLiteral("/usr/bin/systemd-analyze"), {QStringLiteral("verify"), unitPath},
+                                     &verdict, 60000),
+                  0)
+            << verdict.constData();
+        EXPECT_FALSE(verdict.contains("not executable")) << verdict.constData();
+    }
+
+    const QString quoted = scratch.filePath(QStringLiteral("it's"));
+    EXPECT_NE(install(quoted, &output), 0);
+    EXPECT_TRUE(output.simplified().contains("holds a quote or a backslash")) << output.constData();
+    EXPECT_FALSE(QFileInfo::exists(quoted + QStringLiteral("/lib/systemd/system/QuorvelServer.service")));
+}
+
+// An existing empty key was once made the group's and reported "ready for
+// the service" (every secret then unreadable), and a link at the key's path
+// or at the data folder had the file it named made root:quorvel: the
+// install ends naming the path, and leaves both as they were.
+TEST(ServerInstall, AKeyThatIsNotThirtyTwoBytesOrALinkEndsTheInstallNamingIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the folder and key are prepared only by an install as root";
+    const struct
+    {
+        const char *label;
+        const char *path; // under the root
+        QByteArray bytes; // of the key, or of the file a link names
+        bool link;
+        const char *words;
+    } cases[] = {
+        {"empty key", "etc/QuorvelServer/machine.key", QByteArray(), false, "holds 0 bytes, not 32"},
+        {"short key", "etc/QuorvelServer/machine.key", QByteArray(16, 'k'), false, "holds 16 bytes, not 32"},
+        {"key link", "etc/QuorvelServer/machine.key", QByteArray(32, 'k'), true, "is a symbolic link"},
+        {"data folder link", "var/lib/QuorvelServer", QByteArray(), true, "is a symbolic link"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        QTemporaryDir scratch;
+        ASSERT_TRUE(scratch.isValid());
+        const QString root = scratch.filePath(QStringLiteral("root"));
+        const QString path = root + QLatin1Char('/') + QLatin1String(c.path);
+        const QString outside = scratch.filePath(QStringLiteral("outside"));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        if (c.link && QByteArray(c.label).contains("folder")) {
+            ASSERT_TRUE(QDir().mkpath(outside));
+        } else {
+            ASSERT_TRUE(QvTest::WriteFileBytes(c.link ? outside : path, c.bytes));
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(c.link ? outside : path).constData(), c.link ? 0755 : 0600), 0);
+        if (c.link) {
+            ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(path).constData()), 0);
+        }
+        QByteArray output;
+        EXPECT_NE(QvTest::RunProgram(QStringLiteral("cmake"),
+                                     {QStringLiteral("-E"), QStringLiteral("env"), QStringLiteral("QV_SYSTEM_ROOT=") + root,
+                                      QStringLiteral("cmake"), QStringLiteral("--install"), QStringLiteral(QV_BINARY_ROOT),
+                                      QStringLiteral("--prefix"), scratch.filePath(QStringLiteral("prefix"))},
+                                     &output, 120000),
+                  0)
+            << output.constData();
+        const QByteArray said = output.simplified(); // cmake wraps its messages
+        EXPECT_TRUE(said.contains(QFile::encodeName(path)) && said.contains(c.words)) << output.constData();
+        EXPECT_FALSE(said.contains("ready for the service")) << output.constData();
+        const QString kept = c.link ? outside : path;
+        unsigned gid = 1;
+        EXPECT_EQ(QvTest::FileMode(kept, &gid), c.link ? 0755u : 0600u);
+        EXPECT_EQ(gid, 0u);
+        if (!QFileInfo(kept).isDir()) {
+            EXPECT_EQ(QvTest::ReadFileBytes(kept), c.bytes);
+        }
+    }
+}
+
 // Installs of one build to several prefixes at once (the tests above run side
 // by side) once wrote their units through one file of the build folder, so
 // an install could put another's unit, naming another prefix, under its own;
