@@ -98,25 +98,6 @@ bool CreateFileExclusive(const QString &path, const QByteArray &bytes,
     return created;
 }
 
-QString CheckMachineKeyFile(const QString &path)
-{
-    QByteArray key;
-    QString error;
-    const eNoFollowRead read = ReadFileNoFollow(path, TMachineKeyProtector::KeySize, &key, &error);
-    const int size = key.size();
-    OPENSSL_cleanse(key.data(), size_t(key.size()));
-    if (read == eNoFollowRead::Refused)
-        return error;
-    if (read == eNoFollowRead::Missing)
-        return QStringLiteral("The machine key %1 does not exist").arg(path);
-    if (size != TMachineKeyProtector::KeySize)
-        return QStringLiteral("The machine key %1 holds %2 bytes, not %3: every secret sealed under it would be "
-                              "unreadable")
-            .arg(path, size > TMachineKeyProtector::KeySize ? QStringLiteral("more than 32") : QString::number(size))
-            .arg(TMachineKeyProtector::KeySize);
-    return QString();
-}
-
 TMachineKeyProtector::TMachineKeyProtector(const QString &keyFilePath)
     : m_keyFilePath(keyFilePath)
 {

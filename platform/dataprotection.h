@@ -66,11 +66,6 @@ private:
     unsigned char m_key[KeySize] = {};
 };
 
-/** Empty when the machine key at path is a plain file of KeySize bytes;
- *  else the words naming path and what is wrong: missing, a link (never
- *  followed), not a plain file, unreadable, or its size. */
-QString CheckMachineKeyFile(const QString &path);
-
 /** "$QUORVEL_KEY_FILE" when that variable is set and not empty, else
  *  "/etc/QuorvelServer/machine.key". */
 QString DefaultMachineKeyFilePath();

@@ -147,39 +147,5 @@ QString ReplaceFileNoFollow(const QString &path, const QByteArray &bytes, unsign
     return QString();
 }
 
-QString SetFileModeNoFollow(const QString &path, unsigned mode, gid_t group)
-{
-    QString error;
-    TFd file;
-    file.fd = OpenPlainFile(path, O_RDONLY, &error);
-    if (file.fd < 0)
-        return error.isEmpty() ? Because(path, ENOENT) : error;
-    if (group != gid_t(-1) && ::fchown(file.fd, uid_t(-1), group) != 0)
-        return Because(path, errno);
-    if (::fchmod(file.fd, mode) != 0)
-        return Because(path, errno);
-    return QString();
-}
-
-QString SetFolderModeNoFollow(const QString &path, unsigned mode, gid_t group, bool addBits)
-{
-    TFd folder;
-    folder.fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (folder.fd < 0 || ::fstat(folder.fd, &st) != 0) {
-        struct stat link;
-        const int code = errno;
-        if (::lstat(QFile::encodeName(path).constData(), &link) == 0 && S_ISLNK(link.st_mode))
-            return LinkRefusedText(path);
-        return Because(path, code);
-    }
-    if (group != gid_t(-1) && ::fchown(folder.fd, uid_t(-1), group) != 0)
-        return Because(path, errno);
-    const mode_t wanted = addBits ? ((st.st_mode & 07777) | mode) : mode;
-    if (::fchmod(folder.fd, wanted) != 0)
-        return Because(path, errno);
-    return QString();
-}
-
 } // namespace Platform
 } // namespace Quorvel

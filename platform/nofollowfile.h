@@ -1,9 +1,9 @@
 // Files in a folder another account may write: the data folder, whose group
 // includes the service account, and the machine key's path. Every function
 // here opens the path's last part without following a link, refuses
-// anything but a plain file, and sets modes and owners on the opened
-// descriptor, so a program run as root can never be made to read, write or
-// change a file the path does not name. A replacement is a new file made in
+// anything but a plain file, and sets modes on the opened descriptor, so a
+// program run as root can never be made to read, write or change a file the
+// path does not name. A replacement is a new file made in
 // the same folder and renamed over the name, which replaces a link planted
 // there instead of writing through it.
 //
@@ -13,8 +13,6 @@
 
 #include <QByteArray>
 #include <QString>
-
-#include <sys/types.h>
 
 namespace Quorvel {
 namespace Platform {
@@ -39,17 +37,6 @@ eNoFollowRead ReadFileNoFollow(const QString &path, qint64 maxBytes, QByteArray 
  *  A link at path is refused and nothing is written. Empty on success, else
  *  the words of what failed. */
 QString ReplaceFileNoFollow(const QString &path, const QByteArray &bytes, unsigned mode);
-
-/** Sets the mode (and, when group is not -1, the group) of the plain file
- *  at path through its descriptor, never through a link. Missing counts as
- *  a failure. Empty on success, else words naming path. */
-QString SetFileModeNoFollow(const QString &path, unsigned mode, gid_t group = gid_t(-1));
-
-/** Sets the group (when not -1) and the mode of the folder at path through
- *  its descriptor, never through a link. With addBits the mode's bits are
- *  added to the folder's own; otherwise they replace them. Empty on
- *  success, else words naming path. */
-QString SetFolderModeNoFollow(const QString &path, unsigned mode, gid_t group, bool addBits);
 
 } // namespace Platform
 } // namespace Quorvel

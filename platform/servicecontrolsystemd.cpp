@@ -1,7 +1,5 @@
 #include "platform/servicecontrolsystemd.h"
 
-#include "platform/dataprotection.h"
-#include "platform/nofollowfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -158,6 +156,8 @@ bool TSystemdServiceControl::Stop()
     return Succeed();
 }
 
+// The same account quorvel-prepare-service makes when it is run without
+// --no-account (by the install); here it is made first for its group id.
 bool TSystemdServiceControl::EnsureAccount(gid_t *gid)
 {
     if (!IsPlainName(m_options.account))
@@ -180,45 +180,38 @@ bool TSystemdServiceControl::EnsureAccount(gid_t *gid)
     return true;
 }
 
-bool TSystemdServiceControl::ShareKeyWithGroup(gid_t gid)
+QString TSystemdServiceControl::PrepareScriptFor(const QString &executablePath) const
 {
-    if (!QFileInfo::exists(m_options.keyFilePath) && !QFileInfo(m_options.keyFilePath).isSymLink()) {
-        // Sealing once makes the key file when it does not exist yet.
-        TMachineKeyProtector protector(m_options.keyFilePath);
-        QByteArray sealed;
-        if (!protector.Protect(QByteArrayLiteral("install"), &sealed))
-            return Fail(QStringLiteral("Could not create the machine key %1.").arg(m_options.keyFilePath));
-    }
-    // A key that is a link, not a plain file or not 32 bytes is refused,
-    // never made the group's: the secrets sealed under it are unreadable.
-    const QString wrong = CheckMachineKeyFile(m_options.keyFilePath);
-    if (!wrong.isEmpty())
-        return Fail(wrong + QLatin1Char('.'));
-    const QString notShared = SetFileModeNoFollow(m_options.keyFilePath, 0640, gid);
-    if (!notShared.isEmpty())
-        return Fail(QStringLiteral("Could not give the machine key to group %1: %2.").arg(m_options.account, notShared));
-    // The key's folder is made private (0700) with the first key: the group
-    // must pass through it to read the key.
-    const QString folder = QFileInfo(m_options.keyFilePath).absolutePath();
-    const QString notReached = SetFolderModeNoFollow(folder, 0050, gid, true);
-    if (!notReached.isEmpty())
-        return Fail(QStringLiteral("Could not let group %1 reach the machine key's folder: %2.")
-                        .arg(m_options.account, notReached));
-    return true;
+    return m_options.prepareScript.isEmpty()
+               ? QFileInfo(executablePath).absolutePath() + QStringLiteral("/quorvel-prepare-service")
+               : m_options.prepareScript;
 }
 
-bool TSystemdServiceControl::ShareWithGroup(gid_t gid)
+bool TSystemdServiceControl::ShareWithGroup(const QString &executablePath, gid_t gid)
 {
-    if (!m_options.keyFilePath.isEmpty() && !ShareKeyWithGroup(gid))
-        return false;
-    if (!m_options.dataFolderPath.isEmpty()) {
-        if (!QDir().mkpath(m_options.dataFolderPath))
-            return Fail(QStringLiteral("Could not create the data folder %1.").arg(m_options.dataFolderPath));
-        // Group members read and write; files made inside inherit the group.
-        const QString notShared = SetFolderModeNoFollow(m_options.dataFolderPath, 02770, gid, false);
-        if (!notShared.isEmpty())
-            return Fail(QStringLiteral("Could not give the data folder to group %1: %2.")
-                            .arg(m_options.account, notShared));
+    // The script runs as root: only one that no other account can change,
+    // in a folder no other account can change.
+    const QString script = PrepareScriptFor(executablePath);
+    const QString unusable = CheckExecutablePath(script);
+    if (!unusable.isEmpty())
+        return Fail(QStringLiteral("The service preparation %1 cannot be run: %2").arg(script, unusable));
+    for (const QString &path : {script, QFileInfo(script).absolutePath()}) {
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || S_ISLNK(st.st_mode)
+            || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0)
+            return Fail(QStringLiteral("The service preparation %1 is not safe to run: %2 may be changed by "
+                                       "another account.")
+                            .arg(script, path));
+    }
+    QByteArray output;
+    const int rc = m_options.runner(script,
+                                    {QStringLiteral("--no-account"), QStringLiteral("--group"), QString::number(gid),
+                                     QStringLiteral("--key"), m_options.keyFilePath, QStringLiteral("--data"),
+                                     m_options.dataFolderPath},
+                                    m_options.callTimeoutMs, &output);
+    if (rc != 0) {
+        const QString said = QString::fromLocal8Bit(output).trimmed().section(QLatin1Char('\n'), -1);
+        return Fail(said.isEmpty() ? QStringLiteral("%1 failed (%2).").arg(script).arg(rc) : said);
     }
     return true;
 }
@@ -244,7 +237,7 @@ bool TSystemdServiceControl::Install(const QString &executablePath)
     gid_t gid = 0;
     if (!EnsureAccount(&gid))
         return false;
-    if (!ShareWithGroup(gid))
+    if (!ShareWithGroup(executablePath, gid))
         return false;
 
     if (!QDir().mkpath(m_options.unitFolder))

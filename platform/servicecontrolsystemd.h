@@ -4,10 +4,13 @@
 //
 // The unit runs the server in the foreground ("-e") as the dedicated system
 // account, restarts it on failure and lets it bind ports below 1024. The
-// unit is written atomically and only from a checked path. Every systemctl
-// and account call goes through the command runner with an argument list and
-// a time limit; tests pass their own runner, root folder and group lookup so
-// that nothing touches the machine.
+// unit is written atomically and only from a checked path. The account is
+// made here (its gid is needed, and tests see the calls); the data folder and
+// the machine key are prepared by quorvel-prepare-service, the script the
+// install runs too, so the preparation is written once. Every systemctl,
+// account and script call goes through the command runner with an argument
+// list and a time limit; tests pass their own runner, root folder and group
+// lookup so that nothing touches the machine.
 #pragma once
 
 #include "platform/servicecontrol.h"
@@ -30,6 +33,12 @@ struct TSystemdOptions
     /** The data folder: made when missing, then group <account>, 02770.
      *  Empty leaves it alone. */
     QString dataFolderPath;
+    /** The service preparation that makes the two above
+     *  (programs/server/quorvel-prepare-service.sh, the one the install runs
+     *  too); empty: quorvel-prepare-service beside the program installed.
+     *  It must be owned by root or this account and writable by no other,
+     *  as must its folder. */
+    QString prepareScript;
     /** Environment the unit passes to the server (NAME=value each), so that
      *  it finds the same settings and key as the controller. */
     QStringList environment;
@@ -79,8 +88,10 @@ public:
 private:
     int Systemctl(const QStringList &arguments, int timeoutMs, QByteArray *output = nullptr);
     bool EnsureAccount(gid_t *gid);
-    bool ShareWithGroup(gid_t gid);
-    bool ShareKeyWithGroup(gid_t gid);
+    QString PrepareScriptFor(const QString &executablePath) const;
+    /** Runs the service preparation for the folders and the key (the
+     *  account is made by EnsureAccount before). */
+    bool ShareWithGroup(const QString &executablePath, gid_t gid);
 
     QString m_name;
     TSystemdOptions m_options;

@@ -97,8 +97,12 @@ struct FakeSystem
         o.unitFolder = root.filePath(QStringLiteral("etc/systemd/system"));
         o.keyFilePath = root.filePath(QStringLiteral("etc/QuorvelServer/machine.key"));
         o.dataFolderPath = root.filePath(QStringLiteral("var/lib/QuorvelServer"));
-        o.runner = [this](const QString &program, const QStringList &args, int, QByteArray *out) {
+        // The service preparation is the real script, on the scratch root.
+        o.prepareScript = QStringLiteral(QV_BINARY_ROOT "/bin/quorvel-prepare-service");
+        o.runner = [this](const QString &program, const QStringList &args, int timeoutMs, QByteArray *out) {
             log << QFileInfo(program).fileName() + QLatin1Char(' ') + args.join(QLatin1Char(' '));
+            if (program.endsWith(QLatin1String("/quorvel-prepare-service")))
+                return RunCommand(program, args, timeoutMs, out);
             if (program.endsWith(QLatin1String("groupadd")) || program.endsWith(QLatin1String("useradd"))) {
                 groupExists = true;
                 return 0;
@@ -183,6 +187,10 @@ TEST(SystemdServiceControl, InstallMakesTheAccountWritesTheUnitAndSharesKeyAndDa
         QStringLiteral("groupadd --system quorvel"),
         QStringLiteral("useradd --system --gid quorvel --home-dir /nonexistent --no-create-home "
                        "--shell /usr/sbin/nologin quorvel"),
+        QStringLiteral("quorvel-prepare-service --no-account --group %1 --key %2 --data %3")
+            .arg(system.groupId)
+            .arg(root.filePath(QStringLiteral("etc/QuorvelServer/machine.key")),
+                 root.filePath(QStringLiteral("var/lib/QuorvelServer"))),
         QStringLiteral("systemctl daemon-reload"),
         QStringLiteral("systemctl enable QuorvelServer.service"),
     };
@@ -269,6 +277,25 @@ TEST(SystemdServiceControl, AQuoteOrBackslashInTheProgramPathIsRefusedInWords)
     }
 }
 
+// The service preparation runs as root: one another account could change
+// (the script or its folder writable by others) is never run.
+TEST(SystemdServiceControl, AServicePreparationAnotherAccountCanChangeIsNeverRun)
+{
+    QTemporaryDir root;
+    FakeSystem system;
+    TSystemdOptions options = system.Options(root);
+    const QString folder = root.filePath(QStringLiteral("shared"));
+    options.prepareScript = WriteFile(root, QStringLiteral("shared/quorvel-prepare-service"),
+                                      QvTest::ReadFileBytes(options.prepareScript), 0755);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+    TSystemdServiceControl control(QStringLiteral("QuorvelServer"), options);
+    const QString program = WriteFile(root, QStringLiteral("opt/QuorvelServer"), "x", 0755);
+    EXPECT_FALSE(control.Install(program));
+    EXPECT_TRUE(control.LastError().contains(QLatin1String("is not safe to run"))) << control.LastError().toStdString();
+    EXPECT_FALSE(system.log.join(QLatin1Char('|')).contains(QLatin1String("quorvel-prepare-service")));
+    EXPECT_FALSE(QFileInfo::exists(options.keyFilePath));
+}
+
 // An existing empty key was once made the group's and reported ready, and a
 // link at the key's path had the file it named made root:quorvel 0640: both
 // are refused, named, and left as they were.
@@ -283,7 +310,7 @@ TEST(SystemdServiceControl, AKeyThatIsALinkOrNotThirtyTwoBytesIsRefusedAndLeftAs
     } cases[] = {
         {"empty", QByteArray(), false, "holds 0 bytes, not 32"},
         {"short", QByteArray(31, 'k'), false, "holds 31 bytes, not 32"},
-        {"long", QByteArray(33, 'k'), false, "holds more than 32 bytes, not 32"},
+        {"long", QByteArray(33, 'k'), false, "holds 33 bytes, not 32"},
         {"link", QByteArray(32, 'k'), true, "is a symbolic link that is never followed"},
     };
     for (const Case &c : cases) {
