@@ -727,28 +727,6 @@ TEST_F(ServerConfigForm, BadHostsAndPortsAreRefusedNamingTheField)
     }
 }
 
-/** A file outside the data folder that a link planted by the service
- *  account names: its bytes and mode must stay as they were. */
-struct TOutsideFile
-{
-    explicit TOutsideFile(const QString &path) : path(path)
-    {
-        EXPECT_TRUE(QvTest::WriteFileBytes(path, bytes));
-        EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
-    }
-    void PlantAt(const QString &link) const
-    {
-        QFile::remove(link);
-        EXPECT_EQ(::symlink(QFile::encodeName(path).constData(), QFile::encodeName(link).constData()), 0);
-    }
-    void ExpectUnchanged(const char *when) const
-    {
-        EXPECT_EQ(QvTest::ReadFileBytes(path), bytes) << when;
-        EXPECT_EQ(QvTest::FileMode(path), 0644u) << when;
-    }
-    QString path;
-    QByteArray bytes = "root:x:0:0:root:/root:/bin/sh\n";
-};
 
 // Root's controller, opened and closed with Escape over a settings file the
 // service account had replaced by a link, once made the file the link named
@@ -758,7 +736,7 @@ struct TOutsideFile
 TEST_F(ServerConfigForm, ALinkAtTheSettingsFileIsNamedAndWhatItNamesIsNeverWritten)
 {
     const QString ini = m_env.IniFile();
-    const TOutsideFile outside(m_env.Path(QStringLiteral("passwd")));
+    const QvTest::TOutsideFile outside(m_env.Path(QStringLiteral("passwd")));
 
     outside.PlantAt(ini);
     Open();
@@ -795,7 +773,7 @@ TEST_F(ServerConfigForm, ALinkAtTheSettingsFileIsNamedAndWhatItNamesIsNeverWritt
 TEST_F(ServerConfigForm, TheDatabaseManagersProfilesAreNeverWrittenThroughALink)
 {
     const QString ini = m_env.IniFile();
-    const TOutsideFile outside(m_env.Path(QStringLiteral("passwd")));
+    const QvTest::TOutsideFile outside(m_env.Path(QStringLiteral("passwd")));
     auto tray = std::make_shared<TQVSSettings>(ini);
     outside.PlantAt(ini);
     QvTest::TModalDriver driver;

@@ -1057,38 +1057,6 @@ TEST_F(Settings, NewFilesAndWrittenBackFilesKeepTheirEarlierBytes)
     EXPECT_EQ(Normalised(m_ini, m_folder), withUser);
 }
 
-namespace {
-
-/** A file outside the data folder, as a link planted by the service
- *  account would name: its bytes and mode must never change. */
-struct TOutsideFile
-{
-    explicit TOutsideFile(const QString &path) : path(path)
-    {
-        EXPECT_TRUE(QvTest::WriteFileBytes(path, bytes));
-        EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
-    }
-    void PlantAt(const QString &link) const
-    {
-        QFile::remove(link);
-        ASSERT_EQ(::symlink(QFile::encodeName(path).constData(), QFile::encodeName(link).constData()), 0);
-    }
-    void ExpectUnchanged(const char *when) const
-    {
-        EXPECT_EQ(QvTest::ReadFileBytes(path), bytes) << when;
-        EXPECT_EQ(QvTest::FileMode(path), 0644u) << when;
-    }
-    QString path;
-    QByteArray bytes = "root:x:0:0:root:/root:/bin/sh\n";
-};
-
-bool IsLink(const QString &path)
-{
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-} // namespace
 
 // Root's controller once wrote the settings through a link the service
 // account planted at the settings file, and set the mode of the file it
@@ -1098,7 +1066,7 @@ TEST_F(Settings, ALinkAtTheSettingsFileIsRefusedAndNamedAndWhatItNamesIsNeverTou
 {
     ASSERT_TRUE(QDir().mkpath(m_folder));
     ASSERT_EQ(::chmod(QFile::encodeName(m_folder).constData(), 02770), 0);
-    const TOutsideFile outside(m_env.Path(QStringLiteral("passwd")));
+    const QvTest::TOutsideFile outside(m_env.Path(QStringLiteral("passwd")));
 
     // Planted before the program starts.
     outside.PlantAt(m_ini);
@@ -1114,7 +1082,7 @@ TEST_F(Settings, ALinkAtTheSettingsFileIsRefusedAndNamedAndWhatItNamesIsNeverTou
         EXPECT_TRUE(error.contains(m_ini) && error.contains(QLatin1String("symbolic link"))) << error.toStdString();
     }
     outside.ExpectUnchanged("after a start and a save over the link");
-    EXPECT_TRUE(IsLink(m_ini));
+    EXPECT_TRUE(QvTest::IsSymbolicLink(m_ini));
 
     // Planted while the program runs, between two saves.
     ASSERT_TRUE(QFile::remove(m_ini));
@@ -1128,7 +1096,7 @@ TEST_F(Settings, ALinkAtTheSettingsFileIsRefusedAndNamedAndWhatItNamesIsNeverTou
         EXPECT_TRUE(error.contains(m_ini)) << error.toStdString();
     }
     outside.ExpectUnchanged("after a save over a link planted since the start");
-    EXPECT_TRUE(IsLink(m_ini));
+    EXPECT_TRUE(QvTest::IsSymbolicLink(m_ini));
 }
 
 // A save replaces the file by a new one in its folder: another program's

@@ -324,17 +324,13 @@ TEST(ServerProgram, ALinkInTheDataFolderIsNamedAndNothingGoesThroughIt)
         SCOPED_TRACE(c.name);
         TProgramRun run;
         run.env.Settings()->SetWebAuthAuthenticate(false);
-        const QString outside = run.env.Path(QStringLiteral("passwd"));
-        const QByteArray bytes = "root:x:0:0:root:/root:/bin/sh\n";
-        ASSERT_TRUE(QvTest::WriteFileBytes(outside, bytes));
-        ASSERT_EQ(::chmod(QFile::encodeName(outside).constData(), 0644), 0);
+        const QvTest::TOutsideFile outside(run.env.Path(QStringLiteral("passwd")));
         run.env.Settings()->SetDevicePort(run.devicePort);
         run.env.Settings()->SetWebServerPort(run.webPort);
         run.env.PublishSettingsForProgram();
         const QString link = c.settingsFile ? Quorvel::GetSettingsFilePath()
                                             : run.env.Path(QStringLiteral("qvs.db")) + QLatin1String(c.suffix);
-        QFile::remove(link);
-        ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(link).constData()), 0);
+        outside.PlantAt(link);
         run.program = std::make_unique<QvTest::TServerProcess>();
         ASSERT_TRUE(run.program->Started());
         const QString named = c.settingsFile
@@ -348,8 +344,7 @@ TEST(ServerProgram, ALinkInTheDataFolderIsNamedAndNothingGoesThroughIt)
             run.program->Signal(SIGTERM);
             EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
         }
-        EXPECT_EQ(QvTest::ReadFileBytes(outside), bytes);
-        EXPECT_EQ(QvTest::FileMode(outside), 0644u);
+        outside.ExpectUnchanged(c.name);
     }
 }
 
@@ -1251,23 +1246,28 @@ TEST(ServerInstall, UnitGoesUnderThePrefixAndRunsTheInstalledProgramInConsoleMod
     }
 }
 
-// A prefix with a space once gave an ExecStart systemd refused, and the
-// install left the service without the account, folder and key it runs
-// with: the server then could not read the key the controller had made.
-TEST(ServerInstall, APrefixWithASpaceGivesAUnitSystemdTakesAndTheServiceItsFolderAndKey)
+/** Installs this build into prefix with the service's folders and key under
+ *  root (never this machine's); the install's exit code, its output in
+ *  *output. */
+int InstallInto(const QString &root, const QString &prefix, QByteArray *output)
 {
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
-    const QString prefix = scratch.filePath(QStringLiteral("Quorvel Server 100%"));
-    const QString root = scratch.filePath(QStringLiteral("root"));
-    const QStringList install = {QStringLiteral("-E"), QStringLiteral("env"), QStringLiteral("QV_SYSTEM_ROOT=") + root,
-                                 QStringLiteral("cmake"), QStringLiteral("--install"), QStringLiteral(QV_BINARY_ROOT),
-                                 QStringLiteral("--prefix"), prefix};
-    QByteArray output;
-    ASSERT_EQ(QvTest::RunProgram(QStringLiteral("cmake"), install, &output, 120000), 0) << output.constData();
+    return QvTest::RunProgram(QStringLiteral("cmake"),
+                              {QStringLiteral("-E"), QStringLiteral("env"), QStringLiteral("QV_SYSTEM_ROOT=") + root,
+                               QStringLiteral("cmake"), QStringLiteral("--install"), QStringLiteral(QV_BINARY_ROOT),
+                               QStringLiteral("--prefix"), prefix},
+                              output, 120000);
+}
+
+/** The installed unit's ExecStart names the program under prefix as systemd
+ *  reads it ("%" written "%%"), and systemd, where it is installed, takes
+ *  the unit and finds the program. */
+void ExpectUnitNamesTheProgram(const QString &prefix)
+{
     const QString unitPath = prefix + QStringLiteral("/lib/systemd/system/QuorvelServer.service");
     const QStringList lines = QString::fromUtf8(QvTest::ReadFileBytes(unitPath)).split('\n');
-    EXPECT_TRUE(lines.contains(QStringLiteral("ExecStart=\"") + prefix.chopped(1) + QStringLiteral("%%/bin/QuorvelServer\" -e")))
+    QString written = prefix;
+    written.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    EXPECT_TRUE(lines.contains(QStringLiteral("ExecStart=\"") + written + QStringLiteral("/bin/QuorvelServer\" -e")))
         << lines.join('\n').toStdString();
     if (QFileInfo::exists(QStringLiteral("/usr/bin/systemd-analyze"))) {
         QByteArray verdict;
@@ -1277,6 +1277,20 @@ TEST(ServerInstall, APrefixWithASpaceGivesAUnitSystemdTakesAndTheServiceItsFolde
             << verdict.constData();
         EXPECT_FALSE(verdict.contains("not executable")) << verdict.constData();
     }
+}
+
+// A prefix with a space once gave an ExecStart systemd refused, and the
+// install left the service without the account, folder and key it runs
+// with: the server then could not read the key the controller had made.
+TEST(ServerInstall, APrefixWithASpaceGivesAUnitSystemdTakesAndTheServiceItsFolderAndKey)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString prefix = scratch.filePath(QStringLiteral("Quorvel Server 100%"));
+    const QString root = scratch.filePath(QStringLiteral("root"));
+    QByteArray output;
+    ASSERT_EQ(InstallInto(root, prefix, &output), 0) << output.constData();
+    ExpectUnitNamesTheProgram(prefix);
 
     if (::geteuid() != 0)
         GTEST_SKIP() << "the folder and key are prepared only by an install as root";
@@ -1289,7 +1303,7 @@ TEST(ServerInstall, APrefixWithASpaceGivesAUnitSystemdTakesAndTheServiceItsFolde
     // Installing again keeps the key (secrets are sealed under it) and puts
     // back the mode a key made by the controller as root has.
     ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0600), 0);
-    ASSERT_EQ(QvTest::RunProgram(QStringLiteral("cmake"), install, &output, 120000), 0) << output.constData();
+    ASSERT_EQ(InstallInto(root, prefix, &output), 0) << output.constData();
     EXPECT_EQ(QvTest::ReadFileBytes(key), made);
     EXPECT_EQ(QvTest::FileMode(key), 0640u);
     // The group is the service's wherever this machine has it.
@@ -1311,32 +1325,12 @@ TEST(ServerInstall, APrefixWithDollarAndPercentGivesAUnitNamingTheInstalledProgr
     ASSERT_TRUE(scratch.isValid());
     const QString root = scratch.filePath(QStringLiteral("root"));
     const QString prefix = scratch.filePath(QStringLiteral("q$HOME 100%i"));
-    const auto install = [&](const QString &into, QByteArray *output) {
-        return QvTest::RunProgram(QStringLiteral("cmake"),
-                                  {QStringLiteral("-E"), QStringLiteral("env"), QStringLiteral("QV_SYSTEM_ROOT=") + root,
-                                   QStringLiteral("cmake"), QStringLiteral("--install"), QStringLiteral(QV_BINARY_ROOT),
-                                   QStringLiteral("--prefix"), into},
-                                  output, 120000);
-    };
     QByteArray output;
-    ASSERT_EQ(install(prefix, &output), 0) << output.constData();
-    const QString unitPath = prefix + QStringLiteral("/lib/systemd/system/QuorvelServer.service");
-    const QStringList lines = QString::fromUtf8(QvTest::ReadFileBytes(unitPath)).split('\n');
-    QString written = prefix;
-    written.replace(QLatin1Char('%'), QStringLiteral("%%"));
-    EXPECT_TRUE(lines.contains(QStringLiteral("ExecStart=\"") + written + QStringLiteral("/bin/QuorvelServer\" -e")))
-        << lines.join('\n').toStdString();
-    if (QFileInfo::exists(QStringLiteral("/usr/bin/systemd-analyze"))) {
-        QByteArray verdict;
-        EXPECT_EQ(QvTest::RunProgram(QStringLiteral("/usr/bin/systemd-analyze"), {QStringLiteral("verify"), unitPath},
-                                     &verdict, 60000),
-                  0)
-            << verdict.constData();
-        EXPECT_FALSE(verdict.contains("not executable")) << verdict.constData();
-    }
+    ASSERT_EQ(InstallInto(root, prefix, &output), 0) << output.constData();
+    ExpectUnitNamesTheProgram(prefix);
 
     const QString quoted = scratch.filePath(QStringLiteral("it's"));
-    EXPECT_NE(install(quoted, &output), 0);
+    EXPECT_NE(InstallInto(root, quoted, &output), 0);
     EXPECT_TRUE(output.simplified().contains("holds a quote or a backslash")) << output.constData();
     EXPECT_FALSE(QFileInfo::exists(quoted + QStringLiteral("/lib/systemd/system/QuorvelServer.service")));
 }
@@ -1380,13 +1374,7 @@ TEST(ServerInstall, AKeyThatIsNotThirtyTwoBytesOrALinkEndsTheInstallNamingIt)
             ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(path).constData()), 0);
         }
         QByteArray output;
-        EXPECT_NE(QvTest::RunProgram(QStringLiteral("cmake"),
-                                     {QStringLiteral("-E"), QStringLiteral("env"), QStringLiteral("QV_SYSTEM_ROOT=") + root,
-                                      QStringLiteral("cmake"), QStringLiteral("--install"), QStringLiteral(QV_BINARY_ROOT),
-                                      QStringLiteral("--prefix"), scratch.filePath(QStringLiteral("prefix"))},
-                                     &output, 120000),
-                  0)
-            << output.constData();
+        EXPECT_NE(InstallInto(root, scratch.filePath(QStringLiteral("prefix")), &output), 0) << output.constData();
         const QByteArray said = output.simplified(); // cmake wraps its messages
         EXPECT_TRUE(said.contains(QFile::encodeName(path)) && said.contains(c.words)) << output.constData();
         EXPECT_FALSE(said.contains("ready for the service")) << output.constData();
@@ -1421,12 +1409,7 @@ TEST(ServerInstall, InstallsOfOneBuildAtOnceEachGetTheirOwnUnitAndOneWholeKey)
         std::vector<std::thread> installs;
         for (int i = 0; i < kAtOnce; ++i) {
             installs.emplace_back([&, i] {
-                codes[i] = QvTest::RunProgram(
-                    QStringLiteral("cmake"),
-                    {QStringLiteral("-E"), QStringLiteral("env"), QStringLiteral("QV_SYSTEM_ROOT=") + root,
-                     QStringLiteral("cmake"), QStringLiteral("--install"), QStringLiteral(QV_BINARY_ROOT),
-                     QStringLiteral("--prefix"), prefixes[i]},
-                    &outputs[i], 120000);
+                codes[i] = InstallInto(root, prefixes[i], &outputs[i]);
             });
         }
         for (auto &install : installs)
