@@ -126,24 +126,40 @@ unsigned DatabaseFileModeFor(const QString &folder)
 
 namespace {
 
-// Opens one database file without following a link: -1 when it is missing
-// (errno ENOENT) or refused (error set).
-int OpenDatabaseFile(const QByteArray &native, const QString &path, mode_t wanted, bool create, QString *error)
+// One database file, never through a link: a missing database is made
+// empty at the mode (SQLite gives its -wal, -shm and -journal files the mode
+// of the database); an existing file gets the mode. The file is held by an
+// O_PATH descriptor only: closing a descriptor opened for reading or
+// writing would drop the locks this program's other connections hold on it.
+QString KeepDatabaseFile(const QString &path, mode_t wanted, bool create)
 {
-    // A missing database is made empty at the mode first; SQLite gives its
-    // -wal, -shm and -journal files the mode of the database.
-    int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0 && errno == ENOENT && create)
-        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, wanted);
-    if (fd >= 0)
-        return fd;
-    const int code = errno;
-    struct stat st;
-    if (code == ELOOP || (::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode)))
-        *error = Platform::LinkRefusedText(path);
-    else if (code != ENOENT)
-        *error = QStringLiteral("%1: %2").arg(path, Platform::ErrorCodeText(code));
-    return -1;
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        if (code != ENOENT)
+            return QStringLiteral("%1: %2").arg(path, Platform::ErrorCodeText(code));
+        if (create) {
+            const int made = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, wanted);
+            if (made >= 0) {
+                (void)::fchmod(made, wanted); // the umask may have taken bits the mode needs
+                ::close(made);
+            }
+        }
+        return QString(); // the open says why a database could not be made
+    }
+    struct stat st {};
+    QString refused;
+    if (::fstat(fd, &st) != 0)
+        refused = QStringLiteral("%1: %2").arg(path, Platform::ErrorCodeText(errno));
+    else if (S_ISLNK(st.st_mode))
+        refused = Platform::LinkRefusedText(path);
+    else if (!S_ISREG(st.st_mode))
+        refused = QStringLiteral("%1 is not a plain file").arg(path);
+    else if ((st.st_mode & 07777) != wanted) // set on the file checked, through its descriptor
+        (void)::chmod(QByteArray("/proc/self/fd/" + QByteArray::number(fd)).constData(), wanted);
+    ::close(fd);
+    return refused;
 }
 
 } // namespace
@@ -159,21 +175,9 @@ QString KeepDatabaseFilesPrivate(const QString &databaseName)
     const mode_t wanted = DatabaseFileModeFor(info.absolutePath());
     const QString path = info.absoluteFilePath();
     for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
-        const QString name = path + QLatin1String(suffix);
-        QString error;
-        const int fd = OpenDatabaseFile(QFile::encodeName(name), name, wanted, *suffix == '\0', &error);
-        if (fd < 0 && !error.isEmpty())
-            return error;
-        if (fd < 0)
-            continue;
-        // The mode is set on the file opened, never through a name.
-        struct stat st;
-        const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        if (plain && (st.st_mode & 07777) != wanted)
-            (void)::fchmod(fd, wanted);
-        ::close(fd);
-        if (!plain)
-            return QStringLiteral("%1 is not a plain file").arg(name);
+        const QString refused = KeepDatabaseFile(path + QLatin1String(suffix), wanted, *suffix == '\0');
+        if (!refused.isEmpty())
+            return refused;
     }
     return QString();
 }

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <map>
 #include <mutex>
@@ -90,6 +91,17 @@ void WriteCopy(TCopy &copy, const QByteArray &bytes)
     (void)::utimensat(AT_FDCWD, QFile::encodeName(copy.path).constData(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+// Objects on one file share its copy whichever way they spell its name.
+QString KeyOf(const QString &realPath)
+{
+    return realPath.isEmpty() ? realPath : QFileInfo(realPath).absoluteFilePath();
+}
+
+QString NoCopyText(const QString &realPath)
+{
+    return QStringLiteral("No private copy for the settings of %1").arg(realPath);
+}
+
 QString TakeInLocked(const QString &realPath, TCopy &copy, unsigned narrowTo)
 {
     QByteArray bytes;
@@ -116,7 +128,7 @@ QString TSettingsCopy::Acquire(const QString &realPath, unsigned mode, QString *
     TCopies &all = Copies();
     std::lock_guard<std::mutex> lock(all.lock);
     loadError->clear();
-    auto found = all.copies.find(realPath);
+    auto found = all.copies.find(KeyOf(realPath));
     if (found == all.copies.end()) {
         if (!MakeFolder()) {
             *loadError = QStringLiteral("No private folder for the settings of %1").arg(realPath);
@@ -125,13 +137,13 @@ QString TSettingsCopy::Acquire(const QString &realPath, unsigned mode, QString *
         QByteArray name = QFile::encodeName(all.folder) + "/settings-XXXXXX";
         const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) {
-            *loadError = QStringLiteral("No private copy for the settings of %1").arg(realPath);
+            *loadError = NoCopyText(realPath);
             return QString();
         }
         ::close(fd);
         TCopy fresh;
         fresh.path = QFile::decodeName(name);
-        found = all.copies.emplace(realPath, fresh).first;
+        found = all.copies.emplace(KeyOf(realPath), fresh).first;
     }
     ++found->second.users;
     *loadError = TakeInLocked(realPath, found->second, mode);
@@ -142,7 +154,7 @@ void TSettingsCopy::Release(const QString &realPath)
 {
     TCopies &all = Copies();
     std::lock_guard<std::mutex> lock(all.lock);
-    const auto found = all.copies.find(realPath);
+    const auto found = all.copies.find(KeyOf(realPath));
     if (found == all.copies.end() || --found->second.users > 0)
         return;
     QFile::remove(found->second.path);
@@ -157,17 +169,17 @@ QString TSettingsCopy::TakeIn(const QString &realPath)
 {
     TCopies &all = Copies();
     std::lock_guard<std::mutex> lock(all.lock);
-    const auto found = all.copies.find(realPath);
-    return found == all.copies.end() ? QString() : TakeInLocked(realPath, found->second, 0);
+    const auto found = all.copies.find(KeyOf(realPath));
+    return found == all.copies.end() ? NoCopyText(realPath) : TakeInLocked(realPath, found->second, 0);
 }
 
 QString TSettingsCopy::PutOut(const QString &realPath, unsigned mode)
 {
     TCopies &all = Copies();
     std::lock_guard<std::mutex> lock(all.lock);
-    const auto found = all.copies.find(realPath);
+    const auto found = all.copies.find(KeyOf(realPath));
     if (found == all.copies.end())
-        return QString();
+        return NoCopyText(realPath);
     TCopy &copy = found->second;
     QFile file(copy.path);
     if (!file.open(QIODevice::ReadOnly))
