@@ -156,7 +156,9 @@ QString KeepDatabaseFile(const QString &path, mode_t wanted, bool create)
         refused = Platform::LinkRefusedText(path);
     else if (!S_ISREG(st.st_mode))
         refused = QStringLiteral("%1 is not a plain file").arg(path);
-    else if ((st.st_mode & 07777) != wanted) // set on the file checked, through its descriptor
+    // Set on the file checked, through its descriptor; a file with another
+    // name as well may be one outside the folder and keeps its mode.
+    else if ((st.st_mode & 07777) != wanted && st.st_nlink == 1)
         (void)::chmod(QByteArray("/proc/self/fd/" + QByteArray::number(fd)).constData(), wanted);
     ::close(fd);
     return refused;

@@ -95,7 +95,9 @@ eNoFollowRead ReadFileNoFollow(const QString &path, qint64 maxBytes, QByteArray 
     if (file.fd < 0)
         return error->isEmpty() ? eNoFollowRead::Missing : eNoFollowRead::Refused;
     struct stat st;
-    if (narrowTo != 0 && ::fstat(file.fd, &st) == 0 && (st.st_mode & 07777 & ~narrowTo) != 0)
+    // A file with another name as well may be one outside the folder: its
+    // mode is left alone.
+    if (narrowTo != 0 && ::fstat(file.fd, &st) == 0 && st.st_nlink == 1 && (st.st_mode & 07777 & ~narrowTo) != 0)
         (void)::fchmod(file.fd, (st.st_mode & narrowTo) | (narrowTo & 0600));
     char buffer[16384];
     while (bytes->size() <= maxBytes) {

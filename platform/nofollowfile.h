@@ -27,8 +27,8 @@ enum class eNoFollowRead { Read, Missing, Refused };
  *  at path (bytes empty). Refused: a link, something other than a plain
  *  file, or a read error, with error naming path and why. When narrowTo is
  *  not 0, mode bits of the opened file beyond narrowTo are taken away and
- *  the owner's bits of narrowTo given (a failure to do so is left alone:
- *  another account's file). */
+ *  the owner's bits of narrowTo given, unless the file has another name as
+ *  well (a failure to do so is left alone: another account's file). */
 eNoFollowRead ReadFileNoFollow(const QString &path, qint64 maxBytes, QByteArray *bytes, QString *error,
                                unsigned narrowTo = 0);
 
