@@ -1324,10 +1324,13 @@ TEST(ServerInstall, APrefixWithDollarAndPercentGivesAUnitNamingTheInstalledProgr
     QTemporaryDir scratch;
     ASSERT_TRUE(scratch.isValid());
     const QString root = scratch.filePath(QStringLiteral("root"));
-    const QString prefix = scratch.filePath(QStringLiteral("q$HOME 100%i"));
     QByteArray output;
-    ASSERT_EQ(InstallInto(root, prefix, &output), 0) << output.constData();
-    ExpectUnitNamesTheProgram(prefix);
+    for (const char *folder : {"q$HOME 100%i", "$$", "%%n$"}) {
+        SCOPED_TRACE(folder);
+        const QString prefix = scratch.filePath(QLatin1String(folder));
+        ASSERT_EQ(InstallInto(root, prefix, &output), 0) << output.constData();
+        ExpectUnitNamesTheProgram(prefix);
+    }
 
     const QString quoted = scratch.filePath(QStringLiteral("it's"));
     EXPECT_NE(InstallInto(root, quoted, &output), 0);
