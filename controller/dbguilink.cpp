@@ -32,7 +32,15 @@ bool RunDatabaseManagerDialog(QWidget *parent, std::shared_ptr<TQVSSettings> set
                                   .arg(QDir::toNativeSeparators(path), reason));
         return false;
     }
-    return Database::RunDatabaseManager(parent, settings, Database::MakeProductBanner());
+    const bool changed = Database::RunDatabaseManager(parent, settings, Database::MakeProductBanner());
+    // The connection profiles the manager kept reach the file now; one that
+    // did not is said so, never left for a later write to drop unseen.
+    QString failure;
+    if (!settings->SyncToFile(&failure)) {
+        QMessageBox::critical(parent, QObject::tr("Manage Database"),
+                              QObject::tr("The database connections were not saved: %1.").arg(failure));
+    }
+    return changed;
 #else
     Q_UNUSED(settings);
     QMessageBox::information(parent, QObject::tr("Manage Database"),

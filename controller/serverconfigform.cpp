@@ -910,6 +910,7 @@ void TQVSCServerConfigForm::SaveSettings()
     const TServerEventEmailConfig events = EventsFromFields();
     if (!CheckFields(smtp, events) || !SettingsFileReadable())
         return;
+    QString failure;
     {
         TQVSSettings settings(GetSettingsFilePath());
         for (const TPlainField &plain : PlainFields())
@@ -917,7 +918,13 @@ void TQVSCServerConfigForm::SaveSettings()
         WriteServerSettings(settings);
         WriteNotificationSettings(settings, smtp, events);
         WriteMaintenanceSettings(settings);
-        settings.SyncToFile();
+        settings.SyncToFile(&failure);
+    }
+    // A save that did not reach the file is never reported as saved: the
+    // dialog stays open with what was typed.
+    if (!failure.isEmpty()) {
+        ShowError(tr("The server configuration was not saved: %1.").arg(failure));
+        return;
     }
     m_changed = true;
     m_shownValues = FieldValuesOf(this);

@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/nofollowfile.h"
+#include "platform/systemfunctions.h"
+
 #ifdef Q_OS_WIN
 #include "foundation/windowsfunctions.h"
 #endif
@@ -121,30 +124,64 @@ unsigned DatabaseFileModeFor(const QString &folder)
     return IsSharedDataFolder(folder) ? 0660 : 0600;
 }
 
-void KeepDatabaseFilesPrivate(const QString &databaseName)
+namespace {
+
+// One database file, never through a link: a missing database is made
+// empty at the mode (SQLite gives its -wal, -shm and -journal files the mode
+// of the database); an existing file gets the mode. The file is held by an
+// O_PATH descriptor only: closing a descriptor opened for reading or
+// writing would drop the locks this program's other connections hold on it.
+QString KeepDatabaseFile(const QString &path, mode_t wanted, bool create)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        if (code != ENOENT)
+            return QStringLiteral("%1: %2").arg(path, Platform::ErrorCodeText(code));
+        if (create) {
+            const int made = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, wanted);
+            if (made >= 0) {
+                (void)::fchmod(made, wanted); // the umask may have taken bits the mode needs
+                ::close(made);
+            }
+        }
+        return QString(); // the open says why a database could not be made
+    }
+    struct stat st {};
+    QString refused;
+    if (::fstat(fd, &st) != 0)
+        refused = QStringLiteral("%1: %2").arg(path, Platform::ErrorCodeText(errno));
+    else if (S_ISLNK(st.st_mode))
+        refused = Platform::LinkRefusedText(path);
+    else if (!S_ISREG(st.st_mode))
+        refused = QStringLiteral("%1 is not a plain file").arg(path);
+    // Set on the file checked, through its descriptor; a file with another
+    // name as well may be one outside the folder and keeps its mode.
+    else if ((st.st_mode & 07777) != wanted && st.st_nlink == 1)
+        (void)::chmod(QByteArray("/proc/self/fd/" + QByteArray::number(fd)).constData(), wanted);
+    ::close(fd);
+    return refused;
+}
+
+} // namespace
+
+QString KeepDatabaseFilesPrivate(const QString &databaseName)
 {
     if (databaseName.isEmpty() || databaseName == QLatin1String(":memory:")
         || databaseName.startsWith(QLatin1String("file:")))
-        return;
+        return QString();
     const QFileInfo info(databaseName);
+    if (!QFileInfo::exists(info.absolutePath()))
+        return QString(); // the open says so
     const mode_t wanted = DatabaseFileModeFor(info.absolutePath());
     const QString path = info.absoluteFilePath();
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st;
-    if (::stat(native.constData(), &st) != 0) {
-        if (errno != ENOENT)
-            return;
-        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, wanted);
-        if (fd >= 0) {
-            ::fchmod(fd, wanted); // the umask may have taken bits the mode needs
-            ::close(fd);
-        }
-    }
     for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
-        const QByteArray file = native + suffix;
-        if (::stat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != wanted)
-            ::chmod(file.constData(), wanted);
+        const QString refused = KeepDatabaseFile(path + QLatin1String(suffix), wanted, *suffix == '\0');
+        if (!refused.isEmpty())
+            return refused;
     }
+    return QString();
 }
 
 } // namespace Quorvel

@@ -41,10 +41,14 @@ unsigned DatabaseFileModeFor(const QString &folder);
 /** Before an SQLite database is opened: a missing file is created empty at
  *  DatabaseFileModeFor its folder (SQLite gives its -wal, -shm and -journal
  *  files the mode of the database), and the database and any existing
- *  journal files at another mode are set to it. Names SQLite does not read
- *  as a plain file path (":memory:", "file:" names) and a missing folder are
- *  left alone; a failure is left for the open to report. */
-void KeepDatabaseFilesPrivate(const QString &databaseName);
+ *  journal files at another mode are set to it, each through its opened
+ *  descriptor. The folder may be one another account writes: a link at the
+ *  database's name or a journal's is never followed and is refused, with
+ *  words naming it, as is anything but a plain file; empty when the open
+ *  may go ahead. Names SQLite does not read as a plain file path
+ *  (":memory:", "file:" names) and a missing folder are left alone (the
+ *  open reports the folder). */
+QString KeepDatabaseFilesPrivate(const QString &databaseName);
 
 /** The Linux rule of GetDataFolderPath for a given PROGRAMDATA value. */
 QString LinuxDataFolderPath(const QString &programData);

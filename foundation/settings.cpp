@@ -22,6 +22,7 @@
 
 #include "foundation/datafolder.h"
 #include "foundation/secrets.h"
+#include "foundation/settingscopy.h"
 #include "foundation/settingskeys.h"
 #include "platform/systemfunctions.h"
 
@@ -76,37 +77,61 @@ QString TextOf(const QVariant &v)
 
 } // namespace
 
-TQVSSettings::TQVSSettings(const QString &fileName)
-    : QSettings(fileName, QSettings::IniFormat), m_fileName(fileName)
+TQVSSettings::TCopyTicket TQVSSettings::TakeCopy(const QString &fileName)
+{
+    const QString folder = QFileInfo(fileName).absolutePath();
+    if (!fileName.isEmpty() && !QFileInfo::exists(folder))
+        KeepDataFolderPrivate(folder);
+    TCopyTicket ticket;
+    ticket.path = TSettingsCopy::Acquire(fileName, FileModeFor(fileName), &ticket.error);
+    return ticket;
+}
+
+TQVSSettings::TQVSSettings(const QString &fileName) : TQVSSettings(fileName, TakeCopy(fileName)) {}
+
+TQVSSettings::TQVSSettings(const QString &fileName, const TCopyTicket &ticket)
+    : QSettings(ticket.path, QSettings::IniFormat), m_fileName(fileName), m_loadError(ticket.error)
 {
     Lock lock(m_mutex);
-    KeepFilePrivate();
     SetDefaults();
 }
 
 TQVSSettings::~TQVSSettings()
 {
     Lock lock(m_mutex);
-    KeepFilePrivate();
-    sync();
+    SyncToFile();
+    TSettingsCopy::Release(m_fileName);
 }
 
 bool TQVSSettings::event(QEvent *e)
 {
-    Lock lock(m_mutex);
-    if (e->type() == QEvent::UpdateRequest)
-        KeepFilePrivate();
-    const bool handled = QSettings::event(e);
-    if (e->type() == QEvent::UpdateRequest)
-        ForgetCached(); // the sync may have read another program's changes
-    return handled;
+    if (e->type() != QEvent::UpdateRequest)
+        return QSettings::event(e);
+    SyncToFile();
+    return true;
 }
 
-void TQVSSettings::SyncToFile()
+bool TQVSSettings::SyncToFile(QString *error)
 {
     Lock lock(m_mutex);
-    KeepFilePrivate();
-    sync(); // ends the kept values
+    // What another program saved comes in first; the store then adds its
+    // own changes to it, as QSettings does with its own file.
+    QString failure = TSettingsCopy::TakeIn(m_fileName);
+    QSettings::sync();
+    ForgetCached(); // the sync may have read another program's changes
+    if (failure.isEmpty() && QSettings::status() == QSettings::AccessError)
+        failure = QStringLiteral("%1: the settings could not be written").arg(m_fileName);
+    // A file that could not be read is never written over.
+    if (failure.isEmpty())
+        failure = TSettingsCopy::PutOut(m_fileName, FileModeFor(m_fileName));
+    if (error)
+        *error = failure;
+    return failure.isEmpty();
+}
+
+QString TQVSSettings::LoadError() const
+{
+    return m_loadError;
 }
 
 void TQVSSettings::setValue(const QString &key, const QVariant &value)
@@ -132,9 +157,7 @@ void TQVSSettings::clear()
 
 void TQVSSettings::sync()
 {
-    Lock lock(m_mutex);
-    QSettings::sync();
-    ForgetCached();
+    SyncToFile();
 }
 
 template <typename T, typename Read, typename Keep>
@@ -188,8 +211,15 @@ bool TQVSSettings::CheckFileReadable(const QString &path, QString *reason)
     if (native.isEmpty())
         return fail(ENOENT);
     struct stat st;
-    if (::stat(native.constData(), &st) != 0)
+    if (::lstat(native.constData(), &st) != 0)
         return errno == ENOENT ? true : fail(errno);
+    // Another account may write the data folder: a link there is never
+    // followed, whatever it names.
+    if (S_ISLNK(st.st_mode)) {
+        if (reason)
+            *reason = QStringLiteral("A symbolic link that is never followed");
+        return false;
+    }
     if (S_ISDIR(st.st_mode))
         return fail(EISDIR);
     if (!S_ISREG(st.st_mode)) {
@@ -199,7 +229,7 @@ bool TQVSSettings::CheckFileReadable(const QString &path, QString *reason)
     }
     // Opening and reading one byte asks the system itself: modes, access
     // lists and capabilities all have their say.
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0)
         return errno == ENOENT ? true : fail(errno);
     char byte;
@@ -214,36 +244,7 @@ bool TQVSSettings::CheckFileReadable(const QString &path, QString *reason)
 
 unsigned TQVSSettings::FileModeFor(const QString &fileName)
 {
-    struct stat folder;
-    const QByteArray folderPath = QFile::encodeName(QFileInfo(fileName).absolutePath());
-    if (::stat(folderPath.constData(), &folder) == 0 && (folder.st_mode & S_ISGID))
-        return 0640;
-    return 0600;
-}
-
-void TQVSSettings::KeepFilePrivate()
-{
-    const QString path = fileName();
-    if (path.isEmpty())
-        return;
-    const QByteArray native = QFile::encodeName(path);
-    const mode_t wanted = FileModeFor(path);
-    struct stat st;
-    if (::stat(native.constData(), &st) != 0) {
-        // A new file is made empty with the private mode before the store
-        // first writes it.
-        const QString folder = QFileInfo(path).absolutePath();
-        if (!QFileInfo::exists(folder))
-            KeepDataFolderPrivate(folder);
-        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, wanted);
-        if (fd >= 0) {
-            ::fchmod(fd, wanted); // the umask may have taken bits the mode needs
-            ::close(fd);
-        }
-        return;
-    }
-    if (S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~wanted) != 0)
-        ::chmod(native.constData(), (st.st_mode & wanted) | 0600);
+    return DatabaseFileModeFor(QFileInfo(fileName).absolutePath());
 }
 
 /* Readers and the writer: each takes its key's row of the table, whose

@@ -7,11 +7,14 @@
 // TQVSettingsBase, runs entirely under the object's recursive mutex, so an
 // operation that enters a group or array of the store never prefixes another
 // thread's keys. Use only these operations, never the QSettings base
-// directly. Nothing here reports errors: absent or unconvertible values give
-// the getter defaults. Secrets (the device shared key, the payload key, the
-// login constants, the SMTP password and the profile passwords) are stored
-// only in the protected form of foundation/secrets.h; each has a
-// fail-closed Try form that tells an unreadable value from an empty one.
+// directly. Getters and setters report no errors: absent or unconvertible
+// values give the getter defaults; SyncToFile says whether the file was
+// written. The data folder is one the service account writes: the file is
+// read and replaced without following a link (foundation/settingscopy.h).
+// Secrets (the device shared key, the payload key, the login constants, the
+// SMTP password and the profile passwords) are stored only in the protected
+// form of foundation/secrets.h; each has a fail-closed Try form that tells
+// an unreadable value from an empty one.
 #pragma once
 
 #include <QList>
@@ -95,14 +98,27 @@ public:
      *  be taken for an empty one. */
     static bool CheckFileReadable(const QString &path, QString *reason);
 
-    /** The mode the settings file is kept at: 0600, or 0640 when its folder
-     *  carries the setgid bit of the service group's data folder. */
+    /** The mode the settings file is kept at: 0600, or 0660 when its folder
+     *  carries the setgid bit of the service group's data folder, so the
+     *  administrators of that group can save. */
     static unsigned FileModeFor(const QString &fileName);
 
-    /** Writes pending changes to the file now and takes in what other
-     *  programs wrote since (otherwise this happens shortly after a change
-     *  and when the object is destroyed). */
-    void SyncToFile();
+    /** Takes in what other programs saved since, then writes pending changes
+     *  to the file now (otherwise this happens shortly after a change and
+     *  when the object is destroyed). The file is replaced by a new one made
+     *  in its folder, never written through a link. False, with error (when
+     *  given) saying what failed and naming the file, when the file could
+     *  not be read or written: a link in its place, no permission, a full
+     *  disk. The values stay in memory then. */
+    bool SyncToFile(QString *error = nullptr);
+
+    /** Why the file could not be taken in when this object was built (a
+     *  link in its place, unreadable); empty when it was read or missing. */
+    QString LoadError() const;
+
+    /** The settings file this object is on (the store itself works on a
+     *  private copy of it, see foundation/settingscopy.h). */
+    QString fileName() const { return m_fileName; }
 
     /** A secret of the settings-key table by its key name (for tools that
      *  handle every secret alike); false for a key that is not a secret, or
@@ -270,10 +286,6 @@ private:
     bool IsAbsent(const SettingsKeys::TSettingKey &key);
     void WriteComputedDefault(const SettingsKeys::TSettingKey &key);
     bool ReadLoginConstants(const char *const keys[3], TLoginAnswerConstants *constants);
-    /** Before each write: the file exists private to the owner (and the
-     *  service group, see FileModeFor), so the store's atomic rewrite, which
-     *  keeps the mode of the file it replaces, never shows it wider. */
-    void KeepFilePrivate();
     void WriteLoginConstants(const char *const keys[3], const TLoginAnswerConstants &constants);
 
     /** The key's value as read last, or read now under the mutex and kept
@@ -284,8 +296,19 @@ private:
      *  object's in the program; after each write and each reload. */
     void ForgetCached();
 
+    /** The private copy the store works on, and why the file could not be
+     *  taken in, made before the store is. */
+    struct TCopyTicket
+    {
+        QString path;
+        QString error;
+    };
+    static TCopyTicket TakeCopy(const QString &fileName);
+    TQVSSettings(const QString &fileName, const TCopyTicket &ticket);
+
     std::recursive_mutex m_mutex;
-    QString m_fileName; // as given, for the default of "settingsPath"
+    QString m_fileName; // as given: the real file, and the default of "settingsPath"
+    QString m_loadError;
     // Values as their getters last read them: single keys, the time zone
     // made from its id, the database profile. The server's threads read a
     // few of them many times a second (every device session its time zone

@@ -1,5 +1,7 @@
 #include "platform/dataprotection.h"
 
+#include "platform/nofollowfile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -114,9 +116,14 @@ bool TMachineKeyProtector::LoadKey(bool createWhenMissing)
         return false;
 
     for (int attempt = 0; attempt < 2; ++attempt) {
-        QFile file(m_keyFilePath);
-        if (file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            QByteArray key = file.read(KeySize + 1);
+        // The key's path may lie in a folder another account writes: a
+        // link there is never followed.
+        QByteArray key;
+        QString error;
+        const eNoFollowRead read = ReadFileNoFollow(m_keyFilePath, KeySize, &key, &error);
+        if (read == eNoFollowRead::Refused)
+            return false;
+        if (read == eNoFollowRead::Read) {
             const bool whole = key.size() == KeySize;
             if (whole) {
                 std::memcpy(m_key, key.constData(), KeySize);
@@ -127,11 +134,6 @@ bool TMachineKeyProtector::LoadKey(bool createWhenMissing)
         }
         if (!createWhenMissing)
             return false;
-        // Another program (or thread) may have made the key between the
-        // failed open and now: read it again instead of failing. A key that
-        // exists but cannot be read fails the second open as well.
-        if (QFileInfo::exists(m_keyFilePath))
-            continue;
 
         QByteArray fresh(KeySize, '\0');
         if (RAND_bytes(reinterpret_cast<unsigned char *>(fresh.data()), KeySize) != 1)

@@ -1,6 +1,5 @@
 #include "platform/servicecontrolsystemd.h"
 
-#include "platform/dataprotection.h"
 
 #include <QDir>
 #include <QFile>
@@ -53,12 +52,20 @@ QString QuoteSystemdWord(const QString &word)
         case '\\': out += QLatin1String("\\\\"); break;
         case '"': out += QLatin1String("\\\""); break;
         case '%': out += QLatin1String("%%"); break;
-        case '$': out += QLatin1String("$$"); break;
-        default: out += c;
+        default: out += c; // "$" too: neither the program nor Environment= expands it
         }
     }
     out += QLatin1Char('"');
     return out;
+}
+
+bool IsSystemdProgramPath(const QString &path)
+{
+    for (const QChar c : path) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('\'') || c == QLatin1Char('\\'))
+            return false;
+    }
+    return true;
 }
 
 QString MakeSystemdUnitText(const QString &executablePath, const TSystemdOptions &options)
@@ -149,6 +156,8 @@ bool TSystemdServiceControl::Stop()
     return Succeed();
 }
 
+// The same account quorvel-prepare-service makes when it is run without
+// --no-account (by the install); here it is made first for its group id.
 bool TSystemdServiceControl::EnsureAccount(gid_t *gid)
 {
     if (!IsPlainName(m_options.account))
@@ -171,38 +180,38 @@ bool TSystemdServiceControl::EnsureAccount(gid_t *gid)
     return true;
 }
 
-bool TSystemdServiceControl::ShareWithGroup(gid_t gid)
+QString TSystemdServiceControl::PrepareScriptFor(const QString &executablePath) const
 {
-    if (!m_options.keyFilePath.isEmpty()) {
-        const QByteArray key = QFile::encodeName(m_options.keyFilePath);
-        if (!QFileInfo::exists(m_options.keyFilePath)) {
-            // Sealing once makes the key file when it does not exist yet.
-            TMachineKeyProtector protector(m_options.keyFilePath);
-            QByteArray sealed;
-            if (!protector.Protect(QByteArrayLiteral("install"), &sealed))
-                return Fail(QStringLiteral("Could not create the machine key %1.").arg(m_options.keyFilePath));
-        }
-        if (::chown(key.constData(), 0, gid) != 0 && ::chown(key.constData(), (uid_t)-1, gid) != 0)
-            return Fail(QStringLiteral("Could not give the machine key to group %1.").arg(m_options.account));
-        if (::chmod(key.constData(), 0640) != 0)
-            return Fail(QStringLiteral("Could not set the mode of the machine key."));
-        // The key's folder is made private (0700) with the first key: the
-        // group must pass through it to read the key.
-        const QByteArray keyFolder = QFile::encodeName(QFileInfo(m_options.keyFilePath).absolutePath());
-        struct stat folderStat {};
-        if (::stat(keyFolder.constData(), &folderStat) != 0 || ::chown(keyFolder.constData(), (uid_t)-1, gid) != 0
-            || ::chmod(keyFolder.constData(), (folderStat.st_mode & 07777) | 0050) != 0)
-            return Fail(QStringLiteral("Could not let group %1 reach the machine key's folder.").arg(m_options.account));
+    return m_options.prepareScript.isEmpty()
+               ? QFileInfo(executablePath).absolutePath() + QStringLiteral("/quorvel-prepare-service")
+               : m_options.prepareScript;
+}
+
+bool TSystemdServiceControl::ShareWithGroup(const QString &executablePath, gid_t gid)
+{
+    // The script runs as root: only one that no other account can change,
+    // in a folder no other account can change.
+    const QString script = PrepareScriptFor(executablePath);
+    const QString unusable = CheckExecutablePath(script);
+    if (!unusable.isEmpty())
+        return Fail(QStringLiteral("The service preparation %1 cannot be run: %2").arg(script, unusable));
+    for (const QString &path : {script, QFileInfo(script).absolutePath()}) {
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || S_ISLNK(st.st_mode)
+            || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0)
+            return Fail(QStringLiteral("The service preparation %1 is not safe to run: %2 may be changed by "
+                                       "another account.")
+                            .arg(script, path));
     }
-    if (!m_options.dataFolderPath.isEmpty()) {
-        if (!QDir().mkpath(m_options.dataFolderPath))
-            return Fail(QStringLiteral("Could not create the data folder %1.").arg(m_options.dataFolderPath));
-        const QByteArray folder = QFile::encodeName(m_options.dataFolderPath);
-        if (::chown(folder.constData(), (uid_t)-1, gid) != 0)
-            return Fail(QStringLiteral("Could not give the data folder to group %1.").arg(m_options.account));
-        // Group members read and write; files made inside inherit the group.
-        if (::chmod(folder.constData(), 02770) != 0)
-            return Fail(QStringLiteral("Could not set the mode of the data folder."));
+    QByteArray output;
+    const int rc = m_options.runner(script,
+                                    {QStringLiteral("--no-account"), QStringLiteral("--group"), QString::number(gid),
+                                     QStringLiteral("--key"), m_options.keyFilePath, QStringLiteral("--data"),
+                                     m_options.dataFolderPath},
+                                    m_options.callTimeoutMs, &output);
+    if (rc != 0) {
+        const QString said = QString::fromLocal8Bit(output).trimmed().section(QLatin1Char('\n'), -1);
+        return Fail(said.isEmpty() ? QStringLiteral("%1 failed (%2).").arg(script).arg(rc) : said);
     }
     return true;
 }
@@ -212,6 +221,10 @@ bool TSystemdServiceControl::Install(const QString &executablePath)
     const QString problem = CheckExecutablePath(executablePath);
     if (!problem.isEmpty())
         return Fail(problem);
+    if (!IsSystemdProgramPath(executablePath))
+        return Fail(QStringLiteral("The program path %1 holds a quote or a backslash, which systemd refuses in "
+                                   "the program of a unit: install the programs under a folder without them.")
+                        .arg(executablePath));
     for (const QString &assignment : m_options.environment) {
         for (const QChar c : assignment) {
             if (c.unicode() < 0x20 || c.unicode() == 0x7f)
@@ -224,7 +237,7 @@ bool TSystemdServiceControl::Install(const QString &executablePath)
     gid_t gid = 0;
     if (!EnsureAccount(&gid))
         return false;
-    if (!ShareWithGroup(gid))
+    if (!ShareWithGroup(executablePath, gid))
         return false;
 
     if (!QDir().mkpath(m_options.unitFolder))

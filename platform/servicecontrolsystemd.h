@@ -4,10 +4,13 @@
 //
 // The unit runs the server in the foreground ("-e") as the dedicated system
 // account, restarts it on failure and lets it bind ports below 1024. The
-// unit is written atomically and only from a checked path. Every systemctl
-// and account call goes through the command runner with an argument list and
-// a time limit; tests pass their own runner, root folder and group lookup so
-// that nothing touches the machine.
+// unit is written atomically and only from a checked path. The account is
+// made here (its gid is needed, and tests see the calls); the data folder and
+// the machine key are prepared by quorvel-prepare-service, the script the
+// install runs too, so the preparation is written once. Every systemctl,
+// account and script call goes through the command runner with an argument
+// list and a time limit; tests pass their own runner, root folder and group
+// lookup so that nothing touches the machine.
 #pragma once
 
 #include "platform/servicecontrol.h"
@@ -23,12 +26,19 @@ struct TSystemdOptions
     QString unitFolder = QStringLiteral("/etc/systemd/system");
     /** Account and group the server runs as. */
     QString account = QStringLiteral("quorvel");
-    /** The machine key: made when missing, then 0640 root:<account>. Empty
-     *  leaves it alone. */
+    /** The machine key: made when missing, then 0640 root:<account>; a link
+     *  there, or a key that is not 32 bytes, is refused. Empty leaves it
+     *  alone. */
     QString keyFilePath;
     /** The data folder: made when missing, then group <account>, 02770.
      *  Empty leaves it alone. */
     QString dataFolderPath;
+    /** The service preparation that makes the two above
+     *  (programs/server/quorvel-prepare-service.sh, the one the install runs
+     *  too); empty: quorvel-prepare-service beside the program installed.
+     *  It must be owned by root or this account and writable by no other,
+     *  as must its folder. */
+    QString prepareScript;
     /** Environment the unit passes to the server (NAME=value each), so that
      *  it finds the same settings and key as the controller. */
     QStringList environment;
@@ -49,10 +59,15 @@ struct TSystemdOptions
  *  escaped for systemd here. */
 QString MakeSystemdUnitText(const QString &executablePath, const TSystemdOptions &options);
 
-/** Quotes one word of a systemd command line: the text in double quotes
- *  with "\" and "\"" escaped, "%" doubled (specifiers) and "$" doubled
- *  (variable expansion). */
+/** Quotes one word of a systemd command line or Environment= value: the
+ *  text in double quotes with "\" and "\"" escaped and "%" doubled
+ *  (specifiers). "$" stays as it is: systemd expands no variable in a
+ *  program's path or in Environment=, so a doubled one would stay doubled. */
 QString QuoteSystemdWord(const QString &word);
+
+/** Whether systemd takes path as a unit's program: it refuses one holding a
+ *  quote or a backslash, however escaped. */
+bool IsSystemdProgramPath(const QString &path);
 
 class TSystemdServiceControl : public TServiceControl
 {
@@ -73,7 +88,10 @@ public:
 private:
     int Systemctl(const QStringList &arguments, int timeoutMs, QByteArray *output = nullptr);
     bool EnsureAccount(gid_t *gid);
-    bool ShareWithGroup(gid_t gid);
+    QString PrepareScriptFor(const QString &executablePath) const;
+    /** Runs the service preparation for the folders and the key (the
+     *  account is made by EnsureAccount before). */
+    bool ShareWithGroup(const QString &executablePath, gid_t gid);
 
     QString m_name;
     TSystemdOptions m_options;

@@ -185,8 +185,11 @@ TQKSQLResult TQKSQLBase::Open()
     if (FailIfNotSetUp(result, QString()))
         return result;
     // The file holds names, results and photos: private whatever the umask.
-    if (m_settings.GetType() == TQKSQLSettings::SQLite)
-        KeepDatabaseFilesPrivate(m_settings.GetDatabaseName());
+    if (m_settings.GetType() == TQKSQLSettings::SQLite) {
+        const QString refused = KeepDatabaseFilesPrivate(m_settings.GetDatabaseName());
+        if (!refused.isEmpty())
+            return TQKSQLResult::Failure(refused);
+    }
     if (m_database->isOpen())
         ConnectionClosing(); // opening again closes it first
     if (!m_database->open())

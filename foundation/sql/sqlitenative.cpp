@@ -9,7 +9,11 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <string>
+
+#include <unistd.h>
 
 #include "foundation/sql/sqlitelike.h"
 
@@ -29,12 +33,46 @@ int AddToNewConnection(sqlite3 *db, char **, const sqlite3_api_routines *)
     return SQLiteNative_AddFunctions(db);
 }
 
+// The full name of a database as given, made absolute but never resolved
+// through links. SQLite's own resolves a link at the database's name and
+// opens what it names; the files it then opens by this name (the database,
+// its -wal, -shm and -journal files) are opened without following a link,
+// so a link there is refused as the open happens, not only when checked.
+int FullNameAsGiven(sqlite3_vfs *, const char *name, int size, char *out)
+{
+    std::string full(name);
+    if (full.empty() || full[0] != '/') {
+        char here[4096];
+        if (!::getcwd(here, sizeof here))
+            return SQLITE_CANTOPEN;
+        full = std::string(here) + "/" + full;
+    }
+    if (int(full.size()) >= size)
+        return SQLITE_CANTOPEN;
+    std::memcpy(out, full.c_str(), full.size() + 1);
+    return SQLITE_OK;
+}
+
+// The system's file layer with FullNameAsGiven, made the default.
+void InstallNoLinkFiles()
+{
+    sqlite3_vfs *system = sqlite3_vfs_find(nullptr);
+    if (!system)
+        return;
+    static sqlite3_vfs noLinks = *system;
+    noLinks.zName = "quorvel-nolinks";
+    noLinks.pNext = nullptr;
+    noLinks.xFullPathname = FullNameAsGiven;
+    sqlite3_vfs_register(&noLinks, 1);
+}
+
 } // namespace
 
 void SQLiteNative_Install()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        InstallNoLinkFiles();
         // SQLite declares the entry point without its arguments; it calls
         // it as an extension's entry point.
         sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(AddToNewConnection));

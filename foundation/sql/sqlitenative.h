@@ -19,7 +19,9 @@ namespace Quorvel {
 namespace Database {
 
 /** Has the linked SQLite library add this program's functions to every
- *  connection it opens from now on. Once per process (later calls do
+ *  connection it opens from now on, and open every database file by the
+ *  name given, never resolving a link there (a link at the database's name
+ *  or a journal's then fails the open). Once per process (later calls do
  *  nothing); TQKSQLite calls it before its first connection opens. */
 void SQLiteNative_Install();
 

@@ -27,6 +27,11 @@
 #include <QTimer>
 #include <QToolTip>
 
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "controller/dbguilink.h"
 #include "controller/serverconfigform.h"
 #include "foundation/concentration.h"
@@ -35,6 +40,7 @@
 #include "foundation/webusers.h"
 #include "tests/controller/controllertestenv.h"
 #include "tests/support/testsupport.h"
+#include "tests/support/guitestsupport.h"
 #include "tests/support/waituntil.h"
 
 using namespace Quorvel;
@@ -723,6 +729,133 @@ TEST_F(ServerConfigForm, BadHostsAndPortsAreRefusedNamingTheField)
         EXPECT_EQ(IniBytes(), before);
         m_form.reset();
     }
+}
+
+
+// Root's controller, opened and closed with Escape over a settings file the
+// service account had replaced by a link, once made the file the link named
+// 0640 and wrote the settings into it, and a link planted while the dialog
+// was open took the save: the link is named, the save refused in words with
+// the dialog open and what was typed kept, and what it names stays as it was.
+TEST_F(ServerConfigForm, ALinkAtTheSettingsFileIsNamedAndWhatItNamesIsNeverWritten)
+{
+    const QString ini = m_env.IniFile();
+    const QvTest::TOutsideFile outside(m_env.Path(QStringLiteral("passwd")));
+
+    outside.PlantAt(ini);
+    Open();
+    auto *unreadable = W<QLabel>("lUnreadable");
+    EXPECT_TRUE(unreadable->isVisible());
+    EXPECT_TRUE(unreadable->text().contains(QDir::toNativeSeparators(ini)) &&
+                unreadable->text().contains(QLatin1String("symbolic link")))
+        << unreadable->text().toStdString();
+    QTest::keyClick(m_form.get(), Qt::Key_Escape);
+    EXPECT_FALSE(m_form->isVisible());
+    m_form.reset();
+    outside.ExpectUnchanged("after the dialog's Escape");
+
+    ASSERT_TRUE(QFile::remove(ini));
+    TQVSSettings(GetSettingsFilePath()).SetDevicePort(26001);
+    Open();
+    W<QSpinBox>("sbDeviceServerPortNo")->setValue(26555);
+    outside.PlantAt(ini);
+    const QStringList boxes = Save(1);
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].contains(QLatin1String("nothing was saved")) && boxes[0].contains(ini) &&
+                boxes[0].contains(QLatin1String("symbolic link")))
+        << boxes[0].toStdString();
+    EXPECT_TRUE(m_form->isVisible());
+    EXPECT_FALSE(m_form->IsChanged());
+    EXPECT_EQ(W<QSpinBox>("sbDeviceServerPortNo")->value(), 26555);
+    m_form.reset();
+    outside.ExpectUnchanged("after the dialog's Save");
+}
+
+// Closing the Database Manager once wrote its [dbList] through the link:
+// the tray's settings object, built before the link was planted, refuses
+// the write and the manager, opened after, says why it cannot run.
+TEST_F(ServerConfigForm, TheDatabaseManagersProfilesAreNeverWrittenThroughALink)
+{
+    const QString ini = m_env.IniFile();
+    const QvTest::TOutsideFile outside(m_env.Path(QStringLiteral("passwd")));
+    auto tray = std::make_shared<TQVSSettings>(ini);
+    outside.PlantAt(ini);
+    QvTest::TModalDriver driver;
+    driver.Answer(QMessageBox::Ok);
+    EXPECT_FALSE(Server::Controller::RunDatabaseManagerDialog(nullptr, tray));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.AllStepsRun(); }));
+    EXPECT_TRUE(driver.LastBox().contains(QLatin1String("symbolic link"))) << driver.LastBox().toStdString();
+    Database::TQKSQLSettings profile = tray->GetDb();
+    profile.SetConnectionName(QStringLiteral("Planted"));
+    Database::TQKSQLSettingsList profiles;
+    profiles.append(profile);
+    tray->SetDbList(profiles);
+    QString error;
+    EXPECT_FALSE(tray->SyncToFile(&error));
+    EXPECT_TRUE(error.contains(ini)) << error.toStdString();
+    tray.reset();
+    outside.ExpectUnchanged("after the Database Manager and the tray closed");
+}
+
+// Run by the test below as an administrator in the service group, never
+// on its own: types a port and presses Save, then says what the dialog
+// showed.
+TEST(ServerConfigFormAsGroupMember, DISABLED_TypesAPortAndSaves)
+{
+    TQVSCServerConfigForm form;
+    form.show();
+    form.findChild<QSpinBox *>(QStringLiteral("sbDeviceServerPortNo"))->setValue(26555);
+    QvTest::TModalDriver driver;
+    driver.Answer(QMessageBox::Ok);
+    form.findChild<QPushButton *>(QStringLiteral("pbSave"))->click();
+    std::printf("dialog %s; boxes: %s\n", form.isVisible() ? "open" : "closed",
+                driver.Boxes().join(QLatin1Char('|')).toUtf8().constData());
+}
+
+// An administrator in the group saved, was told it was saved, and nothing
+// was written: the file was 0640 in the group's folder. The save is stored
+// now (the file is replaced in the folder the group writes, at 0660).
+TEST_F(ServerConfigForm, AnAdministratorInTheServiceGroupSavesAndIsToldOnlyWhatHappened)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can run the controller as another account";
+    constexpr uid_t kAdministrator = 64101;
+    constexpr gid_t kGroup = 64102;
+    const QString ini = m_env.IniFile();
+    QByteArray sealed;
+    ASSERT_TRUE(Platform::GetDataProtector()->Protect("made", &sealed));
+    // The install's layout, with the settings file at the mode an earlier
+    // install left.
+    const QString key = m_env.Path(QStringLiteral("keys/machine.key"));
+    for (const auto &entry : {std::make_pair(m_env.Path(), 0755), std::make_pair(m_env.Path(QStringLiteral("programdata")), 0755),
+                              std::make_pair(QFileInfo(ini).absolutePath(), 02770), std::make_pair(ini, 0640),
+                              std::make_pair(QFileInfo(key).absolutePath(), 0750), std::make_pair(key, 0640)}) {
+        const QByteArray native = QFile::encodeName(entry.first);
+        ASSERT_EQ(::chown(native.constData(), 0, kGroup), 0) << native.constData();
+        ASSERT_EQ(::chmod(native.constData(), mode_t(entry.second)), 0) << native.constData();
+    }
+    const QString home = m_env.Path(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().mkpath(home));
+    ASSERT_EQ(::chown(QFile::encodeName(home).constData(), kAdministrator, kGroup), 0);
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home));
+    QByteArray output;
+    const int code = QvTest::RunProgram(
+        QStringLiteral("setpriv"),
+        {QStringLiteral("--reuid=%1").arg(kAdministrator), QStringLiteral("--regid=%1").arg(kGroup),
+         QStringLiteral("--groups=%1").arg(kGroup), QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+         QStringLiteral("--gtest_also_run_disabled_tests"),
+         QStringLiteral("--gtest_filter=ServerConfigFormAsGroupMember.DISABLED_TypesAPortAndSaves")},
+        &output, 120000);
+    qputenv("HOME", oldHome);
+    ASSERT_EQ(code, 0) << output.constData();
+    const bool stored = TQVSSettings(ini).GetDevicePort() == 26555;
+    EXPECT_TRUE(stored) << output.constData();
+    // Stored and closed, or refused in words with the dialog open.
+    EXPECT_TRUE(stored ? output.contains("dialog closed; boxes: \n")
+                       : output.contains("dialog open; boxes: Error | The server configuration was not saved"))
+        << output.constData();
+    EXPECT_EQ(QvTest::FileMode(ini), 0660u);
 }
 
 TEST_F(ServerConfigForm, ClosingWithUnsavedChangesAsksSaveDiscardOrCancel)

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Quorvel;
 
@@ -107,4 +108,38 @@ TEST(DataFolder, FolderIsMadeAndKeptPrivate)
     QFile(file).open(QIODevice::WriteOnly);
     EXPECT_FALSE(KeepDataFolderPrivate(file));
     ::umask(oldMask);
+}
+
+// The service account writes the data folder: a link it planted at the
+// database's name or a journal's once had the database's mode set on the
+// file it named. The link is refused and named; that file stays as it was.
+TEST(DataFolder, ALinkAtTheDatabaseOrAJournalIsRefusedAndWhatItNamesKeepsItsMode)
+{
+    QTemporaryDir scratch;
+    const QString folder = scratch.filePath(QStringLiteral("QuorvelServer"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 02770), 0);
+    const QString outside = scratch.filePath(QStringLiteral("passwd"));
+    {
+        QFile file(outside);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("root:x:0:0::/root:/bin/sh\n");
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(outside).constData(), 0644), 0);
+    const QString database = folder + QStringLiteral("/qvs.db");
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        QFile::remove(database);
+        if (*suffix) {
+            ASSERT_TRUE(QFile(database).open(QIODevice::WriteOnly)); // the database itself is a file
+        }
+        const QString link = database + QLatin1String(suffix);
+        ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(link).constData()), 0);
+        const QString refused = KeepDatabaseFilesPrivate(database);
+        EXPECT_TRUE(refused.contains(link) && refused.contains(QLatin1String("symbolic link"))) << refused.toStdString();
+        EXPECT_EQ(ModeOf(outside), 0644u) << suffix;
+        ASSERT_EQ(::unlink(QFile::encodeName(link).constData()), 0);
+    }
+    // Without a link the files are made and kept at the group's mode.
+    EXPECT_EQ(KeepDatabaseFilesPrivate(database), QString());
+    EXPECT_EQ(ModeOf(database), 0660u);
 }

@@ -460,7 +460,8 @@ unsigned FileMode(const QString &path)
 
 // The file holds the web users' password digests: never readable by others,
 // whatever the umask, and a file made wider by hand is narrowed on the next
-// write. In a folder with the service group's setgid bit the group may read.
+// write. In a folder with the service group's setgid bit the group may read
+// and write, as it does the database.
 TEST_F(Settings, FileIsWrittenPrivateAndAWiderModeIsNarrowed)
 {
     const mode_t oldMask = ::umask(022);
@@ -486,13 +487,13 @@ TEST_F(Settings, FileIsWrittenPrivateAndAWiderModeIsNarrowed)
         TQVSSettings settings(groupIni);
         settings.SyncToFile();
     }
-    EXPECT_EQ(FileMode(groupIni), 0640u);
+    EXPECT_EQ(FileMode(groupIni), 0660u);
     ASSERT_EQ(::chmod(QFile::encodeName(groupIni).constData(), 0666), 0);
     {
         TQVSSettings settings(groupIni);
         settings.SetInstanceName(QStringLiteral("Grouped"));
     }
-    EXPECT_EQ(FileMode(groupIni), 0640u);
+    EXPECT_EQ(FileMode(groupIni), 0660u);
     ::umask(oldMask);
 }
 
@@ -1054,4 +1055,64 @@ TEST_F(Settings, NewFilesAndWrittenBackFilesKeepTheirEarlierBytes)
     WriteEveryValueBack(again);
     again.SyncToFile();
     EXPECT_EQ(Normalised(m_ini, m_folder), withUser);
+}
+
+
+// Root's controller once wrote the settings through a link the service
+// account planted at the settings file, and set the mode of the file it
+// named even when nothing was saved: the link is refused and named, at the
+// start and at each save, and what it names stays as it was.
+TEST_F(Settings, ALinkAtTheSettingsFileIsRefusedAndNamedAndWhatItNamesIsNeverTouched)
+{
+    ASSERT_TRUE(QDir().mkpath(m_folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(m_folder).constData(), 02770), 0);
+    const QvTest::TOutsideFile outside(m_env.Path(QStringLiteral("passwd")));
+
+    // Planted before the program starts.
+    outside.PlantAt(m_ini);
+    QString reason;
+    EXPECT_FALSE(TQVSSettings::CheckFileReadable(m_ini, &reason));
+    EXPECT_TRUE(reason.contains(QLatin1String("symbolic link"))) << reason.toStdString();
+    {
+        TQVSSettings settings(m_ini);
+        EXPECT_TRUE(settings.LoadError().contains(m_ini)) << settings.LoadError().toStdString();
+        settings.SetDevicePort(26555);
+        QString error;
+        EXPECT_FALSE(settings.SyncToFile(&error));
+        EXPECT_TRUE(error.contains(m_ini) && error.contains(QLatin1String("symbolic link"))) << error.toStdString();
+    }
+    outside.ExpectUnchanged("after a start and a save over the link");
+    EXPECT_TRUE(QvTest::IsSymbolicLink(m_ini));
+
+    // Planted while the program runs, between two saves.
+    ASSERT_TRUE(QFile::remove(m_ini));
+    {
+        TQVSSettings settings(m_ini);
+        ASSERT_TRUE(settings.SyncToFile());
+        outside.PlantAt(m_ini);
+        settings.SetDevicePort(26556);
+        QString error;
+        EXPECT_FALSE(settings.SyncToFile(&error));
+        EXPECT_TRUE(error.contains(m_ini)) << error.toStdString();
+    }
+    outside.ExpectUnchanged("after a save over a link planted since the start");
+    EXPECT_TRUE(QvTest::IsSymbolicLink(m_ini));
+}
+
+// A save replaces the file by a new one in its folder: another program's
+// changes made since are taken in first, and the group's folder gives the
+// group a file it can save too.
+TEST_F(Settings, ASaveTakesInAnotherProgramsChangesAndReplacesTheFile)
+{
+    TQVSSettings mine(m_ini);
+    ASSERT_TRUE(mine.SyncToFile());
+    {
+        QSettings other(m_ini, QSettings::IniFormat); // another program on its own copy
+        other.setValue(QStringLiteral("instanceName"), QStringLiteral("Other"));
+    }
+    mine.SetDevicePort(26557);
+    ASSERT_TRUE(mine.SyncToFile());
+    TQVSSettings reader(m_ini);
+    EXPECT_EQ(reader.GetInstanceName(), QStringLiteral("Other"));
+    EXPECT_EQ(reader.GetDevicePort(), 26557);
 }

@@ -97,8 +97,12 @@ struct FakeSystem
         o.unitFolder = root.filePath(QStringLiteral("etc/systemd/system"));
         o.keyFilePath = root.filePath(QStringLiteral("etc/QuorvelServer/machine.key"));
         o.dataFolderPath = root.filePath(QStringLiteral("var/lib/QuorvelServer"));
-        o.runner = [this](const QString &program, const QStringList &args, int, QByteArray *out) {
+        // The service preparation is the real script, on the scratch root.
+        o.prepareScript = QStringLiteral(QV_BINARY_ROOT "/bin/quorvel-prepare-service");
+        o.runner = [this](const QString &program, const QStringList &args, int timeoutMs, QByteArray *out) {
             log << QFileInfo(program).fileName() + QLatin1Char(' ') + args.join(QLatin1Char(' '));
+            if (program.endsWith(QLatin1String("/quorvel-prepare-service")))
+                return RunCommand(program, args, timeoutMs, out);
             if (program.endsWith(QLatin1String("groupadd")) || program.endsWith(QLatin1String("useradd"))) {
                 groupExists = true;
                 return 0;
@@ -136,7 +140,7 @@ TEST(SystemdUnit, QuotesTheProgramPathAndCarriesTheServiceAccount)
         {QStringLiteral("/usr/bin/QuorvelServer"), QStringLiteral("ExecStart=\"/usr/bin/QuorvelServer\" -e\n")},
         {QStringLiteral("/opt/Quorvel Server/QuorvelServer"),
          QStringLiteral("ExecStart=\"/opt/Quorvel Server/QuorvelServer\" -e\n")},
-        {QStringLiteral("/opt/a%i$HOME\"b\\c/srv"), QStringLiteral("ExecStart=\"/opt/a%%i$$HOME\\\"b\\\\c/srv\" -e\n")},
+        {QStringLiteral("/opt/a%i$HOME b/srv"), QStringLiteral("ExecStart=\"/opt/a%%i$HOME b/srv\" -e\n")},
     };
     TSystemdOptions options;
     options.environment = QStringList{QStringLiteral("PROGRAMDATA=/srv/quorvel data")};
@@ -183,6 +187,10 @@ TEST(SystemdServiceControl, InstallMakesTheAccountWritesTheUnitAndSharesKeyAndDa
         QStringLiteral("groupadd --system quorvel"),
         QStringLiteral("useradd --system --gid quorvel --home-dir /nonexistent --no-create-home "
                        "--shell /usr/sbin/nologin quorvel"),
+        QStringLiteral("quorvel-prepare-service --no-account --group %1 --key %2 --data %3")
+            .arg(system.groupId)
+            .arg(root.filePath(QStringLiteral("etc/QuorvelServer/machine.key")),
+                 root.filePath(QStringLiteral("var/lib/QuorvelServer"))),
         QStringLiteral("systemctl daemon-reload"),
         QStringLiteral("systemctl enable QuorvelServer.service"),
     };
@@ -224,6 +232,107 @@ TEST(SystemdServiceControl, AnExistingAccountAndKeyAreKept)
     EXPECT_FALSE(system.log.join(QLatin1Char('|')).contains(QLatin1String("groupadd")));
     EXPECT_EQ(QvTest::ReadFileBytes(options.keyFilePath), key);
     EXPECT_EQ(ModeOf(options.keyFilePath), mode_t(0640));
+}
+
+// A "$" in the program's path was once doubled, where systemd expands no
+// variable: the unit named a program that does not exist. systemd itself
+// judges the unit for prefixes with "$", "%" and a space.
+TEST(SystemdUnit, APrefixWithDollarPercentOrSpaceGivesAUnitSystemdTakesNamingTheProgram)
+{
+    const QString analyze = QStringLiteral("/usr/bin/systemd-analyze");
+    if (!QFileInfo(analyze).isExecutable())
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    for (const char *prefix : {"p$HOME", "100%i", "a$b %n c", "$$"}) {
+        QTemporaryDir root;
+        const QString program =
+            WriteFile(root, QLatin1String(prefix) + QStringLiteral("/bin/QuorvelServer"), "#!/bin/true\n", 0755);
+        const QString unitPath = root.filePath(QStringLiteral("QuorvelServer.service"));
+        QFile unit(unitPath);
+        ASSERT_TRUE(unit.open(QIODevice::WriteOnly));
+        unit.write(MakeSystemdUnitText(program, TSystemdOptions()).toUtf8());
+        unit.close();
+        QByteArray verdict;
+        EXPECT_EQ(QvTest::RunProgram(analyze, {QStringLiteral("verify"), unitPath}, &verdict, 60000), 0)
+            << prefix << ": " << verdict.constData();
+        EXPECT_FALSE(verdict.contains("not executable")) << prefix << ": " << verdict.constData();
+        // The program is named once more after it is removed: systemd then
+        // says so, so the verdict above was about this program.
+        ASSERT_TRUE(QFile::remove(program));
+        EXPECT_NE(QvTest::RunProgram(analyze, {QStringLiteral("verify"), unitPath}, &verdict, 60000), 0) << prefix;
+    }
+}
+
+// systemd refuses a quote or a backslash in a unit's program however it is
+// escaped: such a path is refused in words before anything is touched.
+TEST(SystemdServiceControl, AQuoteOrBackslashInTheProgramPathIsRefusedInWords)
+{
+    for (const char *folder : {"it's", "say \"x\"", "back\\slash"}) {
+        QTemporaryDir root;
+        FakeSystem system;
+        TSystemdServiceControl control(QStringLiteral("QuorvelServer"), system.Options(root));
+        const QString program = WriteFile(root, QLatin1String(folder) + QStringLiteral("/QuorvelServer"), "x", 0755);
+        EXPECT_FALSE(control.Install(program)) << folder;
+        EXPECT_TRUE(control.LastError().contains(QLatin1String("quote or a backslash"))) << control.LastError().toStdString();
+        EXPECT_TRUE(system.log.isEmpty()) << folder;
+    }
+}
+
+// The service preparation runs as root: one another account could change
+// (the script or its folder writable by others) is never run.
+TEST(SystemdServiceControl, AServicePreparationAnotherAccountCanChangeIsNeverRun)
+{
+    QTemporaryDir root;
+    FakeSystem system;
+    TSystemdOptions options = system.Options(root);
+    const QString folder = root.filePath(QStringLiteral("shared"));
+    options.prepareScript = WriteFile(root, QStringLiteral("shared/quorvel-prepare-service"),
+                                      QvTest::ReadFileBytes(options.prepareScript), 0755);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+    TSystemdServiceControl control(QStringLiteral("QuorvelServer"), options);
+    const QString program = WriteFile(root, QStringLiteral("opt/QuorvelServer"), "x", 0755);
+    EXPECT_FALSE(control.Install(program));
+    EXPECT_TRUE(control.LastError().contains(QLatin1String("is not safe to run"))) << control.LastError().toStdString();
+    EXPECT_FALSE(system.log.join(QLatin1Char('|')).contains(QLatin1String("quorvel-prepare-service")));
+    EXPECT_FALSE(QFileInfo::exists(options.keyFilePath));
+}
+
+// An existing empty key was once made the group's and reported ready, and a
+// link at the key's path had the file it named made root:quorvel 0640: both
+// are refused, named, and left as they were.
+TEST(SystemdServiceControl, AKeyThatIsALinkOrNotThirtyTwoBytesIsRefusedAndLeftAsItWas)
+{
+    struct Case
+    {
+        const char *label;
+        QByteArray bytes;
+        bool link;
+        const char *words;
+    } cases[] = {
+        {"empty", QByteArray(), false, "holds 0 bytes, not 32"},
+        {"short", QByteArray(31, 'k'), false, "holds 31 bytes, not 32"},
+        {"long", QByteArray(33, 'k'), false, "holds 33 bytes, not 32"},
+        {"link", QByteArray(32, 'k'), true, "is a symbolic link that is never followed"},
+    };
+    for (const Case &c : cases) {
+        QTemporaryDir root;
+        FakeSystem system;
+        system.groupExists = true;
+        TSystemdOptions options = system.Options(root);
+        const QString program = WriteFile(root, QStringLiteral("opt/QuorvelServer"), "x", 0755);
+        const QString target = c.link ? WriteFile(root, QStringLiteral("shadow"), c.bytes, 0644)
+                                      : WriteFile(root, QStringLiteral("etc/QuorvelServer/machine.key"), c.bytes, 0600);
+        if (c.link) {
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(options.keyFilePath).absolutePath()));
+            ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(options.keyFilePath).constData()), 0);
+        }
+        TSystemdServiceControl control(QStringLiteral("QuorvelServer"), options);
+        EXPECT_FALSE(control.Install(program)) << c.label;
+        EXPECT_TRUE(control.LastError().contains(options.keyFilePath) && control.LastError().contains(QLatin1String(c.words)))
+            << c.label << ": " << control.LastError().toStdString();
+        EXPECT_EQ(QvTest::ReadFileBytes(target), c.bytes) << c.label;
+        EXPECT_EQ(ModeOf(target), c.link ? mode_t(0644) : mode_t(0600)) << c.label;
+        EXPECT_FALSE(QFileInfo::exists(control.UnitFilePath())) << c.label;
+    }
 }
 
 TEST(SystemdServiceControl, UninstallAfterAFailedStopRemovesNothing)

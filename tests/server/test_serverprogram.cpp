@@ -308,6 +308,46 @@ TEST(ServerProgram, DamagedOrNewerDatabaseIsReportedWithItsReason)
     }
 }
 
+// The server's start over a data folder whose settings file, database or
+// journal is a link another account planted: the link is named and nothing
+// is read, written or narrowed through it (the database's mode was once set
+// on the file the link named).
+TEST(ServerProgram, ALinkInTheDataFolderIsNamedAndNothingGoesThroughIt)
+{
+    const struct
+    {
+        const char *name;
+        bool settingsFile; // else the database, with this suffix
+        const char *suffix;
+    } cases[] = {{"settings file", true, ""}, {"database", false, ""}, {"write-ahead log", false, "-wal"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TProgramRun run;
+        run.env.Settings()->SetWebAuthAuthenticate(false);
+        const QvTest::TOutsideFile outside(run.env.Path(QStringLiteral("passwd")));
+        run.env.Settings()->SetDevicePort(run.devicePort);
+        run.env.Settings()->SetWebServerPort(run.webPort);
+        run.env.PublishSettingsForProgram();
+        const QString link = c.settingsFile ? Quorvel::GetSettingsFilePath()
+                                            : run.env.Path(QStringLiteral("qvs.db")) + QLatin1String(c.suffix);
+        outside.PlantAt(link);
+        run.program = std::make_unique<QvTest::TServerProcess>();
+        ASSERT_TRUE(run.program->Started());
+        const QString named = c.settingsFile
+                                  ? QStringLiteral("cannot read the settings file %1: A symbolic link").arg(link)
+                                  : link + QStringLiteral(" is a symbolic link that is never followed");
+        EXPECT_TRUE(run.program->WaitForLog(named)) << run.Log();
+        if (c.settingsFile) {
+            EXPECT_EQ(run.program->WaitForExit(), 1) << run.Log();
+        } else {
+            EXPECT_FALSE(PortOpen(run.devicePort));
+            run.program->Signal(SIGTERM);
+            EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+        }
+        outside.ExpectUnchanged(c.name);
+    }
+}
+
 TEST(ServerProgram, FirstStartWithoutPayloadKeyWarnsAndAKeySetLaterDeciphersDeviceReplies)
 {
     TProgramRun run;
@@ -1206,23 +1246,28 @@ TEST(ServerInstall, UnitGoesUnderThePrefixAndRunsTheInstalledProgramInConsoleMod
     }
 }
 
-// A prefix with a space once gave an ExecStart systemd refused, and the
-// install left the service without the account, folder and key it runs
-// with: the server then could not read the key the controller had made.
-TEST(ServerInstall, APrefixWithASpaceGivesAUnitSystemdTakesAndTheServiceItsFolderAndKey)
+/** Installs this build into prefix with the service's folders and key under
+ *  root (never this machine's); the install's exit code, its output in
+ *  *output. */
+int InstallInto(const QString &root, const QString &prefix, QByteArray *output)
 {
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
-    const QString prefix = scratch.filePath(QStringLiteral("Quorvel Server 100%"));
-    const QString root = scratch.filePath(QStringLiteral("root"));
-    const QStringList install = {QStringLiteral("-E"), QStringLiteral("env"), QStringLiteral("QV_SYSTEM_ROOT=") + root,
-                                 QStringLiteral("cmake"), QStringLiteral("--install"), QStringLiteral(QV_BINARY_ROOT),
-                                 QStringLiteral("--prefix"), prefix};
-    QByteArray output;
-    ASSERT_EQ(QvTest::RunProgram(QStringLiteral("cmake"), install, &output, 120000), 0) << output.constData();
+    return QvTest::RunProgram(QStringLiteral("cmake"),
+                              {QStringLiteral("-E"), QStringLiteral("env"), QStringLiteral("QV_SYSTEM_ROOT=") + root,
+                               QStringLiteral("cmake"), QStringLiteral("--install"), QStringLiteral(QV_BINARY_ROOT),
+                               QStringLiteral("--prefix"), prefix},
+                              output, 120000);
+}
+
+/** The installed unit's ExecStart names the program under prefix as systemd
+ *  reads it ("%" written "%%"), and systemd, where it is installed, takes
+ *  the unit and finds the program. */
+void ExpectUnitNamesTheProgram(const QString &prefix)
+{
     const QString unitPath = prefix + QStringLiteral("/lib/systemd/system/QuorvelServer.service");
     const QStringList lines = QString::fromUtf8(QvTest::ReadFileBytes(unitPath)).split('\n');
-    EXPECT_TRUE(lines.contains(QStringLiteral("ExecStart=\"") + prefix.chopped(1) + QStringLiteral("%%/bin/QuorvelServer\" -e")))
+    QString written = prefix;
+    written.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    EXPECT_TRUE(lines.contains(QStringLiteral("ExecStart=\"") + written + QStringLiteral("/bin/QuorvelServer\" -e")))
         << lines.join('\n').toStdString();
     if (QFileInfo::exists(QStringLiteral("/usr/bin/systemd-analyze"))) {
         QByteArray verdict;
@@ -1232,6 +1277,20 @@ TEST(ServerInstall, APrefixWithASpaceGivesAUnitSystemdTakesAndTheServiceItsFolde
             << verdict.constData();
         EXPECT_FALSE(verdict.contains("not executable")) << verdict.constData();
     }
+}
+
+// A prefix with a space once gave an ExecStart systemd refused, and the
+// install left the service without the account, folder and key it runs
+// with: the server then could not read the key the controller had made.
+TEST(ServerInstall, APrefixWithASpaceGivesAUnitSystemdTakesAndTheServiceItsFolderAndKey)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString prefix = scratch.filePath(QStringLiteral("Quorvel Server 100%"));
+    const QString root = scratch.filePath(QStringLiteral("root"));
+    QByteArray output;
+    ASSERT_EQ(InstallInto(root, prefix, &output), 0) << output.constData();
+    ExpectUnitNamesTheProgram(prefix);
 
     if (::geteuid() != 0)
         GTEST_SKIP() << "the folder and key are prepared only by an install as root";
@@ -1244,7 +1303,7 @@ TEST(ServerInstall, APrefixWithASpaceGivesAUnitSystemdTakesAndTheServiceItsFolde
     // Installing again keeps the key (secrets are sealed under it) and puts
     // back the mode a key made by the controller as root has.
     ASSERT_EQ(::chmod(QFile::encodeName(key).constData(), 0600), 0);
-    ASSERT_EQ(QvTest::RunProgram(QStringLiteral("cmake"), install, &output, 120000), 0) << output.constData();
+    ASSERT_EQ(InstallInto(root, prefix, &output), 0) << output.constData();
     EXPECT_EQ(QvTest::ReadFileBytes(key), made);
     EXPECT_EQ(QvTest::FileMode(key), 0640u);
     // The group is the service's wherever this machine has it.
@@ -1253,6 +1312,82 @@ TEST(ServerInstall, APrefixWithASpaceGivesAUnitSystemdTakesAndTheServiceItsFolde
         unsigned gid = 0;
         QvTest::FileMode(key, &gid);
         EXPECT_EQ(gid, unsigned(quorvel->gr_gid));
+    }
+}
+
+// A "$" in the prefix was once doubled in ExecStart, where systemd expands
+// nothing: the unit named a program that does not exist. systemd judges the
+// unit for a prefix with "$" and "%"; a quote, which systemd refuses in a
+// program's path however escaped, ends the install in words.
+TEST(ServerInstall, APrefixWithDollarAndPercentGivesAUnitNamingTheInstalledProgram)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString root = scratch.filePath(QStringLiteral("root"));
+    QByteArray output;
+    for (const char *folder : {"q$HOME 100%i", "$$", "%%n$"}) {
+        SCOPED_TRACE(folder);
+        const QString prefix = scratch.filePath(QLatin1String(folder));
+        ASSERT_EQ(InstallInto(root, prefix, &output), 0) << output.constData();
+        ExpectUnitNamesTheProgram(prefix);
+    }
+
+    const QString quoted = scratch.filePath(QStringLiteral("it's"));
+    EXPECT_NE(InstallInto(root, quoted, &output), 0);
+    EXPECT_TRUE(output.simplified().contains("holds a quote or a backslash")) << output.constData();
+    EXPECT_FALSE(QFileInfo::exists(quoted + QStringLiteral("/lib/systemd/system/QuorvelServer.service")));
+}
+
+// An existing empty key was once made the group's and reported "ready for
+// the service" (every secret then unreadable), and a link at the key's path
+// or at the data folder had the file it named made root:quorvel: the
+// install ends naming the path, and leaves both as they were.
+TEST(ServerInstall, AKeyThatIsNotThirtyTwoBytesOrALinkEndsTheInstallNamingIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the folder and key are prepared only by an install as root";
+    const struct
+    {
+        const char *label;
+        const char *path; // under the root
+        QByteArray bytes; // of the key, or of the file a link names
+        bool link;
+        const char *words;
+    } cases[] = {
+        {"empty key", "etc/QuorvelServer/machine.key", QByteArray(), false, "holds 0 bytes, not 32"},
+        {"short key", "etc/QuorvelServer/machine.key", QByteArray(16, 'k'), false, "holds 16 bytes, not 32"},
+        {"key link", "etc/QuorvelServer/machine.key", QByteArray(32, 'k'), true, "is a symbolic link"},
+        {"data folder link", "var/lib/QuorvelServer", QByteArray(), true, "is a symbolic link"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        QTemporaryDir scratch;
+        ASSERT_TRUE(scratch.isValid());
+        const QString root = scratch.filePath(QStringLiteral("root"));
+        const QString path = root + QLatin1Char('/') + QLatin1String(c.path);
+        const QString outside = scratch.filePath(QStringLiteral("outside"));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        if (c.link && QByteArray(c.label).contains("folder")) {
+            ASSERT_TRUE(QDir().mkpath(outside));
+        } else {
+            ASSERT_TRUE(QvTest::WriteFileBytes(c.link ? outside : path, c.bytes));
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(c.link ? outside : path).constData(), c.link ? 0755 : 0600), 0);
+        if (c.link) {
+            ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(path).constData()), 0);
+        }
+        QByteArray output;
+        EXPECT_NE(InstallInto(root, scratch.filePath(QStringLiteral("prefix")), &output), 0) << output.constData();
+        const QByteArray said = output.simplified(); // cmake wraps its messages
+        EXPECT_TRUE(said.contains(QFile::encodeName(path)) && said.contains(c.words)) << output.constData();
+        EXPECT_FALSE(said.contains("ready for the service")) << output.constData();
+        const QString kept = c.link ? outside : path;
+        unsigned gid = 1;
+        EXPECT_EQ(QvTest::FileMode(kept, &gid), c.link ? 0755u : 0600u);
+        EXPECT_EQ(gid, 0u);
+        if (!QFileInfo(kept).isDir()) {
+            EXPECT_EQ(QvTest::ReadFileBytes(kept), c.bytes);
+        }
     }
 }
 
@@ -1277,12 +1412,7 @@ TEST(ServerInstall, InstallsOfOneBuildAtOnceEachGetTheirOwnUnitAndOneWholeKey)
         std::vector<std::thread> installs;
         for (int i = 0; i < kAtOnce; ++i) {
             installs.emplace_back([&, i] {
-                codes[i] = QvTest::RunProgram(
-                    QStringLiteral("cmake"),
-                    {QStringLiteral("-E"), QStringLiteral("env"), QStringLiteral("QV_SYSTEM_ROOT=") + root,
-                     QStringLiteral("cmake"), QStringLiteral("--install"), QStringLiteral(QV_BINARY_ROOT),
-                     QStringLiteral("--prefix"), prefixes[i]},
-                    &outputs[i], 120000);
+                codes[i] = InstallInto(root, prefixes[i], &outputs[i]);
             });
         }
         for (auto &install : installs)

@@ -169,7 +169,7 @@ TEST(ServerProgramFiles, DataFolderSettingsAndDatabaseArePrivateWhateverTheUmask
     };
     const Case cases[] = {
         {"plain folder", 0755, 0700, 0600, 0600},
-        {"the service group's folder", 02775, 02770, 0640, 0660},
+        {"the service group's folder", 02775, 02770, 0660, 0660},
     };
     const mode_t oldMask = ::umask(022);
     for (const Case &c : cases) {

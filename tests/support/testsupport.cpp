@@ -163,6 +163,31 @@ bool WriteFileBytes(const QString &path, const QByteArray &bytes)
     return f.write(bytes) == bytes.size();
 }
 
+TOutsideFile::TOutsideFile(const QString &path) : path(path)
+{
+    EXPECT_TRUE(WriteFileBytes(path, bytes)) << path.toStdString();
+    EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0) << path.toStdString();
+}
+
+void TOutsideFile::PlantAt(const QString &link) const
+{
+    QFile::remove(link);
+    EXPECT_EQ(::symlink(QFile::encodeName(path).constData(), QFile::encodeName(link).constData()), 0)
+        << link.toStdString();
+}
+
+void TOutsideFile::ExpectUnchanged(const char *when) const
+{
+    EXPECT_EQ(ReadFileBytes(path), bytes) << when;
+    EXPECT_EQ(FileMode(path), 0644u) << when;
+}
+
+bool IsSymbolicLink(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 int RunProgram(const QString &program, const QStringList &arguments,
                QByteArray *output, int timeoutMs)
 {

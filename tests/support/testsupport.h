@@ -73,6 +73,24 @@ bool WaitForFileLines(const QString &path, int lines, int timeoutMs = 20000);
 /** Writes a whole file, creating its folder; false on failure. */
 bool WriteFileBytes(const QString &path, const QByteArray &bytes);
 
+/** A file outside the data folder that a link planted by another account
+ *  names (a stand-in for /etc/passwd): made 0644 with a line of text, so a
+ *  test can show nothing read, wrote or changed its mode through the link. */
+struct TOutsideFile
+{
+    explicit TOutsideFile(const QString &path);
+    /** Replaces whatever is at link by a symbolic link to this file. */
+    void PlantAt(const QString &link) const;
+    /** Fails the test (naming when) unless the bytes and mode are as made. */
+    void ExpectUnchanged(const char *when) const;
+
+    QString path;
+    QByteArray bytes = "root:x:0:0:root:/root:/bin/sh\n";
+};
+
+/** Whether path is a symbolic link (not followed). */
+bool IsSymbolicLink(const QString &path);
+
 /** Runs a program (no shell) and returns its exit code, -1 when it could
  *  not start or did not end within timeoutMs. Output goes to *output. */
 int RunProgram(const QString &program, const QStringList &arguments,

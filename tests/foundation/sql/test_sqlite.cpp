@@ -5,6 +5,7 @@
 #include "foundation/sql/sqlite.h"
 #include "foundation/sql/sqliterows.h"
 #include "tests/foundation/sql/sqltestenv.h"
+#include "tests/support/testsupport.h"
 
 #include <QDir>
 #include <QSqlField>
@@ -19,6 +20,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Quorvel::Database;
 
@@ -994,4 +996,41 @@ TEST(SQLiteFileModes, DatabaseAndJournalFilesArePrivateWhateverTheUmask)
     TQKSQLite db(missing);
     EXPECT_FALSE(db.Open().IsOk());
     EXPECT_FALSE(QFile::exists(env.Path(QStringLiteral("no"))));
+}
+
+// A link planted at the database's name once had SQLite open the file it
+// named (and the mode set on that file): the open is refused with the link
+// named, and SQLite itself, asked directly, opens no file through a link
+// there either, so a link planted between the check and the open fails it.
+TEST(SQLiteLinks, ALinkAtTheDatabaseIsRefusedAndTheFileItNamesStaysAsItWas)
+{
+    TSqlTestEnv env;
+    const QString outside = env.Path(QStringLiteral("outside.db"));
+    {
+        TQKSQLite made(env.SQLiteProfile(QStringLiteral("outside.db")));
+        ASSERT_TRUE(made.Open().IsOk());
+        ASSERT_TRUE(made.Exec(QStringLiteral("CREATE TABLE kept (x INTEGER)")).IsOk());
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(outside).constData(), 0644), 0);
+    const QByteArray before = QvTest::ReadFileBytes(outside);
+    const QString link = env.Path(QStringLiteral("qvs.db"));
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(link).constData()), 0);
+
+    TQKSQLite db(env.SQLiteProfile());
+    const TQKSQLResult opened = db.Open();
+    EXPECT_FALSE(opened.IsOk());
+    EXPECT_TRUE(opened.GetErrorText().contains(link) && opened.GetErrorText().contains(QLatin1String("symbolic link")))
+        << opened.GetErrorText().toStdString();
+
+    {
+        QSqlDatabase direct = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("linkprobe"));
+        direct.setDatabaseName(link);
+        const bool open = direct.open();
+        const bool wrote = open && QSqlQuery(direct).exec(QStringLiteral("CREATE TABLE planted (y INTEGER)"));
+        EXPECT_FALSE(wrote);
+        direct.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("linkprobe"));
+    EXPECT_EQ(QvTest::ReadFileBytes(outside), before);
+    EXPECT_EQ(QvTest::FileMode(outside), 0644u);
 }

@@ -1,0 +1,106 @@
+#!/bin/sh
+# quorvel-prepare-service: prepares what the QuorvelServer service runs with.
+# The one description of that preparation: `cmake --install` runs it
+# (programs/server/InstallService.cmake), the controller's "Install Service"
+# runs it through the systemd back-end (platform/servicecontrolsystemd.cpp),
+# and the README's install section runs it or, without it, lists the same
+# commands by hand. Run as root; it is installed beside the server program.
+#
+#   quorvel-prepare-service [--root DIR] [--account NAME] [--group GROUP]
+#                           [--no-account] [--key PATH] [--data PATH]
+#
+# An empty --key or --data leaves that part alone.
+# 1. The system group and user NAME (default quorvel) are made when missing,
+#    unless --no-account (then a missing group leaves the files' group as it
+#    is). --group gives the files another group (a name or a number).
+# 2. The data folder (default DIR/var/lib/QuorvelServer) is made, given to
+#    root and the group, mode 02770: the service and the administrators in
+#    the group read and write it, and what is made in it keeps the group.
+# 3. The key folder (the key's folder, default DIR/etc/QuorvelServer) is
+#    made, root and the group, 0750; the machine key in it (default
+#    machine.key) is made from 32 random bytes when missing, never over a key
+#    that appeared meanwhile, then root and the group, 0640.
+# The service account writes the data folder: a link at the data folder, the
+# key's folder or the key is refused and named, never followed. A key that
+# is not 32 bytes is refused with its path and size, and left as it is.
+# A failure ends the script with a message naming the path, exit status 1.
+set -eu
+
+root=
+account=quorvel
+group=
+make_account=yes
+key=
+data=
+key_given=no
+data_given=no
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --root) root=$2; shift 2 ;;
+    --account) account=$2; shift 2 ;;
+    --group) group=$2; shift 2 ;;
+    --no-account) make_account=no; shift ;;
+    --key) key=$2; key_given=yes; shift 2 ;;
+    --data) data=$2; data_given=yes; shift 2 ;;
+    *) echo "quorvel-prepare-service: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+[ -n "$data" ] || [ "$data_given" = yes ] || data=$root/var/lib/QuorvelServer
+[ -n "$key" ] || [ "$key_given" = yes ] || key=$root/etc/QuorvelServer/machine.key
+
+fail() {
+    echo "quorvel-prepare-service: $*" >&2
+    exit 1
+}
+
+case "$account" in
+'' | *[!a-z0-9_-]*) fail "the service account name $account is not a plain name" ;;
+esac
+
+if [ -z "$group" ]; then
+    group=$account
+    if ! getent group "$account" >/dev/null; then
+        if [ "$make_account" = yes ]; then
+            echo "Creating the system group and user $account"
+            groupadd --system "$account" || fail "could not create the group $account"
+            useradd --system --gid "$account" --home-dir /nonexistent --no-create-home \
+                --shell /usr/sbin/nologin "$account" || fail "could not create the user $account"
+        else
+            echo "No group $account on this machine: the folders and the key keep their group"
+            group=
+        fi
+    fi
+fi
+owner=root${group:+:$group}
+
+for path in "$data" "${key:+$(dirname -- "$key")}" "$key"; do
+    [ -z "$path" ] || [ ! -L "$path" ] || fail "$path is a symbolic link that is never followed: nothing was prepared"
+done
+
+if [ -n "$data" ]; then
+    mkdir -p -- "$data"
+    chown -- "$owner" "$data" || fail "could not give $data to $owner"
+    chmod 2770 -- "$data"
+fi
+[ -n "$key" ] || exit 0
+
+keys=$(dirname -- "$key")
+mkdir -p -- "$keys"
+chown -- "$owner" "$keys" || fail "could not give $keys to $owner"
+chmod 0750 -- "$keys"
+if [ ! -e "$key" ] && [ ! -L "$key" ]; then
+    echo "Making the machine key $key"
+    # Private while written, in a file of this run's own; a hard link puts
+    # it in place only when no key appeared meanwhile.
+    made=$(umask 077 && mktemp -- "$key.XXXXXX")
+    head -c 32 /dev/urandom >"$made"
+    ln -- "$made" "$key" 2>/dev/null || true
+    rm -f -- "$made"
+fi
+[ ! -L "$key" ] || fail "$key is a symbolic link that is never followed"
+[ -f "$key" ] || fail "$key is not a plain file"
+size=$(wc -c <"$key" | tr -d ' ')
+[ "$size" = 32 ] || fail "the machine key $key holds $size bytes, not 32: every secret sealed under it would be unreadable. It is left as it is for inspection; nothing more was prepared"
+chown -h -- "$owner" "$key" || fail "could not give $key to $owner"
+chmod 0640 -- "$key"
+echo "Data folder $data and machine key $key are ready for the service"
