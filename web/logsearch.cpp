@@ -46,6 +46,13 @@ constexpr qint64 kSampleRows = 10000;
 // A term held by more than this share of the sample is left out of the
 // index's query: reading its long lists costs more than it narrows.
 constexpr double kCommonShare = 0.25;
+// A term's share of the sample is kept on the connection and taken again
+// while the log has grown by at most this many rows since it was sampled
+// (the newest rows then still make up most of the sample). Sampling a
+// term that most rows hold reads its whole lists from the index (a few
+// milliseconds a term); the share only chooses how the rows are read,
+// never which rows match, so one a little old is as sound as a new one.
+constexpr qint64 kShareKeptRows = kSampleRows / 10;
 // The index plan reads at most this many rows (each one looked up by id).
 constexpr int kMostRows = 5000;
 // Looking a row up by id (a page of its own from the file, mostly) costs
@@ -114,45 +121,69 @@ Database::TQKSQLite *Remembering(Database::TQKSQLBase &backend)
     return sqlite && sqlite->GetNativeHandle() ? sqlite : nullptr;
 }
 
-bool ReadNamesMatch(Database::TQKSQLBase &backend, const QString &pattern, const TLogSearchScope &scope, bool &failed);
+// The texts of the devices' shown names (each as LIKE reads it): the
+// location names of configured devices and the device names, as far as
+// the scope shows them; false when a read failed.
+bool ReadNameTexts(Database::TQKSQLBase &backend, const TLogSearchScope &scope, QList<QByteArray> &texts)
+{
+    QStringList reads;
+    if (scope.locationName)
+        reads << QStringLiteral("SELECT DISTINCT CAST(SearchPlace.Name AS BLOB) FROM DeviceConfigs SearchConfig JOIN "
+                                "Location SearchPlace ON SearchPlace.LocationID = SearchConfig.LocationID WHERE "
+                                "SearchPlace.Name IS NOT NULL");
+    if (scope.deviceName)
+        reads << QStringLiteral("SELECT DISTINCT CAST(SearchConfig.DeviceName AS BLOB) FROM DeviceConfigs SearchConfig "
+                                "WHERE SearchConfig.DeviceName IS NOT NULL");
+    for (const QString &read : qAsConst(reads)) {
+        QSqlQuery query = backend.PrepareQuery(read);
+        query.setForwardOnly(true);
+        if (!Database::TQKSQLBase::ExecQuery(query).IsOk())
+            return false;
+        while (query.next())
+            texts << query.value(0).toByteArray();
+        if (!query.isActive())
+            return false;
+    }
+    return true;
+}
 
-// True when a device's shown names match the pattern: its rows then match
-// whatever their own columns hold. Remembered on the connection until the
-// file changes: every page of a search asks again.
+// The devices' shown names, read once for every word of a request and
+// remembered on the connection until the file changes; invalid when the
+// read failed.
+QVariant NameTexts(Database::TQKSQLBase &backend, const TLogSearchScope &scope)
+{
+    Database::TQKSQLite *sqlite = Remembering(backend);
+    const QString key = QStringLiteral("LogSearchNameTexts %1%2").arg(int(scope.locationName)).arg(int(scope.deviceName));
+    const QVariant kept = sqlite ? sqlite->GetRemembered(key) : QVariant();
+    if (kept.isValid())
+        return kept;
+    QList<QByteArray> texts;
+    if (!ReadNameTexts(backend, scope, texts))
+        return QVariant();
+    const QVariant read = QVariant::fromValue(texts);
+    if (sqlite)
+        sqlite->Remember(key, read);
+    return read;
+}
+
+// True when a device's shown names match the pattern as SQLite's LIKE
+// matches them: its rows then match whatever their own columns hold. A
+// failed read sets failed (and says true).
 bool NamesMatch(Database::TQKSQLBase &backend, const QString &pattern, const TLogSearchScope &scope, bool &failed)
 {
     if (!scope.locationName && !scope.deviceName)
         return false;
-    Database::TQKSQLite *sqlite = Remembering(backend);
-    const QString key = QStringLiteral("LogSearchNames %1%2 ").arg(int(scope.locationName)).arg(int(scope.deviceName)) +
-                        pattern;
-    const QVariant kept = sqlite ? sqlite->GetRemembered(key) : QVariant();
-    if (kept.isValid())
-        return kept.toBool();
-    const bool named = ReadNamesMatch(backend, pattern, scope, failed);
-    if (sqlite && !failed)
-        sqlite->Remember(key, named);
-    return named;
-}
-
-bool ReadNamesMatch(Database::TQKSQLBase &backend, const QString &pattern, const TLogSearchScope &scope, bool &failed)
-{
-    QStringList tests;
-    if (scope.locationName)
-        tests << QStringLiteral("SELECT 1 FROM DeviceConfigs SearchConfig JOIN Location SearchPlace ON "
-                                "SearchPlace.LocationID = SearchConfig.LocationID WHERE SearchPlace.Name LIKE ? LIMIT 1");
-    if (scope.deviceName)
-        tests << QStringLiteral("SELECT 1 FROM DeviceConfigs SearchConfig WHERE SearchConfig.DeviceName LIKE ? LIMIT 1");
-    for (const QString &test : qAsConst(tests)) {
-        const Database::TQKSQLResult found = backend.ExecFirst(test, {pattern});
-        if (found.IsOk())
-            return true;
-        if (!found.GetErrorText().isEmpty()) {
-            failed = true;
-            return true;
-        }
+    const QVariant texts = NameTexts(backend, scope);
+    if (!texts.isValid()) {
+        failed = true;
+        return true;
     }
-    return false;
+    const QByteArray like = pattern.toUtf8();
+    const auto bytes = [](const QByteArray &text) { return reinterpret_cast<const unsigned char *>(text.constData()); };
+    const QList<QByteArray> names = texts.value<QList<QByteArray>>();
+    return std::any_of(names.begin(), names.end(), [&](const QByteArray &name) {
+        return Database::SQLiteLike_Match(bytes(like), bytes(name));
+    });
 }
 
 // The first column of the first row as a number; -1 when the statement
@@ -475,6 +506,33 @@ QString PlanLogSearch(Database::TQKSQLBase &backend, const QList<TWebQueryDisjun
 
 namespace {
 
+// The share of the newest rows (up to kSampleRows of them, the newest row
+// id being newest) that hold the term; -1 when the count fails. Kept on a
+// SQLite connection with the newest row id it was sampled at, and taken
+// again while the log has grown by at most kShareKeptRows since, whatever
+// else the file went through.
+double TermShare(Database::TQKSQLBase &backend, const QString &query, qint64 newest)
+{
+    Database::TQKSQLite *sqlite = Remembering(backend);
+    const QString key = QStringLiteral("LogSearchShare ") + query;
+    const QVariantList kept = sqlite ? sqlite->GetKept(key).toList() : QVariantList();
+    if (kept.size() == 2) {
+        const qint64 grown = newest - kept[0].toLongLong();
+        if (grown >= 0 && grown <= kShareKeptRows)
+            return kept[1].toDouble();
+    }
+    const qint64 sampled = std::max<qint64>(1, std::min(newest, kSampleRows));
+    const QString index = QLatin1String(Database::kLogSearchTable);
+    const qint64 held = Number(backend, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %1 MATCH ? AND rowid > ?").arg(index),
+                               {query, newest - sampled});
+    if (held < 0)
+        return -1;
+    const double share = double(held) / double(sampled);
+    if (sqlite)
+        sqlite->Keep(key, QVariantList{newest, share});
+    return share;
+}
+
 QString MakePlan(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction> &conjuncts,
                  const TLogSearchScope &scope)
 {
@@ -506,15 +564,11 @@ QString MakePlan(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction
     const qint64 newest = Number(backend, QStringLiteral("SELECT COALESCE(MAX(DeviceLogsID), 0) FROM DeviceLogs"), {});
     if (newest < 0)
         return QString();
-    const qint64 sampled = std::max<qint64>(1, std::min(newest, kSampleRows));
     QList<TSearchTerm> rare;
     for (TSearchTerm &term : usable) {
-        const qint64 held = Number(backend,
-                                   QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %1 MATCH ? AND rowid > ?").arg(index),
-                                   {term.query, newest - sampled});
-        if (held < 0)
+        term.share = TermShare(backend, term.query, newest);
+        if (term.share < 0)
             return QString();
-        term.share = double(held) / double(sampled);
         if (term.share <= kCommonShare)
             rare << term;
     }
