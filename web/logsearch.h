@@ -14,14 +14,19 @@
 // rows up to a bound and compares them with the size of the range before it
 // chooses. A plan is kept on an SQLite connection until the file changes
 // (TQKSQLite::GetRemembered), so the pages of one search are planned once.
+// A term's share of the newest rows (counting it reads the index's whole
+// lists for a term most rows hold) is kept longer, while the log grows by
+// at most a tenth of the sample: it only chooses how the rows are read, so
+// a search after the devices stored a few tests is planned without it.
 //
 // Each word is also narrowed to the distinct values of each column that
 // hold it (a handful of types, outcomes, results and names against every
 // row's text): the rows are then tested by comparing values, and a word
 // that one column's values alone hold may count its rows through that
-// column's index. A column's distinct values are read once for all the
-// words and kept on the connection like a plan, with whether the devices'
-// names hold a word, so the next page of a search reads none of them.
+// column's index. A column's distinct values, and the devices' shown
+// names that every word is matched against, are read once for all the
+// words and kept on the connection like a plan, so the next page of a
+// search reads none of them.
 // Reads only; one call per request on the web connection's thread.
 #pragma once
 
