@@ -640,6 +640,22 @@ void AddUnmatchedRows(QvTest::TWebTestEnv &env, int rows)
                     .IsOk());
 }
 
+// A "text" condition per word as the client sends it (with the location and
+// device names shown), added to target, and the same written by hand.
+void AddTextWords(const QStringList &words, QByteArray &target, QStringList &byHand, QList<QVariant> &values)
+{
+    for (const QString &word : words) {
+        target += "&and=text,LIKE," + QUrl::toPercentEncoding("%" + word + "%");
+        QStringList any;
+        for (const char *column : {"L.Name", "C.DeviceName", "DeviceLogs.type", "DeviceLogs.outcome",
+                                   "DeviceLogs.result", "DeviceLogs.firstName", "DeviceLogs.lastName"}) {
+            any << QString::fromLatin1(column) + " LIKE ?";
+            values << "%" + word + "%";
+        }
+        byHand << "(" + any.join(" OR ") + ")";
+    }
+}
+
 // A change another connection makes to the log (none when sql is null).
 struct TLogChange
 {
@@ -862,16 +878,7 @@ TEST_F(Search, AWordsKeptValuesAreReadAgainAfterAnotherConnectionWrites)
                                 "&qWhereStart&where=date,%3E%3D,2024-01-01";
             QStringList byHand{"DeviceLogs.date >= '2024-01-01'"};
             QList<QVariant> values;
-            for (const QString &word : words) {
-                target += "&and=text,LIKE," + QUrl::toPercentEncoding("%" + word + "%");
-                QStringList any;
-                for (const char *column : {"L.Name", "C.DeviceName", "DeviceLogs.type", "DeviceLogs.outcome",
-                                           "DeviceLogs.result", "DeviceLogs.firstName", "DeviceLogs.lastName"}) {
-                    any << QString::fromLatin1(column) + " LIKE ?";
-                    values << "%" + word + "%";
-                }
-                byHand << "(" + any.join(" OR ") + ")";
-            }
+            AddTextWords(words, target, byHand, values);
             target += "&qWhereEnd&qOrderByStart&orderby=DeviceLogsID&qOrderByEnd";
             const QString what = QString::fromUtf8(c.change) + ": " + words.join(" ");
             const QStringList expected = LogIdsByHand(database, byHand, "DeviceLogs.DeviceLogsID", values);
@@ -1059,16 +1066,7 @@ TEST_F(Search, ManyWordSearchesFollowTheLogWhileAWordsShareIsKept)
             QStringList byHand{"DeviceLogs.type NOT LIKE '%multi%'", "DeviceLogs.date >= '2024-01-01'",
                                "DeviceLogs.type LIKE '%test%'", "DeviceLogs.type NOT LIKE '%cal%'"};
             QList<QVariant> values;
-            for (const QString &word : words) {
-                target += "&and=text,LIKE," + QUrl::toPercentEncoding("%" + word + "%");
-                QStringList any;
-                for (const char *column : {"L.Name", "C.DeviceName", "DeviceLogs.type", "DeviceLogs.outcome",
-                                           "DeviceLogs.result", "DeviceLogs.firstName", "DeviceLogs.lastName"}) {
-                    any << QString::fromLatin1(column) + " LIKE ?";
-                    values << "%" + word + "%";
-                }
-                byHand << "(" + any.join(" OR ") + ")";
-            }
+            AddTextWords(words, target, byHand, values);
             target += "&qWhereEnd&qOrderByStart&orderby=date%20DESC&orderand=time%20DESC&qOrderByEnd&totalCount"
                       "&locationName&deviceName&limit=20&offset=0";
             const QString what = QString::fromUtf8(c.change) + ": " + words.join(" ");
