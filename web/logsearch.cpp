@@ -46,13 +46,16 @@ constexpr qint64 kSampleRows = 10000;
 // A term held by more than this share of the sample is left out of the
 // index's query: reading its long lists costs more than it narrows.
 constexpr double kCommonShare = 0.25;
-// A term's share of the sample is kept on the connection and taken again
-// while the log has grown by at most this many rows since it was sampled
-// (the newest rows then still make up most of the sample). Sampling a
-// term that most rows hold reads its whole lists from the index (a few
-// milliseconds a term); the share only chooses how the rows are read,
-// never which rows match, so one a little old is as sound as a new one.
-constexpr qint64 kShareKeptRows = kSampleRows / 10;
+// The counts that only choose how a search reads its rows, never which
+// rows match (a term's share of the sample, the rows a term, a word's
+// values or a date range hold, each up to a bound), are kept on the
+// connection and taken again while the log has grown by at most this many
+// rows since they were counted (the newest rows then still make up most of
+// the sample, and a bound is off by a few rows at most), whatever else the
+// file went through. Counting them again after every store of the devices
+// read the index's whole lists for each word most rows hold, the rows of
+// a frequent name and the date range: most of a search's time.
+constexpr qint64 kCountKeptRows = kSampleRows / 10;
 // The index plan reads at most this many rows (each one looked up by id).
 constexpr int kMostRows = 5000;
 // Looking a row up by id (a page of its own from the file, mostly) costs
@@ -198,9 +201,53 @@ qint64 Number(Database::TQKSQLBase &backend, const QString &statement, const QVa
     return ok ? n : -1;
 }
 
+// The log's newest row id, 0 when it is empty; -1 when the read fails.
+qint64 NewestRow(Database::TQKSQLBase &backend)
+{
+    return Number(backend, QStringLiteral("SELECT COALESCE(MAX(DeviceLogsID), 0) FROM DeviceLogs"), {});
+}
+
+// A key made of the texts, each preceded by its length.
+QString CountKey(const QString &what, const QVariantList &texts)
+{
+    QString key = QStringLiteral("LogSearchCount ") + what;
+    for (const QVariant &text : texts)
+        key += QStringLiteral(" %1:").arg(text.toString().size()) + text.toString();
+    return key;
+}
+
+// A count that only chooses how a search reads its rows (above): the
+// statement's number with values bound, kept on a SQLite connection under
+// key with the log's newest row id then, and taken again only once the log
+// has grown by more than kCountKeptRows since, or shrunk. -1 when the count
+// fails.
+qint64 SteeringCount(Database::TQKSQLBase &backend, const QString &key, const QString &statement,
+                     const QVariantList &values, qint64 newest)
+{
+    Database::TQKSQLite *sqlite = Remembering(backend);
+    const QVariantList kept = sqlite ? sqlite->GetKept(key).toList() : QVariantList();
+    if (kept.size() == 2) {
+        const qint64 grown = newest - kept[0].toLongLong();
+        if (grown >= 0 && grown <= kCountKeptRows)
+            return kept[1].toLongLong();
+    }
+    const qint64 n = Number(backend, statement, values);
+    if (sqlite && n >= 0)
+        sqlite->Keep(key, QVariantList{newest, n});
+    return n;
+}
+
+// SteeringCount under the statement and its values as the key.
+qint64 SteeringCount(Database::TQKSQLBase &backend, const QString &statement, const QVariantList &values, qint64 newest)
+{
+    return SteeringCount(backend, CountKey(statement, values), statement, values, newest);
+}
+
 // The rows of the date range that the conjuncts' conditions on the date
-// make, counted up to most; -1 when the count fails.
-qint64 RowsInDateRange(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction> &conjuncts, qint64 most)
+// make, counted up to most (newest: the log's newest row id, for
+// SteeringCount); -1 when the count fails.
+qint64 RowsInDateRange(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction> &conjuncts, qint64 most,
+                       qint64 newest)
 {
     static const QStringList kRangeOperators{QStringLiteral("="), QStringLiteral("<"), QStringLiteral(">"),
                                              QStringLiteral("<="), QStringLiteral(">=")};
@@ -214,8 +261,9 @@ qint64 RowsInDateRange(Database::TQKSQLBase &backend, const QList<TWebQueryDisju
         }
     }
     const QString where = bounds.isEmpty() ? QString() : QStringLiteral(" WHERE ") + bounds.join(QStringLiteral(" AND "));
-    return Number(backend, QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM DeviceLogs%1 LIMIT %2)").arg(where).arg(most),
-                  values);
+    return SteeringCount(backend,
+                         QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM DeviceLogs%1 LIMIT %2)").arg(where).arg(most),
+                         values, newest);
 }
 
 } // namespace
@@ -429,15 +477,18 @@ void AllowValueIndex(Database::TQKSQLBase &backend, TWebQueryParse &filter)
     QStringList marks;
     for (int i = 0; i < known.values.size(); ++i)
         marks << QStringLiteral("?");
+    const qint64 newest = NewestRow(backend);
+    if (newest < 0)
+        return;
     const qint64 withValues =
-        Number(backend,
-               QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM DeviceLogs WHERE %1 IN (%2) LIMIT %3)")
-                   .arg(QLatin1String(column->field), marks.join(QStringLiteral(", ")))
-                   .arg(kMostRangeRows),
-               known.values);
+        SteeringCount(backend,
+                      QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM DeviceLogs WHERE %1 IN (%2) LIMIT %3)")
+                          .arg(QLatin1String(column->field), marks.join(QStringLiteral(", ")))
+                          .arg(kMostRangeRows),
+                      known.values, newest);
     if (withValues < 0 || withValues >= kMostRangeRows)
         return;
-    const qint64 inRange = RowsInDateRange(backend, WebQueryConjuncts(filter.filter), withValues + 1);
+    const qint64 inRange = RowsInDateRange(backend, WebQueryConjuncts(filter.filter), withValues + 1, newest);
     known.mayUseIndex = inRange > withValues;
 }
 
@@ -507,30 +558,17 @@ QString PlanLogSearch(Database::TQKSQLBase &backend, const QList<TWebQueryDisjun
 namespace {
 
 // The share of the newest rows (up to kSampleRows of them, the newest row
-// id being newest) that hold the term; -1 when the count fails. Kept on a
-// SQLite connection with the newest row id it was sampled at, and taken
-// again while the log has grown by at most kShareKeptRows since, whatever
-// else the file went through.
+// id being newest) that hold the term; negative when the count fails. Kept
+// under the term alone (SteeringCount): the sample moves with the log.
 double TermShare(Database::TQKSQLBase &backend, const QString &query, qint64 newest)
 {
-    Database::TQKSQLite *sqlite = Remembering(backend);
-    const QString key = QStringLiteral("LogSearchShare ") + query;
-    const QVariantList kept = sqlite ? sqlite->GetKept(key).toList() : QVariantList();
-    if (kept.size() == 2) {
-        const qint64 grown = newest - kept[0].toLongLong();
-        if (grown >= 0 && grown <= kShareKeptRows)
-            return kept[1].toDouble();
-    }
     const qint64 sampled = std::max<qint64>(1, std::min(newest, kSampleRows));
     const QString index = QLatin1String(Database::kLogSearchTable);
-    const qint64 held = Number(backend, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %1 MATCH ? AND rowid > ?").arg(index),
-                               {query, newest - sampled});
-    if (held < 0)
-        return -1;
-    const double share = double(held) / double(sampled);
-    if (sqlite)
-        sqlite->Keep(key, QVariantList{newest, share});
-    return share;
+    const qint64 held =
+        SteeringCount(backend, CountKey(QStringLiteral("share"), {query}),
+                      QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %1 MATCH ? AND rowid > ?").arg(index),
+                      {query, newest - sampled}, newest);
+    return held < 0 ? -1 : double(held) / double(sampled);
 }
 
 QString MakePlan(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction> &conjuncts,
@@ -561,7 +599,7 @@ QString MakePlan(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction
         return QString();
 
     const QString index = QLatin1String(Database::kLogSearchTable);
-    const qint64 newest = Number(backend, QStringLiteral("SELECT COALESCE(MAX(DeviceLogsID), 0) FROM DeviceLogs"), {});
+    const qint64 newest = NewestRow(backend);
     if (newest < 0)
         return QString();
     QList<TSearchTerm> rare;
@@ -581,15 +619,15 @@ QString MakePlan(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction
         all << (rare.size() == 1 ? term.query : QLatin1Char('(') + term.query + QLatin1Char(')'));
     const QString query = all.join(QStringLiteral(" AND "));
 
-    const qint64 found = Number(
+    const qint64 found = SteeringCount(
         backend, QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM %1 WHERE %1 MATCH ? LIMIT %2)").arg(index).arg(kMostRows + 1),
-        {query});
+        {query}, newest);
     if (found < 0 || found > kMostRows)
         return QString();
     // The rows of the filter's date range, up to the number that makes the
     // index worth it.
     const qint64 enough = found * kRangeRowsPerFoundRow;
-    const qint64 inRange = RowsInDateRange(backend, conjuncts, enough);
+    const qint64 inRange = RowsInDateRange(backend, conjuncts, enough, newest);
     if (inRange < 0 || inRange < enough)
         return QString();
     return query;
