@@ -14,10 +14,12 @@
 // rows up to a bound and compares them with the size of the range before it
 // chooses. A plan is kept on an SQLite connection until the file changes
 // (TQKSQLite::GetRemembered), so the pages of one search are planned once.
-// A term's share of the newest rows (counting it reads the index's whole
-// lists for a term most rows hold) is kept longer, while the log grows by
-// at most a tenth of the sample: it only chooses how the rows are read, so
-// a search after the devices stored a few tests is planned without it.
+// The counts a plan is chosen by (a term's share of the newest rows, which
+// reads the index's whole lists for a term most rows hold; the rows a term,
+// a word's values or the date range hold) are kept longer, while the log
+// grows by at most a tenth of the sample: they only choose how the rows are
+// read, never which rows match, so a search after the devices stored a few
+// tests is planned without counting them again.
 //
 // Each word is also narrowed to the distinct values of each column that
 // hold it (a handful of types, outcomes, results and names against every
