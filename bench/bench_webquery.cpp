@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <atomic>
 #include <cstdio>
 #include <random>
@@ -237,14 +238,18 @@ double Percentile(std::vector<double> values, double p)
 
 // A row as the server's writer stores a device's test: dated before every
 // range the requests read and holding none of their words, so the rows
-// each request gives stay the same (removed again at the end).
-void StoreRow(sqlite3 *writer, int n)
+// each request gives stay the same (removed again at the end). False, with
+// the reason printed, when the row was not stored.
+bool StoreRow(sqlite3 *writer, int n)
 {
     const QByteArray insert =
         "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, firstName, lastName, "
         "offsetFromUTC) VALUES (1, " + QByteArray::number(1000000 + n) +
         ", '2000-01-01', '00:00:00', '00000001', 'Zz', 'Zz', '9', 'Zz', 'Zz', 0)";
-    sqlite3_exec(writer, insert.constData(), nullptr, nullptr, nullptr);
+    if (sqlite3_exec(writer, insert.constData(), nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_changes(writer) == 1)
+        return true;
+    std::printf("a row could not be stored: %s\n", sqlite3_errmsg(writer));
+    return false;
 }
 
 // The times of a request's repetitions, in milliseconds: through the web
@@ -260,15 +265,15 @@ struct TSamples
 // request of 0.1 ms is whichever sample a timer or another process happened
 // to hit), and runs its statements after each; beforeEach (when given) runs
 // before each request, outside the times. False, with the reason printed,
-// when a reply is not the list asked for.
+// when a reply is not the list asked for or beforeEach failed.
 bool Sample(QvTest::TRawHttp &client, sqlite3 *direct, const TQuery &q, int reps,
-            const std::function<void()> &beforeEach, TSamples &samples)
+            const std::function<bool()> &beforeEach, TSamples &samples)
 {
     QElapsedTimer spent;
     spent.start();
     for (int i = 0; i < reps || (spent.elapsed() < 1000 && i < 50 * reps); ++i) {
-        if (beforeEach)
-            beforeEach();
+        if (beforeEach && !beforeEach())
+            return false;
         QElapsedTimer t;
         t.start();
         const QByteArray target =
@@ -364,16 +369,26 @@ int main(int argc, char **argv)
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    const quint16 port = FreePort();
-    TServerThread serverThread(port);
-    serverThread.start();
-    while (!serverThread.started)
-        QThread::msleep(10);
-    if (!serverThread.ready) {
+    // A port found free may be taken before the server binds it (another
+    // program's connections take ports of the same range): a few tries.
+    std::unique_ptr<TServerThread> started;
+    quint16 port = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        port = FreePort();
+        auto thread = std::make_unique<TServerThread>(port);
+        thread->start();
+        while (!thread->started)
+            QThread::msleep(10);
+        if (thread->ready)
+            started = std::move(thread);
+        else
+            thread->wait();
+    }
+    if (!started) {
         std::printf("the web server did not start on port %u\n", unsigned(port));
-        serverThread.wait();
         return 1;
     }
+    TServerThread &serverThread = *started;
 
     // The requests as the web client writes them.
     const QByteArray d30 = QDate::currentDate().addDays(-30).toString(Qt::ISODate).toLatin1();
@@ -511,7 +526,7 @@ int main(int argc, char **argv)
             continue;
         q.nextPage = false;
         TSamples samples;
-        if (!Sample(client, direct, q, reps, [writer, &stored] { StoreRow(writer, ++stored); }, samples))
+        if (!Sample(client, direct, q, reps, [writer, &stored] { return StoreRow(writer, ++stored); }, samples))
             return 1;
         PrintRow(q.name, samples);
     }
