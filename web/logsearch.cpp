@@ -8,6 +8,7 @@
 #include <QVector>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 
 #include "data/schema.h"
@@ -56,6 +57,9 @@ constexpr double kCommonShare = 0.25;
 // read the index's whole lists for each word most rows hold, the rows of
 // a frequent name and the date range: most of a search's time.
 constexpr qint64 kCountKeptRows = kSampleRows / 10;
+// ... and for at most this long, so that a change that leaves the newest
+// row where it was (rows changed in place) steers the plans only briefly.
+constexpr qint64 kCountKeptMs = 60000;
 // The index plan reads at most this many rows (each one looked up by id).
 constexpr int kMostRows = 5000;
 // Looking a row up by id (a page of its own from the file, mostly) costs
@@ -218,22 +222,25 @@ QString CountKey(const QString &what, const QVariantList &texts)
 
 // A count that only chooses how a search reads its rows (above): the
 // statement's number with values bound, kept on a SQLite connection under
-// key with the log's newest row id then, and taken again only once the log
-// has grown by more than kCountKeptRows since, or shrunk. -1 when the count
-// fails.
+// key with the log's newest row id and the time then, and taken again once
+// the log has grown by more than kCountKeptRows since, or shrunk, or after
+// kCountKeptMs. -1 when the count fails.
 qint64 SteeringCount(Database::TQKSQLBase &backend, const QString &key, const QString &statement,
                      const QVariantList &values, qint64 newest)
 {
     Database::TQKSQLite *sqlite = Remembering(backend);
     const QVariantList kept = sqlite ? sqlite->GetKept(key).toList() : QVariantList();
-    if (kept.size() == 2) {
+    const qint64 now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (kept.size() == 3) {
         const qint64 grown = newest - kept[0].toLongLong();
-        if (grown >= 0 && grown <= kCountKeptRows)
+        const qint64 age = now - kept[2].toLongLong();
+        if (grown >= 0 && grown <= kCountKeptRows && age >= 0 && age <= kCountKeptMs)
             return kept[1].toLongLong();
     }
     const qint64 n = Number(backend, statement, values);
     if (sqlite && n >= 0)
-        sqlite->Keep(key, QVariantList{newest, n});
+        sqlite->Keep(key, QVariantList{newest, n, now});
     return n;
 }
 

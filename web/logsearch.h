@@ -16,10 +16,10 @@
 // (TQKSQLite::GetRemembered), so the pages of one search are planned once.
 // The counts a plan is chosen by (a term's share of the newest rows, which
 // reads the index's whole lists for a term most rows hold; the rows a term,
-// a word's values or the date range hold) are kept longer, while the log
-// grows by at most a tenth of the sample: they only choose how the rows are
-// read, never which rows match, so a search after the devices stored a few
-// tests is planned without counting them again.
+// a word's values or the date range hold) are kept longer, for up to a
+// minute while the log grows by at most a tenth of the sample: they only
+// choose how the rows are read, never which rows match, so a search after
+// the devices stored a few tests is planned without counting them again.
 //
 // Each word is also narrowed to the distinct values of each column that
 // hold it (a handful of types, outcomes, results and names against every
