@@ -663,6 +663,13 @@ struct TLogChange
     const char *sql;
 };
 
+// Makes the change through database; true when it was made (or there is
+// nothing to make).
+bool Apply(TQVSDatabase &database, const TLogChange &change)
+{
+    return !change.sql || database.GetBackend()->Exec(QString::fromUtf8(change.sql)).IsOk();
+}
+
 // A search of words as the client sends it (each word in any shown column,
 // or in the serial), against the same filter written by hand over a plain
 // read of the joined rows, in the same order; with and without the client's
@@ -822,9 +829,7 @@ TEST_F(Search, RequestsSentAgainOnAKeptConnectionFollowTheLogAsItChanges)
     ASSERT_TRUE(kept.Connect(port));
     TQVSDatabase database(env.settings, env.settings->GetDb());
     for (const auto &c : changes) {
-        if (c.sql) {
-            ASSERT_TRUE(database.GetBackend()->Exec(QString::fromUtf8(c.sql)).IsOk()) << c.change;
-        }
+        ASSERT_TRUE(Apply(database, c)) << c.change;
         for (const QByteArray &target : targets) {
             const THttpReply again = env.RunClient([&] {
                 kept.Send("GET " + target + " HTTP/1.1\r\n\r\n");
@@ -869,9 +874,7 @@ TEST_F(Search, AWordsKeptValuesAreReadAgainAfterAnotherConnectionWrites)
     int limit = 50;
     QList<QStringList> before; // each search's rows before the change
     for (const auto &c : changes) {
-        if (c.sql) {
-            ASSERT_TRUE(database.GetBackend()->Exec(QString::fromUtf8(c.sql)).IsOk()) << c.change;
-        }
+        ASSERT_TRUE(Apply(database, c)) << c.change;
         QList<QStringList> after;
         for (const QStringList &words : searches) {
             QByteArray target = "/deviceLog.cgi?locationName&deviceName&totalCount&limit=" + QByteArray::number(++limit) +
@@ -1057,9 +1060,7 @@ TEST_F(Search, ManyWordSearchesFollowTheLogWhileAWordsShareIsKept)
     ASSERT_TRUE(kept.Connect(port));
     TQVSDatabase database(env.settings, env.settings->GetDb());
     for (const auto &c : changes) {
-        if (c.sql) {
-            ASSERT_TRUE(database.GetBackend()->Exec(QString::fromUtf8(c.sql)).IsOk()) << c.change;
-        }
+        ASSERT_TRUE(Apply(database, c)) << c.change;
         for (const QStringList &words : searches) {
             QByteArray target = "/deviceLog.cgi?qWhereStart&where=type,NOT%20LIKE,%25multi%25&and=date,%3E%3D,"
                                 "2024-01-01&and&(=type,LIKE,%25test%25&and=type,NOT%20LIKE,%25cal%25&)";
