@@ -9,6 +9,14 @@
 // functions the server adds to its connections.
 // Each repetition runs both, one after the other; p50, p99 and range
 // (fastest-slowest) of each, in milliseconds, are printed with the ratios.
+// Every request is sent as the web client sends it (its query items in its
+// order, HTTP/1.1 kept alive) to the web server's own request path: head,
+// worker, cgi handler with its plan, look-ups and statements, JSON.
+// First on the file as it is (a request sent again finds what the server
+// keeps for it), then the searches of one to three and eight words after a
+// row stored through another connection before each request, as devices
+// store their tests meanwhile: the server then plans and looks up each
+// search anew on a connection whose pages are gone, as a user meets it.
 //
 //   bench_webquery [rows]   (default 1000000; QV_BENCH_DB=<file> keeps the
 //                            filled database and reuses it next time;
@@ -35,6 +43,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <atomic>
 #include <cstdio>
 #include <random>
@@ -225,6 +235,87 @@ double Percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
 }
 
+
+// A row as the server's writer stores a device's test: dated before every
+// range the requests read and holding none of their words, so the rows
+// each request gives stay the same (removed again at the end). False, with
+// the reason printed, when the row was not stored.
+bool StoreRow(sqlite3 *writer, int n)
+{
+    const QByteArray insert =
+        "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, firstName, lastName, "
+        "offsetFromUTC) VALUES (1, " + QByteArray::number(1000000 + n) +
+        ", '2000-01-01', '00:00:00', '00000001', 'Zz', 'Zz', '9', 'Zz', 'Zz', 0)";
+    if (sqlite3_exec(writer, insert.constData(), nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_changes(writer) == 1)
+        return true;
+    std::printf("a row could not be stored: %s\n", sqlite3_errmsg(writer));
+    return false;
+}
+
+// The times of a request's repetitions, in milliseconds: through the web
+// server and of its statements through the C API.
+struct TSamples
+{
+    std::vector<double> web;
+    std::vector<double> sql;
+};
+
+// Sends the request at least reps times, and for a quick one at least a
+// second of them (the p99 of 200 samples is the second slowest, which for a
+// request of 0.1 ms is whichever sample a timer or another process happened
+// to hit), and runs its statements after each; beforeEach (when given) runs
+// before each request, outside the times. False, with the reason printed,
+// when a reply is not the list asked for or beforeEach failed.
+bool Sample(QvTest::TRawHttp &client, sqlite3 *direct, const TQuery &q, int reps,
+            const std::function<bool()> &beforeEach, TSamples &samples)
+{
+    QElapsedTimer spent;
+    spent.start();
+    for (int i = 0; i < reps || (spent.elapsed() < 1000 && i < 50 * reps); ++i) {
+        if (beforeEach && !beforeEach())
+            return false;
+        QElapsedTimer t;
+        t.start();
+        const QByteArray target =
+            q.nextPage ? q.target.left(q.target.lastIndexOf("offset=0")) + "offset=" + QByteArray::number(250 * i) +
+                             q.target.mid(q.target.lastIndexOf("offset=0") + 8)
+                       : q.target;
+        // As a browser sends it: HTTP/1.1, kept alive.
+        client.Send("GET " + target + " HTTP/1.1\r\nHost: bench\r\nConnection: keep-alive\r\n\r\n");
+        const QvTest::THttpReply reply = client.ReadReply(30000);
+        samples.web.push_back(t.nsecsElapsed() / 1e6);
+        if (q.nextPage && reply.body.contains("\"DeviceLogsID\"")) {
+            std::printf("%s: a row matches; each page would cost more than the first\n", q.name.constData());
+            return false;
+        }
+        if (!reply.ok || reply.status != 200) {
+            std::printf("%s: reply %d %s\n", q.name.constData(), reply.status, reply.body.left(200).constData());
+            return false;
+        }
+        samples.sql.push_back(RunDirect(direct, q));
+    }
+    return true;
+}
+
+void PrintHead(const char *title)
+{
+    std::printf("%s\n%-17s %8s %8s %17s %8s %8s %17s %6s %6s\n", title, "query", "web p50", "web p99", "web range",
+                "C p50", "C p99", "C range", "p50 x", "p99 x");
+}
+
+void PrintRow(const QByteArray &name, const TSamples &s)
+{
+    const auto range = [](const std::vector<double> &v) {
+        const auto ends = std::minmax_element(v.begin(), v.end());
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f-%.2f", *ends.first, *ends.second);
+        return std::string(text);
+    };
+    std::printf("%-17s %8.2f %8.2f %17s %8.2f %8.2f %17s %6.2f %6.2f\n", name.constData(), Percentile(s.web, 0.5),
+                Percentile(s.web, 0.99), range(s.web).c_str(), Percentile(s.sql, 0.5), Percentile(s.sql, 0.99),
+                range(s.sql).c_str(), Percentile(s.web, 0.5) / Percentile(s.sql, 0.5),
+                Percentile(s.web, 0.99) / Percentile(s.sql, 0.99));
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -278,16 +369,26 @@ int main(int argc, char **argv)
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    const quint16 port = FreePort();
-    TServerThread serverThread(port);
-    serverThread.start();
-    while (!serverThread.started)
-        QThread::msleep(10);
-    if (!serverThread.ready) {
+    // A port found free may be taken before the server binds it (another
+    // program's connections take ports of the same range): a few tries.
+    std::unique_ptr<TServerThread> started;
+    quint16 port = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        port = FreePort();
+        auto thread = std::make_unique<TServerThread>(port);
+        thread->start();
+        while (!thread->started)
+            QThread::msleep(10);
+        if (thread->ready)
+            started = std::move(thread);
+        else
+            thread->wait();
+    }
+    if (!started) {
         std::printf("the web server did not start on port %u\n", unsigned(port));
-        serverThread.wait();
         return 1;
     }
+    TServerThread &serverThread = *started;
 
     // The requests as the web client writes them.
     const QByteArray d30 = QDate::currentDate().addDays(-30).toString(Qt::ISODate).toLatin1();
@@ -394,53 +495,45 @@ int main(int argc, char **argv)
                  nullptr, nullptr, nullptr);
     QvTest::TRawHttp client;
     client.Connect(port);
-    std::printf("%-17s %8s %8s %17s %8s %8s %17s %6s %6s\n", "query", "web p50", "web p99", "web range", "C p50",
-                "C p99", "C range", "p50 x", "p99 x");
     // QV_BENCH_ONLY=<name start>[,...] runs only those requests.
     const QStringList only = qEnvironmentVariable("QV_BENCH_ONLY").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    const auto chosen = [&only](const TQuery &q) {
+        return only.isEmpty() || std::any_of(only.begin(), only.end(), [&q](const QString &start) {
+                   return QString::fromUtf8(q.name).startsWith(start);
+               });
+    };
+    PrintHead("the file as it is");
     for (const TQuery &q : queries) {
-        if (!only.isEmpty() && std::none_of(only.begin(), only.end(), [&q](const QString &start) {
-                return QString::fromUtf8(q.name).startsWith(start);
-            }))
-            continue;
-        std::vector<double> web, sql;
-        // At least reps samples, and for a quick request at least a second
-        // of them: the p99 of 200 samples is the second slowest, which for
-        // a request of 0.1 ms is whichever sample a timer or another
-        // process happened to hit.
-        QElapsedTimer spent;
-        spent.start();
-        for (int i = 0; i < reps || (spent.elapsed() < 1000 && i < 50 * reps); ++i) {
-            QElapsedTimer t;
-            t.start();
-            const QByteArray target =
-                q.nextPage ? q.target.left(q.target.lastIndexOf("offset=0")) + "offset=" + QByteArray::number(250 * i) +
-                                 q.target.mid(q.target.lastIndexOf("offset=0") + 8)
-                           : q.target;
-            client.Send("GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n");
-            const QvTest::THttpReply reply = client.ReadReply(30000);
-            web.push_back(t.nsecsElapsed() / 1e6);
-            if (q.nextPage && reply.body.contains("\"DeviceLogsID\"")) {
-                std::printf("%s: a row matches; each page would cost more than the first\n", q.name.constData());
-                return 1;
-            }
-            if (!reply.ok || reply.status != 200) {
-                std::printf("%s: reply %d %s\n", q.name.constData(), reply.status, reply.body.left(200).constData());
-                return 1;
-            }
-            sql.push_back(RunDirect(direct, q));
-        }
-        const auto range = [](const std::vector<double> &v) {
-            const auto ends = std::minmax_element(v.begin(), v.end());
-            char text[32];
-            std::snprintf(text, sizeof text, "%.2f-%.2f", *ends.first, *ends.second);
-            return std::string(text);
-        };
-        std::printf("%-17s %8.2f %8.2f %17s %8.2f %8.2f %17s %6.2f %6.2f\n", q.name.constData(), Percentile(web, 0.5),
-                    Percentile(web, 0.99), range(web).c_str(), Percentile(sql, 0.5), Percentile(sql, 0.99),
-                    range(sql).c_str(), Percentile(web, 0.5) / Percentile(sql, 0.5),
-                    Percentile(web, 0.99) / Percentile(sql, 0.99));
+        TSamples samples;
+        if (chosen(q) && !Sample(client, direct, q, reps, nullptr, samples))
+            return 1;
+        if (chosen(q))
+            PrintRow(q.name, samples);
     }
+    // The searches as a user meets them while devices store their tests:
+    // before each request a row is stored through another connection, so
+    // the server's connection finds the file changed and has neither its
+    // pages nor what it keeps until the file changes (statements, the
+    // words' values and plans); the C side's connection finds the same.
+    // Each request is the client's own (the first page of its search).
+    sqlite3 *writer = nullptr;
+    sqlite3_open(profile.GetDatabaseName().toUtf8().constData(), &writer);
+    sqlite3_busy_timeout(writer, 30000);
+    int stored = 0;
+    PrintHead("after a store");
+    for (TQuery q : queries) {
+        if (!q.name.startsWith("search") || !chosen(q))
+            continue;
+        q.nextPage = false;
+        TSamples samples;
+        if (!Sample(client, direct, q, reps, [writer, &stored] { return StoreRow(writer, ++stored); }, samples))
+            return 1;
+        PrintRow(q.name, samples);
+    }
+    // The stored rows go again: a kept database holds what it was filled with.
+    sqlite3_exec(writer, "DELETE FROM DeviceLogs WHERE date = '2000-01-01' AND recordNo >= 1000000", nullptr, nullptr,
+                 nullptr);
+    sqlite3_close(writer);
     sqlite3_close(direct);
 
     // A CSV of every row, streamed to a curl that throws it away: this

@@ -8,6 +8,7 @@
 #include <QVector>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 
 #include "data/schema.h"
@@ -46,6 +47,19 @@ constexpr qint64 kSampleRows = 10000;
 // A term held by more than this share of the sample is left out of the
 // index's query: reading its long lists costs more than it narrows.
 constexpr double kCommonShare = 0.25;
+// The counts that only choose how a search reads its rows, never which
+// rows match (a term's share of the sample, the rows a term, a word's
+// values or a date range hold, each up to a bound), are kept on the
+// connection and taken again while the log has grown by at most this many
+// rows since they were counted (the newest rows then still make up most of
+// the sample, and a bound is off by a few rows at most), whatever else the
+// file went through. Counting them again after every store of the devices
+// read the index's whole lists for each word most rows hold, the rows of
+// a frequent name and the date range: most of a search's time.
+constexpr qint64 kCountKeptRows = kSampleRows / 10;
+// ... and for at most this long, so that a change that leaves the newest
+// row where it was (rows changed in place) steers the plans only briefly.
+constexpr qint64 kCountKeptMs = 60000;
 // The index plan reads at most this many rows (each one looked up by id).
 constexpr int kMostRows = 5000;
 // Looking a row up by id (a page of its own from the file, mostly) costs
@@ -114,45 +128,69 @@ Database::TQKSQLite *Remembering(Database::TQKSQLBase &backend)
     return sqlite && sqlite->GetNativeHandle() ? sqlite : nullptr;
 }
 
-bool ReadNamesMatch(Database::TQKSQLBase &backend, const QString &pattern, const TLogSearchScope &scope, bool &failed);
+// The texts of the devices' shown names (each as LIKE reads it): the
+// location names of configured devices and the device names, as far as
+// the scope shows them; false when a read failed.
+bool ReadNameTexts(Database::TQKSQLBase &backend, const TLogSearchScope &scope, QList<QByteArray> &texts)
+{
+    QStringList reads;
+    if (scope.locationName)
+        reads << QStringLiteral("SELECT DISTINCT CAST(SearchPlace.Name AS BLOB) FROM DeviceConfigs SearchConfig JOIN "
+                                "Location SearchPlace ON SearchPlace.LocationID = SearchConfig.LocationID WHERE "
+                                "SearchPlace.Name IS NOT NULL");
+    if (scope.deviceName)
+        reads << QStringLiteral("SELECT DISTINCT CAST(SearchConfig.DeviceName AS BLOB) FROM DeviceConfigs SearchConfig "
+                                "WHERE SearchConfig.DeviceName IS NOT NULL");
+    for (const QString &read : qAsConst(reads)) {
+        QSqlQuery query = backend.PrepareQuery(read);
+        query.setForwardOnly(true);
+        if (!Database::TQKSQLBase::ExecQuery(query).IsOk())
+            return false;
+        while (query.next())
+            texts << query.value(0).toByteArray();
+        if (!query.isActive())
+            return false;
+    }
+    return true;
+}
 
-// True when a device's shown names match the pattern: its rows then match
-// whatever their own columns hold. Remembered on the connection until the
-// file changes: every page of a search asks again.
+// The devices' shown names, read once for every word of a request and
+// remembered on the connection until the file changes; invalid when the
+// read failed.
+QVariant NameTexts(Database::TQKSQLBase &backend, const TLogSearchScope &scope)
+{
+    Database::TQKSQLite *sqlite = Remembering(backend);
+    const QString key = QStringLiteral("LogSearchNameTexts %1%2").arg(int(scope.locationName)).arg(int(scope.deviceName));
+    const QVariant kept = sqlite ? sqlite->GetRemembered(key) : QVariant();
+    if (kept.isValid())
+        return kept;
+    QList<QByteArray> texts;
+    if (!ReadNameTexts(backend, scope, texts))
+        return QVariant();
+    const QVariant read = QVariant::fromValue(texts);
+    if (sqlite)
+        sqlite->Remember(key, read);
+    return read;
+}
+
+// True when a device's shown names match the pattern as SQLite's LIKE
+// matches them: its rows then match whatever their own columns hold. A
+// failed read sets failed (and says true).
 bool NamesMatch(Database::TQKSQLBase &backend, const QString &pattern, const TLogSearchScope &scope, bool &failed)
 {
     if (!scope.locationName && !scope.deviceName)
         return false;
-    Database::TQKSQLite *sqlite = Remembering(backend);
-    const QString key = QStringLiteral("LogSearchNames %1%2 ").arg(int(scope.locationName)).arg(int(scope.deviceName)) +
-                        pattern;
-    const QVariant kept = sqlite ? sqlite->GetRemembered(key) : QVariant();
-    if (kept.isValid())
-        return kept.toBool();
-    const bool named = ReadNamesMatch(backend, pattern, scope, failed);
-    if (sqlite && !failed)
-        sqlite->Remember(key, named);
-    return named;
-}
-
-bool ReadNamesMatch(Database::TQKSQLBase &backend, const QString &pattern, const TLogSearchScope &scope, bool &failed)
-{
-    QStringList tests;
-    if (scope.locationName)
-        tests << QStringLiteral("SELECT 1 FROM DeviceConfigs SearchConfig JOIN Location SearchPlace ON "
-                                "SearchPlace.LocationID = SearchConfig.LocationID WHERE SearchPlace.Name LIKE ? LIMIT 1");
-    if (scope.deviceName)
-        tests << QStringLiteral("SELECT 1 FROM DeviceConfigs SearchConfig WHERE SearchConfig.DeviceName LIKE ? LIMIT 1");
-    for (const QString &test : qAsConst(tests)) {
-        const Database::TQKSQLResult found = backend.ExecFirst(test, {pattern});
-        if (found.IsOk())
-            return true;
-        if (!found.GetErrorText().isEmpty()) {
-            failed = true;
-            return true;
-        }
+    const QVariant texts = NameTexts(backend, scope);
+    if (!texts.isValid()) {
+        failed = true;
+        return true;
     }
-    return false;
+    const QByteArray like = pattern.toUtf8();
+    const auto bytes = [](const QByteArray &text) { return reinterpret_cast<const unsigned char *>(text.constData()); };
+    const QList<QByteArray> names = texts.value<QList<QByteArray>>();
+    return std::any_of(names.begin(), names.end(), [&](const QByteArray &name) {
+        return Database::SQLiteLike_Match(bytes(like), bytes(name));
+    });
 }
 
 // The first column of the first row as a number; -1 when the statement
@@ -167,9 +205,56 @@ qint64 Number(Database::TQKSQLBase &backend, const QString &statement, const QVa
     return ok ? n : -1;
 }
 
+// The log's newest row id, 0 when it is empty; -1 when the read fails.
+qint64 NewestRow(Database::TQKSQLBase &backend)
+{
+    return Number(backend, QStringLiteral("SELECT COALESCE(MAX(DeviceLogsID), 0) FROM DeviceLogs"), {});
+}
+
+// A key made of the texts, each preceded by its length.
+QString CountKey(const QString &what, const QVariantList &texts)
+{
+    QString key = QStringLiteral("LogSearchCount ") + what;
+    for (const QVariant &text : texts)
+        key += QStringLiteral(" %1:").arg(text.toString().size()) + text.toString();
+    return key;
+}
+
+// A count that only chooses how a search reads its rows (above): the
+// statement's number with values bound, kept on a SQLite connection under
+// key with the log's newest row id and the time then, and taken again once
+// the log has grown by more than kCountKeptRows since, or shrunk, or after
+// kCountKeptMs. -1 when the count fails.
+qint64 SteeringCount(Database::TQKSQLBase &backend, const QString &key, const QString &statement,
+                     const QVariantList &values, qint64 newest)
+{
+    Database::TQKSQLite *sqlite = Remembering(backend);
+    const QVariantList kept = sqlite ? sqlite->GetKept(key).toList() : QVariantList();
+    const qint64 now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (kept.size() == 3) {
+        const qint64 grown = newest - kept[0].toLongLong();
+        const qint64 age = now - kept[2].toLongLong();
+        if (grown >= 0 && grown <= kCountKeptRows && age >= 0 && age <= kCountKeptMs)
+            return kept[1].toLongLong();
+    }
+    const qint64 n = Number(backend, statement, values);
+    if (sqlite && n >= 0)
+        sqlite->Keep(key, QVariantList{newest, n, now});
+    return n;
+}
+
+// SteeringCount under the statement and its values as the key.
+qint64 SteeringCount(Database::TQKSQLBase &backend, const QString &statement, const QVariantList &values, qint64 newest)
+{
+    return SteeringCount(backend, CountKey(statement, values), statement, values, newest);
+}
+
 // The rows of the date range that the conjuncts' conditions on the date
-// make, counted up to most; -1 when the count fails.
-qint64 RowsInDateRange(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction> &conjuncts, qint64 most)
+// make, counted up to most (newest: the log's newest row id, for
+// SteeringCount); -1 when the count fails.
+qint64 RowsInDateRange(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction> &conjuncts, qint64 most,
+                       qint64 newest)
 {
     static const QStringList kRangeOperators{QStringLiteral("="), QStringLiteral("<"), QStringLiteral(">"),
                                              QStringLiteral("<="), QStringLiteral(">=")};
@@ -183,8 +268,9 @@ qint64 RowsInDateRange(Database::TQKSQLBase &backend, const QList<TWebQueryDisju
         }
     }
     const QString where = bounds.isEmpty() ? QString() : QStringLiteral(" WHERE ") + bounds.join(QStringLiteral(" AND "));
-    return Number(backend, QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM DeviceLogs%1 LIMIT %2)").arg(where).arg(most),
-                  values);
+    return SteeringCount(backend,
+                         QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM DeviceLogs%1 LIMIT %2)").arg(where).arg(most),
+                         values, newest);
 }
 
 } // namespace
@@ -398,15 +484,18 @@ void AllowValueIndex(Database::TQKSQLBase &backend, TWebQueryParse &filter)
     QStringList marks;
     for (int i = 0; i < known.values.size(); ++i)
         marks << QStringLiteral("?");
+    const qint64 newest = NewestRow(backend);
+    if (newest < 0)
+        return;
     const qint64 withValues =
-        Number(backend,
-               QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM DeviceLogs WHERE %1 IN (%2) LIMIT %3)")
-                   .arg(QLatin1String(column->field), marks.join(QStringLiteral(", ")))
-                   .arg(kMostRangeRows),
-               known.values);
+        SteeringCount(backend,
+                      QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM DeviceLogs WHERE %1 IN (%2) LIMIT %3)")
+                          .arg(QLatin1String(column->field), marks.join(QStringLiteral(", ")))
+                          .arg(kMostRangeRows),
+                      known.values, newest);
     if (withValues < 0 || withValues >= kMostRangeRows)
         return;
-    const qint64 inRange = RowsInDateRange(backend, WebQueryConjuncts(filter.filter), withValues + 1);
+    const qint64 inRange = RowsInDateRange(backend, WebQueryConjuncts(filter.filter), withValues + 1, newest);
     known.mayUseIndex = inRange > withValues;
 }
 
@@ -475,6 +564,20 @@ QString PlanLogSearch(Database::TQKSQLBase &backend, const QList<TWebQueryDisjun
 
 namespace {
 
+// The share of the newest rows (up to kSampleRows of them, the newest row
+// id being newest) that hold the term; negative when the count fails. Kept
+// under the term alone (SteeringCount): the sample moves with the log.
+double TermShare(Database::TQKSQLBase &backend, const QString &query, qint64 newest)
+{
+    const qint64 sampled = std::max<qint64>(1, std::min(newest, kSampleRows));
+    const QString index = QLatin1String(Database::kLogSearchTable);
+    const qint64 held =
+        SteeringCount(backend, CountKey(QStringLiteral("share"), {query}),
+                      QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %1 MATCH ? AND rowid > ?").arg(index),
+                      {query, newest - sampled}, newest);
+    return held < 0 ? -1 : double(held) / double(sampled);
+}
+
 QString MakePlan(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction> &conjuncts,
                  const TLogSearchScope &scope)
 {
@@ -503,18 +606,14 @@ QString MakePlan(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction
         return QString();
 
     const QString index = QLatin1String(Database::kLogSearchTable);
-    const qint64 newest = Number(backend, QStringLiteral("SELECT COALESCE(MAX(DeviceLogsID), 0) FROM DeviceLogs"), {});
+    const qint64 newest = NewestRow(backend);
     if (newest < 0)
         return QString();
-    const qint64 sampled = std::max<qint64>(1, std::min(newest, kSampleRows));
     QList<TSearchTerm> rare;
     for (TSearchTerm &term : usable) {
-        const qint64 held = Number(backend,
-                                   QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %1 MATCH ? AND rowid > ?").arg(index),
-                                   {term.query, newest - sampled});
-        if (held < 0)
+        term.share = TermShare(backend, term.query, newest);
+        if (term.share < 0)
             return QString();
-        term.share = double(held) / double(sampled);
         if (term.share <= kCommonShare)
             rare << term;
     }
@@ -527,15 +626,15 @@ QString MakePlan(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction
         all << (rare.size() == 1 ? term.query : QLatin1Char('(') + term.query + QLatin1Char(')'));
     const QString query = all.join(QStringLiteral(" AND "));
 
-    const qint64 found = Number(
+    const qint64 found = SteeringCount(
         backend, QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM %1 WHERE %1 MATCH ? LIMIT %2)").arg(index).arg(kMostRows + 1),
-        {query});
+        {query}, newest);
     if (found < 0 || found > kMostRows)
         return QString();
     // The rows of the filter's date range, up to the number that makes the
     // index worth it.
     const qint64 enough = found * kRangeRowsPerFoundRow;
-    const qint64 inRange = RowsInDateRange(backend, conjuncts, enough);
+    const qint64 inRange = RowsInDateRange(backend, conjuncts, enough, newest);
     if (inRange < 0 || inRange < enough)
         return QString();
     return query;

@@ -14,14 +14,21 @@
 // rows up to a bound and compares them with the size of the range before it
 // chooses. A plan is kept on an SQLite connection until the file changes
 // (TQKSQLite::GetRemembered), so the pages of one search are planned once.
+// The counts a plan is chosen by (a term's share of the newest rows, which
+// reads the index's whole lists for a term most rows hold; the rows a term,
+// a word's values or the date range hold) are kept longer, for up to a
+// minute while the log grows by at most a tenth of the sample: they only
+// choose how the rows are read, never which rows match, so a search after
+// the devices stored a few tests is planned without counting them again.
 //
 // Each word is also narrowed to the distinct values of each column that
 // hold it (a handful of types, outcomes, results and names against every
 // row's text): the rows are then tested by comparing values, and a word
 // that one column's values alone hold may count its rows through that
-// column's index. A column's distinct values are read once for all the
-// words and kept on the connection like a plan, with whether the devices'
-// names hold a word, so the next page of a search reads none of them.
+// column's index. A column's distinct values, and the devices' shown
+// names that every word is matched against, are read once for all the
+// words and kept on the connection like a plan, so the next page of a
+// search reads none of them.
 // Reads only; one call per request on the web connection's thread.
 #pragma once
 

@@ -640,12 +640,35 @@ void AddUnmatchedRows(QvTest::TWebTestEnv &env, int rows)
                     .IsOk());
 }
 
+// A "text" condition per word as the client sends it (with the location and
+// device names shown), added to target, and the same written by hand.
+void AddTextWords(const QStringList &words, QByteArray &target, QStringList &byHand, QList<QVariant> &values)
+{
+    for (const QString &word : words) {
+        target += "&and=text,LIKE," + QUrl::toPercentEncoding("%" + word + "%");
+        QStringList any;
+        for (const char *column : {"L.Name", "C.DeviceName", "DeviceLogs.type", "DeviceLogs.outcome",
+                                   "DeviceLogs.result", "DeviceLogs.firstName", "DeviceLogs.lastName"}) {
+            any << QString::fromLatin1(column) + " LIKE ?";
+            values << "%" + word + "%";
+        }
+        byHand << "(" + any.join(" OR ") + ")";
+    }
+}
+
 // A change another connection makes to the log (none when sql is null).
 struct TLogChange
 {
     const char *change;
     const char *sql;
 };
+
+// Makes the change through database; true when it was made (or there is
+// nothing to make).
+bool Apply(TQVSDatabase &database, const TLogChange &change)
+{
+    return !change.sql || database.GetBackend()->Exec(QString::fromUtf8(change.sql)).IsOk();
+}
 
 // A search of words as the client sends it (each word in any shown column,
 // or in the serial), against the same filter written by hand over a plain
@@ -806,9 +829,7 @@ TEST_F(Search, RequestsSentAgainOnAKeptConnectionFollowTheLogAsItChanges)
     ASSERT_TRUE(kept.Connect(port));
     TQVSDatabase database(env.settings, env.settings->GetDb());
     for (const auto &c : changes) {
-        if (c.sql) {
-            ASSERT_TRUE(database.GetBackend()->Exec(QString::fromUtf8(c.sql)).IsOk()) << c.change;
-        }
+        ASSERT_TRUE(Apply(database, c)) << c.change;
         for (const QByteArray &target : targets) {
             const THttpReply again = env.RunClient([&] {
                 kept.Send("GET " + target + " HTTP/1.1\r\n\r\n");
@@ -853,25 +874,14 @@ TEST_F(Search, AWordsKeptValuesAreReadAgainAfterAnotherConnectionWrites)
     int limit = 50;
     QList<QStringList> before; // each search's rows before the change
     for (const auto &c : changes) {
-        if (c.sql) {
-            ASSERT_TRUE(database.GetBackend()->Exec(QString::fromUtf8(c.sql)).IsOk()) << c.change;
-        }
+        ASSERT_TRUE(Apply(database, c)) << c.change;
         QList<QStringList> after;
         for (const QStringList &words : searches) {
             QByteArray target = "/deviceLog.cgi?locationName&deviceName&totalCount&limit=" + QByteArray::number(++limit) +
                                 "&qWhereStart&where=date,%3E%3D,2024-01-01";
             QStringList byHand{"DeviceLogs.date >= '2024-01-01'"};
             QList<QVariant> values;
-            for (const QString &word : words) {
-                target += "&and=text,LIKE," + QUrl::toPercentEncoding("%" + word + "%");
-                QStringList any;
-                for (const char *column : {"L.Name", "C.DeviceName", "DeviceLogs.type", "DeviceLogs.outcome",
-                                           "DeviceLogs.result", "DeviceLogs.firstName", "DeviceLogs.lastName"}) {
-                    any << QString::fromLatin1(column) + " LIKE ?";
-                    values << "%" + word + "%";
-                }
-                byHand << "(" + any.join(" OR ") + ")";
-            }
+            AddTextWords(words, target, byHand, values);
             target += "&qWhereEnd&qOrderByStart&orderby=DeviceLogsID&qOrderByEnd";
             const QString what = QString::fromUtf8(c.change) + ": " + words.join(" ");
             const QStringList expected = LogIdsByHand(database, byHand, "DeviceLogs.DeviceLogsID", values);
@@ -1010,6 +1020,68 @@ TEST_F(Search, EachPlanOfAWordGivesTheRowsAndCountOfTheSameQueryByHand)
         EXPECT_EQ(s.count.contains("LikeAny"), false) << what.toStdString() << " " << s.count.toStdString();
         EXPECT_EQ(s.select.contains("LikeAny"), false) << what.toStdString();
         EXPECT_TRUE(s.readsRows) << what.toStdString();
+    }
+}
+
+// Searches of many words as the client sends them (a date range, its
+// category, one "text" condition per word, newest first, a page and the
+// count), sent again on one kept connection after each change another
+// connection makes: a word's share of the newest rows is kept across such
+// changes while the log grows little, and every reply must still hold the
+// rows and count of the same filter run by hand on the log as it is now.
+TEST_F(Search, ManyWordSearchesFollowTheLogWhileAWordsShareIsKept)
+{
+    AddNamedRows(env, {{"Zedd", "Brown"}, {"Ann", "Zedd"}, {"Jamie", "Quill"}, {"Jamie", "Brown"}});
+    AddUnmatchedRows(env, 400);
+    const QList<QStringList> searches = {
+        {"Zedd", "Test"},
+        {"Zedd", "Brown", "e"},
+        {"Quill", "Jamie", "Test", "Fail"},
+        {"Okafor", "Test", "Fail", "North", "1", "0", "a", "e"},
+        {"Jamie", "Brown", "Manual", "Test", "Failed", "0.01", "n", "0"},
+        {"Zedd", "Door"},
+    };
+    const TLogChange changes[] = {
+        {"nothing", nullptr},
+        // A word few rows held is now in many of the newest rows.
+        {"rows holding a rare word are stored",
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) INSERT INTO DeviceLogs "
+         "(DevicesID, recordNo, date, time, serial, type, outcome, result, firstName, lastName, offsetFromUTC) "
+         "SELECT 2, 600 + i, '2024-04-02', '10:00:00', '00000002', 'Normal Test', 'Test Successful', '0.000', "
+         "'Quill', 'Zedd', 0 FROM n"},
+        {"a device's name takes a word", "UPDATE DeviceConfigs SET DeviceName = 'Zedd Door' WHERE DevicesID = 2"},
+        {"a location's name takes a word", "UPDATE Location SET Name = 'Okafor Hall' WHERE LocationID = "
+                                           "(SELECT LocationID FROM DeviceConfigs WHERE DevicesID = 1)"},
+        {"a first name changes", "UPDATE DeviceLogs SET firstName = 'Okafor' WHERE firstName = 'Ann'"},
+        {"rows are deleted", "DELETE FROM DeviceLogs WHERE lastName = 'Brown' OR recordNo > 620"},
+        {"the names lose the words", "UPDATE DeviceConfigs SET DeviceName = 'Back Door' WHERE DevicesID = 2"},
+    };
+    TRawHttp kept;
+    ASSERT_TRUE(kept.Connect(port));
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    for (const auto &c : changes) {
+        ASSERT_TRUE(Apply(database, c)) << c.change;
+        for (const QStringList &words : searches) {
+            QByteArray target = "/deviceLog.cgi?qWhereStart&where=type,NOT%20LIKE,%25multi%25&and=date,%3E%3D,"
+                                "2024-01-01&and&(=type,LIKE,%25test%25&and=type,NOT%20LIKE,%25cal%25&)";
+            QStringList byHand{"DeviceLogs.type NOT LIKE '%multi%'", "DeviceLogs.date >= '2024-01-01'",
+                               "DeviceLogs.type LIKE '%test%'", "DeviceLogs.type NOT LIKE '%cal%'"};
+            QList<QVariant> values;
+            AddTextWords(words, target, byHand, values);
+            target += "&qWhereEnd&qOrderByStart&orderby=date%20DESC&orderand=time%20DESC&qOrderByEnd&totalCount"
+                      "&locationName&deviceName&limit=20&offset=0";
+            const QString what = QString::fromUtf8(c.change) + ": " + words.join(" ");
+            const QStringList expected = LogIdsByHand(
+                database, byHand, "DeviceLogs.date DESC, DeviceLogs.time DESC, DeviceLogs.DeviceLogsID DESC", values);
+            const THttpReply reply = env.RunClient([&] {
+                kept.Send("GET " + target + " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+                return kept.ReadReply();
+            });
+            ASSERT_EQ(reply.status, 200) << what.toStdString() << " " << reply.body.constData();
+            const QJsonObject list = QJsonDocument::fromJson(reply.body).object();
+            EXPECT_EQ(Column(list, "DeviceLogsID"), expected.mid(0, 20)) << what.toStdString();
+            EXPECT_EQ(list.value("totalCount").toInt(), expected.size()) << what.toStdString();
+        }
     }
 }
 
