@@ -265,7 +265,7 @@ void TQVSCServerConfigForm::ConnectFields()
                            return IsValidEmailAddress(ui->leToAddressInput->text()) ? QString()
                                                                                     : tr("Invalid \"To\" Address");
                        },
-                       tr("The address typed under \"To Addresses\""));
+                       tr("The address typed under \"To Addresses\""), ui->lwEventLogToAddresses);
     connect(ui->pbCancel, &QPushButton::clicked, this, &QDialog::close);
 
     const std::pair<QCheckBox *, QSpinBox *> removeAfter[] = {
@@ -944,7 +944,7 @@ void TQVSCServerConfigForm::onClickedAddToAddress()
 
 void TQVSCServerConfigForm::onClickedRemoveToAddress()
 {
-    qDeleteAll(ui->lwEventLogToAddresses->selectedItems());
+    m_entryFields->RemoveSelected(ui->lwEventLogToAddresses);
 }
 
 void TQVSCServerConfigForm::onClickedAddTimezone()

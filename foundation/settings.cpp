@@ -24,6 +24,7 @@
 #include "foundation/secrets.h"
 #include "foundation/settingscopy.h"
 #include "foundation/settingskeys.h"
+#include "platform/nofollowfile.h"
 #include "platform/systemfunctions.h"
 
 Q_DECLARE_METATYPE(QTimeZone)
@@ -66,6 +67,16 @@ QString Name(const char *key) { return QLatin1String(key); }
 
 // Writes and reloads of every settings object of the program.
 std::atomic<std::uint64_t> g_settingsWrites{1};
+
+// How long a save waits for another program saving the same file: a save
+// takes far less, so a program still holding it by then is stuck. Tests
+// shorten it with QUORVEL_SETTINGS_LOCK_WAIT_MS.
+int SaveWaitMs()
+{
+    bool ok = false;
+    const int ms = qgetenv("QUORVEL_SETTINGS_LOCK_WAIT_MS").trimmed().toInt(&ok);
+    return ok && ms > 0 ? ms : 10000;
+}
 
 QString TextOf(const QVariant &v)
 {
@@ -114,16 +125,24 @@ bool TQVSSettings::event(QEvent *e)
 bool TQVSSettings::SyncToFile(QString *error)
 {
     Lock lock(m_mutex);
-    // What another program saved comes in first; the store then adds its
-    // own changes to it, as QSettings does with its own file.
-    QString failure = TSettingsCopy::TakeIn(m_fileName);
-    QSettings::sync();
-    ForgetCached(); // the sync may have read another program's changes
-    if (failure.isEmpty() && QSettings::status() == QSettings::AccessError)
-        failure = QStringLiteral("%1: the settings could not be written").arg(m_fileName);
-    // A file that could not be read is never written over.
-    if (failure.isEmpty())
-        failure = TSettingsCopy::PutOut(m_fileName, FileModeFor(m_fileName));
+    // Programs saving the file take turns from reading it to replacing it,
+    // or two saves at once each write the file without the other's change.
+    // Without its turn the store is left as it is: the changes stay in
+    // memory for the next save.
+    const Platform::TFolderSaveLock turn(m_fileName, SaveWaitMs());
+    QString failure = turn.Error();
+    if (turn.IsHeld()) {
+        // What another program saved comes in first; the store then adds
+        // its own changes to it, as QSettings does with its own file.
+        failure = TSettingsCopy::TakeIn(m_fileName);
+        QSettings::sync();
+        ForgetCached(); // the sync may have read another program's changes
+        if (failure.isEmpty() && QSettings::status() == QSettings::AccessError)
+            failure = QStringLiteral("%1: the settings could not be written").arg(m_fileName);
+        // A file that could not be read is never written over.
+        if (failure.isEmpty())
+            failure = TSettingsCopy::PutOut(m_fileName, FileModeFor(m_fileName));
+    }
     if (error)
         *error = failure;
     return failure.isEmpty();

@@ -109,7 +109,8 @@ public:
      *  in its folder, never written through a link. False, with error (when
      *  given) saying what failed and naming the file, when the file could
      *  not be read or written: a link in its place, no permission, a full
-     *  disk. The values stay in memory then. */
+     *  disk, another program still saving it after 10 s. The values stay
+     *  in memory then. */
     bool SyncToFile(QString *error = nullptr);
 
     /** Why the file could not be taken in when this object was built (a

@@ -4,9 +4,12 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +150,47 @@ QString ReplaceFileNoFollow(const QString &path, const QByteArray &bytes, unsign
     if (dir.fd >= 0)
         (void)::fsync(dir.fd); // the rename itself reaches the disk
     return QString();
+}
+
+TFolderSaveLock::TFolderSaveLock(const QString &filePath, int waitMs)
+{
+    const QByteArray folder = QFile::encodeName(QFileInfo(filePath).absolutePath());
+    int fd;
+    do {
+        fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        m_error = Because(filePath, errno);
+        return;
+    }
+    // flock cannot wait for a while only: it is tried again, at growing
+    // intervals, until the time is up.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point giveUp = Clock::now() + std::chrono::milliseconds(qMax(0, waitMs));
+    std::chrono::milliseconds pause(1);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        if (code == EINTR)
+            continue;
+        if (code != EWOULDBLOCK || Clock::now() >= giveUp) {
+            ::close(fd);
+            m_error = code != EWOULDBLOCK ? Because(filePath, code)
+                                          : QStringLiteral("Another program is saving %1 and did not finish "
+                                                           "within %2 ms: nothing was saved")
+                                                .arg(filePath)
+                                                .arg(waitMs);
+            return;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = qMin(pause * 2, std::chrono::milliseconds(25));
+    }
+    m_fd = fd;
+}
+
+TFolderSaveLock::~TFolderSaveLock()
+{
+    if (m_fd >= 0)
+        ::close(m_fd); // closing the last descriptor releases the lock
 }
 
 } // namespace Platform

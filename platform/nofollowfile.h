@@ -7,6 +7,9 @@
 // the same folder and renamed over the name, which replaces a link planted
 // there instead of writing through it.
 //
+// Programs that read, merge and replace one such file take TFolderSaveLock
+// around it, so two saves at once never lose each other's change.
+//
 // Failures come back as words naming the path ("... is a symbolic link
 // that is never followed"), empty on success, for callers to show or log.
 #pragma once
@@ -37,6 +40,30 @@ eNoFollowRead ReadFileNoFollow(const QString &path, qint64 maxBytes, QByteArray 
  *  A link at path is refused and nothing is written. Empty on success, else
  *  the words of what failed. */
 QString ReplaceFileNoFollow(const QString &path, const QByteArray &bytes, unsigned mode);
+
+/** An advisory lock (flock) on the folder holding a file, held by a program
+ *  from reading the file to replacing it, so programs saving it take turns.
+ *  The folder itself is locked, opened read-only as a folder: no lock file
+ *  is made beside the file, and nothing found at a name is ever opened.
+ *  Waits at most waitMs for the program that holds it; Error() then says
+ *  that another program is saving the file, naming it. Released when the
+ *  object goes, or when the program ends, however it ends. */
+class TFolderSaveLock
+{
+public:
+    TFolderSaveLock(const QString &filePath, int waitMs);
+    ~TFolderSaveLock();
+    TFolderSaveLock(const TFolderSaveLock &) = delete;
+    TFolderSaveLock &operator=(const TFolderSaveLock &) = delete;
+
+    bool IsHeld() const { return m_fd >= 0; }
+    /** Why the lock is not held; empty when it is. */
+    QString Error() const { return m_error; }
+
+private:
+    int m_fd = -1;
+    QString m_error;
+};
 
 } // namespace Platform
 } // namespace Quorvel

@@ -500,6 +500,33 @@ TEST_F(ServerConfigForm, ListsAddAndRemoveEntries)
     EXPECT_EQ(W<QSpinBox>("sbDaysToKeepImages")->isEnabled(), W<QCheckBox>("cbRemoveOldImages")->isChecked());
 }
 
+// Remove Address left the removed address typed in its entry field, and
+// Save then added it back.
+TEST_F(ServerConfigForm, ARemovedAddressStillTypedIsNotSavedBack)
+{
+    const QString gone = QStringLiteral("gone@example.org");
+    const QString stays = QStringLiteral("stays@example.org");
+    Open();
+    W<QListWidget>("lwEventLogToAddresses")->clear();
+    for (const QString &address : {gone, stays}) {
+        Type(W<QLineEdit>("leToAddressInput"), address);
+        W<QPushButton>("pbAddToAddress")->click();
+    }
+    EXPECT_TRUE(Save(0).isEmpty());
+    EXPECT_EQ(TQVSSettings(GetSettingsFilePath()).GetServerEventEmailConfig().toAddresses, (QStringList{gone, stays}));
+
+    Open();
+    auto *list = W<QListWidget>("lwEventLogToAddresses");
+    const QList<QListWidgetItem *> found = list->findItems(gone, Qt::MatchExactly);
+    ASSERT_EQ(found.size(), 1);
+    list->setCurrentItem(found.first());
+    Type(W<QLineEdit>("leToAddressInput"), QStringLiteral(" GONE@example.org"));
+    W<QPushButton>("pbRemoveToAddress")->click();
+    EXPECT_TRUE(W<QLineEdit>("leToAddressInput")->text().isEmpty());
+    EXPECT_TRUE(Save(0).isEmpty());
+    EXPECT_EQ(TQVSSettings(GetSettingsFilePath()).GetServerEventEmailConfig().toAddresses, QStringList{stays});
+}
+
 // Long values do not widen the dialog past its size: fields scroll, lists
 // scroll and show a cut entry whole on hover.
 TEST_F(ServerConfigForm, LongSettingsKeepTheDialogAt888x773)

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/secrets.h"
 #include "foundation/settings.h"
@@ -695,18 +698,34 @@ QString ProbePath()
     return QStringLiteral(QV_BINARY_ROOT "/tools/settingsprobe/qv_settings_probe");
 }
 
+// This process's environment for a probe, with the given names replaced.
+QProcessEnvironment ProbeEnvironment(const std::map<QString, QString> &replaced = {})
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    for (const auto &entry : replaced)
+        env.insert(entry.first, entry.second);
+    return env;
+}
+
+std::unique_ptr<QProcess> StartProbe(const QStringList &args, const QProcessEnvironment &env)
+{
+    auto p = std::make_unique<QProcess>();
+    p->setProcessEnvironment(env);
+    p->start(ProbePath(), args);
+    return p;
+}
+
 // Runs the probe with this process's environment, the key file replaced
 // when keyFile is given. Returns its "name=value" lines.
 std::map<QString, QString> RunProbe(const QStringList &args, const QString &keyFile = QString(),
                                     int *exitCode = nullptr)
 {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    std::map<QString, QString> replaced;
     if (!keyFile.isEmpty())
-        env.insert(QStringLiteral("QUORVEL_KEY_FILE"), keyFile);
-    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-    p.setProcessEnvironment(env);
-    p.start(ProbePath(), args);
+        replaced[QStringLiteral("QUORVEL_KEY_FILE")] = keyFile;
+    const auto probe = StartProbe(args, ProbeEnvironment(replaced));
+    QProcess &p = *probe;
     EXPECT_TRUE(p.waitForFinished(60000));
     if (exitCode)
         *exitCode = p.exitCode();
@@ -1115,4 +1134,67 @@ TEST_F(Settings, ASaveTakesInAnotherProgramsChangesAndReplacesTheFile)
     TQVSSettings reader(m_ini);
     EXPECT_EQ(reader.GetInstanceName(), QStringLiteral("Other"));
     EXPECT_EQ(reader.GetDevicePort(), 26557);
+}
+
+/* Programs saving the file at the same moment */
+
+// Two programs saving the settings file at once each wrote it without the
+// other's change.
+TEST_F(Settings, ProgramsSavingAtOnceKeepEveryOnesChange)
+{
+    { TQVSSettings first(m_ini); }
+    // However slow the machine, no probe gives up waiting for its turn.
+    const QProcessEnvironment env =
+        ProbeEnvironment({{QStringLiteral("QUORVEL_SETTINGS_LOCK_WAIT_MS"), QStringLiteral("600000")}});
+    const int programs = 12;
+    const int rounds = 5;
+    std::map<QString, QString> expected;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<QProcess>> probes;
+        for (int i = 0; i < programs; ++i) {
+            const QString key = QStringLiteral("race/p%1r%2").arg(i).arg(round);
+            expected[key] = QStringLiteral("v%1-%2").arg(i).arg(round);
+            probes.push_back(StartProbe({m_ini, QStringLiteral("set"), key, expected[key]}, env));
+        }
+        for (const auto &probe : probes) {
+            ASSERT_TRUE(probe->waitForFinished(120000));
+            EXPECT_EQ(probe->exitCode(), 0) << probe->readAllStandardError().constData();
+        }
+    }
+    const std::map<QString, QString> file = ReadIni(m_ini);
+    for (const auto &entry : expected) {
+        const auto found = file.find(entry.first);
+        EXPECT_TRUE(found != file.end() && found->second == entry.second) << qPrintable(entry.first);
+    }
+}
+
+// A save waits for another program holding the folder's lock only so
+// long, then fails naming the file and writes nothing; the lock goes with
+// the program holding it.
+TEST_F(Settings, ASaveWhileAnotherProgramHoldsTheTurnFailsInWordsAndWritesNothing)
+{
+    { TQVSSettings first(m_ini); }
+    const QByteArray before = QvTest::ReadFileBytes(m_ini);
+    const QStringList namesBefore = QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
+    const QProcessEnvironment env =
+        ProbeEnvironment({{QStringLiteral("QUORVEL_SETTINGS_LOCK_WAIT_MS"), QStringLiteral("300")}});
+    const QStringList args{m_ini, QStringLiteral("set"), QStringLiteral("race/late"), QStringLiteral("yes")};
+    {
+        const int folder = ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+        const auto probe = StartProbe(args, env);
+        ASSERT_TRUE(probe->waitForFinished(120000));
+        ::close(folder);
+        EXPECT_EQ(probe->exitCode(), 1);
+        const QString words = QString::fromUtf8(probe->readAllStandardError());
+        EXPECT_TRUE(words.contains(QStringLiteral("Another program is saving ") + m_ini)) << words.toStdString();
+    }
+    EXPECT_EQ(QvTest::ReadFileBytes(m_ini), before);
+    EXPECT_EQ(QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System), namesBefore);
+
+    const auto probe = StartProbe(args, env);
+    ASSERT_TRUE(probe->waitForFinished(120000));
+    EXPECT_EQ(probe->exitCode(), 0) << probe->readAllStandardError().constData();
+    EXPECT_EQ(ReadIni(m_ini)[QStringLiteral("race/late")], QStringLiteral("yes"));
 }

@@ -9,6 +9,9 @@
 //       stores the port, and the secret as every secret of the table and the
 //       password of the "db" profile and of every "dbList" profile, then
 //       writes the file
+//   qv_settings_probe <ini> set <key> <value>
+//       stores one plain value under key and writes the file; what failed
+//       goes to stderr
 //
 // The machine key comes from QUORVEL_KEY_FILE like in the programs. Exit
 // code 0 on success, 2 on a usage error.
@@ -69,6 +72,16 @@ int Write(TQVSSettings &settings, const QString &port, const QString &secret)
     return settings.status() == QSettings::NoError ? 0 : 1;
 }
 
+int Set(TQVSSettings &settings, const QString &key, const QString &value)
+{
+    settings.setValue(key, value);
+    QString error;
+    if (settings.SyncToFile(&error))
+        return 0;
+    QTextStream(stderr) << error << '\n';
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -82,5 +95,7 @@ int main(int argc, char **argv)
         return Read(settings);
     if (args.at(2) == QLatin1String("write") && args.size() == 5)
         return Write(settings, args.at(3), args.at(4));
+    if (args.at(2) == QLatin1String("set") && args.size() == 5)
+        return Set(settings, args.at(3), args.at(4));
     return 2;
 }
