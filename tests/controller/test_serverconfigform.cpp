@@ -826,14 +826,14 @@ TEST_F(ServerConfigForm, TheDatabaseManagersProfilesAreNeverWrittenThroughALink)
 
 // Run by the test below as an administrator in the service group, never
 // on its own: types a port and presses Save, then says what the dialog
-// showed.
+// showed. The save is stored, so no box is expected: one that opens fails
+// this run through the driver's limit.
 TEST(ServerConfigFormAsGroupMember, DISABLED_TypesAPortAndSaves)
 {
     TQVSCServerConfigForm form;
     form.show();
     form.findChild<QSpinBox *>(QStringLiteral("sbDeviceServerPortNo"))->setValue(26555);
     QvTest::TModalDriver driver;
-    driver.Answer(QMessageBox::Ok);
     form.findChild<QPushButton *>(QStringLiteral("pbSave"))->click();
     std::printf("dialog %s; boxes: %s\n", form.isVisible() ? "open" : "closed",
                 driver.Boxes().join(QLatin1Char('|')).toUtf8().constData());
@@ -876,12 +876,8 @@ TEST_F(ServerConfigForm, AnAdministratorInTheServiceGroupSavesAndIsToldOnlyWhatH
         &output, 120000);
     qputenv("HOME", oldHome);
     ASSERT_EQ(code, 0) << output.constData();
-    const bool stored = TQVSSettings(ini).GetDevicePort() == 26555;
-    EXPECT_TRUE(stored) << output.constData();
-    // Stored and closed, or refused in words with the dialog open.
-    EXPECT_TRUE(stored ? output.contains("dialog closed; boxes: \n")
-                       : output.contains("dialog open; boxes: Error | The server configuration was not saved"))
-        << output.constData();
+    EXPECT_EQ(TQVSSettings(ini).GetDevicePort(), 26555) << output.constData();
+    EXPECT_TRUE(output.contains("dialog closed; boxes: \n")) << output.constData();
     EXPECT_EQ(QvTest::FileMode(ini), 0660u);
 }
 
