@@ -174,8 +174,8 @@ struct TQuery
 };
 
 // Runs the statement with its values, stepping every row and reading every
-// column.
-void RunStatement(sqlite3 *db, const QString &sql, const QList<QVariant> &values)
+// column; the number of rows.
+int RunStatement(sqlite3 *db, const QString &sql, const QList<QVariant> &values)
 {
     sqlite3_stmt *stmt = nullptr;
     sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &stmt, nullptr);
@@ -187,7 +187,8 @@ void RunStatement(sqlite3 *db, const QString &sql, const QList<QVariant> &values
             sqlite3_bind_text(stmt, index++, value.toString().toUtf8().constData(), -1, SQLITE_TRANSIENT);
     }
     size_t bytes = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    int rows = 0;
+    for (; sqlite3_step(stmt) == SQLITE_ROW; ++rows) {
         for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
             const unsigned char *text = sqlite3_column_text(stmt, c);
             bytes += text ? std::strlen(reinterpret_cast<const char *>(text)) : 0;
@@ -195,6 +196,7 @@ void RunStatement(sqlite3 *db, const QString &sql, const QList<QVariant> &values
     }
     sqlite3_finalize(stmt);
     (void)bytes;
+    return rows;
 }
 
 // The count (when the request asks for one) and the page.
@@ -202,9 +204,11 @@ double RunDirect(sqlite3 *db, const TQuery &q)
 {
     QElapsedTimer t;
     t.start();
-    if (q.statements.totalCount)
+    // A select that counts needs the count statement only for an empty page.
+    if (q.statements.totalCount && !q.statements.countInPage)
         RunStatement(db, q.statements.count, q.statements.countValues);
-    RunStatement(db, q.statements.select, q.statements.selectValues);
+    if (RunStatement(db, q.statements.select, q.statements.selectValues) == 0 && q.statements.countInPage)
+        RunStatement(db, q.statements.count, q.statements.countValues);
     return t.nsecsElapsed() / 1e6;
 }
 

@@ -356,33 +356,59 @@ TNativeRowRewriter AddNativeLogDateTime(bool keepId)
     };
 }
 
+// The number of all matching rows, from the count statement; -1 when it
+// fails.
+int NativeCount(Database::TQKSQLite &sqlite, const TLogStatements &statements)
+{
+    int total = -1;
+    const Database::TSQLiteStatementLoan count = sqlite.LendStatement(statements.count, statements.countValues);
+    if (!count.Get()) {
+        qDebug().noquote() << count.Error();
+    } else {
+        Database::TSQLiteRows counted(count);
+        if (counted.Next())
+            counted.Integer(0, total);
+    }
+    return total;
+}
+
 void RunNativeLogRequest(TQK_HTTPSession *session, Database::TQKSQLite &sqlite, const TLogStatements &statements,
                          const TNativeRowRewriter &rewriter)
 {
     // The connection keeps the statements: a request made again (a page
     // refreshed, the next page) neither parses nor plans them again.
+    Database::TSQLiteStatementLoan select;
+    if (statements.countInPage)
+        select = sqlite.LendStatement(statements.select, statements.selectValues);
+    // Without a select that counts, the count runs first, as its own
+    // statement, and its failure is the reply.
     int total = -1;
-    if (statements.totalCount) {
-        const Database::TSQLiteStatementLoan count = sqlite.LendStatement(statements.count, statements.countValues);
-        if (!count.Get()) {
-            qDebug().noquote() << count.Error();
-        } else {
-            Database::TSQLiteRows counted(count);
-            if (counted.Next())
-                counted.Integer(0, total);
-        }
+    if (statements.totalCount && !select.Get()) {
+        total = NativeCount(sqlite, statements);
         if (total < 0) {
             WriteJsonError(session, QStringLiteral("Unable to get total row count."));
             return;
         }
     }
-    const Database::TSQLiteStatementLoan select = sqlite.LendStatement(statements.select, statements.selectValues);
+    if (!select.Get())
+        select = sqlite.LendStatement(statements.select, statements.selectValues);
     if (!select.Get()) {
         qDebug().noquote() << select.Error();
         WriteJsonError(session, QStringLiteral("Database query failed."));
         return;
     }
     Database::TSQLiteRows rows(select);
+    if (statements.countInPage) {
+        // Every row carries the count; a page without rows asks the count
+        // statement.
+        rows.HideLastColumns(1);
+        if (total < 0 && rows.StepAhead())
+            rows.Integer(rows.ColumnCount(), total);
+        if (total < 0 && (total = NativeCount(sqlite, statements)) < 0) {
+            WriteJsonError(session, QStringLiteral("Unable to get total row count."));
+            return;
+        }
+    }
     WriteNativeRowsAsJson(session, total, rows, rewriter);
 }
 

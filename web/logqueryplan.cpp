@@ -140,7 +140,8 @@ struct TDeviceLogSql
     QString JoinIf(bool reads) const { return reads ? join : QString(); }
 };
 
-QString DeviceLogSelect(const TLogQueryPlan &plan)
+// "SELECT <the reply's columns>", without FROM.
+QString DeviceLogColumns(const TLogQueryPlan &plan)
 {
     QString select = QStringLiteral("SELECT DeviceLogsID, date, time, serial, type, outcome, result, firstName, "
                                     "lastName, offsetFromUTC ");
@@ -148,7 +149,13 @@ QString DeviceLogSelect(const TLogQueryPlan &plan)
         select += QStringLiteral(", L.Name as locationName ");
     if (plan.showDevice)
         select += QStringLiteral(", deviceName");
-    return select + QStringLiteral(" FROM DeviceLogs ") + (plan.ShowsNames() ? QLatin1String(kJoinNames) : QString());
+    return select;
+}
+
+QString DeviceLogSelect(const TLogQueryPlan &plan)
+{
+    return DeviceLogColumns(plan) + QStringLiteral(" FROM DeviceLogs ") +
+           (plan.ShowsNames() ? QLatin1String(kJoinNames) : QString());
 }
 
 // Rows of equal sort keys keep one order from page to page: the row id
@@ -211,13 +218,26 @@ QString PageLimit(const TDeviceLogSql &sql)
 
 // A sorted page of a search: the row ids come from the rows the index
 // gives for the words, and the filter, as written, decides on those alone.
+// With a count asked for, on a connection read through SQLite's own
+// interface, the same pass over those rows counts them all (they are few:
+// the plan chose the index for that) as the select's last column, instead
+// of a count statement that looks up every one of them again.
 void RenderSearchPage(const TDeviceLogSql &sql, TLogStatements &statements)
 {
     const TLogQueryPlan &plan = sql.plan;
-    statements.select = PageOfIds(sql, QStringLiteral("SELECT DeviceLogs.DeviceLogsID FROM ") + LogSearchRowsFrom() +
-                                           sql.JoinIf(plan.FilterReadsNames() || plan.SortReadsNames()) + sql.where +
-                                           sql.sort + PageLimit(sql));
+    const QString rows = LogSearchRowsFrom() + sql.JoinIf(plan.FilterReadsNames() || plan.SortReadsNames()) +
+                         sql.where + sql.sort + PageLimit(sql);
     statements.selectValues = QList<QVariant>{sql.search} + sql.filter.bindValues;
+    statements.countInPage = plan.totalCount && !plan.csv && plan.page.limit > 0 && HasNativeFunctions(sql.backend);
+    if (!statements.countInPage) {
+        statements.select = PageOfIds(sql, QStringLiteral("SELECT DeviceLogs.DeviceLogsID FROM ") + rows);
+        return;
+    }
+    statements.select = DeviceLogColumns(plan) +
+                        QStringLiteral(", Page.total FROM (SELECT DeviceLogs.DeviceLogsID AS id, COUNT(*) OVER () "
+                                       "AS total FROM ") +
+                        rows + QStringLiteral(") Page CROSS JOIN DeviceLogs ON DeviceLogs.DeviceLogsID = Page.id ") +
+                        sql.join + sql.sort;
 }
 
 // A page sorted by name, from the names' index (NameSortedPageRows).

@@ -38,6 +38,10 @@ struct TLogStatements
     QList<QVariant> countValues;
     bool csv = false;
     bool totalCount = false;
+    // The select's last column, not shown, is on every row the number of
+    // all matching rows; the count statement then runs only when the page
+    // holds no row. Only for SQLite's own interface (TSQLiteRows).
+    bool countInPage = false;
     QString fileName; // a download's file name, already made safe
     // Made with a look at the stored rows (a search plan): they hold only
     // while the file stays as it was.

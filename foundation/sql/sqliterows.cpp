@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include "foundation/sql/sqlite.h"
@@ -14,12 +16,29 @@ TSQLiteRows::TSQLiteRows(const TSQLiteStatementLoan &loan) : m_statement(loan.Ge
 
 bool TSQLiteRows::Next()
 {
+    if (m_ahead != TAhead::None) {
+        const bool row = m_ahead == TAhead::Row;
+        m_ahead = TAhead::None;
+        return row;
+    }
     return sqlite3_step(m_statement) == SQLITE_ROW;
+}
+
+bool TSQLiteRows::StepAhead()
+{
+    const bool row = Next();
+    m_ahead = row ? TAhead::Row : TAhead::End;
+    return row;
+}
+
+void TSQLiteRows::HideLastColumns(int count)
+{
+    m_hidden = count;
 }
 
 int TSQLiteRows::ColumnCount() const
 {
-    return sqlite3_column_count(m_statement);
+    return std::max(0, sqlite3_column_count(m_statement) - m_hidden);
 }
 
 QByteArray TSQLiteRows::ColumnName(int column) const

@@ -26,6 +26,14 @@ public:
 
     /** Steps to the next row; false after the last one or on a failure. */
     bool Next();
+    /** Steps to the next row now, to read it before the rows are written:
+     *  the following Next() stays on it and gives this result. */
+    bool StepAhead();
+
+    /** Leaves the statement's last columns out of ColumnCount, for values
+     *  read with the rows that are not written as columns (they are still
+     *  read by their index). */
+    void HideLastColumns(int count);
 
     /** The statement's number of columns and each one's name (UTF-8). */
     int ColumnCount() const;
@@ -47,6 +55,8 @@ public:
 
 private:
     sqlite3_stmt *m_statement;
+    int m_hidden = 0;
+    enum class TAhead { None, Row, End } m_ahead = TAhead::None;
 };
 
 } // namespace Database

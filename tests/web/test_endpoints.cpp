@@ -1031,6 +1031,8 @@ TEST_F(Search, EachPlanOfAWordGivesTheRowsAndCountOfTheSameQueryByHand)
 // rows and count of the same filter run by hand on the log as it is now.
 TEST_F(Search, ManyWordSearchesFollowTheLogWhileAWordsShareIsKept)
 {
+    const QStringList kShownLogMembers = {"DeviceLogsID", "DeviceName", "dateTime", "firstName", "lastName",
+                                          "locationName", "outcome",    "result",   "serial",    "type"};
     AddNamedRows(env, {{"Zedd", "Brown"}, {"Ann", "Zedd"}, {"Jamie", "Quill"}, {"Jamie", "Brown"}});
     AddUnmatchedRows(env, 400);
     const QList<QStringList> searches = {
@@ -1056,31 +1058,44 @@ TEST_F(Search, ManyWordSearchesFollowTheLogWhileAWordsShareIsKept)
         {"rows are deleted", "DELETE FROM DeviceLogs WHERE lastName = 'Brown' OR recordNo > 620"},
         {"the names lose the words", "UPDATE DeviceConfigs SET DeviceName = 'Back Door' WHERE DevicesID = 2"},
     };
+    // Pages of one row inside the matches and past every row: a page whose
+    // rows also give the count, and an empty one that must still count.
+    const struct
+    {
+        int limit;
+        int offset;
+    } pages[] = {{20, 0}, {1, 2}, {20, 5000}};
     TRawHttp kept;
     ASSERT_TRUE(kept.Connect(port));
     TQVSDatabase database(env.settings, env.settings->GetDb());
     for (const auto &c : changes) {
         ASSERT_TRUE(Apply(database, c)) << c.change;
-        for (const QStringList &words : searches) {
-            QByteArray target = "/deviceLog.cgi?qWhereStart&where=type,NOT%20LIKE,%25multi%25&and=date,%3E%3D,"
-                                "2024-01-01&and&(=type,LIKE,%25test%25&and=type,NOT%20LIKE,%25cal%25&)";
-            QStringList byHand{"DeviceLogs.type NOT LIKE '%multi%'", "DeviceLogs.date >= '2024-01-01'",
-                               "DeviceLogs.type LIKE '%test%'", "DeviceLogs.type NOT LIKE '%cal%'"};
-            QList<QVariant> values;
-            AddTextWords(words, target, byHand, values);
-            target += "&qWhereEnd&qOrderByStart&orderby=date%20DESC&orderand=time%20DESC&qOrderByEnd&totalCount"
-                      "&locationName&deviceName&limit=20&offset=0";
-            const QString what = QString::fromUtf8(c.change) + ": " + words.join(" ");
-            const QStringList expected = LogIdsByHand(
-                database, byHand, "DeviceLogs.date DESC, DeviceLogs.time DESC, DeviceLogs.DeviceLogsID DESC", values);
-            const THttpReply reply = env.RunClient([&] {
-                kept.Send("GET " + target + " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
-                return kept.ReadReply();
-            });
-            ASSERT_EQ(reply.status, 200) << what.toStdString() << " " << reply.body.constData();
-            const QJsonObject list = QJsonDocument::fromJson(reply.body).object();
-            EXPECT_EQ(Column(list, "DeviceLogsID"), expected.mid(0, 20)) << what.toStdString();
-            EXPECT_EQ(list.value("totalCount").toInt(), expected.size()) << what.toStdString();
+        for (const auto &page : pages) {
+            for (const QStringList &words : searches) {
+                QByteArray target = "/deviceLog.cgi?qWhereStart&where=type,NOT%20LIKE,%25multi%25&and=date,%3E%3D,"
+                                    "2024-01-01&and&(=type,LIKE,%25test%25&and=type,NOT%20LIKE,%25cal%25&)";
+                QStringList byHand{"DeviceLogs.type NOT LIKE '%multi%'", "DeviceLogs.date >= '2024-01-01'",
+                                   "DeviceLogs.type LIKE '%test%'", "DeviceLogs.type NOT LIKE '%cal%'"};
+                QList<QVariant> values;
+                AddTextWords(words, target, byHand, values);
+                target += "&qWhereEnd&qOrderByStart&orderby=date%20DESC&orderand=time%20DESC&qOrderByEnd&totalCount"
+                          "&locationName&deviceName&limit=" + QByteArray::number(page.limit) + "&offset=" +
+                          QByteArray::number(page.offset);
+                const QString what = QString::fromUtf8(c.change) + ": " + words.join(" ") +
+                                     QStringLiteral(", limit %1 offset %2").arg(page.limit).arg(page.offset);
+                const QStringList expected = LogIdsByHand(
+                    database, byHand, "DeviceLogs.date DESC, DeviceLogs.time DESC, DeviceLogs.DeviceLogsID DESC", values);
+                const THttpReply reply = env.RunClient([&] {
+                    kept.Send("GET " + target + " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+                    return kept.ReadReply();
+                });
+                ASSERT_EQ(reply.status, 200) << what.toStdString() << " " << reply.body.constData();
+                const QJsonObject list = QJsonDocument::fromJson(reply.body).object();
+                EXPECT_EQ(Column(list, "DeviceLogsID"), expected.mid(page.offset, page.limit)) << what.toStdString();
+                EXPECT_EQ(list.value("totalCount").toInt(-1), expected.size()) << what.toStdString();
+                for (const QJsonValue &item : list.value("items").toArray())
+                    EXPECT_EQ(item.toObject().keys(), kShownLogMembers) << what.toStdString();
+            }
         }
     }
 }

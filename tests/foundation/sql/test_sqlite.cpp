@@ -467,6 +467,37 @@ TEST_F(SQLiteFile, RowsReadNativelyGiveEveryValueAsQtsDriverGivesIt)
     }
 }
 
+TEST_F(SQLiteFile, ARowReadAheadIsTheNextRowAndHiddenColumnsStayReadable)
+{
+    // A reply reads its first row before it writes any (to take a value
+    // every row carries), then writes every row from the first.
+    const struct
+    {
+        const char *sql;
+        QList<int> ids;
+    } cases[] = {
+        {"SELECT x, x * 10 AS hidden FROM (SELECT 1 AS x UNION ALL SELECT 2) ORDER BY x", {1, 2}},
+        {"SELECT 1 AS x, 10 AS hidden WHERE 0", {}},
+    };
+    for (const auto &c : cases) {
+        const TSQLiteStatementLoan loan = m_db->LendStatement(QString::fromLatin1(c.sql), {});
+        ASSERT_NE(loan.Get(), nullptr) << loan.Error().toStdString();
+        TSQLiteRows rows(loan);
+        rows.HideLastColumns(1);
+        EXPECT_EQ(rows.ColumnCount(), 1) << c.sql;
+        int hidden = -1;
+        EXPECT_EQ(rows.StepAhead(), !c.ids.isEmpty()) << c.sql;
+        if (!c.ids.isEmpty()) {
+            EXPECT_TRUE(rows.Integer(rows.ColumnCount(), hidden));
+            EXPECT_EQ(hidden, c.ids.first() * 10);
+        }
+        QList<int> read;
+        for (int id = 0; rows.Next() && rows.Integer(0, id);)
+            read << id;
+        EXPECT_EQ(read, c.ids) << c.sql;
+    }
+}
+
 TEST_F(SQLiteFile, AConnectionKeepsABoundedNumberOfStatementsAndLetsThemGoWhenItCloses)
 {
     ASSERT_TRUE(m_db->Exec(QStringLiteral("CREATE TABLE T (x TEXT)")).IsOk());
