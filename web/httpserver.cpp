@@ -473,6 +473,16 @@ public:
         entry->inReady = queue.ready.insert(queue.ready.end(), entry);
     }
 
+    // True when `limit` places are held and peer holds at least its part of
+    // them (the limit divided between the addresses that hold places).
+    bool PastShare(const QString &peer, int limit) const
+    {
+        if (int(Held()) < limit)
+            return false;
+        const auto own = peers.find(peer);
+        return own != peers.end() && own->second.Held() >= std::max<size_t>(1, size_t(limit) / peers.size());
+    }
+
     // Makes room for one more connection of peer when `limit` wait: the
     // address holding most of the places gives up its oldest connection,
     // one still sending its request before one waiting for a thread. False
@@ -1005,16 +1015,26 @@ void THTTPServer::AcceptConnection(unsigned descriptor)
             return;
         }
     }
+    const int fd = int(descriptor);
+    const QString peer = PeerOf(fd);
+    if (m_gate->PastShare(peer, m_waitingLimit)) {
+        // Every place is held and this address holds more than its part:
+        // closed here, before anything of it is read, with a reset (nothing
+        // of it lingers), so that a flood from a few addresses costs the
+        // accepting thread next to nothing and the listen queue keeps room.
+        const struct linger hard = {1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+        return;
+    }
     if (!WebHasDescriptors(1, ConnectionsHeld())) {
         // Closed at once, and accepting pauses for a moment.
         m_listener->RefuseConnection(descriptor);
         return;
     }
-    const int fd = int(descriptor);
     // Replies leave in one or two writes; never hold one back for an ACK.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const QString peer = PeerOf(fd);
     const bool encrypted = m_listener->IsTls();
     if (encrypted && !m_tls) {
         ::close(fd);

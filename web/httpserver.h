@@ -39,7 +39,12 @@
 // At most kMaxWaiting connections wait: a further one is made room for by
 // closing the oldest connection of the address that holds most of the
 // waiting places (one still sending its request before one that waits for
-// a thread), so a new address is never refused for what others hold. A
+// a thread), so a new address is never refused for what others hold;
+// while every place is held, a new connection of an address that holds its
+// part of them (kMaxWaiting divided between the addresses holding places)
+// is reset as it is accepted, before anything of it is read. Downloads of
+// the device log are shared the same way (see DownloadThreads). A request
+// that has no thread by its deadline is answered 503 with Retry-After. A
 // waiting connection (web/webconnection.h) costs its descriptor, on HTTPS
 // its SSL object, and the bytes of its request read so far: TLS buffers are
 // given back while it is idle. The server's thread takes each TLS handshake

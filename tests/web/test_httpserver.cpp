@@ -740,7 +740,14 @@ TEST_F(WebServer, TlsConnectionsThatNeverHandshakeHoldNoThread)
     }
 }
 
-TEST_F(WebServer, BeyondTheWaitingLimitTheOldestHeadlessConnectionIsClosed)
+// While every waiting place is held, a further connection of an address
+// that holds its part of them is reset as it is accepted, before a byte of
+// it is read: a flood from a few addresses costs the accepting thread next
+// to nothing. Such connections used to be admitted, each closing the
+// address's oldest, so that every one of a flood was read and answered. A
+// new address still gets in, at the cost of the oldest of the address that
+// holds most.
+TEST_F(WebServer, AtAFullWaitingListAnAddressPastItsPartIsTurnedAwayAsItIsAccepted)
 {
     auto server = MakeServer();
     server->SetWaitingLimit(8);
@@ -750,14 +757,18 @@ TEST_F(WebServer, BeyondTheWaitingLimitTheOldestHeadlessConnectionIsClosed)
         // One at a time, so that the order of arrival is known.
         ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetWaitingCount() == i + 1; }, 10000));
     }
-    idle.push_back(ConnectFrom("127.0.0.2", port));
-    EXPECT_TRUE(QvTest::WaitUntil([&] { return ClosedByServer(idle[0]); }, 10000));
-    for (size_t i = 1; i < idle.size(); ++i)
+    const int turnedAway = ConnectFrom("127.0.0.2", port);
+    ::send(turnedAway, "GET /dbstate.cgi HTTP/1.1\r\n\r\n", 29, MSG_NOSIGNAL);
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return ClosedByServer(turnedAway); }, 10000));
+    for (size_t i = 0; i < idle.size(); ++i)
         EXPECT_FALSE(ClosedByServer(idle[i])) << i;
     EXPECT_EQ(server->GetWaitingCount(), 8);
-    // A request still gets through, at the cost of the next oldest.
+    EXPECT_EQ(server->GetReadyCount(), 0);
+    // A request of another address still gets through, at the cost of the
+    // oldest.
     EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").body, "open");
-    EXPECT_TRUE(QvTest::WaitUntil([&] { return ClosedByServer(idle[1]); }, 10000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return ClosedByServer(idle[0]); }, 10000));
+    ::close(turnedAway);
     for (int fd : idle)
         ::close(fd);
 }
