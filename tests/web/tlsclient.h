@@ -5,6 +5,9 @@
 
 #include <QByteArray>
 
+#include <csignal>
+#include <pthread.h>
+
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
@@ -104,6 +107,13 @@ public:
      *  came. *clean: the end was the server's close_notify (never a reset). */
     QByteArray ReadToEnd(bool *clean, int timeoutMs = 10000)
     {
+        // A client that has ended its sending side may still be made to
+        // write by OpenSSL (an alert): that write fails, on this thread,
+        // without a signal.
+        sigset_t pipe, before;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &before);
         QByteArray got;
         *clean = false;
         const auto stop = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -116,6 +126,10 @@ public:
             }
             got.append(buffer, n);
         }
+        timespec now{};
+        while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         return got;
     }
     /** One chunked reply (every reply of the server is; its last chunk's
