@@ -708,9 +708,16 @@ TEST_F(WebServer, IdleAndHalfSentConnectionsHoldNoThread)
     EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetWaitingCount() == 2 * kEach; }, 5000));
     EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetClientCount() == 0; }, 5000));
 
-    // Their head time runs out and each is closed.
+    // Their head time runs out and each is closed: a part of a request is
+    // answered 503 with the time to ask again first.
     EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetWaitingCount() == 0; }, 30000));
-    for (int fd : hostile) {
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        const int fd = hostile[i];
+        if (i % 2 == 1) {
+            const QByteArray answer = ExchangeWithin(fd, QByteArray(), 5000);
+            EXPECT_TRUE(answer.startsWith("HTTP/1.1 503 ") && answer.contains("\r\nRetry-After: 5\r\n"))
+                << answer.constData();
+        }
         EXPECT_TRUE(ClosedByServer(fd, 5000));
         ::close(fd);
     }
@@ -1156,19 +1163,24 @@ TEST_F(WebServer, RefusedConnectionsKeptOpenStayWithinTheWaitingLimit)
     const int before = Quorvel::Server::TEthernetServer::OpenDescriptorCount();
     constexpr int kRefused = 24;
     std::vector<int> refused;
+    int turnedAway = 0;
     const int answered = env.RunClient([&] {
         int ok = 0;
         for (int i = 0; i < kRefused; ++i) {
             const int fd = ConnectFrom("127.0.0.2", port);
-            // The head is refused for its body; the peer stays.
+            // The head is refused for its body; the peer stays. Once the
+            // address holds every place, its further connections are reset
+            // as they are accepted, unread.
             const QByteArray reply =
                 ExchangeWithin(fd, "POST /dbstate.cgi HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", 5000);
             ok += reply.startsWith("HTTP/1.1 413 ") ? 1 : 0;
+            turnedAway += reply.isEmpty() ? 1 : 0;
             refused.push_back(fd);
         }
         return ok;
     });
-    EXPECT_EQ(answered, kRefused);
+    EXPECT_GE(answered, 8);
+    EXPECT_EQ(answered + turnedAway, kRefused);
     // The test's own ends of the connections, and at most the limit of the
     // server's (the time a refused connection may stay is seconds, far more
     // than this takes).
