@@ -324,10 +324,14 @@ class Peers(threading.Thread):
         return b""
 
     def send(self, c, data):
+        """Bytes sent; 0 when the socket takes none now; -1 when the server
+        has ended the connection (a reset as it was accepted included)."""
         try:
             return c["sock"].send(data)
         except (BlockingIOError, InterruptedError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
             return 0
+        except OSError:
+            return -1
 
     def on_connected(self, c, now):
         c["connected"] = True
@@ -370,7 +374,11 @@ class Peers(threading.Thread):
                     if c["raw"].getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
                         self.drop(sel, conns, missing, c)
                         continue
-                    self.on_connected(c, now)
+                    try:
+                        self.on_connected(c, now)
+                    except (ssl.SSLError, OSError):
+                        self.drop(sel, conns, missing, c)
+                        continue
                     sel.modify(c["raw"], selectors.EVENT_READ, c)
                     continue
                 if c["sock"] is not c["raw"] and not c["handshaken"]:
@@ -418,6 +426,9 @@ class Peers(threading.Thread):
                 kind = c["kind"]
                 if c["out"]:
                     n = self.send(c, c["out"])
+                    if n < 0:
+                        self.drop(sel, conns, missing, c)  # opened again next turn
+                        continue
                     c["out"] = c["out"][n:] if n else c["out"]
                     if not c["out"] and kind in ("hello", "reqclose"):
                         # Gone as soon as it has asked: reopened next turn.
@@ -428,10 +439,16 @@ class Peers(threading.Thread):
                 elif tick and kind in ("slowhead", "keepslow"):
                     request = self.request_for(c)
                     last = len(request) - 1 if kind == "slowhead" else len(request)  # slowhead: never the end
-                    if c["sent"] < last and self.send(c, request[c["sent"]:c["sent"] + 1]):
+                    n = self.send(c, request[c["sent"]:c["sent"] + 1]) if c["sent"] < last else 0
+                    if n < 0:
+                        self.drop(sel, conns, missing, c)
+                    elif n:
                         c["sent"] += 1
                 elif tick and kind == "slowbody" and c.get("body", 0) > 0:
-                    if self.send(c, b"x"):
+                    n = self.send(c, b"x")
+                    if n < 0:
+                        self.drop(sel, conns, missing, c)
+                    elif n:
                         c["body"] -= 1
                 elif kind in NOREAD and c.get("parked") and now - c["parked"] >= 1.0:
                     c["parked"] = now
