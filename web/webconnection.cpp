@@ -631,7 +631,8 @@ int TWebConnection::ReadOnce(char *dst, int maximum)
         // close_notify, or the socket's end without it: the peer has only
         // stopped sending.
         const int reason = SSL_get_error(m_ssl, result);
-        if (reason == SSL_ERROR_ZERO_RETURN || (reason == SSL_ERROR_SYSCALL && SocketBioState(SSL_get_rbio(m_ssl))->peerDone)) {
+        const bool socketEnded = reason == SSL_ERROR_SYSCALL && SocketBioState(SSL_get_rbio(m_ssl))->peerDone;
+        if (reason == SSL_ERROR_ZERO_RETURN || socketEnded) {
             ERR_clear_error();
             m_peerDone = true;
             return -1;

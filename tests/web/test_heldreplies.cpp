@@ -375,7 +375,9 @@ TEST_F(HeldReplies, APeerThatHasEndedItsSendingGetsItsWholeReplyBeforeTheEnd)
         QvTest::TTlsClient tlsClient;
         int fd = -1;
         if (c.tls) {
-            ASSERT_TRUE(env.RunClient([&] { return tlsClient.Connect(port, "127.0.0.2") && tlsClient.Send(c.request); }));
+            ASSERT_TRUE(env.RunClient([&] {
+                return tlsClient.Connect(port, "127.0.0.2") && tlsClient.Send(c.request);
+            }));
             fd = tlsClient.Descriptor();
         } else {
             fd = AskFrom("127.0.0.2", port, c.request);
