@@ -52,6 +52,31 @@ Loads (name: connections, kind, addresses):
                 size real clients send (508 bytes), 20 addresses
 The legitimate clients use HTTPS for the TLS loads.
 
+Loads with downloads checked byte for byte (the server program as host
+only; its log then holds 620,000 rows, a 47 MB whole-log CSV, and the loads
+above ask for their first 100,000 rows as before). A download counts whole
+when it has its head, every chunk and row of its CSV and an orderly end
+after them; a reset counts as a visible cut, allowed only after the write
+give-up (60 s without a byte taken), which no reader here reaches:
+  halfclose     10 readers, each from its own address, of a 19 MB download
+                (limit=247000) that send their request and end their
+                sending side with it (shutdown), then read 1.5 s later:
+                2 each over HTTP/1.0, HTTP/1.1 with Connection: close,
+                HTTP/1.1 kept alive, TLS HTTP/1.0 and TLS HTTP/1.1 kept
+                alive
+  fsize         the server under prlimit --fsize=8388608: 2 readers of
+                the 19 MB download at 500 KB/s and one of the same rows
+                sorted by result (descending), read at once, each from
+                its own address
+  noread8one    8 unread whole-log downloads from one address (reopened
+                when the server ends them) while another address downloads
+                9,000 rows (0.7 MB) again and again
+  noread8many   the same with the 8 unread downloads from 8 addresses
+  flood413      heads announcing a 100,000-byte body (413) on connections
+                opened without pause from 3 addresses, each closed by its
+                peer as soon as its head is sent, without waiting for the
+                answer, and opened again at once, for 60 s at least
+
 Printed per load, with the machine's load average: each legitimate client's
 median, p99 and worst time and its failures, the slow clients served, the
 host's resident memory growth (largest during the load less the figure
@@ -126,14 +151,36 @@ LOADS = {
     "reqclose": ([("reqclose", 48, 1)], False, False),
     "tlsstall": ([("tlsstall", 1000, 20)], True, False),
     "tlsstall512": ([("tlsstall512", 1000, 20)], True, False),
+    "halfclose": ([], False, False),
+    "fsize": ([], False, False),
+    "noread8one": ([("noreadall", 8, 1)], False, False),
+    "noread8many": ([("noreadall", 8, 8)], False, False),
+    "flood413": ([("flood413", 9000, 3)], False, False),
 }
+# Loads that need the server program and its large log, with their
+# downloads checked byte for byte (name: [(readers, kind, address count)]).
+CHECKED = {
+    "halfclose": [(2, "h10", 2), (2, "h11close", 2), (2, "h11keep", 2), (2, "tls10", 2), (2, "tls11keep", 2)],
+    "fsize": [(2, "slow", 2), (1, "sorted", 1)],
+    "noread8one": [(1, "small", 1)],
+    "noread8many": [(1, "small", 1)],
+    "flood413": [],
+}
+# The loads that run for a minute at least.
+LONG_LOADS = ("flood413",)
+# Rows of the server's log for the checked loads, and what each download
+# asks for.
+BIG_ROWS = 620000
+HALF_ROWS = 247000
+SMALL_ROWS = 9000
 # Peers that ask for a download and never read it.
-NOREAD = ("noread", "noreadmanual")
+NOREAD = ("noread", "noreadmanual", "noreadall")
 # Loads whose peers speak raw bytes on the TLS port instead of TLS.
 RAW_ON_TLS = ("idle", "hello", "tlsstall", "tlsstall512")
 # The whole server as host, started by the README's script.
 SERVER = os.path.basename(HOST) == "QuorvelServer"
-CHOSEN = [name for name in (sys.argv[3:] or list(LOADS)) if not (SERVER and LOADS[name][2])]
+CHOSEN = [name for name in (sys.argv[3:] or list(LOADS))
+          if not (SERVER and LOADS[name][2]) and (SERVER or name not in CHECKED)]
 
 
 def free_port():
@@ -254,12 +301,14 @@ class Peers(threading.Thread):
         if kind == "slowbody":
             return b"POST /serverStatus.cgi?summary HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"
         if kind in ("noread", "abandon"):
+            return b"GET /deviceLog.cgi?downloadCSV&limit=100000 HTTP/1.1\r\nHost: x\r\n\r\n"
+        if kind == "noreadall":
             return b"GET /deviceLog.cgi?downloadCSV HTTP/1.1\r\nHost: x\r\n\r\n"
         if kind == "noreadmanual":
             return b"GET /docs.cgi?manual HTTP/1.1\r\nHost: x\r\n\r\n"
         if kind == "reqclose":
             return SUMMARY + b"\r\n"
-        if kind == "big413":
+        if kind in ("big413", "flood413"):
             return b"POST /serverStatus.cgi?summary HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"
         if kind == "longhead":
             head = SUMMARY
@@ -275,10 +324,14 @@ class Peers(threading.Thread):
         return b""
 
     def send(self, c, data):
+        """Bytes sent; 0 when the socket takes none now; -1 when the server
+        has ended the connection (a reset as it was accepted included)."""
         try:
             return c["sock"].send(data)
         except (BlockingIOError, InterruptedError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
             return 0
+        except OSError:
+            return -1
 
     def on_connected(self, c, now):
         c["connected"] = True
@@ -286,8 +339,8 @@ class Peers(threading.Thread):
         if kind == "tlssilent" or (self.tls and kind not in RAW_ON_TLS):
             c["sock"] = self.ctx.wrap_socket(c["raw"], do_handshake_on_connect=False)
             self.handshake(c)
-        if kind in ("keep", "keeptoken", "headonly", "noread", "noreadmanual", "abandon", "reqclose", "big413",
-                    "longhead", "hello", "tlsstall", "tlsstall512"):
+        if kind in ("keep", "keeptoken", "headonly", "noread", "noreadmanual", "noreadall", "abandon", "reqclose",
+                    "big413", "flood413", "longhead", "hello", "tlsstall", "tlsstall512"):
             c["out"] = self.request_for(c)
         elif kind == "slowbody":
             c["out"] = self.request_for(c)
@@ -321,7 +374,11 @@ class Peers(threading.Thread):
                     if c["raw"].getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
                         self.drop(sel, conns, missing, c)
                         continue
-                    self.on_connected(c, now)
+                    try:
+                        self.on_connected(c, now)
+                    except (ssl.SSLError, OSError):
+                        self.drop(sel, conns, missing, c)
+                        continue
                     sel.modify(c["raw"], selectors.EVENT_READ, c)
                     continue
                 if c["sock"] is not c["raw"] and not c["handshaken"]:
@@ -369,6 +426,9 @@ class Peers(threading.Thread):
                 kind = c["kind"]
                 if c["out"]:
                     n = self.send(c, c["out"])
+                    if n < 0:
+                        self.drop(sel, conns, missing, c)  # opened again next turn
+                        continue
                     c["out"] = c["out"][n:] if n else c["out"]
                     if not c["out"] and kind in ("hello", "reqclose"):
                         # Gone as soon as it has asked: reopened next turn.
@@ -379,10 +439,16 @@ class Peers(threading.Thread):
                 elif tick and kind in ("slowhead", "keepslow"):
                     request = self.request_for(c)
                     last = len(request) - 1 if kind == "slowhead" else len(request)  # slowhead: never the end
-                    if c["sent"] < last and self.send(c, request[c["sent"]:c["sent"] + 1]):
+                    n = self.send(c, request[c["sent"]:c["sent"] + 1]) if c["sent"] < last else 0
+                    if n < 0:
+                        self.drop(sel, conns, missing, c)
+                    elif n:
                         c["sent"] += 1
                 elif tick and kind == "slowbody" and c.get("body", 0) > 0:
-                    if self.send(c, b"x"):
+                    n = self.send(c, b"x")
+                    if n < 0:
+                        self.drop(sel, conns, missing, c)
+                    elif n:
                         c["body"] -= 1
                 elif kind in NOREAD and c.get("parked") and now - c["parked"] >= 1.0:
                     c["parked"] = now
@@ -505,6 +571,116 @@ class KeptClient(threading.Thread):
             s.close()
 
 
+def dechunk(body):
+    """The data of a chunked body and whether its last chunk came."""
+    data, at = [], 0
+    while True:
+        eol = body.find(b"\r\n", at)
+        if eol < 0:
+            return b"".join(data), False
+        try:
+            size = int(body[at:eol], 16)
+        except ValueError:
+            return b"".join(data), False
+        if size == 0:
+            return b"".join(data), body[eol:] == b"\r\n\r\n"
+        if len(body) < eol + 2 + size + 2:
+            return b"".join(data), False
+        data.append(body[eol + 2:eol + 2 + size])
+        at = eol + 2 + size + 2
+
+
+def download_request(kind):
+    """(request, rows it asks for, TLS, the reader ends its sending side,
+    bytes a second it reads at (0: at once))."""
+    def get(query, version):
+        head = b"GET /deviceLog.cgi?downloadCSV&" + query + b" HTTP/" + version + b"\r\nHost: x\r\n"
+        return head + (b"Connection: close\r\n" if kind == "h11close" or kind in ("slow", "sorted") else b"") + b"\r\n"
+    half = b"limit=%d" % HALF_ROWS
+    table = {
+        "h10": (get(half, b"1.0"), HALF_ROWS, False, True, 0),
+        "h11close": (get(half, b"1.1"), HALF_ROWS, False, True, 0),
+        "h11keep": (get(half, b"1.1"), HALF_ROWS, False, True, 0),
+        "tls10": (get(half, b"1.0"), HALF_ROWS, True, True, 0),
+        "tls11keep": (get(half, b"1.1"), HALF_ROWS, True, True, 0),
+        "slow": (get(half, b"1.1"), HALF_ROWS, False, False, 500 * 1024),
+        "sorted": (get(b"qOrderByStart&orderby=result%20DESC&qOrderByEnd&" + half, b"1.1"), HALF_ROWS, False,
+                   False, 0),
+        "small": (get(b"limit=%d" % SMALL_ROWS, b"1.1"), SMALL_ROWS, False, False, 0),
+    }
+    return table[kind]
+
+
+class Downloader(threading.Thread):
+    """Downloads part of the device log again and again from its own
+    address until stopped, and checks every byte of each download."""
+
+    def __init__(self, kind, source, port, tls_port, stop):
+        super().__init__(daemon=True)
+        self.kind, self.source, self.stop = kind, source, stop
+        self.request, self.rows, self.tls, self.half_close, self.rate = download_request(kind)
+        self.port = tls_port if self.tls else port
+        self.whole, self.total, self.faults = 0, 0, collections.Counter()
+
+    def run(self):
+        while not self.stop.is_set():
+            self.total += 1
+            try:
+                fault = self.download()
+            except (OSError, ValueError) as error:
+                fault = type(error).__name__
+            if fault:
+                self.faults[self.kind + ": " + fault] += 1
+            else:
+                self.whole += 1
+            time.sleep(0.5)
+
+    def download(self):
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=LEGIT_TIMEOUT,
+                                       source_address=(self.source, 0))
+        s = client_context().wrap_socket(raw) if self.tls else raw
+        try:
+            s.sendall(self.request)
+            if self.half_close:
+                socket.socket.shutdown(s, socket.SHUT_WR)  # the descriptor's end of sending alone
+                time.sleep(1.5)
+            s.settimeout(90)  # far past the write give-up: a stall shows as a fault
+            data, clean, start = [], False, time.monotonic()
+            got = 0
+            while True:
+                try:
+                    piece = s.recv(65536)
+                except ssl.SSLEOFError:
+                    break
+                except ConnectionResetError:
+                    return "reset (a visible cut) after %d bytes" % got
+                if not piece:
+                    clean = True
+                    break
+                data.append(piece)
+                got += len(piece)
+                if self.rate:
+                    ahead = got / self.rate - (time.monotonic() - start)
+                    if ahead > 0:
+                        time.sleep(ahead)
+                if not self.half_close and got > 4 and b"".join(data[-2:]).endswith(b"\r\n0000\r\n\r\n"):
+                    clean = True  # a whole reply; the close follows
+                    break
+        finally:
+            s.close()
+        reply = b"".join(data)
+        end = reply.find(b"\r\n\r\n")
+        if not reply.startswith(b"HTTP/1.1 200") or end < 0:
+            return "no 200 reply: " + reply[:40].decode("latin-1").split("\r\n")[0]
+        body, last = dechunk(reply[end + 4:])
+        if not last:
+            return "cut after %d bytes (%s end)" % (len(reply), "clean" if clean else "unclean")
+        rows = body.count(b"\n") + 1 if body else 0
+        if rows != self.rows:
+            return "%d rows of %d" % (rows, self.rows)
+        return None if clean else "no orderly end"
+
+
 def percentile(values, p):
     v = sorted(values)
     if not v:
@@ -532,9 +708,10 @@ def listens(port):
         return False
 
 
-def start_server(data, key, cert):
+def start_server(data, key, cert, prefix=()):
     """The server as the README starts it, on fresh ports in its own copy of
-    the prepared data folder; (process, web port, HTTPS port, device port)."""
+    the prepared data folder, under `prefix` (a command that runs it);
+    (process, web port, HTTPS port, device port)."""
     for _ in range(5):
         port, tls_port, device_port = free_port(), free_port(), free_port()
         ini = os.path.join(data, "QuorvelServer", "QuorvelServer.ini")
@@ -556,8 +733,8 @@ def start_server(data, key, cert):
         # QV_BENCH_SERVER_LOG names a file that keeps what the servers print.
         log_name = os.environ.get("QV_BENCH_SERVER_LOG")
         log = open(log_name, "ab") if log_name else subprocess.DEVNULL
-        server = subprocess.Popen([os.path.join(ROOT, "scripts/run-server.sh"), "--no-build", "--web-port", str(port),
-                                   "--device-port", str(device_port)],
+        server = subprocess.Popen(list(prefix) + [os.path.join(ROOT, "scripts/run-server.sh"), "--no-build",
+                                                  "--web-port", str(port), "--device-port", str(device_port)],
                                   stdout=log, stderr=subprocess.STDOUT, env=env)
         if log_name:
             log.close()
@@ -585,9 +762,9 @@ def stop_server(server):
         return None
 
 
-def prepare_server_data(key, cert):
-    """A data folder whose database holds the device log: the server makes
-    the database, then the rows go in while it is stopped."""
+def prepare_server_data(key, cert, rows=ROWS):
+    """A data folder whose database holds `rows` rows of the device log: the
+    server makes the database, then the rows go in while it is stopped."""
     data = tempfile.mkdtemp()
     server = start_server(data, key, cert)[0]
     stop_server(server)
@@ -598,7 +775,7 @@ def prepare_server_data(key, cert):
     con.executemany("INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, "
                     "firstName, lastName, offsetFromUTC) VALUES (1, ?, '2024-03-05', '03:04:05', '00000001', "
                     "'Normal Test', 'Test Successful', ?, 'Ann', 'Lee', 19800)",
-                    ((i, str(i)) for i in range(ROWS)))
+                    ((i, str(i)) for i in range(rows)))
     con.commit()
     con.close()
     return data
@@ -649,11 +826,20 @@ STALLED_512 = b""
 def run_load(name, key, cert, server_data=None):
     groups, tls, auth = LOADS[name]
     probe = None
+    downloaders = []
     if server_data:
         data = tempfile.mkdtemp()
         shutil.copytree(server_data, data, dirs_exist_ok=True)
-        host, port, tls_port, device_port = start_server(data, key, cert)
+        prefix = ("prlimit", "--fsize=8388608", "--") if name == "fsize" else ()
+        host, port, tls_port, device_port = start_server(data, key, cert, prefix)
         probe = DeviceProbe(device_port, threading.Event())
+        # The checked downloads come from addresses of their own.
+        source = 100
+        for count, kind, addresses in CHECKED.get(name, []):
+            for i in range(count):
+                downloaders.append(Downloader(kind, "127.0.0.%d" % (source + i % addresses), port, tls_port,
+                                              threading.Event()))
+            source += addresses
     else:
         host, port, tls_port = start_host(key, cert, auth)
     target = tls_port if tls else port
@@ -669,9 +855,11 @@ def run_load(name, key, cert, server_data=None):
     kept.start()
     if probe:
         probe.start()
+    for d in downloaders:
+        d.start()
     new_results, slow_results, fetchers = [], [], []
     rss_max = rss0
-    end = time.monotonic() + SECONDS
+    end = time.monotonic() + (max(SECONDS, 60) if name in LONG_LOADS else SECONDS)
     n = 0
     while time.monotonic() < end:
         tick = time.monotonic()
@@ -689,6 +877,10 @@ def run_load(name, key, cert, server_data=None):
         time.sleep(max(0.0, 0.2 - (time.monotonic() - tick)))
     for f in fetchers:
         f.join()
+    for d in downloaders:
+        d.stop.set()
+    for d in downloaders:
+        d.join()  # each ends with the download it is at
     stop.set()
     kept.join()
     if probe:
@@ -734,6 +926,9 @@ def run_load(name, key, cert, server_data=None):
             "rss_growth_mb": (rss_max - rss0) / 1024.0, "rss_after_mb": (rss_after - rss0) / 1024.0,
             "back_s": back_s, "fd_left": fd_left, "db_left": db_left, "cpu_pct": cpu_pct, "threads_left": th_left, "opened": peers.opened,
             "alive": alive, "devices": "%d/%d" % (probe.taken, probe.tried) if probe else "-",
+            "downloads": "%d/%d" % (sum(d.whole for d in downloaders), sum(d.total for d in downloaders))
+            if downloaders else "-",
+            "download_faults": sum((d.faults for d in downloaders), collections.Counter()),
             "exit": "-" if not probe else ("hung" if exit_code is None else str(exit_code))}
 
 
@@ -750,24 +945,28 @@ def main():
         os.makedirs(manuals)
         with open(os.path.join(manuals, "Quorvel Server Manual V1.pdf"), "wb") as f:
             f.write(os.urandom(4 * 1024 * 1024))
-    server_data = prepare_server_data(key, cert) if SERVER else None
+    server_data = prepare_server_data(key, cert) if SERVER and any(n not in CHECKED for n in CHOSEN) else None
+    big_data = prepare_server_data(key, cert, BIG_ROWS) if SERVER and any(n in CHECKED for n in CHOSEN) else None
     print("%ds per load; times in s: median/p99/worst (requests, failed)%s" % (
         SECONDS, "; the server started as the README starts it" if SERVER else ""))
-    print("%-11s %-34s %-34s %6s %8s %8s %6s %6s %5s %6s %5s %7s %5s %7s %4s  %s" % (
+    print("%-11s %-34s %-34s %6s %8s %8s %6s %6s %5s %6s %5s %7s %5s %7s %4s %9s  %s" % (
         "load", "new connection", "kept-alive", "slow", "RSS+ MB", "after MB", "back s", "fds+", "db+", "thr+",
-        "cpu%", "opened", "alive", "devices", "exit", "load average"))
+        "cpu%", "opened", "alive", "devices", "exit", "downloads", "load average"))
     for name in CHOSEN:
         LEGIT_ERRORS.clear()
-        r = run_load(name, key, cert, server_data)
+        r = run_load(name, key, cert, big_data if name in CHECKED else server_data)
         cell = lambda f: "%.3f/%.3f/%.3f (%d, %d)" % f
-        print("%-11s %-34s %-34s %6s %8.1f %8.1f %6.1f %6d %5d %6d %5.1f %7d %5s %7s %4s  %s" % (
+        print("%-11s %-34s %-34s %6s %8.1f %8.1f %6.1f %6d %5d %6d %5.1f %7d %5s %7s %4s %9s  %s" % (
             name, cell(r["new"]), cell(r["kept"]), "%d/%d" % r["slow"], r["rss_growth_mb"], r["rss_after_mb"],
             r["back_s"], r["fd_left"], r["db_left"], r["threads_left"], r["cpu_pct"], r["opened"],
             "yes" if r["alive"] else "NO",
-            r["devices"], r["exit"], " ".join("%.2f" % v for v in os.getloadavg())), flush=True)
+            r["devices"], r["exit"], r["downloads"], " ".join("%.2f" % v for v in os.getloadavg())), flush=True)
         if LEGIT_ERRORS:
             print("            legitimate requests failed: " + ", ".join(
                 "%s x%d" % item for item in LEGIT_ERRORS.most_common()), flush=True)
+        if r["download_faults"]:
+            print("            downloads not whole: " + ", ".join(
+                "%s x%d" % item for item in r["download_faults"].most_common()), flush=True)
 
 
 if __name__ == "__main__":

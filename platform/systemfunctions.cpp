@@ -112,12 +112,16 @@ void RaiseOpenFileLimit()
     }
 }
 
-void IgnoreBrokenPipes()
+void IgnorePeerAndLimitSignals()
 {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
+    // A write to a peer that has gone (EPIPE); a write past the file-size
+    // limit (EFBIG); processor time past the soft limit (the hard limit
+    // still ends the process, with SIGKILL).
+    for (const int signal : {SIGPIPE, SIGXFSZ, SIGXCPU})
+        sigaction(signal, &ignore, nullptr);
 }
 
 void UseQtEventDispatcher()

@@ -56,11 +56,14 @@ TClockSetter InstallClockSetter(TClockSetter setter);
  *  holding a connection per device do. */
 void RaiseOpenFileLimit();
 
-/** Ignores SIGPIPE for the whole process: a write to a peer that has gone
- *  fails with EPIPE instead of ending the program, whoever started it (a
- *  service manager ignores it for its services, a shell does not). Call
- *  at the start of main, before any thread exists. */
-void IgnoreBrokenPipes();
+/** Ignores, for the whole process, the signals whose default ends it and
+ *  that a peer or a resource limit raises: SIGPIPE (a write to a peer that
+ *  has gone fails with EPIPE), SIGXFSZ (a write past the file-size limit
+ *  fails with EFBIG) and SIGXCPU (the soft processor-time limit), whoever
+ *  started the program (a service manager ignores SIGPIPE for its
+ *  services, a shell does not). Call at the start of main, before any
+ *  thread exists. */
+void IgnorePeerAndLimitSignals();
 
 /** Has Qt give this process's threads its own event dispatcher instead of
  *  the GLib one (unless the environment already chooses). Threads that

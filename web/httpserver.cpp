@@ -233,6 +233,8 @@ struct THTTPServer::TClientRegistry
     QHash<QString, int> threadsOfPeer;        // of the threads serving
     int pageCacheKiB = 0;                     // granted to the threads' connections in all
     int downloads = 0;                        // threads handed a download of the device log
+    int downloadsWaiting = 0;                 // of those, writers waiting for their peers past the holding bounds
+    QHash<QString, int> downloadsOfPeer;      // of the threads handed a download, waiting writers included
     std::vector<TReturned> returned;
     mutable std::mutex mutex;
     bool accepting = true;
@@ -469,6 +471,16 @@ public:
         if (queue.ready.empty())
             turns.push_back(entry->peer);
         entry->inReady = queue.ready.insert(queue.ready.end(), entry);
+    }
+
+    // True when `limit` places are held and peer holds at least its part of
+    // them (the limit divided between the addresses that hold places).
+    bool PastShare(const QString &peer, int limit) const
+    {
+        if (int(Held()) < limit)
+            return false;
+        const auto own = peers.find(peer);
+        return own != peers.end() && own->second.Held() >= std::max<size_t>(1, size_t(limit) / peers.size());
     }
 
     // Makes room for one more connection of peer when `limit` wait: the
@@ -742,8 +754,10 @@ THTTPServerClientThread::TServed THTTPServerClientThread::Serve(TWebConnection &
 {
     connection.SetGiveUpTime(m_owner->GetWriteGiveUpTime());
     // What the peer does not take at once is held, within the bounds, and
-    // sent by the server's thread.
+    // sent by the server's thread; past them a download's writer waits for
+    // its peer without making rows, and lets another download begin.
     connection.SetHolding(true);
+    connection.SetOnWriterWaits([this] { m_owner->WriterWaits(this); });
     m_socketHandle.socket = &connection;
     m_socketHandle.reserved = 0;
     m_socketHandle.tls = 1;
@@ -760,15 +774,19 @@ THTTPServerClientThread::TServed THTTPServerClientThread::Serve(TWebConnection &
         session.authCallback = AuthenticateWebRequest;
         HTTPd_Run(&session, StopAfterRequest, &kept);
         cut = session.writeFailed != 0;
-        kept = kept && !cut && !m_abort && !connection.Ended();
+        kept = kept && !cut && !m_abort && !connection.Failed();
         if (kept) {
             // What the engine read of the next request goes back in front.
             const char *held = nullptr;
             const uint32_t count = HTTPd_HeldInput(&session, &held);
             connection.Input().prepend(held, int(count));
+            // A peer that has ended its sending side asks nothing more,
+            // unless its next request came whole before that end.
+            kept = !connection.PeerDone() || RequestComplete(connection.Input());
         }
     }
     m_socketHandle.socket = nullptr;
+    connection.SetOnWriterWaits(nullptr);
     if (kept)
         return TServed::Kept;
     if (cut || (m_abort && connection.Held() > 0)) {
@@ -778,9 +796,9 @@ THTTPServerClientThread::TServed THTTPServerClientThread::Serve(TWebConnection &
         return TServed::Closed;
     }
     // Every byte reaches the peer before the close, however slowly it
-    // reads, unless it stops taking any (then it is reset): the server's
-    // thread sees to it.
-    if (!m_abort && !connection.Ended() && (connection.Held() > 0 || connection.Unacknowledged() > 0)) {
+    // reads and whether or not it has ended its own sending, unless it
+    // stops taking any (then it is reset): the server's thread sees to it.
+    if (!m_abort && !connection.Failed() && (connection.Held() > 0 || connection.Unacknowledged() > 0)) {
         if (connection.Held() == 0)
             connection.WriteLastAndShutDown(nullptr, 0);
         return TServed::Sending;
@@ -821,9 +839,16 @@ void THTTPServer::Sweep()
             late.append(&entry);
     }
     for (TWaiting *entry : qAsConst(late)) {
-        if (!entry->connection->IsEncrypted())
+        if (!entry->connection->IsEncrypted()) {
             qDebug().noquote() << QStringLiteral("SSL handshake not completed: time-out");
-        gate->Drop(entry);
+            gate->Drop(entry);
+        } else if (entry->ready || !entry->connection->Input().isEmpty()) {
+            // A request, or part of one, is answered: the client learns
+            // that the server was busy and when to ask again.
+            Refuse(entry, 503);
+        } else {
+            Retire(entry);
+        }
     }
     gate->DropLateClosing();
     // Replies on their way: acknowledged bytes are progress too; one whose
@@ -835,7 +860,7 @@ void THTTPServer::Sweep()
         if (now < entry.unacknowledged)
             entry.deadline.setRemainingTime(entry.connection->GiveUpTime());
         entry.unacknowledged = now;
-        const bool done = entry.close && entry.connection->Held() == 0 && now == 0;
+        const bool done = entry.close && entry.connection->Held() == 0 && (now == 0 || entry.connection->SystemDone());
         if (!done && !entry.deadline.hasExpired()) {
             ++it;
             continue;
@@ -990,16 +1015,26 @@ void THTTPServer::AcceptConnection(unsigned descriptor)
             return;
         }
     }
+    const int fd = int(descriptor);
+    const QString peer = PeerOf(fd);
+    if (m_gate->PastShare(peer, m_waitingLimit)) {
+        // Every place is held and this address holds more than its part:
+        // closed here, before anything of it is read, with a reset (nothing
+        // of it lingers), so that a flood from a few addresses costs the
+        // accepting thread next to nothing and the listen queue keeps room.
+        const struct linger hard = {1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+        return;
+    }
     if (!WebHasDescriptors(1, ConnectionsHeld())) {
         // Closed at once, and accepting pauses for a moment.
         m_listener->RefuseConnection(descriptor);
         return;
     }
-    const int fd = int(descriptor);
     // Replies leave in one or two writes; never hold one back for an ACK.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const QString peer = PeerOf(fd);
     const bool encrypted = m_listener->IsTls();
     if (encrypted && !m_tls) {
         ::close(fd);
@@ -1011,7 +1046,7 @@ void THTTPServer::AcceptConnection(unsigned descriptor)
 bool THTTPServer::Admit(std::unique_ptr<TWebConnection> connection, const QString &peer)
 {
     TGate *gate = m_gate.get();
-    if (connection->Ended() || !gate->MakeRoom(peer, m_waitingLimit))
+    if (connection->Failed() || !gate->MakeRoom(peer, m_waitingLimit))
         return false; // closed as it goes
     TWaiting *entry = gate->Add(std::move(connection), peer, GetHandshakeTimeout());
     // A kept-alive client may have sent its next request already. A new TLS
@@ -1024,7 +1059,7 @@ bool THTTPServer::Admit(std::unique_ptr<TWebConnection> connection, const QStrin
 
 void THTTPServer::SendRest(std::unique_ptr<TWebConnection> connection, const QString &peer, bool close)
 {
-    if (connection->Ended())
+    if (connection->Failed())
         return;
     TGate *gate = m_gate.get();
     // Its place is made like a new connection's; a reply cut short ends
@@ -1042,37 +1077,52 @@ void THTTPServer::OnWritable(quint64 id)
     const auto it = gate->sending.find(id);
     TGate::TSending &entry = it->second;
     TWebConnection &connection = *entry.connection;
-    if (connection.Held() == 0) {
-        // All given to the system: what the peer sends now is dropped; its
-        // end or reset ends the connection.
-        connection.Input().clear();
-        if (connection.ReadArrived(kReadAtClose))
+    if (connection.Held() > 0) {
+        const qint64 given = connection.SendHeld();
+        if (given < 0) {
+            gate->EndSending(it); // reset as it failed
             return;
-        std::unique_ptr<TWebConnection> ended = gate->EndSending(it);
-        if (ended->Unacknowledged() > 0)
-            ended->Reset();
+        }
+        if (given > 0)
+            entry.deadline.setRemainingTime(connection.GiveUpTime());
+        if (connection.Held() > 0) {
+            gate->WatchSending(id, entry);
+            return;
+        }
+    }
+    if (!entry.close) {
+        // The whole reply is with the system: a kept-alive connection waits
+        // for its next request.
+        const QString peer = entry.peer;
+        Admit(gate->EndSending(it), peer);
         return;
     }
-    const qint64 given = connection.SendHeld();
-    if (given < 0) {
-        gate->EndSending(it); // reset as it failed
-        return;
-    }
-    if (given > 0)
-        entry.deadline.setRemainingTime(connection.GiveUpTime());
-    if (connection.Held() > 0 || entry.close) {
-        // A whole reply is followed by the end of the sending side; the
-        // connection is closed once the peer has acknowledged it all (the
-        // sweep looks) or has closed its side.
-        if (connection.Held() == 0)
-            connection.WriteLastAndShutDown(nullptr, 0);
+    // A whole reply is followed by the end of the sending side; the
+    // connection is closed once the peer has acknowledged it all (the sweep
+    // looks). What the peer sends meanwhile is dropped; its reset ends the
+    // connection, its end of sending does not: the reply still goes.
+    connection.WriteLastAndShutDown(nullptr, 0);
+    connection.Input().clear();
+    if (!connection.PeerDone() && connection.ReadArrived(kReadAtClose)) {
         gate->WatchSending(id, entry);
         return;
     }
-    // The whole reply is with the system: a kept-alive connection waits for
-    // its next request.
-    const QString peer = entry.peer;
-    Admit(gate->EndSending(it), peer);
+    if (connection.Failed()) {
+        gate->EndSending(it);
+        return;
+    }
+    // Both sides have ended sending: the descriptor would be reported
+    // without pause. The sweep alone watches it now.
+    gate->Unwatch(connection);
+}
+
+void THTTPServer::Retire(TWaiting *entry)
+{
+    const QString peer = entry->peer;
+    std::unique_ptr<TWebConnection> connection = m_gate->Remove(entry);
+    // A reply the peer has not yet acknowledged goes whole before the close.
+    if (!connection->Failed() && connection->Unacknowledged() > 0)
+        OnWritable(m_gate->Send(std::move(connection), peer, true));
 }
 
 void THTTPServer::OnReadable(TWaiting *entry)
@@ -1098,7 +1148,7 @@ void THTTPServer::OnReadable(TWaiting *entry)
         m_gate->Watch(entry->id, connection, EPOLL_CTL_MOD);
     // A peer that has ended its side is still answered a whole request.
     if (!open && !RequestComplete(connection.Input())) {
-        m_gate->Drop(entry);
+        Retire(entry);
         return;
     }
     Look(entry);
@@ -1168,18 +1218,26 @@ void THTTPServer::StartWaitingClients()
     std::lock_guard<std::mutex> lock(m_registry->mutex);
     if (!m_registry->accepting)
         return;
-    // While several addresses are busy they divide the share.
+    // While several addresses are busy they divide the share; while several
+    // hold or ask for downloads they divide the download threads.
     int busy = m_registry->threadsOfPeer.size();
-    for (const QString &peer : gate->turns)
+    int downloading = m_registry->downloadsOfPeer.size();
+    for (const QString &peer : gate->turns) {
         busy += m_registry->threadsOfPeer.contains(peer) ? 0 : 1;
+        downloading += gate->peers.at(peer).ready.front()->download && !m_registry->downloadsOfPeer.contains(peer);
+    }
     const int share = std::max(1, std::min(m_peerShare, kPeerShare / std::max(1, busy)));
+    const int downloadShare = std::max(1, DownloadThreads() / std::max(1, downloading));
     while (m_registry->threads.size() < kMaxClients) {
-        // The next address in turn that is within its share, and, while
-        // the download threads are all busy, whose request is no download.
-        const bool downloadsFull = m_registry->downloads >= DownloadThreads();
+        // The next address in turn that is within its share, and whose
+        // request is no download, or one within its address's part while
+        // download threads are free.
+        const bool downloadsFull = m_registry->downloads - m_registry->downloadsWaiting >= DownloadThreads() ||
+                                   m_registry->downloads >= kMaxDownloadThreads;
         auto turn = std::find_if(gate->turns.begin(), gate->turns.end(), [&](const QString &peer) {
             return m_registry->threadsOfPeer.value(peer) < share &&
-                   !(downloadsFull && gate->peers.at(peer).ready.front()->download);
+                   !(gate->peers.at(peer).ready.front()->download &&
+                     (downloadsFull || m_registry->downloadsOfPeer.value(peer) >= downloadShare));
         });
         if (turn == gate->turns.end())
             break;
@@ -1212,6 +1270,8 @@ void THTTPServer::HandOver(std::unique_ptr<TWebConnection> connection, const QSt
     thread->m_peer = peer;
     thread->m_download = download;
     m_registry->downloads += int(download);
+    if (download)
+        ++m_registry->downloadsOfPeer[peer];
     m_registry->threads.append(thread);
     ++m_registry->threadsOfPeer[peer];
     if (waiting) {
@@ -1233,9 +1293,8 @@ bool THTTPServer::ClientFinished(THTTPServerClientThread *thread)
     auto share = m_registry->threadsOfPeer.find(thread->m_peer);
     if (share != m_registry->threadsOfPeer.end() && --share.value() <= 0)
         m_registry->threadsOfPeer.erase(share);
+    DownloadEnded(thread);
     thread->m_peer.clear();
-    m_registry->downloads -= int(thread->m_download);
-    thread->m_download = false;
     if (!m_registry->accepting || thread->m_leave || m_registry->idle.size() >= kMaxIdleThreads)
         return false;
     m_registry->idle.append(thread);
@@ -1249,8 +1308,34 @@ void THTTPServer::ThreadLeaving(THTTPServerClientThread *thread)
     m_registry->threads.removeAll(thread);
     m_registry->pageCacheKiB -= thread->m_pageCacheKiB;
     thread->m_pageCacheKiB = 0;
-    m_registry->downloads -= int(thread->m_download);
+    DownloadEnded(thread);
+}
+
+void THTTPServer::DownloadEnded(THTTPServerClientThread *thread)
+{
+    // The caller holds the registry mutex.
+    if (!thread->m_download)
+        return;
+    --m_registry->downloads;
+    m_registry->downloadsWaiting -= int(thread->m_writerWaits);
+    auto held = m_registry->downloadsOfPeer.find(thread->m_peer);
+    if (held != m_registry->downloadsOfPeer.end() && --held.value() <= 0)
+        m_registry->downloadsOfPeer.erase(held);
     thread->m_download = false;
+    thread->m_writerWaits = false;
+}
+
+void THTTPServer::WriterWaits(THTTPServerClientThread *thread)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_registry->mutex);
+        if (!thread->m_download || thread->m_writerWaits)
+            return;
+        thread->m_writerWaits = true;
+        ++m_registry->downloadsWaiting;
+    }
+    // Another download may take the rows this one no longer makes.
+    QMetaObject::invokeMethod(m_gate.get(), [this] { StartWaitingClients(); }, Qt::QueuedConnection);
 }
 
 int THTTPServer::DownloadThreads()

@@ -39,7 +39,12 @@
 // At most kMaxWaiting connections wait: a further one is made room for by
 // closing the oldest connection of the address that holds most of the
 // waiting places (one still sending its request before one that waits for
-// a thread), so a new address is never refused for what others hold. A
+// a thread), so a new address is never refused for what others hold;
+// while every place is held, a new connection of an address that holds its
+// part of them (kMaxWaiting divided between the addresses holding places)
+// is reset as it is accepted, before anything of it is read. Downloads of
+// the device log are shared the same way (see DownloadThreads). A request
+// that has no thread by its deadline is answered 503 with Retry-After. A
 // waiting connection (web/webconnection.h) costs its descriptor, on HTTPS
 // its SSL object, and the bytes of its request read so far: TLS buffers are
 // given back while it is idle. The server's thread takes each TLS handshake
@@ -145,6 +150,7 @@ private:
     int m_streak = 0; // requests of the connection served in a row (this thread only)
     int m_pageCacheKiB = 0; // its connection's share of the page cache budget (under the registry mutex)
     bool m_download = false; // handed a download of the device log (under the registry mutex)
+    bool m_writerWaits = false; // its download's writer waits for the peer past the holding bounds (same)
     bool m_leave = false;
     std::condition_variable m_handedOver;
     TQK_NetHandle m_socketHandle{}; // the engine's view of the socket; its abort bit is Abort's
@@ -173,6 +179,14 @@ public:
      *  always find the rest of the threads however many downloads wait.
      *  The number of processors, at least 2. */
     static int DownloadThreads();
+    /** A download whose peer takes its reply more slowly than it is made
+     *  holds its thread once its reply is past the holding bounds (its
+     *  writer waits for the peer), but makes no rows meanwhile: it counts
+     *  against its address, not against DownloadThreads. While several
+     *  addresses hold or ask for downloads, each takes at most its part of
+     *  DownloadThreads (at least one), and threads holding downloads are at
+     *  most this many in all. */
+    static constexpr int kMaxDownloadThreads = kMaxClients / 2;
     /** The page cache of each connection's database, in KiB. The web's
      *  pages read the same index and table pages request after request, and
      *  while nothing writes they stay; within one request a search reads
@@ -272,6 +286,11 @@ private:
     /** Takes the thread out of the lists as it leaves (it still counts as
      *  alive until it has closed its database). */
     void ThreadLeaving(THTTPServerClientThread *thread);
+    /** The thread's download, if it had one, is done (registry mutex held). */
+    void DownloadEnded(THTTPServerClientThread *thread);
+    /** The thread's download writer waits for its peer past the holding
+     *  bounds (called on that thread). */
+    void WriterWaits(THTTPServerClientThread *thread);
     /** Sets the thread's share of the page cache budget: what is left of it
      *  (with its present share) up to the most a thread takes, when `busy`,
      *  else the floor; the caller holds the registry mutex. */
@@ -292,6 +311,9 @@ private:
     void SendRest(std::unique_ptr<TWebConnection> connection, const QString &peer, bool close);
     /** Gives the peer what it takes now of the reply being sent. */
     void OnWritable(quint64 id);
+    /** Ends a waiting connection: at once, or once the peer has
+     *  acknowledged the reply it still has on its way. */
+    void Retire(TWaiting *entry);
     /** Takes the handshake on and reads what has arrived. */
     void OnReadable(TWaiting *entry);
     /** Hands the connection to a thread once its request is complete. */

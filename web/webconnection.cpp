@@ -13,6 +13,8 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -128,6 +130,7 @@ struct TSocketBio
 {
     int fd = -1;
     QByteArray early;
+    bool peerDone = false; // a read found the peer's end of sending
 };
 
 TSocketBio *SocketBioState(BIO *bio)
@@ -170,6 +173,8 @@ int SocketBioRead(BIO *bio, char *dst, int maximum)
     } while (got < 0 && errno == EINTR);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         BIO_set_retry_read(bio);
+    if (got == 0 && maximum > 0)
+        state->peerDone = true;
     return int(got);
 }
 
@@ -522,14 +527,14 @@ void TWebConnection::CloseDescriptor()
         ::close(m_fd);
         m_fd = -1;
     }
-    m_ended = true;
+    m_failed = true;
 }
 
 TWebConnection::THandshake TWebConnection::Handshake(QString *error)
 {
     if (IsEncrypted())
         return THandshake::Done;
-    if (m_ended) {
+    if (Ended()) {
         *error = QStringLiteral("The remote host closed the connection");
         return THandshake::Failed;
     }
@@ -538,7 +543,7 @@ TWebConnection::THandshake TWebConnection::Handshake(QString *error)
         if (hello == THelloState::Partial)
             return THandshake::Waiting;
         if (hello == THelloState::Refused || !MakeSsl(error)) {
-            m_ended = true;
+            m_failed = true;
             return THandshake::Failed;
         }
     }
@@ -556,7 +561,7 @@ TWebConnection::THandshake TWebConnection::Handshake(QString *error)
     }
     *error = QStringLiteral("Error during SSL handshake: ") +
              TlsErrorText("The remote host closed the connection");
-    m_ended = true;
+    m_failed = true;
     return THandshake::Failed;
 }
 
@@ -605,7 +610,7 @@ bool TWebConnection::MakeSsl(QString *error)
 
 int TWebConnection::ReadOnce(char *dst, int maximum)
 {
-    if (m_fd < 0 || m_ended)
+    if (m_fd < 0 || Ended())
         return -1;
     if (!m_ssl) {
         ssize_t got;
@@ -616,13 +621,26 @@ int TWebConnection::ReadOnce(char *dst, int maximum)
             return int(got);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return 0;
-        m_ended = true;
+        // The peer's end of sending leaves its side of the reply open.
+        (got == 0 ? m_peerDone : m_failed) = true;
         return -1;
     }
     ERR_clear_error();
-    const int got = TlsResult(SSL_read(m_ssl, dst, maximum));
+    const int result = SSL_read(m_ssl, dst, maximum);
+    if (result <= 0) {
+        // close_notify, or the socket's end without it: the peer has only
+        // stopped sending.
+        const int reason = SSL_get_error(m_ssl, result);
+        const bool socketEnded = reason == SSL_ERROR_SYSCALL && SocketBioState(SSL_get_rbio(m_ssl))->peerDone;
+        if (reason == SSL_ERROR_ZERO_RETURN || socketEnded) {
+            ERR_clear_error();
+            m_peerDone = true;
+            return -1;
+        }
+    }
+    const int got = TlsResult(result);
     if (got < 0)
-        m_ended = true;
+        m_failed = true;
     return got;
 }
 
@@ -761,6 +779,11 @@ bool TWebConnection::Write(const void *data, uint32_t count, const TQK_NetHandle
         }
         if (m_holding && Hold(next, count))
             return true;
+        if (m_holding && m_onWriterWaits) {
+            const std::function<void()> notice = std::move(m_onWriterWaits);
+            m_onWriterWaits = nullptr;
+            notice();
+        }
         if (!AwaitProgress(handle, m_wantsWrite || !m_ssl ? POLLOUT : POLLIN, kSliceMs, &queued, &deadline))
             return false;
     }
@@ -783,6 +806,8 @@ bool TWebConnection::Flush(const TQK_NetHandle *handle)
 
 void TWebConnection::WriteLastAndShutDown(const char *data, int count)
 {
+    if (m_shutDown)
+        return;
     while (count > 0) {
         const int sent = WriteOnce(data, count);
         if (sent <= 0)
@@ -792,6 +817,7 @@ void TWebConnection::WriteLastAndShutDown(const char *data, int count)
     }
     if (m_fd < 0)
         return;
+    m_shutDown = true;
     if (m_ssl && m_encrypted) {
         ERR_clear_error();
         SSL_shutdown(m_ssl);
@@ -800,11 +826,18 @@ void TWebConnection::WriteLastAndShutDown(const char *data, int count)
     ::shutdown(m_fd, SHUT_WR);
 }
 
+bool TWebConnection::SystemDone() const
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return m_fd < 0 || (::getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE);
+}
+
 void TWebConnection::Close()
 {
     if (m_fd < 0)
         return;
-    if (m_ssl && m_encrypted && !m_ended) {
+    if (m_ssl && m_encrypted && !m_failed && !m_shutDown) {
         ERR_clear_error();
         SSL_shutdown(m_ssl);
         ERR_clear_error();

@@ -31,6 +31,7 @@
 #include <QDeadlineTimer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 #include "foundation/ctoolkit/netif.h"
@@ -101,8 +102,19 @@ public:
     bool IsTls() const { return m_tls != nullptr; }
     /** A plain connection, or a TLS one whose handshake is complete. */
     bool IsEncrypted() const { return !m_tls || m_encrypted; }
-    /** The peer has ended the connection, it failed, or it was closed here. */
-    bool Ended() const { return m_ended; }
+    /** The peer has ended its sending side, the connection failed, or it
+     *  was closed here. */
+    bool Ended() const { return m_failed || m_peerDone; }
+    /** Nothing more can be sent: the connection failed, the peer reset it,
+     *  or it was closed here. A peer that has only ended its sending side
+     *  still takes what is sent to it. */
+    bool Failed() const { return m_failed; }
+    /** The peer has ended its sending side (a FIN, or TLS close_notify):
+     *  nothing more will be read. */
+    bool PeerDone() const { return m_peerDone; }
+    /** The system has let the connection go: the peer has acknowledged the
+     *  end of everything sent, or reset it. */
+    bool SystemDone() const;
     /** The last step that could not go on waits for room to write (else for
      *  bytes to read). */
     bool WantsWrite() const { return m_wantsWrite; }
@@ -138,6 +150,9 @@ public:
     /** Write keeps what the socket does not take at once, within the
      *  bounds, instead of waiting (off at first). */
     void SetHolding(bool on) { m_holding = on; }
+    /** Called once, on the writer's thread, the first time a Write waits
+     *  for the peer because the bounds hold no more; then forgotten. */
+    void SetOnWriterWaits(std::function<void()> notice) { m_onWriterWaits = std::move(notice); }
     /** Bytes written and not yet given to the socket. */
     qint64 Held() const;
     /** What the system holds for the peer that it has not acknowledged. */
@@ -148,7 +163,8 @@ public:
     qint64 SendHeld();
 
     /** Writes what the socket takes now of data (an answer that ends the
-     *  connection), then ends the sending side (close_notify first on TLS). */
+     *  connection), then ends the sending side (close_notify first on TLS);
+     *  once only. */
     void WriteLastAndShutDown(const char *data, int count);
     /** Ends the connection in order: close_notify on TLS, then the close. */
     void Close();
@@ -197,9 +213,12 @@ private:
     QByteArray m_hello; // TLS: the ClientHello so far, until the SSL object is made
     int m_giveUpMs;
     bool m_encrypted = false;
-    bool m_ended = false;
+    bool m_failed = false;   // failed, reset by the peer, or closed here
+    bool m_peerDone = false; // the peer has ended its sending side
+    bool m_shutDown = false; // the sending side has been ended here
     bool m_wantsWrite = false;
     bool m_holding = false;
+    std::function<void()> m_onWriterWaits;
     // Held reply bytes: the front in memory (from m_sentOfFront on), the
     // rest in the spool file (from m_fileRead to m_fileWritten).
     QByteArray m_front;

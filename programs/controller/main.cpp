@@ -10,8 +10,9 @@
 int main(int argc, char **argv)
 {
     // The server going away while the controller writes to it is a failed
-    // request, never the controller's end.
-    Quorvel::Platform::IgnoreBrokenPipes();
+    // request, and a file at its size limit a failed write, never the
+    // controller's end.
+    Quorvel::Platform::IgnorePeerAndLimitSignals();
     QApplication app(argc, argv);
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         QMessageBox::critical(nullptr, QObject::tr("Systray"),

@@ -18,8 +18,9 @@ int main(int argc, char **argv)
     // thread's event descriptor (the systemd unit raises the limit itself).
     Quorvel::Platform::RaiseOpenFileLimit();
     // A peer that goes away while it is written to is that connection's
-    // end, never the program's.
-    Quorvel::Platform::IgnoreBrokenPipes();
+    // end, never the program's; a file that reaches its size limit is a
+    // failed write.
+    Quorvel::Platform::IgnorePeerAndLimitSignals();
     Quorvel::Platform::UseQtEventDispatcher();
     // malloc's own count of arenas (eight per processor) is left as it is:
     // thousands of device threads sharing fewer arenas queue for the same

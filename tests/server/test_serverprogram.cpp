@@ -516,6 +516,84 @@ TEST(ServerProgram, FullDiskIsTheDatabasesErrorAndEveryOverLimitTestIsAlertedOnc
     EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
 }
 
+// The process exists and has not ended (a zombie has).
+bool Alive(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const int end = text.lastIndexOf(')');
+    return end > 0 && text.size() > end + 2 && text[end + 2] != 'Z';
+}
+
+// The size of the largest file the program holds open but has unlinked
+// (a reply's spool file); 0 when it has none.
+qint64 LargestUnlinkedFile(qint64 pid)
+{
+    qint64 largest = 0;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        if (!fd.symLinkTarget().endsWith(QLatin1String(" (deleted)")))
+            continue;
+        struct stat info {};
+        if (::stat(QFile::encodeName(fd.filePath()).constData(), &info) == 0)
+            largest = std::max<qint64>(largest, info.st_size);
+    }
+    return largest;
+}
+
+// Started under a file-size limit, the program spools a download its
+// client does not read until its spool file reaches the limit: the write
+// past it fails (the bytes wait with their writer) and the client still
+// gets every row. SIGXFSZ, left at its default, used to end the program.
+TEST(ServerProgram, AFileSizeLimitFailsTheWritePastItAndEndsNothing)
+{
+    constexpr int kRows = 300000;       // some 12 MB of CSV
+    constexpr rlim_t kLimit = 1 << 20; // far below it
+    TProgramRun run;
+    run.env.Settings()->SetWebAuthAuthenticate(false);
+    {
+        auto db = run.env.Connect();
+        auto &b = *db->GetBackend();
+        QvTest::RunSql(b, "INSERT INTO Devices (DevicesID, serial, connected, State) VALUES (1, '1', 0, 0)");
+        QvTest::RunSql(b, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                                         "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, "
+                                         "outcome, result, offsetFromUTC) SELECT 1, i, '2024-03-05', '03:04:05', '1', "
+                                         "'N', 'O', i, 0 FROM n")
+                              .arg(kRows));
+        QvTest::RunSql(b, "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    run.env.Settings()->SetDevicePort(run.devicePort);
+    run.env.Settings()->SetWebServerPort(run.webPort);
+    run.env.PublishSettingsForProgram();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = kLimit; // inherited by the program
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    run.program = std::make_unique<QvTest::TServerProcess>();
+    const bool started = run.program->Started();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(run.program->WaitForLog("Server Started")) << run.Log();
+
+    QvTest::TRawHttp client;
+    ASSERT_TRUE(client.Connect(run.webPort));
+    ASSERT_TRUE(client.Send("GET /deviceLog.cgi?downloadCSV HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const qint64 pid = run.program->Pid();
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return !Alive(pid) || LargestUnlinkedFile(pid) >= qint64(kLimit); },
+                                  QvTest::kHangMs));
+    ASSERT_TRUE(Alive(pid)) << run.Log();
+    const QvTest::THttpReply reply = client.ReadReply(QvTest::kHangMs);
+    ASSERT_TRUE(reply.ok) << run.Log();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.count('\n') + 1, kRows);
+    EXPECT_TRUE(reply.body.endsWith(",1,N,O," + QByteArray::number(kRows) + ",,")) << reply.body.right(100).constData();
+    run.program->Signal(SIGTERM);
+    EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+}
+
 TEST(ServerProgram, SigtermWithAHundredDevicesConnectedStoresEveryDeviceOffline)
 {
     constexpr int kDevices = 100;

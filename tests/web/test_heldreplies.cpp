@@ -113,6 +113,26 @@ std::vector<QByteArray> ReadAllUntil(const std::vector<int> &fds, const QByteArr
     return got;
 }
 
+// Reads until the server ends the connection; *clean: with an orderly end
+// after the last byte (never a reset, nor the wait's end).
+QByteArray ReadToEnd(int fd, bool *clean)
+{
+    QByteArray got;
+    char buffer[16384];
+    *clean = false;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, QvTest::kHangMs) <= 0)
+            return got;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            *clean = n == 0;
+            return got;
+        }
+        got.append(buffer, int(n));
+    }
+}
+
 // Every one of `rows` rows, in order.
 void ExpectAllRows(const QByteArray &reply, int rows = kRows)
 {
@@ -324,6 +344,116 @@ TEST_F(HeldReplies, ATlsPeerThatReadsOnlyOnceItsThreadIsFreeGetsEveryByte)
     const QByteArray reply = env.RunClient([&] { return client.ReadUntil("\r\n0000\r\n\r\n", QvTest::kHangMs); });
     ExpectAllRows(reply);
     EXPECT_TRUE(QvTest::WaitUntil([&] { return NothingHeld() && server->GetSendingCount() == 0; }));
+}
+
+} // namespace
+
+namespace {
+
+// A client that ends its sending side with its request (a FIN) and reads
+// its reply only once the server has made it: the reply is whole, ended
+// in order only after its last byte. A peer's end of sending used to mark
+// the connection ended: its held reply was dropped (a clean end of a cut
+// reply over HTTP/1.0), or reset before it was acknowledged.
+TEST_F(HeldReplies, APeerThatHasEndedItsSendingGetsItsWholeReplyBeforeTheEnd)
+{
+    const struct
+    {
+        const char *name;
+        QByteArray request;
+        bool tls;
+    } cases[] = {
+        {"HTTP/1.0, framed by the close", "GET /deviceLog.cgi?downloadCSV HTTP/1.0\r\n\r\n", false},
+        {"HTTP/1.1, Connection: close", kDownloadAndClose, false},
+        {"HTTP/1.1 kept alive", kDownload, false},
+        {"HTTP/1.0 over TLS", "GET /deviceLog.cgi?downloadCSV HTTP/1.0\r\n\r\n", true},
+        {"HTTP/1.1 kept alive over TLS", kDownload, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StartServer(c.tls);
+        QvTest::TTlsClient tlsClient;
+        int fd = -1;
+        if (c.tls) {
+            ASSERT_TRUE(env.RunClient([&] {
+                return tlsClient.Connect(port, "127.0.0.2") && tlsClient.Send(c.request);
+            }));
+            fd = tlsClient.Descriptor();
+        } else {
+            fd = AskFrom("127.0.0.2", port, c.request);
+            clients.push_back(fd);
+        }
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(c.tls ? tlsClient.ShutDownSending() : ::shutdown(fd, SHUT_WR) == 0);
+        // The whole reply is made before the client reads a byte of it.
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return Arrived(fd) && server->GetClientCount() == 0; }, QvTest::kHangMs));
+        bool clean = false;
+        const QByteArray reply = env.RunClient([&] {
+            return c.tls ? tlsClient.ReadToEnd(&clean, QvTest::kHangMs) : ReadToEnd(fd, &clean);
+        });
+        ExpectAllRows(reply);
+        EXPECT_TRUE(clean);
+        EXPECT_TRUE(QvTest::WaitUntil([&] { return NothingHeld() && server->GetSendingCount() == 0; }));
+        server.reset();
+    }
+}
+
+// One address with more unread downloads than there are download threads
+// (their writers wait for their peers) and another address's download: the
+// other's is made at once. The one address used to hold every download
+// thread while another address's download waited for one, was dropped at
+// its deadline without a status.
+TEST_F(HeldReplies, OneAddressesUnreadDownloadsDoNotShutOutAnotherAddressesDownload)
+{
+    // Nothing can be held: each writer waits for its peer.
+    TWebConnection::SetHoldingBounds({0, 0, 0, 0});
+    StartServer(false, [](THTTPServer &server) { server.SetThreadWaitTime(QvTest::kHangMs); });
+    const int threads = THTTPServer::DownloadThreads();
+    for (int i = 0; i < threads + 2; ++i) {
+        clients.push_back(AskFrom("127.0.0.2", port, kDownloadAndClose));
+        ASSERT_GE(clients.back(), 0);
+    }
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetClientCount() == threads && server->GetReadyCount() == 2; },
+                                  QvTest::kHangMs))
+        << server->GetClientCount() << " threads, " << server->GetReadyCount() << " waiting";
+
+    const QByteArray other = env.RunClient([&] {
+        const int fd = AskFrom("127.0.0.3", port, kDownloadAndClose);
+        QByteArray got;
+        ReadUntil(fd, "\r\n0000\r\n\r\n", &got);
+        ::close(fd);
+        return got;
+    });
+    ExpectAllRows(other);
+
+    // The first address's downloads, read at last, are whole.
+    const std::vector<QByteArray> replies = env.RunClient([&] { return ReadAllUntil(clients, "\r\n0000\r\n\r\n"); });
+    for (const QByteArray &reply : replies)
+        ExpectAllRows(reply);
+}
+
+// A request that waits for a thread past its deadline is answered 503 with
+// the time to ask again; it used to be closed without a status.
+TEST_F(HeldReplies, ARequestThatGetsNoThreadByItsDeadlineIsAnswered503WithRetryAfter)
+{
+    TWebConnection::SetHoldingBounds({0, 0, 0, 0});
+    StartServer(false, [](THTTPServer &server) {
+        server.SetPeerShare(1);
+        server.SetThreadWaitTime(300);
+    });
+    // The address's one thread waits for a peer that reads nothing.
+    clients.push_back(AskFrom("127.0.0.2", port, kDownloadAndClose));
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetClientCount() == 1; }, QvTest::kHangMs));
+    const QByteArray page = env.RunClient([&] {
+        const int fd = AskFrom("127.0.0.2", port, "GET /index.html HTTP/1.1\r\n\r\n");
+        bool clean = false;
+        const QByteArray got = ReadToEnd(fd, &clean);
+        ::close(fd);
+        return got;
+    });
+    EXPECT_TRUE(page.startsWith("HTTP/1.1 503 Service Unavailable")) << page.left(200).constData();
+    EXPECT_TRUE(page.contains("\r\nRetry-After: 5\r\n")) << page.constData();
+    EXPECT_EQ(server->GetClientCount(), 1);
 }
 
 } // namespace

@@ -708,9 +708,16 @@ TEST_F(WebServer, IdleAndHalfSentConnectionsHoldNoThread)
     EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetWaitingCount() == 2 * kEach; }, 5000));
     EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetClientCount() == 0; }, 5000));
 
-    // Their head time runs out and each is closed.
+    // Their head time runs out and each is closed: a part of a request is
+    // answered 503 with the time to ask again first.
     EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetWaitingCount() == 0; }, 30000));
-    for (int fd : hostile) {
+    for (size_t i = 0; i < hostile.size(); ++i) {
+        const int fd = hostile[i];
+        if (i % 2 == 1) {
+            const QByteArray answer = ExchangeWithin(fd, QByteArray(), 5000);
+            EXPECT_TRUE(answer.startsWith("HTTP/1.1 503 ") && answer.contains("\r\nRetry-After: 5\r\n"))
+                << answer.constData();
+        }
         EXPECT_TRUE(ClosedByServer(fd, 5000));
         ::close(fd);
     }
@@ -740,7 +747,14 @@ TEST_F(WebServer, TlsConnectionsThatNeverHandshakeHoldNoThread)
     }
 }
 
-TEST_F(WebServer, BeyondTheWaitingLimitTheOldestHeadlessConnectionIsClosed)
+// While every waiting place is held, a further connection of an address
+// that holds its part of them is reset as it is accepted, before a byte of
+// it is read: a flood from a few addresses costs the accepting thread next
+// to nothing. Such connections used to be admitted, each closing the
+// address's oldest, so that every one of a flood was read and answered. A
+// new address still gets in, at the cost of the oldest of the address that
+// holds most.
+TEST_F(WebServer, AtAFullWaitingListAnAddressPastItsPartIsTurnedAwayAsItIsAccepted)
 {
     auto server = MakeServer();
     server->SetWaitingLimit(8);
@@ -750,14 +764,18 @@ TEST_F(WebServer, BeyondTheWaitingLimitTheOldestHeadlessConnectionIsClosed)
         // One at a time, so that the order of arrival is known.
         ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetWaitingCount() == i + 1; }, 10000));
     }
-    idle.push_back(ConnectFrom("127.0.0.2", port));
-    EXPECT_TRUE(QvTest::WaitUntil([&] { return ClosedByServer(idle[0]); }, 10000));
-    for (size_t i = 1; i < idle.size(); ++i)
+    const int turnedAway = ConnectFrom("127.0.0.2", port);
+    ::send(turnedAway, "GET /dbstate.cgi HTTP/1.1\r\n\r\n", 29, MSG_NOSIGNAL);
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return ClosedByServer(turnedAway); }, 10000));
+    for (size_t i = 0; i < idle.size(); ++i)
         EXPECT_FALSE(ClosedByServer(idle[i])) << i;
     EXPECT_EQ(server->GetWaitingCount(), 8);
-    // A request still gets through, at the cost of the next oldest.
+    EXPECT_EQ(server->GetReadyCount(), 0);
+    // A request of another address still gets through, at the cost of the
+    // oldest.
     EXPECT_EQ(Get("GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n").body, "open");
-    EXPECT_TRUE(QvTest::WaitUntil([&] { return ClosedByServer(idle[1]); }, 10000));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return ClosedByServer(idle[0]); }, 10000));
+    ::close(turnedAway);
     for (int fd : idle)
         ::close(fd);
 }
@@ -1145,19 +1163,24 @@ TEST_F(WebServer, RefusedConnectionsKeptOpenStayWithinTheWaitingLimit)
     const int before = Quorvel::Server::TEthernetServer::OpenDescriptorCount();
     constexpr int kRefused = 24;
     std::vector<int> refused;
+    int turnedAway = 0;
     const int answered = env.RunClient([&] {
         int ok = 0;
         for (int i = 0; i < kRefused; ++i) {
             const int fd = ConnectFrom("127.0.0.2", port);
-            // The head is refused for its body; the peer stays.
+            // The head is refused for its body; the peer stays. Once the
+            // address holds every place, its further connections are reset
+            // as they are accepted, unread.
             const QByteArray reply =
                 ExchangeWithin(fd, "POST /dbstate.cgi HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", 5000);
             ok += reply.startsWith("HTTP/1.1 413 ") ? 1 : 0;
+            turnedAway += reply.isEmpty() ? 1 : 0;
             refused.push_back(fd);
         }
         return ok;
     });
-    EXPECT_EQ(answered, kRefused);
+    EXPECT_GE(answered, 8);
+    EXPECT_EQ(answered + turnedAway, kRefused);
     // The test's own ends of the connections, and at most the limit of the
     // server's (the time a refused connection may stay is seconds, far more
     // than this takes).

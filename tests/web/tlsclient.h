@@ -5,6 +5,9 @@
 
 #include <QByteArray>
 
+#include <csignal>
+#include <pthread.h>
+
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
@@ -100,9 +103,46 @@ public:
         }
         return got;
     }
+    /** Reads until the server ends the connection or timeoutMs pass; what
+     *  came. *clean: the end was the server's close_notify (never a reset). */
+    QByteArray ReadToEnd(bool *clean, int timeoutMs = 10000)
+    {
+        // A client that has ended its sending side may still be made to
+        // write by OpenSSL (an alert): that write fails, on this thread,
+        // without a signal.
+        sigset_t pipe, before;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &before);
+        QByteArray got;
+        *clean = false;
+        const auto stop = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        char buffer[16384];
+        while (m_ssl && std::chrono::steady_clock::now() < stop) {
+            const int n = SSL_read(m_ssl, buffer, sizeof buffer);
+            if (n <= 0) {
+                *clean = SSL_get_error(m_ssl, n) == SSL_ERROR_ZERO_RETURN;
+                break;
+            }
+            got.append(buffer, n);
+        }
+        timespec now{};
+        while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        return got;
+    }
     /** One chunked reply (every reply of the server is; its last chunk's
      *  size has four digits). */
     QByteArray ReadReply(int timeoutMs = 10000) { return ReadUntil("\r\n0000\r\n\r\n", timeoutMs); }
+    /** Ends the sending side with a FIN alone (as a client that has sent
+     *  its request and only reads); no close_notify follows it. */
+    bool ShutDownSending()
+    {
+        if (m_ssl)
+            SSL_set_quiet_shutdown(m_ssl, 1);
+        return m_fd >= 0 && ::shutdown(m_fd, SHUT_WR) == 0;
+    }
     /** Sends close_notify and closes. */
     void Close()
     {

@@ -715,6 +715,12 @@ void HTTPd_SendHeaders(TQK_HTTPSession *session, bool endHeaders)
         HeadLine(session, &line);
     }
 
+    /* The server is busy, not broken: the client may ask again shortly. */
+    if (session->status == 503) {
+        StrBuf_Append(&line, "Retry-After: " HTTPD_RETRY_AFTER_SECONDS);
+        HeadLine(session, &line);
+    }
+
     if (!endHeaders)
         return;
     StrBuf_Append(&session->tx, "\r\n");

@@ -49,6 +49,9 @@ extern "C" {
 /* Capacity of credentials, including its NUL; longer credentials are
  * dropped whole (never cut into other credentials). */
 #define HTTPD_CREDENTIALS_SIZE 256
+/* Seconds a 503 reply (the server could not serve the request in time, or
+ * has no room for it now) tells the client to wait before asking again. */
+#define HTTPD_RETRY_AFTER_SECONDS "5"
 /* Largest Content-Length taken; 2^31 and more is answered with 400. */
 #define HTTPD_BODY_MAX 0x7FFFFFFFu
 
