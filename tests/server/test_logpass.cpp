@@ -44,6 +44,7 @@ class TLinesDevice : public TLogPassDevice
 public:
     std::map<int, QString> lines;   // record number -> line
     std::vector<int> asked;         // initial of each batch read
+    std::vector<int> probed;        // each record read on its own
     std::function<void(const TDeviceLog &)> onPhotos; // runs as the photos are read
 
     void Add(int recordNo, const QDateTime &when, const QString &result, const QString &names = "Ann,Smith")
@@ -56,13 +57,23 @@ public:
     }
     int Next() const { return lines.empty() ? 0 : lines.rbegin()->first + 1; }
 
-    TLogRecordNo ResumePointAfter(const TLastLogRecord &marker) override
+    TLogRecordNo ResumePointAfter(const TLastLogRecord &marker, bool *markerGone) override
     {
-        return marker.IsValid() ? TLogRecordNo(marker.GetRecordNo().Get() + 1) : TLogRecordNo();
+        *markerGone = false;
+        if (!marker.IsValid())
+            return TLogRecordNo();
+        TDeviceLog record;
+        const auto line = lines.find(marker.GetRecordNo().Get());
+        if (line != lines.end())
+            record.ParseCsv(line->second);
+        if (record.GetRowCount() > 0 && marker.Marks(record.GetRow(0)))
+            return TLogRecordNo(TLogRecordNo::Next(marker.GetRecordNo().Get()));
+        *markerGone = true;
+        return TLogRecordNo();
     }
     TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int) override
     {
-        asked.push_back(initial.Get());
+        (size == 1 ? probed : asked).push_back(initial.Get());
         QStringList batch;
         for (const auto &line : lines) {
             if (line.first >= initial.Get() && batch.size() < size)
