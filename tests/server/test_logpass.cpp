@@ -5,7 +5,9 @@
 // channel however many sessions read it again; records whose lines do not
 // read are skipped, however many batches a run of them spans, each named in
 // exactly one Warning with the device, and the good records after them are
-// stored.
+// stored; a ring reset after such a run is read as a new log; a row whose
+// alert another session still sends is not stored until it has gone, and
+// a sender stopped before sending leaves the row to a later pass.
 #include "server/logpass.h"
 
 #include "data/deviceconfig.h"
@@ -15,6 +17,7 @@
 #include "data/lastlogrecord.h"
 #include "data/svsdatabase.h"
 #include "foundation/settings.h"
+#include "notify/notificationmanager.h"
 #include "tests/data/logstoretestsupport.h"
 #include "tests/support/testdatabase.h"
 #include "tests/support/testsupport.h"
@@ -127,17 +130,14 @@ protected:
     {
         TLogPass::TAlertSenders senders;
         senders.http = [this](const TLogRow &row, const Database::TNotificationConfig &, const QTimeZone &,
-                              QString *) {
-            alerted.push_back(row.GetRecordNo());
-            return true;
+                              QString *error) {
+            return Sent(row, error, alerted);
         };
-        senders.email = [this](const TLogRow &row, const Database::TDeviceEmailConfigFull &, bool, QString *) {
-            emailed.push_back(row.GetRecordNo());
-            return true;
+        senders.email = [this](const TLogRow &row, const Database::TDeviceEmailConfigFull &, bool, QString *error) {
+            return Sent(row, error, emailed);
         };
-        senders.sms = [this](const TLogRow &row, const Database::TDeviceEmailConfigFull &, QString *) {
-            texted.push_back(row.GetRecordNo());
-            return true;
+        senders.sms = [this](const TLogRow &row, const Database::TDeviceEmailConfigFull &, QString *error) {
+            return Sent(row, error, texted);
         };
         TLogPass pass(device, TLogPass::TStore{Database::TPooledDatabase(reads), nullptr, ledger}, env.Settings(),
                       {}, senders, [this](const TServerEvent &event) { events << event.serial + ": " + event.event; });
@@ -147,15 +147,30 @@ protected:
         return pass.Run(diagnostics, kSerial, env.Zone());
     }
 
+    // Every alert is sent (and recorded in sent), until the server stops.
+    bool Sent(const TLogRow &row, QString *error, std::vector<int> &sent)
+    {
+        if (whileSending)
+            whileSending(row);
+        if (stopped) {
+            *error = QString::fromLatin1(TNotificationManager::kStoppedText);
+            return false;
+        }
+        sent.push_back(row.GetRecordNo());
+        return true;
+    }
+
     std::string Count(const char *sql) { return QvTest::Value(*db->GetBackend(), QString::fromLatin1(sql)); }
 
     QvTest::TDatabaseTestEnv env;
     std::unique_ptr<QvTest::TTestDatabase> db;
     std::shared_ptr<Database::TReadConnectionPool> reads;
     std::shared_ptr<TLogPassLedger> ledger = std::make_shared<TLogPassLedger>();
-    std::vector<int> alerted; // by channel: HTTP, e-mail, SMS e-mail
+    std::vector<int> alerted; // sent, by channel: HTTP, e-mail, SMS e-mail
     std::vector<int> emailed;
     std::vector<int> texted;
+    std::function<void(const TLogRow &)> whileSending; // runs as an alert is sent
+    bool stopped = false;                              // every send fails as the stop's
     QStringList events;
 };
 
@@ -207,6 +222,48 @@ TEST_F(LogPassTest, ARowWhoseStoreFailedIsAlertedOnceOnEachChannelHoweverManySes
     EXPECT_EQ(texted, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// A reconnected device's session stored the rows whose alerts the first
+// session was still sending, and the stop then kept those alerts from going
+// for good.
+TEST_F(LogPassTest, ARowWhoseAlertAnotherSessionStillSendsWaitsAndAStoppedSendersClaimGoesWithIt)
+{
+    TLinesDevice device;
+    for (int i = 0; i < 8; ++i)
+        device.Add(i, Now().addSecs(-600 + 60 * i), i % 4 == 3 ? "0.100" : "0.000");
+    const auto stored = [&] { return Count("SELECT group_concat(recordNo) FROM (SELECT recordNo FROM DeviceLogs "
+                                           "ORDER BY recordNo)"); };
+    // While the first session sends the alert of record 3, the device's new
+    // session passes over the same records; then the server stops.
+    TLinesDevice reconnected = device;
+    std::string storedBySecond;
+    bool stopCame = false;
+    whileSending = [&](const TLogRow &row) {
+        if (stopCame)
+            return;
+        stopCame = true;
+        ASSERT_EQ(row.GetRecordNo(), 3);
+        RunPass(reconnected);
+        RunPass(reconnected);
+        storedBySecond = stored();
+        stopped = true;
+    };
+    const TLogPass::TOutcome first = RunPass(device);
+    EXPECT_EQ(storedBySecond, "0,1,2");
+    EXPECT_TRUE(alerted.empty()) << alerted.size();
+    EXPECT_EQ(first.newRows, 3);
+    EXPECT_EQ(stored(), "0,1,2");
+    EXPECT_EQ(ledger->GetAlertedCount(), 0);
+
+    // A later pass alerts and stores the rows the stop left.
+    stopped = false;
+    EXPECT_EQ(RunPass(reconnected).newRows, 5);
+    EXPECT_EQ(stored(), "0,1,2,3,4,5,6,7");
+    EXPECT_EQ(alerted, (std::vector<int>{3, 7}));
+    EXPECT_EQ(emailed, (std::vector<int>{3, 7}));
+    EXPECT_EQ(texted, (std::vector<int>{3, 7}));
+    EXPECT_EQ(ledger->GetAlertedCount(), 0);
+}
+
 // A batch of which no line read gave no rows, so the marker never moved
 // and the pass asked for the same records for ever.
 TEST_F(LogPassTest, ABatchThatDoesNotReadIsSkippedWithOneWarningAndLaterRecordsAreStored)
@@ -224,6 +281,7 @@ TEST_F(LogPassTest, ABatchThatDoesNotReadIsSkippedWithOneWarningAndLaterRecordsA
     ASSERT_EQ(events.size(), 2);
     EXPECT_EQ(events[1], kSerial + ": Test log records 20-24 could not be read and are skipped");
     EXPECT_EQ(device.asked, (std::vector<int>{-1, 20}));
+    EXPECT_EQ(device.probed, (std::vector<int>{19})); // the skip's last record, still unreadable
     EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), "5");
     EXPECT_EQ(Count("SELECT min(recordNo) FROM DeviceLogs"), "25");
     EXPECT_EQ(alerted.size(), 5u);
@@ -316,6 +374,60 @@ TEST_F(LogPassTest, UnreadableRunsOfAnyLengthAreSkippedEachRecordNamedOnceAndLat
         std::vector<int> asked = device.asked;
         std::sort(asked.begin(), asked.end());
         EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()) != asked.end(), run.failFirstStore);
+    }
+}
+
+// A ring reset after an unreadable run: a skip made without a marker kept
+// sending the pass to the old run's end (the new log stalled, or lost its
+// first records), and records named in the old log were not named again
+// when the new log's records of those numbers did not read either.
+struct TRingReset
+{
+    const char *name;
+    int goodBefore;          // readable records 0.. before the unreadable run
+    int unreadableBefore;    // the run after them
+    int fresh;               // records of the new log
+    std::vector<int> unreadableAfter; // of those, the ones that do not read
+    QStringList warnings;    // what the Warnings name, in order
+};
+
+TEST_F(LogPassTest, ARingResetAfterAnUnreadableRunIsReadFromItsOldestRecordAsANewLog)
+{
+    const TRingReset resets[] = {
+        {"25 unreadable, no marker, 10 new", 0, 25, 10, {}, {"0-19", "20-24"}},
+        {"25 unreadable, no marker, 40 new", 0, 25, 40, {}, {"0-19", "20-24"}},
+        {"a marker, 25 unreadable, 10 new with 5-9 unreadable", 5, 25, 10, Range(5, 9), {"5-19", "20-29", "5-9"}},
+    };
+    for (const TRingReset &reset : resets) {
+        SCOPED_TRACE(reset.name);
+        QvTest::RunSql(*db->GetBackend(), "DELETE FROM DeviceLogs");
+        QvTest::RunSql(*db->GetBackend(), "UPDATE Devices SET lastLogRecord = NULL");
+        ledger = std::make_shared<TLogPassLedger>();
+        events.clear();
+        TLinesDevice device;
+        const int before = reset.goodBefore + reset.unreadableBefore;
+        for (int i = 0; i < before; ++i)
+            device.Add(i, Now().addSecs(-9000 + 60 * i), "0.000", i < reset.goodBefore ? "Ann,Smith" : "O'Brien, Sr.,Smith");
+        for (int pass = 0; pass < 4; ++pass)
+            RunPass(device);
+        ASSERT_EQ(Count("SELECT count(*) FROM DeviceLogs"), std::to_string(reset.goodBefore));
+        // The ring is cleared and numbered from 0 again.
+        device.lines.clear();
+        for (int i = 0; i < reset.fresh; ++i) {
+            const bool bad = std::find(reset.unreadableAfter.begin(), reset.unreadableAfter.end(), i)
+                             != reset.unreadableAfter.end();
+            device.Add(i, Now().addSecs(-3000 + 60 * i), "0.000", bad ? "O'Brien, Sr.,Smith" : "Ann,Lee");
+        }
+        for (int pass = 0; pass < 4; ++pass)
+            RunPass(device);
+        const int freshGood = reset.fresh - static_cast<int>(reset.unreadableAfter.size());
+        EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs WHERE firstName = 'Ann' AND lastName = 'Lee'"),
+                  std::to_string(freshGood));
+        EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), std::to_string(reset.goodBefore + freshGood));
+        QStringList named;
+        for (const QString &event : qAsConst(events))
+            named << event.section(QStringLiteral("Test log records "), 1).section(QStringLiteral(" could"), 0, 0);
+        EXPECT_EQ(named, reset.warnings) << events.join("\n").toStdString();
     }
 }
 
