@@ -89,7 +89,7 @@ TEST_P(ServerAlertsTest, ReconnectionDuringASlowAlertThenTheEndLosesNoAlertAndSt
         const QRegularExpression stopped(QStringLiteral(
             "Stopped before these alerts of device 10000001 could be sent; their records are read and alerted "
             "again after the next start: ([^\n]*)"));
-        ASSERT_EQ(log.count(stopped), 1) << log.toStdString();
+        EXPECT_EQ(log.count(stopped), 1) << log.toStdString();
         EXPECT_EQ(stopped.match(log).captured(1).toStdString(),
                   "HTTP alert of record 3; HTTP alert of record 7; HTTP alert of record 11; HTTP alert of record 15; "
                   "HTTP alert of record 19");
