@@ -160,6 +160,15 @@ protected:
         return true;
     }
 
+    // A device whose log the server has never seen, on a fresh server run.
+    void StartOver()
+    {
+        QvTest::RunSql(*db->GetBackend(), "DELETE FROM DeviceLogs");
+        QvTest::RunSql(*db->GetBackend(), "UPDATE Devices SET lastLogRecord = NULL");
+        ledger = std::make_shared<TLogPassLedger>();
+        events.clear();
+    }
+
     std::string Count(const char *sql) { return QvTest::Value(*db->GetBackend(), QString::fromLatin1(sql)); }
 
     QvTest::TDatabaseTestEnv env;
@@ -336,10 +345,7 @@ TEST_F(LogPassTest, UnreadableRunsOfAnyLengthAreSkippedEachRecordNamedOnceAndLat
     };
     for (const TUnreadableRun &run : runs) {
         SCOPED_TRACE(run.name);
-        QvTest::RunSql(*db->GetBackend(), "DELETE FROM DeviceLogs");
-        QvTest::RunSql(*db->GetBackend(), "UPDATE Devices SET lastLogRecord = NULL");
-        ledger = std::make_shared<TLogPassLedger>();
-        events.clear();
+        StartOver();
         TLinesDevice device;
         for (int i = 0; i < run.records; ++i) {
             const bool bad = std::find(run.unread.begin(), run.unread.end(), i) != run.unread.end();
@@ -400,10 +406,7 @@ TEST_F(LogPassTest, ARingResetAfterAnUnreadableRunIsReadFromItsOldestRecordAsANe
     };
     for (const TRingReset &reset : resets) {
         SCOPED_TRACE(reset.name);
-        QvTest::RunSql(*db->GetBackend(), "DELETE FROM DeviceLogs");
-        QvTest::RunSql(*db->GetBackend(), "UPDATE Devices SET lastLogRecord = NULL");
-        ledger = std::make_shared<TLogPassLedger>();
-        events.clear();
+        StartOver();
         TLinesDevice device;
         const int before = reset.goodBefore + reset.unreadableBefore;
         for (int i = 0; i < before; ++i)
