@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -144,11 +145,19 @@ int TLogPassLedger::GetAlertedCount() const
     return m_claims.size();
 }
 
-QList<int> TLogPassLedger::TakeUnnamedUnreadable(const QString &serial, const QList<int> &unread)
+quint64 TLogPassLedger::NewPass()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ++m_lastPass;
+}
+
+QList<int> TLogPassLedger::TakeUnnamedUnreadable(const QString &serial, const QList<int> &unread, quint64 pass)
 {
     QList<int> unnamed;
     std::lock_guard<std::mutex> lock(m_mutex);
-    QSet<int> &named = m_unreadable[serial].named;
+    TUnreadable &entry = m_unreadable[serial];
+    entry.pass = std::max(entry.pass, pass);
+    QSet<int> &named = entry.named;
     for (int recordNo : unread) {
         if (!named.contains(recordNo)) {
             named.insert(recordNo);
@@ -158,10 +167,13 @@ QList<int> TLogPassLedger::TakeUnnamedUnreadable(const QString &serial, const QL
     return unnamed;
 }
 
-void TLogPassLedger::SkipUnreadable(const QString &serial, TLogRecordNo from, TLogRecordNo next)
+void TLogPassLedger::SkipUnreadable(const QString &serial, TLogRecordNo from, TLogRecordNo next, quint64 pass)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     TUnreadable &entry = m_unreadable[serial];
+    if (entry.pass > pass)
+        return;
+    entry.pass = pass;
     entry.skipping = true;
     entry.from = from;
     entry.next = next;
@@ -176,14 +188,19 @@ TLogRecordNo TLogPassLedger::ResumeAfterUnreadable(const QString &serial, TLogRe
     return it->next;
 }
 
-void TLogPassLedger::LogWentOn(const QString &serial, const QList<int> &ahead)
+void TLogPassLedger::LogWentOn(const QString &serial, const QList<int> &ahead, quint64 pass)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_unreadable.find(serial);
+    if (it != m_unreadable.end() && it->pass > pass)
+        return;
     if (ahead.isEmpty()) {
-        m_unreadable.remove(serial);
+        if (it != m_unreadable.end())
+            m_unreadable.erase(it);
         return;
     }
     TUnreadable &entry = m_unreadable[serial];
+    entry.pass = pass;
     entry.skipping = false;
     entry.named = QSet<int>(ahead.begin(), ahead.end());
 }
@@ -224,6 +241,7 @@ TLogPass::TOutcome TLogPass::Run(const TDiagnostics &diagnostics, const QString 
 {
     TOutcome outcome;
     const QString serial = diagnostics.GetSerial();
+    m_pass = m_ledger->NewPass();
     TLogRecordNo devicePoint;
     TLogRecordNo resume;
     if (!FindResume(serial, &devicePoint, &resume, outcome) || resume.Get() == diagnostics.GetLogRecord())
@@ -240,7 +258,7 @@ TLogPass::TOutcome TLogPass::Run(const TDiagnostics &diagnostics, const QString 
         // for the records after them while the device's point stays here.
         if (!read.GetUnreadRecordNumbers().isEmpty())
             m_ledger->SkipUnreadable(serial, devicePoint,
-                                     TLogRecordNo(TLogRecordNo::Next(read.GetUnreadRecordNumbers().last())));
+                                     TLogRecordNo(TLogRecordNo::Next(read.GetUnreadRecordNumbers().last())), m_pass);
         return outcome;
     }
     TDeviceLog log = NewRows(read);
@@ -371,10 +389,10 @@ void TLogPass::LogWentOn(const QString &serial, const TDeviceLog &read)
         if (distance >= 1 && distance <= kBatchSize)
             ahead << recordNo;
     }
-    m_ledger->LogWentOn(serial, ahead);
+    m_ledger->LogWentOn(serial, ahead, m_pass);
     if (!ahead.isEmpty())
         m_ledger->SkipUnreadable(serial, TLogRecordNo(TLogRecordNo::Next(lastRow)),
-                                 TLogRecordNo(TLogRecordNo::Next(ahead.last())));
+                                 TLogRecordNo(TLogRecordNo::Next(ahead.last())), m_pass);
 }
 
 Database::TQKSQLResult TLogPass::Store(const TDeviceLog &log)
@@ -421,7 +439,7 @@ void TLogPass::ReportUnreadable(const QString &serial, const TDeviceLog &log)
     if (log.GetUnreadRecordNumbers().isEmpty())
         return;
     // A batch read again (after a failed store) names nothing twice.
-    const QList<int> unread = m_ledger->TakeUnnamedUnreadable(serial, log.GetUnreadRecordNumbers());
+    const QList<int> unread = m_ledger->TakeUnnamedUnreadable(serial, log.GetUnreadRecordNumbers(), m_pass);
     if (unread.isEmpty())
         return;
     // Runs of numbers as ranges ("0-19 25"): event texts carry no commas.

@@ -43,7 +43,9 @@
 // without a row, or the tail of a batch after its last row) are skipped:
 // while the device's resume point stays where it was, the next pass asks
 // for the records after them, however many batches a run of them spans.
-// A skip holds only for the log it was made on: once the device's log no
+// What a pass tells of them counts only while no pass that began after it
+// has told of them since (an old session of a device that reconnected
+// finishes its pass late). A skip holds only for the log it was made on: once the device's log no
 // longer holds the marker's record, or (without a marker) the last skipped
 // record is no longer there unreadable, the log is new (cleared, renumbered
 // or overwritten) and is read from its oldest record.
@@ -155,17 +157,22 @@ public:
     void ForgetAlerted(const QString &serial, const TDeviceLog &stored);
     int GetAlertedCount() const;
 
+    /** A number for each pass, larger for a later one. What a pass tells
+     *  of the device's unreadable records below carries its number: a pass
+     *  that began before the last one to tell of them (the old session of
+     *  a device that reconnected, say) no longer moves them on. */
+    quint64 NewPass();
     /** Of a batch's unreadable records, those no Warning has named yet;
      *  from now on they count as named. */
-    QList<int> TakeUnnamedUnreadable(const QString &serial, const QList<int> &unread);
+    QList<int> TakeUnnamedUnreadable(const QString &serial, const QList<int> &unread, quint64 pass);
     /** While the device's own resume point stays at from, the log goes on
      *  at next: the records in between could not be read. */
-    void SkipUnreadable(const QString &serial, TLogRecordNo from, TLogRecordNo next);
+    void SkipUnreadable(const QString &serial, TLogRecordNo from, TLogRecordNo next, quint64 pass);
     /** Where to ask from instead of the device's resume point. */
     TLogRecordNo ResumeAfterUnreadable(const QString &serial, TLogRecordNo resume) const;
     /** Rows were stored: the log went on past every unreadable record named
      *  so far but those still ahead of the stored rows. */
-    void LogWentOn(const QString &serial, const QList<int> &ahead);
+    void LogWentOn(const QString &serial, const QList<int> &ahead, quint64 pass);
     /** The device's log no longer holds the marker's record: a skip made
      *  after the marker was another log's, and goes with the records it
      *  named (a skip made since, from the oldest record, stays). */
@@ -186,9 +193,11 @@ private:
         TLogRecordNo from;  // the device's resume point ...
         TLogRecordNo next;  // ... and where the log goes on instead
         QSet<int> named;    // unreadable records named in a Warning
+        quint64 pass = 0;   // the latest pass that told of them
     };
     mutable std::mutex m_mutex;
     int m_lastOwner = 0;
+    quint64 m_lastPass = 0;
     QHash<QString, TClaim> m_claims;
     QHash<QString, TUnreadable> m_unreadable;
 };
@@ -316,6 +325,7 @@ private:
     TAlertSenders m_send;
     std::function<void(const TServerEvent &)> m_logEvent;
     const int m_owner; // of this pass's claims in the ledger
+    quint64 m_pass = 0; // the running pass's number in the ledger
 };
 
 } // namespace Server

@@ -300,6 +300,31 @@ TEST_F(LogPassTest, ABatchThatDoesNotReadIsSkippedWithOneWarningAndLaterRecordsA
     EXPECT_EQ(events.size(), 2);
 }
 
+// The old session of a reconnected device stored its batch after the new
+// session had skipped the unreadable records after it, and its late word that
+// the log went on made the new session read and name them again.
+TEST_F(LogPassTest, AnOldSessionsLatePassDoesNotUndoTheSkipOfTheNewSession)
+{
+    TLinesDevice device;
+    for (int i = 0; i < 25; ++i)
+        device.Add(i, Now().addSecs(-3000 + 60 * i), "0.000", i < 20 ? "Ann,Smith" : "O'Brien, Sr.,Smith");
+    TLinesDevice reconnected = device;
+    bool once = true;
+    device.onPhotos = [&](const TDeviceLog &) {
+        // The new session goes through the whole log while the old one
+        // reads its batch's photos.
+        for (int pass = 0; once && pass < 3; ++pass)
+            RunPass(reconnected);
+        once = false;
+    };
+    RunPass(device);
+    RunPass(reconnected);
+    EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), "20");
+    EXPECT_EQ(events.join("\n").toStdString(),
+              (kSerial + ": Test log records 20-24 could not be read and are skipped").toStdString());
+    EXPECT_EQ(reconnected.asked, (std::vector<int>{-1, 20}));
+}
+
 // Runs of unreadable records longer than a batch: the pass went back to the
 // marker after the second unreadable batch and asked for the same records
 // for ever; a batch's unreadable tail after its last row was named again
@@ -430,7 +455,8 @@ TEST_F(LogPassTest, ARingResetAfterAnUnreadableRunIsReadFromItsOldestRecordAsANe
         QStringList named;
         for (const QString &event : qAsConst(events))
             named << event.section(QStringLiteral("Test log records "), 1).section(QStringLiteral(" could"), 0, 0);
-        EXPECT_EQ(named, reset.warnings) << events.join("\n").toStdString();
+        EXPECT_EQ(named.join(' ').toStdString(), reset.warnings.join(' ').toStdString())
+            << events.join("\n").toStdString();
     }
 }
 
