@@ -45,10 +45,11 @@
 // for the records after them, however many batches a run of them spans.
 // What a pass tells of them counts only while no pass that began after it
 // has told of them since (an old session of a device that reconnected
-// finishes its pass late). A skip holds only for the log it was made on: once the device's log no
-// longer holds the marker's record, or (without a marker) the last skipped
-// record is no longer there unreadable, the log is new (cleared, renumbered
-// or overwritten) and is read from its oldest record.
+// finishes its pass late). A skip holds only for the log it was made on:
+// once the device's log no longer holds the marker's record, or (without a
+// marker) the last skipped record is no longer there unreadable, the log
+// is new (cleared, renumbered or overwritten) and is read from its oldest
+// record.
 //
 // Threads: a pass runs on its session's connection thread and waits there
 // for the writer's commit (no event loop runs meanwhile); the ledger is
