@@ -2,8 +2,9 @@
 // a real SQLite file: the requests of a first and a later pass, clock keeping
 // (whole seconds off, the hourly check, daylight-saving and zone changes),
 // the test log with photos stored exactly once (also across dropped
-// connections, a device clock days ahead and a server killed in the middle
-// of a sync), and the over-limit alerts a log pass raises. Step periods are shortened and the sessions' clock is
+// connections, a device clock days ahead, a server killed in the middle of
+// a sync and a ring reset after records that do not read), and the
+// over-limit alerts a log pass raises. Step periods are shortened and the sessions' clock is
 // moved through the session's seams, so minutes and hours pass at once.
 #include "data/readpool.h"
 #include "data/svsdatabase.h"
