@@ -240,8 +240,10 @@ public:
     TLogRecordNo FindInternalLogResumePoint(TQVDatabase *db, const QString &serial);
     /** The same from a marker already read (the stored marker must be read
      *  with future-dated markers kept): only the device is asked, so no
-     *  database connection is held while it answers. */
-    TLogRecordNo ResumePointAfter(const TLastLogRecord &marker);
+     *  database connection is held while it answers. markerGone (when
+     *  given) is set when the device answered with its log and no longer
+     *  holds the marker's record, cleared otherwise. */
+    TLogRecordNo ResumePointAfter(const TLastLogRecord &marker, bool *markerGone = nullptr);
     TCommsManagerResult ReadSDCardLog(TDeviceLog &log, int options);
     TCommsManagerResult ReadLogFile(TDeviceLog &log, const QString &path, int options);
     TCommsManagerResult AddInternalLogsToDatabase(TQVDatabase *db, const TDiagnostics &diagnostics,

@@ -100,16 +100,24 @@ TLogRecordNo TCommsAPI::FindInternalLogResumePoint(TQVDatabase *db, const QStrin
     return ResumePointAfter(db->GetLastLogRecordMarker(serial, true));
 }
 
-TLogRecordNo TCommsAPI::ResumePointAfter(const TLastLogRecord &marker)
+TLogRecordNo TCommsAPI::ResumePointAfter(const TLastLogRecord &marker, bool *markerGone)
 {
     // The record at the marker is read back and compared below, so a marker
     // dated days ahead (a device clock running ahead) still gives the
     // position; without it every pass would start again at the oldest record.
+    if (markerGone)
+        *markerGone = false;
     if (!marker.IsValid())
         return TLogRecordNo();
-    const TLogRow row = ReadInternalLogRecord(marker.GetRecordNo());
+    TDeviceLog log;
+    const TCommsManagerResult read = ReadInternalLog(log, marker.GetRecordNo(), 1, LogShowIndex);
+    const TLogRow row = read.IsSuccess() && log.GetRowCount() > 0 ? log.GetRow(0) : TLogRow(TLogRecordNo::Invalid);
     if (marker.Marks(row))
         return TLogRecordNo(TLogRecordNo::Next(marker.GetRecordNo().Get()));
+    // -1 either way; only a device that answered with its log tells that
+    // the marker's record is gone (cleared, renumbered or overwritten).
+    if (markerGone)
+        *markerGone = read.IsSuccess() && read.GetReplyType() == TCommsReply::Data;
     return TLogRecordNo();
 }
 

@@ -112,7 +112,10 @@ public:
     {
     }
 
-    TLogRecordNo ResumePointAfter(const TLastLogRecord &marker) override { return m_api.ResumePointAfter(marker); }
+    TLogRecordNo ResumePointAfter(const TLastLogRecord &marker, bool *markerGone) override
+    {
+        return m_api.ResumePointAfter(marker, markerGone);
+    }
     TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int options) override
     {
         return m_api.ReadInternalLog(log, initial, size, options);

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -56,6 +57,17 @@ bool InAlertWindow(const TLogRow &row, const QDateTime &windowStart, const QTime
     return when.isValid() && when >= windowStart;
 }
 
+// Leaves the log's rows before index (all of them for -1).
+void KeepRowsBefore(TDeviceLog &log, int index)
+{
+    if (index < 0)
+        return;
+    TDeviceLog later(log.GetSerial());
+    for (int i = index; i < log.GetRowCount(); ++i)
+        later.AppendRow(log.GetRow(i));
+    log.RemoveKnownRows(later);
+}
+
 // The rows of all that other no longer holds.
 TDeviceLog RowsNotIn(const TDeviceLog &all, const TDeviceLog &other)
 {
@@ -69,36 +81,83 @@ TDeviceLog RowsNotIn(const TDeviceLog &all, const TDeviceLog &other)
 
 /* Ledger */
 
-bool TLogPassLedger::MarkAlerted(const QString &serial, const TLogRow &row)
+int TLogPassLedger::NewOwner()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ++m_lastOwner;
+}
+
+TLogPassLedger::eClaim TLogPassLedger::Claim(const QString &serial, const TLogRow &row, int owner)
 {
     const QString key = AlertKey(serial, row);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_alerted.contains(key))
-        return false;
-    m_alerted.insert(key);
-    return true;
+    const auto it = m_claims.constFind(key);
+    if (it == m_claims.constEnd() || (it->owner == owner && !it->finished)) {
+        m_claims.insert(key, TClaim{owner, false});
+        return eClaim::Claimed;
+    }
+    return it->finished ? eClaim::Finished : eClaim::HeldElsewhere;
+}
+
+int TLogPassLedger::FirstHeldElsewhere(const QString &serial, const TDeviceLog &log, int owner) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_claims.isEmpty())
+        return -1;
+    for (int i = 0; i < log.GetRowCount(); ++i) {
+        const auto it = m_claims.constFind(AlertKey(serial, log.GetRow(i)));
+        if (it != m_claims.constEnd() && !it->finished && it->owner != owner)
+            return i;
+    }
+    return -1;
+}
+
+void TLogPassLedger::FinishClaim(const QString &serial, const TLogRow &row)
+{
+    const QString key = AlertKey(serial, row);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_claims.find(key);
+    if (it != m_claims.end())
+        it->finished = true;
+}
+
+void TLogPassLedger::DropClaim(const QString &serial, const TLogRow &row, int owner)
+{
+    const QString key = AlertKey(serial, row);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_claims.find(key);
+    if (it != m_claims.end() && it->owner == owner)
+        m_claims.erase(it);
 }
 
 void TLogPassLedger::ForgetAlerted(const QString &serial, const TDeviceLog &stored)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_alerted.isEmpty())
+    if (m_claims.isEmpty())
         return;
     for (const TLogRow &row : stored)
-        m_alerted.remove(AlertKey(serial, row));
+        m_claims.remove(AlertKey(serial, row));
 }
 
 int TLogPassLedger::GetAlertedCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_alerted.size();
+    return m_claims.size();
 }
 
-QList<int> TLogPassLedger::TakeUnnamedUnreadable(const QString &serial, const QList<int> &unread)
+quint64 TLogPassLedger::NewPass()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ++m_lastPass;
+}
+
+QList<int> TLogPassLedger::TakeUnnamedUnreadable(const QString &serial, const QList<int> &unread, quint64 pass)
 {
     QList<int> unnamed;
     std::lock_guard<std::mutex> lock(m_mutex);
-    QSet<int> &named = m_unreadable[serial].named;
+    TUnreadable &entry = m_unreadable[serial];
+    entry.pass = std::max(entry.pass, pass);
+    QSet<int> &named = entry.named;
     for (int recordNo : unread) {
         if (!named.contains(recordNo)) {
             named.insert(recordNo);
@@ -108,10 +167,13 @@ QList<int> TLogPassLedger::TakeUnnamedUnreadable(const QString &serial, const QL
     return unnamed;
 }
 
-void TLogPassLedger::SkipUnreadable(const QString &serial, TLogRecordNo from, TLogRecordNo next)
+void TLogPassLedger::SkipUnreadable(const QString &serial, TLogRecordNo from, TLogRecordNo next, quint64 pass)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     TUnreadable &entry = m_unreadable[serial];
+    if (entry.pass > pass)
+        return;
+    entry.pass = pass;
     entry.skipping = true;
     entry.from = from;
     entry.next = next;
@@ -126,16 +188,35 @@ TLogRecordNo TLogPassLedger::ResumeAfterUnreadable(const QString &serial, TLogRe
     return it->next;
 }
 
-void TLogPassLedger::LogWentOn(const QString &serial, const QList<int> &ahead)
+void TLogPassLedger::LogWentOn(const QString &serial, const QList<int> &ahead, quint64 pass)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_unreadable.find(serial);
+    if (it != m_unreadable.end() && it->pass > pass)
+        return;
     if (ahead.isEmpty()) {
-        m_unreadable.remove(serial);
+        if (it != m_unreadable.end())
+            m_unreadable.erase(it);
         return;
     }
     TUnreadable &entry = m_unreadable[serial];
+    entry.pass = pass;
     entry.skipping = false;
     entry.named = QSet<int>(ahead.begin(), ahead.end());
+}
+
+void TLogPassLedger::MarkerGone(const QString &serial)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_unreadable.find(serial);
+    if (it != m_unreadable.end() && it->skipping && it->from.IsValid())
+        m_unreadable.erase(it);
+}
+
+void TLogPassLedger::ForgetUnreadable(const QString &serial)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_unreadable.remove(serial);
 }
 
 /* Pass */
@@ -151,6 +232,7 @@ TLogPass::TLogPass(TLogPassDevice &device, TStore store, std::shared_ptr<TQVSSet
     , m_now(clock ? std::move(clock) : [] { return QDateTime::currentDateTime(); })
     , m_send(WithServerSenders(std::move(senders)))
     , m_logEvent(logEvent ? std::move(logEvent) : LogServerEvent)
+    , m_owner(m_ledger->NewOwner())
 {
 }
 
@@ -159,42 +241,38 @@ TLogPass::TOutcome TLogPass::Run(const TDiagnostics &diagnostics, const QString 
 {
     TOutcome outcome;
     const QString serial = diagnostics.GetSerial();
-
-    // Marker: where the device's log goes on. The database holds the newest
-    // stored record; the device client compares it with the record the
-    // device holds at that number (only the device is asked meanwhile).
-    // Records that could not be read are asked for no more.
-    const TLastLogRecord marker = m_database->GetLastLogRecordMarker(serial, true);
-    const TLogRecordNo devicePoint = m_device.ResumePointAfter(marker);
-    const TLogRecordNo resume = m_ledger->ResumeAfterUnreadable(serial, devicePoint);
-    if (resume.Get() == diagnostics.GetLogRecord())
-        return outcome; // nothing new
+    m_pass = m_ledger->NewPass();
+    TLogRecordNo devicePoint;
+    TLogRecordNo resume;
+    if (!FindResume(serial, &devicePoint, &resume, outcome) || resume.Get() == diagnostics.GetLogRecord())
+        return outcome; // the device could not be asked, or nothing is new
 
     // Batch: the next records after it.
-    TDeviceLog log(serial);
-    outcome.result = m_device.ReadInternalLog(log, resume, kBatchSize, kReadOptions);
+    TDeviceLog read(serial);
+    outcome.result = m_device.ReadInternalLog(read, resume, kBatchSize, kReadOptions);
     if (!outcome.result.IsSuccess())
         return outcome;
-    ReportUnreadable(serial, log);
-    if (log.GetRowCount() == 0) {
+    ReportUnreadable(serial, read);
+    if (read.GetRowCount() == 0) {
         // Nothing moves the marker past these records: the next pass asks
         // for the records after them while the device's point stays here.
-        if (!log.GetUnreadRecordNumbers().isEmpty())
+        if (!read.GetUnreadRecordNumbers().isEmpty())
             m_ledger->SkipUnreadable(serial, devicePoint,
-                                     TLogRecordNo(TLogRecordNo::Next(log.GetUnreadRecordNumbers().last())));
+                                     TLogRecordNo(TLogRecordNo::Next(read.GetUnreadRecordNumbers().last())), m_pass);
         return outcome;
     }
-
-    // Drop the rows the database holds already, so their photos are not
-    // read again; they are known stored, so their alert marks go.
-    const TDeviceLog read = log;
-    m_database->MergeStoredLogRows(log);
-    if (log.GetRowCount() < read.GetRowCount())
-        m_ledger->ForgetAlerted(serial, RowsNotIn(read, log));
+    TDeviceLog log = NewRows(read);
     if (log.GetRowCount() == 0) {
         LogWentOn(serial, read);
         return outcome;
     }
+
+    // A row whose alerts another session still sends waits for a later
+    // pass, with the rows after it; their photos are not read meanwhile.
+    const int held = m_ledger->FirstHeldElsewhere(serial, log, m_owner);
+    KeepRowsBefore(log, held);
+    if (log.GetRowCount() == 0)
+        return outcome;
 
     // Photos: a photo that keeps failing is given up and its row goes on.
     if (!m_settings || m_settings->GetDevicesPhotoDownload())
@@ -203,25 +281,80 @@ TLogPass::TOutcome TLogPass::Run(const TDiagnostics &diagnostics, const QString 
     if (!outcome.result.IsSuccess())
         return outcome;
     outcome.newRows = log.GetRowCount();
+    AlertAndStore(log, read, held >= 0, deviceSerial, deviceZone, outcome);
+    return outcome;
+}
 
-    // Alerts, before the rows are stored.
+bool TLogPass::FindResume(const QString &serial, TLogRecordNo *devicePoint, TLogRecordNo *resume,
+                          TOutcome &outcome)
+{
+    // Marker: where the device's log goes on. The database holds the newest
+    // stored record; the device client compares it with the record the
+    // device holds at that number (only the device is asked meanwhile).
+    const TLastLogRecord marker = m_database->GetLastLogRecordMarker(serial, true);
+    bool markerGone = false;
+    *devicePoint = m_device.ResumePointAfter(marker, &markerGone);
+    if (markerGone)
+        m_ledger->MarkerGone(serial);
+    // Records that could not be read are asked for no more while the log
+    // is the one they were found in.
+    *resume = m_ledger->ResumeAfterUnreadable(serial, *devicePoint);
+    if (devicePoint->IsValid() || *resume == *devicePoint)
+        return true;
+    bool still = false;
+    if (!SkippedRecordStillUnread(*resume, outcome, &still))
+        return false;
+    if (!still) {
+        // A new log: read from its oldest record.
+        m_ledger->ForgetUnreadable(serial);
+        *resume = *devicePoint;
+    }
+    return true;
+}
+
+bool TLogPass::SkippedRecordStillUnread(TLogRecordNo next, TOutcome &outcome, bool *still)
+{
+    // Without a marker the device's resume point stays -1 whatever happens
+    // to its log: the skip holds while its last record is still there and
+    // still does not read. A log cleared or renumbered since has another
+    // record there, or none.
+    const int last = (next.Get() + TLogRecordNo::RingSize - 1) % TLogRecordNo::RingSize;
+    TDeviceLog probe;
+    outcome.result = m_device.ReadInternalLog(probe, TLogRecordNo(last), 1, TCommsAPI::LogShowIndex);
+    if (!outcome.result.IsSuccess())
+        return false;
+    *still = probe.GetRowCount() == 0 && probe.GetUnreadRecordNumbers().contains(last);
+    return true;
+}
+
+TDeviceLog TLogPass::NewRows(const TDeviceLog &read)
+{
+    // Drop the rows the database holds already, so their photos are not
+    // read again; they are known stored, so their claims go.
+    TDeviceLog log = read;
+    m_database->MergeStoredLogRows(log);
+    if (log.GetRowCount() < read.GetRowCount())
+        m_ledger->ForgetAlerted(read.GetSerial(), RowsNotIn(read, log));
+    return log;
+}
+
+void TLogPass::AlertAndStore(TDeviceLog &log, const TDeviceLog &read, bool held, const QString &deviceSerial,
+                             const QTimeZone &deviceZone, TOutcome &outcome)
+{
+    const QString serial = log.GetSerial();
     const Database::TDeviceEmailConfigFull email = m_database->GetDeviceEmailConfigFull(deviceSerial);
     Database::TNotificationConfig http;
     m_database->LoadItemForDevice(http, deviceSerial);
     const TUnsentAlerts unsent = SendOverLimitAlerts(log, email, http, deviceZone);
-    if (unsent.firstRow >= 0) {
-        // The server stops: the rows from the first one whose alert could
-        // not go are not stored, so the device gives them (and the next
-        // start their alerts) again.
+    // The rows from the first one whose alert has not gone (the server
+    // stops, or another session still sends it) are not stored: the device
+    // gives them again, and the next start (or pass) alerts them.
+    if (!unsent.names.isEmpty())
         ReportUnsentAlerts(serial, unsent.names);
-        TDeviceLog later(serial);
-        for (int i = unsent.firstRow; i < log.GetRowCount(); ++i)
-            later.AppendRow(log.GetRow(i));
-        log.RemoveKnownRows(later);
-        outcome.newRows = log.GetRowCount();
-        if (log.GetRowCount() == 0)
-            return outcome;
-    }
+    KeepRowsBefore(log, unsent.firstRow);
+    outcome.newRows = log.GetRowCount();
+    if (log.GetRowCount() == 0)
+        return;
 
     // Store. A failure is the database's error, not the device's: the rows
     // come again with a later pass, without their alerts.
@@ -229,13 +362,12 @@ TLogPass::TOutcome TLogPass::Run(const TDiagnostics &diagnostics, const QString 
     if (!stored.IsOk()) {
         ReportStoreFailure(kStoreKindLogs, stored.GetErrorText());
         outcome.stored = false;
-        return outcome;
+        return;
     }
     ReportStoreSuccess(kStoreKindLogs);
     m_ledger->ForgetAlerted(serial, log);
-    if (unsent.firstRow < 0)
+    if (!held && unsent.firstRow < 0)
         LogWentOn(serial, read);
-    return outcome;
 }
 
 void TLogPass::ReportUnsentAlerts(const QString &serial, const QStringList &names)
@@ -257,10 +389,10 @@ void TLogPass::LogWentOn(const QString &serial, const TDeviceLog &read)
         if (distance >= 1 && distance <= kBatchSize)
             ahead << recordNo;
     }
-    m_ledger->LogWentOn(serial, ahead);
+    m_ledger->LogWentOn(serial, ahead, m_pass);
     if (!ahead.isEmpty())
         m_ledger->SkipUnreadable(serial, TLogRecordNo(TLogRecordNo::Next(lastRow)),
-                                 TLogRecordNo(TLogRecordNo::Next(ahead.last())));
+                                 TLogRecordNo(TLogRecordNo::Next(ahead.last())), m_pass);
 }
 
 Database::TQKSQLResult TLogPass::Store(const TDeviceLog &log)
@@ -307,7 +439,7 @@ void TLogPass::ReportUnreadable(const QString &serial, const TDeviceLog &log)
     if (log.GetUnreadRecordNumbers().isEmpty())
         return;
     // A batch read again (after a failed store) names nothing twice.
-    const QList<int> unread = m_ledger->TakeUnnamedUnreadable(serial, log.GetUnreadRecordNumbers());
+    const QList<int> unread = m_ledger->TakeUnnamedUnreadable(serial, log.GetUnreadRecordNumbers(), m_pass);
     if (unread.isEmpty())
         return;
     // Runs of numbers as ranges ("0-19 25"): event texts carry no commas.
@@ -341,55 +473,54 @@ void TLogPass::ReportGivenUpPhotos(const QString &serial)
     }
 }
 
-QSet<int> TLogPass::ClaimAlerts(const TDeviceLog &log, const QDateTime &windowStart, const QTimeZone &deviceZone)
+TLogPass::TClaims TLogPass::ClaimAlerts(const TDeviceLog &log, const QDateTime &windowStart,
+                                        const QTimeZone &deviceZone)
 {
-    // Marked first, then looked for among the committed rows: a session
-    // that stored a row cleared its mark only after its commit, so a row
-    // whose mark is gone is found stored here.
-    TDeviceLog marked(log.GetSerial());
-    QList<int> markedIndexes;
+    // Claimed first, then looked for among the committed rows: a session
+    // that stored a row cleared its claim only after its commit, so a row
+    // whose claim is gone is found stored here.
+    TClaims claims;
+    const QString serial = log.GetSerial();
+    TDeviceLog claimed(serial);
+    QList<int> claimedIndexes;
     for (int i = 0; i < log.GetRowCount(); ++i) {
         const TLogRow &row = log.GetRow(i);
-        if (InAlertWindow(row, windowStart, deviceZone) && m_ledger->MarkAlerted(log.GetSerial(), row)) {
-            marked.AppendRow(row);
-            markedIndexes << i;
+        if (!InAlertWindow(row, windowStart, deviceZone))
+            continue;
+        const TLogPassLedger::eClaim claim = m_ledger->Claim(serial, row, m_owner);
+        if (claim == TLogPassLedger::eClaim::HeldElsewhere) {
+            claims.heldFrom = i;
+            break;
+        }
+        if (claim == TLogPassLedger::eClaim::Claimed) {
+            claimed.AppendRow(row);
+            claimedIndexes << i;
         }
     }
-    QSet<int> claimed;
-    if (markedIndexes.isEmpty())
-        return claimed;
-    TDeviceLog unstored = marked;
+    if (claimedIndexes.isEmpty())
+        return claims;
+    TDeviceLog unstored = claimed;
     m_database->MergeStoredLogRows(unstored);
-    if (unstored.GetRowCount() < marked.GetRowCount())
-        m_ledger->ForgetAlerted(log.GetSerial(), RowsNotIn(marked, unstored));
+    if (unstored.GetRowCount() < claimed.GetRowCount())
+        m_ledger->ForgetAlerted(serial, RowsNotIn(claimed, unstored));
     QSet<QString> unstoredKeys;
     for (const TLogRow &row : unstored)
-        unstoredKeys.insert(AlertKey(log.GetSerial(), row));
-    for (int i = 0; i < marked.GetRowCount(); ++i) {
-        if (unstoredKeys.contains(AlertKey(log.GetSerial(), marked.GetRow(i))))
-            claimed.insert(markedIndexes.at(i));
+        unstoredKeys.insert(AlertKey(serial, row));
+    for (int i = 0; i < claimed.GetRowCount(); ++i) {
+        if (unstoredKeys.contains(AlertKey(serial, claimed.GetRow(i))))
+            claims.rows.insert(claimedIndexes.at(i));
     }
-    return claimed;
+    return claims;
 }
 
-TLogPass::TUnsentAlerts TLogPass::SendOverLimitAlerts(const TDeviceLog &log,
-                                                      const Database::TDeviceEmailConfigFull &email,
-                                                      const Database::TNotificationConfig &http,
-                                                      const QTimeZone &deviceZone)
+struct TLogPass::TAlertRun
 {
-    TUnsentAlerts unsent;
-    const bool emailUsable = email.IsValid();
-    const bool httpUsable = http.IsValid();
-    if (!emailUsable && !httpUsable)
-        return unsent;
-    const QDateTime now = m_now().toTimeZone(deviceZone);
-    const QDateTime windowStart = now.addDays(-1);
-    // Without settings (a pass run on its own) no follow-up is sent.
-    const bool followUpEnabled = m_settings && m_settings->GetFollowUpEmailEnabled();
-    const QDateTime followUpStart = now.addSecs(-3600LL * (m_settings ? m_settings->GetFollowUpEmailPeriod() : 0));
-    const Database::TDeviceEmailConfig &emailConfig = email.GetEmailConfig();
-    const TConcentration emailLimit = emailConfig.GetResultLimit();
-    const QSet<int> claimed = ClaimAlerts(log, windowStart, deviceZone);
+    const TDeviceLog &log;
+    const Database::TDeviceEmailConfigFull &email;
+    const Database::TNotificationConfig &http;
+    const QTimeZone &zone;
+    QDateTime followUpStart;
+    bool followUpEnabled;
     // Over-limit tests met earlier in this pass count for follow-ups as
     // stored ones do: both tests often arrive in the same batch.
     struct TOverLimit
@@ -397,68 +528,106 @@ TLogPass::TUnsentAlerts TLogPass::SendOverLimitAlerts(const TDeviceLog &log,
         QString first, last;
         QDateTime when;
     };
-    QList<TOverLimit> passOverLimit;
+    QList<TOverLimit> overLimit;
+};
 
-    for (int i = 0; i < log.GetRowCount(); ++i) {
+TLogPass::TUnsentAlerts TLogPass::SendOverLimitAlerts(const TDeviceLog &log,
+                                                      const Database::TDeviceEmailConfigFull &email,
+                                                      const Database::TNotificationConfig &http,
+                                                      const QTimeZone &deviceZone)
+{
+    TUnsentAlerts unsent;
+    if (!email.IsValid() && !http.IsValid())
+        return unsent;
+    const QDateTime now = m_now().toTimeZone(deviceZone);
+    const QDateTime windowStart = now.addDays(-1);
+    // Without settings (a pass run on its own) no follow-up is sent.
+    TAlertRun run{log, email, http, deviceZone,
+                  now.addSecs(-3600LL * (m_settings ? m_settings->GetFollowUpEmailPeriod() : 0)),
+                  m_settings && m_settings->GetFollowUpEmailEnabled(), {}};
+    const TClaims claims = ClaimAlerts(log, windowStart, deviceZone);
+    const int end = claims.heldFrom >= 0 ? claims.heldFrom : log.GetRowCount();
+    for (int i = 0; i < end; ++i) {
         const TLogRow &row = log.GetRow(i);
         if (!InAlertWindow(row, windowStart, deviceZone))
             continue;
-        const QDateTime when = row.GetDateTime(deviceZone);
-        const bool alreadyAlerted = !claimed.contains(i);
-        const TConcentration result = row.GetResultValue();
-        if (!result.IsValid()) {
-            if (!alreadyAlerted)
-                m_logEvent(TServerEvent(
-                    QStringLiteral("Failed to send email due to invalid result in record %1").arg(row.GetRecordNo()),
-                    EventLevelError));
-            continue;
-        }
-        QString error;
-        // An alert the server's stop kept from going is named, not failed.
-        const auto failed = [&](const char *what, const QString &failure) {
-            if (error == QLatin1String(TNotificationManager::kStoppedText)) {
-                if (unsent.firstRow < 0)
-                    unsent.firstRow = i;
-                unsent.names << QStringLiteral("%1 of record %2").arg(QLatin1String(what)).arg(row.GetRecordNo());
-            } else {
-                m_logEvent(TServerEvent(failure + error, EventLevelError));
-            }
-        };
-        if (!alreadyAlerted && httpUsable && (http.GetAlwaysSend() || result >= http.GetResultLimit())) {
-            if (!m_send.http(row, http, deviceZone, &error))
-                failed("HTTP alert", QStringLiteral("Failed to send HTTP alert - "));
-        }
-        if (!emailUsable)
-            continue;
-        const bool hasReport = !emailConfig.GetToAddresses().isEmpty();
-        const bool hasSms = !emailConfig.GetSMSAddresses().isEmpty();
-        bool alert = false;
-        bool followUp = false;
-        if (result >= emailLimit) {
-            alert = true;
-            passOverLimit.append({row.GetFirstName(), row.GetLastName(), when});
-        } else if (followUpEnabled && emailLimit.Raw() > 0) {
-            QList<QDateTime> times;
-            m_database->GetOverLimitTestTimes(times, row, emailLimit);
-            for (const TOverLimit &earlier : qAsConst(passOverLimit)) {
-                if (earlier.first == row.GetFirstName() && earlier.last == row.GetLastName() && earlier.when <= when)
-                    times.append(earlier.when);
-            }
-            for (const QDateTime &t : qAsConst(times)) {
-                if (t >= followUpStart) {
-                    alert = followUp = true;
-                    break;
-                }
-            }
-        }
-        if (!alert || alreadyAlerted)
-            continue;
-        if (hasReport && !m_send.email(row, email, followUp, &error))
-            failed("e-mail", QStringLiteral("Failed to send over limit email - "));
-        if (hasSms && !m_send.sms(row, email, &error))
-            failed("SMS e-mail", QStringLiteral("Failed to send over limit SMS email - "));
+        const bool claimed = claims.rows.contains(i);
+        if (AlertRow(run, i, !claimed, unsent) && claimed)
+            m_ledger->FinishClaim(log.GetSerial(), row);
+    }
+    if (unsent.firstRow < 0)
+        unsent.firstRow = claims.heldFrom;
+    // The rows from the first one not stored now are read again later and
+    // alerted then: this pass's claims on them go with it.
+    for (int i : claims.rows) {
+        if (unsent.firstRow >= 0 && i >= unsent.firstRow)
+            m_ledger->DropClaim(log.GetSerial(), log.GetRow(i), m_owner);
     }
     return unsent;
+}
+
+bool TLogPass::AlertRow(TAlertRun &run, int index, bool alreadyAlerted, TUnsentAlerts &unsent)
+{
+    const TLogRow &row = run.log.GetRow(index);
+    const TConcentration result = row.GetResultValue();
+    if (!result.IsValid()) {
+        if (!alreadyAlerted)
+            m_logEvent(TServerEvent(
+                QStringLiteral("Failed to send email due to invalid result in record %1").arg(row.GetRecordNo()),
+                EventLevelError));
+        return true;
+    }
+    bool sent = true;
+    QString error;
+    // An alert the server's stop kept from going is named, not failed.
+    const auto failed = [&](const char *what, const QString &failure) {
+        if (error == QLatin1String(TNotificationManager::kStoppedText)) {
+            sent = false;
+            if (unsent.firstRow < 0)
+                unsent.firstRow = index;
+            unsent.names << QStringLiteral("%1 of record %2").arg(QLatin1String(what)).arg(row.GetRecordNo());
+        } else {
+            m_logEvent(TServerEvent(failure + error, EventLevelError));
+        }
+    };
+    const bool httpDue = run.http.IsValid() && (run.http.GetAlwaysSend() || result >= run.http.GetResultLimit());
+    if (!alreadyAlerted && httpDue && !m_send.http(row, run.http, run.zone, &error))
+        failed("HTTP alert", QStringLiteral("Failed to send HTTP alert - "));
+    bool followUp = false;
+    if (!run.email.IsValid() || !EmailDue(run, row, result, alreadyAlerted, &followUp) || alreadyAlerted)
+        return sent;
+    const Database::TDeviceEmailConfig &config = run.email.GetEmailConfig();
+    if (!config.GetToAddresses().isEmpty() && !m_send.email(row, run.email, followUp, &error))
+        failed("e-mail", QStringLiteral("Failed to send over limit email - "));
+    if (!config.GetSMSAddresses().isEmpty() && !m_send.sms(row, run.email, &error))
+        failed("SMS e-mail", QStringLiteral("Failed to send over limit SMS email - "));
+    return sent;
+}
+
+bool TLogPass::EmailDue(TAlertRun &run, const TLogRow &row, const TConcentration &result, bool alreadyAlerted,
+                        bool *followUp)
+{
+    const TConcentration limit = run.email.GetEmailConfig().GetResultLimit();
+    const QDateTime when = row.GetDateTime(run.zone);
+    if (result >= limit) {
+        run.overLimit.append({row.GetFirstName(), row.GetLastName(), when});
+        return true;
+    }
+    if (alreadyAlerted || !run.followUpEnabled || limit.Raw() <= 0)
+        return false;
+    QList<QDateTime> times;
+    m_database->GetOverLimitTestTimes(times, row, limit);
+    for (const TAlertRun::TOverLimit &earlier : qAsConst(run.overLimit)) {
+        if (earlier.first == row.GetFirstName() && earlier.last == row.GetLastName() && earlier.when <= when)
+            times.append(earlier.when);
+    }
+    for (const QDateTime &t : qAsConst(times)) {
+        if (t >= run.followUpStart) {
+            *followUp = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace Server

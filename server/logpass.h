@@ -24,11 +24,17 @@
 // after the next start, which alerts them then.
 //
 // Alerts are sent once per row and channel, across sessions and
-// reconnections: a row is marked alerted in the ledger just before its
-// alerts go, and the mark is cleared only once the row is known stored. A
-// row marked already, or found stored by a read made after the mark, is not
-// alerted. A row whose store failed keeps its mark: a later pass (of this
-// session or of a reconnection) stores it without alerting it again.
+// reconnections: a row is claimed in the ledger just before its alerts go,
+// the claim is marked finished once they have gone (or failed for another
+// reason than the stop), and it is cleared only once the row is known
+// stored. A row claimed already, or found stored by a read made after the
+// claim, is not alerted. A row whose store failed keeps its finished claim:
+// a later pass (of this session or of a reconnection) stores it without
+// alerting it again. A row whose claim another session holds unfinished
+// (its alert still on the way) is not stored: the pass leaves it and the
+// rows after it for a later pass, as it does for its own alerts the stop
+// kept from going, and the claims of those go with the pass, so the next
+// start reads and alerts the rows again.
 //
 // A pass never stalls on records that cannot be read: lines that do not
 // parse are dropped (nothing of them is guessed at but the record number
@@ -37,6 +43,13 @@
 // without a row, or the tail of a batch after its last row) are skipped:
 // while the device's resume point stays where it was, the next pass asks
 // for the records after them, however many batches a run of them spans.
+// What a pass tells of them counts only while no pass that began after it
+// has told of them since (an old session of a device that reconnected
+// finishes its pass late). A skip holds only for the log it was made on:
+// once the device's log no longer holds the marker's record, or (without a
+// marker) the last skipped record is no longer there unreadable, the log
+// is new (cleared, renumbered or overwritten) and is read from its oldest
+// record.
 //
 // Threads: a pass runs on its session's connection thread and waits there
 // for the writer's commit (no event loop runs meanwhile); the ledger is
@@ -92,8 +105,10 @@ public:
 
     virtual ~TLogPassDevice() = default;
     /** First record number still to fetch after the stored marker; -1 when
-     *  the position is unknown. */
-    virtual TLogRecordNo ResumePointAfter(const TLastLogRecord &marker) = 0;
+     *  the position is unknown. markerGone: set when the device answered
+     *  and no longer holds the marker's record (its log was cleared,
+     *  renumbered or overwritten past it), cleared otherwise. */
+    virtual TLogRecordNo ResumePointAfter(const TLastLogRecord &marker, bool *markerGone) = 0;
     /** Up to size records from initial (-1: the oldest) into log. */
     virtual TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int options) = 0;
     /** The photos of the log's rows. */
@@ -114,40 +129,77 @@ public:
     virtual void LookAtConnection() {}
 };
 
-/** What every log pass of a server run shares: the rows alerted but not yet
- *  known stored, and where a device's log goes on after records that could
- *  not be read. Made by the server object and handed to each session. */
+/** What every log pass of a server run shares: the claims on rows' alerts
+ *  until the rows are known stored, and where a device's log goes on after
+ *  records that could not be read. Made by the server object and handed to
+ *  each session. */
 class TLogPassLedger
 {
 public:
-    /** Marks the row alerted; false when it was marked already. */
-    bool MarkAlerted(const QString &serial, const TLogRow &row);
-    /** Clears the marks of rows known stored. */
+    /** What a pass finds when it claims a row's alerts. */
+    enum class eClaim
+    {
+        Claimed,       // the pass sends them
+        Finished,      // they have gone already
+        HeldElsewhere  // another pass claimed them and has not finished
+    };
+    /** A number of its own for each pass object, which owns its claims. */
+    int NewOwner();
+    eClaim Claim(const QString &serial, const TLogRow &row, int owner);
+    /** The first row of the log on which another owner holds an unfinished
+     *  claim; -1 when none. */
+    int FirstHeldElsewhere(const QString &serial, const TDeviceLog &log, int owner) const;
+    /** The row's alerts have gone, or failed for another reason than the
+     *  stop: the claim stays (as alerted) until the row is known stored. */
+    void FinishClaim(const QString &serial, const TLogRow &row);
+    /** The owner stopped before the row's alerts went: its claim goes. */
+    void DropClaim(const QString &serial, const TLogRow &row, int owner);
+    /** Clears the claims on rows known stored. */
     void ForgetAlerted(const QString &serial, const TDeviceLog &stored);
     int GetAlertedCount() const;
 
+    /** A number for each pass, larger for a later one. What a pass tells
+     *  of the device's unreadable records below carries its number: a pass
+     *  that began before the last one to tell of them (the old session of
+     *  a device that reconnected, say) no longer moves them on. */
+    quint64 NewPass();
     /** Of a batch's unreadable records, those no Warning has named yet;
      *  from now on they count as named. */
-    QList<int> TakeUnnamedUnreadable(const QString &serial, const QList<int> &unread);
+    QList<int> TakeUnnamedUnreadable(const QString &serial, const QList<int> &unread, quint64 pass);
     /** While the device's own resume point stays at from, the log goes on
      *  at next: the records in between could not be read. */
-    void SkipUnreadable(const QString &serial, TLogRecordNo from, TLogRecordNo next);
+    void SkipUnreadable(const QString &serial, TLogRecordNo from, TLogRecordNo next, quint64 pass);
     /** Where to ask from instead of the device's resume point. */
     TLogRecordNo ResumeAfterUnreadable(const QString &serial, TLogRecordNo resume) const;
     /** Rows were stored: the log went on past every unreadable record named
      *  so far but those still ahead of the stored rows. */
-    void LogWentOn(const QString &serial, const QList<int> &ahead);
+    void LogWentOn(const QString &serial, const QList<int> &ahead, quint64 pass);
+    /** The device's log no longer holds the marker's record: a skip made
+     *  after the marker was another log's, and goes with the records it
+     *  named (a skip made since, from the oldest record, stays). */
+    void MarkerGone(const QString &serial);
+    /** The device's log is no longer the one the unreadable records were
+     *  found in: everything remembered of them goes. */
+    void ForgetUnreadable(const QString &serial);
 
 private:
+    struct TClaim
+    {
+        int owner;
+        bool finished;
+    };
     struct TUnreadable
     {
         bool skipping = false;
         TLogRecordNo from;  // the device's resume point ...
         TLogRecordNo next;  // ... and where the log goes on instead
         QSet<int> named;    // unreadable records named in a Warning
+        quint64 pass = 0;   // the latest pass that told of them
     };
     mutable std::mutex m_mutex;
-    QSet<QString> m_alerted;
+    int m_lastOwner = 0;
+    quint64 m_lastPass = 0;
+    QHash<QString, TClaim> m_claims;
     QHash<QString, TUnreadable> m_unreadable;
 };
 
@@ -217,8 +269,23 @@ private:
     /** The batch's rows are stored (or were already): the log goes on after
      *  them, and after the unreadable records that follow them. */
     void LogWentOn(const QString &serial, const TDeviceLog &read);
-    /** Alerts the server's stop kept from going: the first row with one,
-     *  and each named ("HTTP alert of record 12"). */
+    /** Where the pass reads from: after the stored marker (devicePoint,
+     *  -1 when unknown), or after unreadable records skipped there
+     *  (resume). False when the device could not be asked. */
+    bool FindResume(const QString &serial, TLogRecordNo *devicePoint, TLogRecordNo *resume, TOutcome &outcome);
+    /** Whether the last record of a skip made without a known position is
+     *  still there, unreadable. */
+    bool SkippedRecordStillUnread(TLogRecordNo next, TOutcome &outcome, bool *still);
+    /** The batch's rows the database does not hold yet. */
+    TDeviceLog NewRows(const TDeviceLog &read);
+    /** Sends the alerts of the new rows and stores the rows whose alerts
+     *  have gone. */
+    void AlertAndStore(TDeviceLog &log, const TDeviceLog &read, bool held, const QString &deviceSerial,
+                       const QTimeZone &deviceZone, TOutcome &outcome);
+    /** Of the pass's alerts: the first row not to store now (its alert was
+     *  kept from going by the server's stop, or another pass still sends
+     *  it), and those the stop kept from going, each named ("HTTP alert of
+     *  record 12"). */
     struct TUnsentAlerts
     {
         int firstRow = -1;
@@ -228,9 +295,24 @@ private:
                                       const Database::TNotificationConfig &http, const QTimeZone &deviceZone);
     /** Names the alerts on the console and in the system log. */
     void ReportUnsentAlerts(const QString &serial, const QStringList &names);
-    /** The rows of log the alerts of this pass may go for: marked now, and
-     *  not found stored by a read made after the mark. */
-    QSet<int> ClaimAlerts(const TDeviceLog &log, const QDateTime &windowStart, const QTimeZone &deviceZone);
+    /** The rows of a log the alerts of this pass go for (claimed now, and
+     *  not found stored by a read made after the claim), and the first row
+     *  another pass still alerts (-1: none). */
+    struct TClaims
+    {
+        QSet<int> rows;
+        int heldFrom = -1;
+    };
+    TClaims ClaimAlerts(const TDeviceLog &log, const QDateTime &windowStart, const QTimeZone &deviceZone);
+    /** What one pass's alerts share. */
+    struct TAlertRun;
+    /** Sends the alerts of one row (none when already alerted); false when
+     *  the server's stop kept one of them from going (named in unsent). */
+    bool AlertRow(TAlertRun &run, int index, bool alreadyAlerted, TUnsentAlerts &unsent);
+    /** Whether the row's e-mails are due, and whether as a follow-up (not
+     *  looked for when the row is alerted already). */
+    bool EmailDue(TAlertRun &run, const TLogRow &row, const TConcentration &result, bool alreadyAlerted,
+                  bool *followUp);
     /** Stores the prepared rows through the writer (waiting for its commit)
      *  or in a transaction of a read connection. */
     Database::TQKSQLResult Store(const TDeviceLog &log);
@@ -243,6 +325,8 @@ private:
     std::function<QDateTime()> m_now;
     TAlertSenders m_send;
     std::function<void(const TServerEvent &)> m_logEvent;
+    const int m_owner; // of this pass's claims in the ledger
+    quint64 m_pass = 0; // the running pass's number in the ledger
 };
 
 } // namespace Server

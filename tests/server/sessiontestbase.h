@@ -8,6 +8,7 @@
 #include "server/devicemanager.h"
 #include "server/deviceserver.h"
 #include "server/ethernetserver.h"
+#include "server/logpass.h"
 #include "server/serverlogger.h"
 #include "tests/server/servertestenv.h"
 #include "tests/support/simdeviceprocess.h"
@@ -47,12 +48,14 @@ protected:
         CreateServerContext(std::move(notifications), std::make_shared<TServerLogger>(env.Profile(), noMail),
                             std::make_shared<TDeviceManager>(env.Profile(), std::move(clocks)));
         server = std::make_unique<TDeviceServer>(port, nullptr, tls, cert.keyPath, cert.certificatePath);
-        // The sessions share read connections and photo failures as the
-        // server's do.
+        // The sessions share read connections, photo failures and the log
+        // pass's ledger as the server's do.
         if (!sessions.reads)
             sessions.reads = std::make_shared<Quorvel::Database::TReadConnectionPool>(env.Settings(), env.Profile());
         if (!sessions.photoFailures)
             sessions.photoFailures = std::make_shared<Quorvel::TCommsAPI::TPhotoFailures>();
+        if (!sessions.ledger)
+            sessions.ledger = std::make_shared<TLogPassLedger>();
         server->SetSessionSetup(sessions);
         ASSERT_TRUE(server->Start()) << server->GetServer()->GetErrors().join(", ").toStdString();
     }

@@ -2,8 +2,9 @@
 // a real SQLite file: the requests of a first and a later pass, clock keeping
 // (whole seconds off, the hourly check, daylight-saving and zone changes),
 // the test log with photos stored exactly once (also across dropped
-// connections, a device clock days ahead and a server killed in the middle
-// of a sync), and the over-limit alerts a log pass raises. Step periods are shortened and the sessions' clock is
+// connections, a device clock days ahead, a server killed in the middle of
+// a sync and a ring reset after records that do not read), and the
+// over-limit alerts a log pass raises. Step periods are shortened and the sessions' clock is
 // moved through the session's seams, so minutes and hours pass at once.
 #include "data/readpool.h"
 #include "data/svsdatabase.h"
@@ -423,6 +424,35 @@ TEST_F(PollerTest, RecordsThatDoNotReadAreSkippedWithOneWarningAndTheRecordsAfte
     EXPECT_EQ(RequestsContaining("initial=-1&size=20").size(), 1) << Requests().join(" ").toStdString();
     EXPECT_EQ(RequestsContaining("initial=20&size=20").size(), 1) << Requests().join(" ").toStdString();
 }
+
+// A device with 25 unreadable records and no marker came back with its ring
+// reset: the skip made for the old log sent the pass to record 25 of the
+// new one, so 10 new records were never stored and of 40 the first 25 were
+// lost.
+class RingResetTest : public PollerTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(RingResetTest, ARingResetAfterAnUnreadableRunWithoutAMarkerIsStoredFromItsOldestRecord)
+{
+    const int fresh = GetParam();
+    StartDevice();
+    SetDeviceClock(0);
+    // A first name with a comma of its own gives each line a field too many.
+    sim.Ok("log #0 add 25 name=O'Brien%2C%20Sr.,Smith");
+    StartServer();
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return env.log.Count("Test log records 20-24 could not be read") == 1; },
+                                  kWaitMs))
+        << env.log.Lines().join("\n").toStdString();
+    sim.Ok("log #0 reset 0");
+    sim.Ok(QStringLiteral("log #0 add %1 name=Ann,Lee").arg(fresh));
+    sim.Ok("drop #0");
+    EXPECT_TRUE(WaitLogCounts(QStringLiteral("%1 rows, 0 twice, 0 photos, 0 photos twice").arg(fresh).toStdString()))
+        << LogCounts() << "\n" << Requests().join(" ").toStdString();
+    EXPECT_EQ(Db("SELECT min(recordNo) || '-' || max(recordNo) FROM DeviceLogs"), "0-" + std::to_string(fresh - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(NewRecords, RingResetTest, ::testing::Values(10, 40));
 
 TEST_F(PollerTest, ThreeFailedStepsInARowShowCommsErrorAndTheConnectionIsReset)
 {

@@ -5,7 +5,9 @@
 // channel however many sessions read it again; records whose lines do not
 // read are skipped, however many batches a run of them spans, each named in
 // exactly one Warning with the device, and the good records after them are
-// stored.
+// stored; a ring reset after such a run is read as a new log; a row whose
+// alert another session still sends is not stored until it has gone, and
+// a sender stopped before sending leaves the row to a later pass.
 #include "server/logpass.h"
 
 #include "data/deviceconfig.h"
@@ -15,6 +17,7 @@
 #include "data/lastlogrecord.h"
 #include "data/svsdatabase.h"
 #include "foundation/settings.h"
+#include "notify/notificationmanager.h"
 #include "tests/data/logstoretestsupport.h"
 #include "tests/support/testdatabase.h"
 #include "tests/support/testsupport.h"
@@ -44,6 +47,7 @@ class TLinesDevice : public TLogPassDevice
 public:
     std::map<int, QString> lines;   // record number -> line
     std::vector<int> asked;         // initial of each batch read
+    std::vector<int> probed;        // each record read on its own
     std::function<void(const TDeviceLog &)> onPhotos; // runs as the photos are read
 
     void Add(int recordNo, const QDateTime &when, const QString &result, const QString &names = "Ann,Smith")
@@ -56,13 +60,23 @@ public:
     }
     int Next() const { return lines.empty() ? 0 : lines.rbegin()->first + 1; }
 
-    TLogRecordNo ResumePointAfter(const TLastLogRecord &marker) override
+    TLogRecordNo ResumePointAfter(const TLastLogRecord &marker, bool *markerGone) override
     {
-        return marker.IsValid() ? TLogRecordNo(marker.GetRecordNo().Get() + 1) : TLogRecordNo();
+        *markerGone = false;
+        if (!marker.IsValid())
+            return TLogRecordNo();
+        TDeviceLog record;
+        const auto line = lines.find(marker.GetRecordNo().Get());
+        if (line != lines.end())
+            record.ParseCsv(line->second);
+        if (record.GetRowCount() > 0 && marker.Marks(record.GetRow(0)))
+            return TLogRecordNo(TLogRecordNo::Next(marker.GetRecordNo().Get()));
+        *markerGone = true;
+        return TLogRecordNo();
     }
     TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int) override
     {
-        asked.push_back(initial.Get());
+        (size == 1 ? probed : asked).push_back(initial.Get());
         QStringList batch;
         for (const auto &line : lines) {
             if (line.first >= initial.Get() && batch.size() < size)
@@ -116,17 +130,14 @@ protected:
     {
         TLogPass::TAlertSenders senders;
         senders.http = [this](const TLogRow &row, const Database::TNotificationConfig &, const QTimeZone &,
-                              QString *) {
-            alerted.push_back(row.GetRecordNo());
-            return true;
+                              QString *error) {
+            return Sent(row, error, alerted);
         };
-        senders.email = [this](const TLogRow &row, const Database::TDeviceEmailConfigFull &, bool, QString *) {
-            emailed.push_back(row.GetRecordNo());
-            return true;
+        senders.email = [this](const TLogRow &row, const Database::TDeviceEmailConfigFull &, bool, QString *error) {
+            return Sent(row, error, emailed);
         };
-        senders.sms = [this](const TLogRow &row, const Database::TDeviceEmailConfigFull &, QString *) {
-            texted.push_back(row.GetRecordNo());
-            return true;
+        senders.sms = [this](const TLogRow &row, const Database::TDeviceEmailConfigFull &, QString *error) {
+            return Sent(row, error, texted);
         };
         TLogPass pass(device, TLogPass::TStore{Database::TPooledDatabase(reads), nullptr, ledger}, env.Settings(),
                       {}, senders, [this](const TServerEvent &event) { events << event.serial + ": " + event.event; });
@@ -136,15 +147,39 @@ protected:
         return pass.Run(diagnostics, kSerial, env.Zone());
     }
 
+    // Every alert is sent (and recorded in sent), until the server stops.
+    bool Sent(const TLogRow &row, QString *error, std::vector<int> &sent)
+    {
+        if (whileSending)
+            whileSending(row);
+        if (stopped) {
+            *error = QString::fromLatin1(TNotificationManager::kStoppedText);
+            return false;
+        }
+        sent.push_back(row.GetRecordNo());
+        return true;
+    }
+
+    // A device whose log the server has never seen, on a fresh server run.
+    void StartOver()
+    {
+        QvTest::RunSql(*db->GetBackend(), "DELETE FROM DeviceLogs");
+        QvTest::RunSql(*db->GetBackend(), "UPDATE Devices SET lastLogRecord = NULL");
+        ledger = std::make_shared<TLogPassLedger>();
+        events.clear();
+    }
+
     std::string Count(const char *sql) { return QvTest::Value(*db->GetBackend(), QString::fromLatin1(sql)); }
 
     QvTest::TDatabaseTestEnv env;
     std::unique_ptr<QvTest::TTestDatabase> db;
     std::shared_ptr<Database::TReadConnectionPool> reads;
     std::shared_ptr<TLogPassLedger> ledger = std::make_shared<TLogPassLedger>();
-    std::vector<int> alerted; // by channel: HTTP, e-mail, SMS e-mail
+    std::vector<int> alerted; // sent, by channel: HTTP, e-mail, SMS e-mail
     std::vector<int> emailed;
     std::vector<int> texted;
+    std::function<void(const TLogRow &)> whileSending; // runs as an alert is sent
+    bool stopped = false;                              // every send fails as the stop's
     QStringList events;
 };
 
@@ -196,6 +231,48 @@ TEST_F(LogPassTest, ARowWhoseStoreFailedIsAlertedOnceOnEachChannelHoweverManySes
     EXPECT_EQ(texted, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// A reconnected device's session stored the rows whose alerts the first
+// session was still sending, and the stop then kept those alerts from going
+// for good.
+TEST_F(LogPassTest, ARowWhoseAlertAnotherSessionStillSendsWaitsAndAStoppedSendersClaimGoesWithIt)
+{
+    TLinesDevice device;
+    for (int i = 0; i < 8; ++i)
+        device.Add(i, Now().addSecs(-600 + 60 * i), i % 4 == 3 ? "0.100" : "0.000");
+    const auto stored = [&] { return Count("SELECT group_concat(recordNo) FROM (SELECT recordNo FROM DeviceLogs "
+                                           "ORDER BY recordNo)"); };
+    // While the first session sends the alert of record 3, the device's new
+    // session passes over the same records; then the server stops.
+    TLinesDevice reconnected = device;
+    std::string storedBySecond;
+    bool stopCame = false;
+    whileSending = [&](const TLogRow &row) {
+        if (stopCame)
+            return;
+        stopCame = true;
+        ASSERT_EQ(row.GetRecordNo(), 3);
+        RunPass(reconnected);
+        RunPass(reconnected);
+        storedBySecond = stored();
+        stopped = true;
+    };
+    const TLogPass::TOutcome first = RunPass(device);
+    EXPECT_EQ(storedBySecond, "0,1,2");
+    EXPECT_TRUE(alerted.empty()) << alerted.size();
+    EXPECT_EQ(first.newRows, 3);
+    EXPECT_EQ(stored(), "0,1,2");
+    EXPECT_EQ(ledger->GetAlertedCount(), 0);
+
+    // A later pass alerts and stores the rows the stop left.
+    stopped = false;
+    EXPECT_EQ(RunPass(reconnected).newRows, 5);
+    EXPECT_EQ(stored(), "0,1,2,3,4,5,6,7");
+    EXPECT_EQ(alerted, (std::vector<int>{3, 7}));
+    EXPECT_EQ(emailed, (std::vector<int>{3, 7}));
+    EXPECT_EQ(texted, (std::vector<int>{3, 7}));
+    EXPECT_EQ(ledger->GetAlertedCount(), 0);
+}
+
 // A batch of which no line read gave no rows, so the marker never moved
 // and the pass asked for the same records for ever.
 TEST_F(LogPassTest, ABatchThatDoesNotReadIsSkippedWithOneWarningAndLaterRecordsAreStored)
@@ -213,6 +290,7 @@ TEST_F(LogPassTest, ABatchThatDoesNotReadIsSkippedWithOneWarningAndLaterRecordsA
     ASSERT_EQ(events.size(), 2);
     EXPECT_EQ(events[1], kSerial + ": Test log records 20-24 could not be read and are skipped");
     EXPECT_EQ(device.asked, (std::vector<int>{-1, 20}));
+    EXPECT_EQ(device.probed, (std::vector<int>{19})); // the skip's last record, still unreadable
     EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), "5");
     EXPECT_EQ(Count("SELECT min(recordNo) FROM DeviceLogs"), "25");
     EXPECT_EQ(alerted.size(), 5u);
@@ -220,6 +298,31 @@ TEST_F(LogPassTest, ABatchThatDoesNotReadIsSkippedWithOneWarningAndLaterRecordsA
     EXPECT_EQ(RunPass(device).newRows, 0);
     EXPECT_EQ(device.asked.size(), 2u);
     EXPECT_EQ(events.size(), 2);
+}
+
+// The old session of a reconnected device stored its batch after the new
+// session had skipped the unreadable records after it, and its late word that
+// the log went on made the new session read and name them again.
+TEST_F(LogPassTest, AnOldSessionsLatePassDoesNotUndoTheSkipOfTheNewSession)
+{
+    TLinesDevice device;
+    for (int i = 0; i < 25; ++i)
+        device.Add(i, Now().addSecs(-3000 + 60 * i), "0.000", i < 20 ? "Ann,Smith" : "O'Brien, Sr.,Smith");
+    TLinesDevice reconnected = device;
+    bool once = true;
+    device.onPhotos = [&](const TDeviceLog &) {
+        // The new session goes through the whole log while the old one
+        // reads its batch's photos.
+        for (int pass = 0; once && pass < 3; ++pass)
+            RunPass(reconnected);
+        once = false;
+    };
+    RunPass(device);
+    RunPass(reconnected);
+    EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), "20");
+    EXPECT_EQ(events.join("\n").toStdString(),
+              (kSerial + ": Test log records 20-24 could not be read and are skipped").toStdString());
+    EXPECT_EQ(reconnected.asked, (std::vector<int>{-1, 20}));
 }
 
 // Runs of unreadable records longer than a batch: the pass went back to the
@@ -267,10 +370,7 @@ TEST_F(LogPassTest, UnreadableRunsOfAnyLengthAreSkippedEachRecordNamedOnceAndLat
     };
     for (const TUnreadableRun &run : runs) {
         SCOPED_TRACE(run.name);
-        QvTest::RunSql(*db->GetBackend(), "DELETE FROM DeviceLogs");
-        QvTest::RunSql(*db->GetBackend(), "UPDATE Devices SET lastLogRecord = NULL");
-        ledger = std::make_shared<TLogPassLedger>();
-        events.clear();
+        StartOver();
         TLinesDevice device;
         for (int i = 0; i < run.records; ++i) {
             const bool bad = std::find(run.unread.begin(), run.unread.end(), i) != run.unread.end();
@@ -305,6 +405,58 @@ TEST_F(LogPassTest, UnreadableRunsOfAnyLengthAreSkippedEachRecordNamedOnceAndLat
         std::vector<int> asked = device.asked;
         std::sort(asked.begin(), asked.end());
         EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()) != asked.end(), run.failFirstStore);
+    }
+}
+
+// A ring reset after an unreadable run: a skip made without a marker kept
+// sending the pass to the old run's end (the new log stalled, or lost its
+// first records), and records named in the old log were not named again
+// when the new log's records of those numbers did not read either.
+struct TRingReset
+{
+    const char *name;
+    int goodBefore;          // readable records 0.. before the unreadable run
+    int unreadableBefore;    // the run after them
+    int fresh;               // records of the new log
+    std::vector<int> unreadableAfter; // of those, the ones that do not read
+    QStringList warnings;    // what the Warnings name, in order
+};
+
+TEST_F(LogPassTest, ARingResetAfterAnUnreadableRunIsReadFromItsOldestRecordAsANewLog)
+{
+    const TRingReset resets[] = {
+        {"25 unreadable, no marker, 10 new", 0, 25, 10, {}, {"0-19", "20-24"}},
+        {"25 unreadable, no marker, 40 new", 0, 25, 40, {}, {"0-19", "20-24"}},
+        {"a marker, 25 unreadable, 10 new with 5-9 unreadable", 5, 25, 10, Range(5, 9), {"5-19", "20-29", "5-9"}},
+    };
+    for (const TRingReset &reset : resets) {
+        SCOPED_TRACE(reset.name);
+        StartOver();
+        TLinesDevice device;
+        const int before = reset.goodBefore + reset.unreadableBefore;
+        for (int i = 0; i < before; ++i)
+            device.Add(i, Now().addSecs(-9000 + 60 * i), "0.000", i < reset.goodBefore ? "Ann,Smith" : "O'Brien, Sr.,Smith");
+        for (int pass = 0; pass < 4; ++pass)
+            RunPass(device);
+        ASSERT_EQ(Count("SELECT count(*) FROM DeviceLogs"), std::to_string(reset.goodBefore));
+        // The ring is cleared and numbered from 0 again.
+        device.lines.clear();
+        for (int i = 0; i < reset.fresh; ++i) {
+            const bool bad = std::find(reset.unreadableAfter.begin(), reset.unreadableAfter.end(), i)
+                             != reset.unreadableAfter.end();
+            device.Add(i, Now().addSecs(-3000 + 60 * i), "0.000", bad ? "O'Brien, Sr.,Smith" : "Ann,Lee");
+        }
+        for (int pass = 0; pass < 4; ++pass)
+            RunPass(device);
+        const int freshGood = reset.fresh - static_cast<int>(reset.unreadableAfter.size());
+        EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs WHERE firstName = 'Ann' AND lastName = 'Lee'"),
+                  std::to_string(freshGood));
+        EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), std::to_string(reset.goodBefore + freshGood));
+        QStringList named;
+        for (const QString &event : qAsConst(events))
+            named << event.section(QStringLiteral("Test log records "), 1).section(QStringLiteral(" could"), 0, 0);
+        EXPECT_EQ(named.join(' ').toStdString(), reset.warnings.join(' ').toStdString())
+            << events.join("\n").toStdString();
     }
 }
 

@@ -12,6 +12,7 @@
 // holds the database's write lock.
 // The installed systemd unit is checked as text.
 #include "data/readpool.h"
+#include "tests/server/programrun.h"
 #include "tests/server/serverprocess.h"
 #include "tests/server/servertestenv.h"
 #include "tests/support/databaselockholder.h"
@@ -58,6 +59,9 @@
 #include <unistd.h>
 
 namespace {
+
+using QvTest::AddHttpAlert;
+using QvTest::TProgramRun;
 
 // The program has started and reached Running ("Server Started").
 ::testing::AssertionResult Running(QvTest::TServerProcess &server)
@@ -116,31 +120,6 @@ bool WaitForStatus(quint16 port, const std::function<bool(const QJsonObject &)> 
         return until(*status);
     }, timeoutMs);
 }
-
-// A scratch environment on reserved ports, and the program started on it.
-struct TProgramRun
-{
-    QvTest::TServerTestEnv env;
-    const QvTest::TReservedPort reservedDevicePort;
-    const QvTest::TReservedPort reservedWebPort;
-    const quint16 devicePort = reservedDevicePort.Port();
-    const quint16 webPort = reservedWebPort.Port();
-    std::unique_ptr<QvTest::TServerProcess> program;
-
-    /** Publishes the settings (with the ports) and starts the program; true
-     *  once its process runs. */
-    bool Launch()
-    {
-        env.Settings()->SetDevicePort(devicePort);
-        env.Settings()->SetWebServerPort(webPort);
-        env.PublishSettingsForProgram();
-        program = std::make_unique<QvTest::TServerProcess>();
-        return program->Started();
-    }
-    /** Launch, then true once the program has logged "Server Started". */
-    bool Start() { return Launch() && program->WaitForLog("Server Started"); }
-    std::string Log() const { return program ? program->Log().toStdString() : std::string(); }
-};
 
 bool PortOpen(quint16 port)
 {
@@ -421,18 +400,6 @@ private:
     QString m_folder;
     bool m_mounted = false;
 };
-
-// An HTTP alert to the receiver for every over-limit test (0.080 g/210L and
-// above) of the default location's devices; its body names the test.
-void AddHttpAlert(Quorvel::Database::TQKSQLBase &b, quint16 receiverPort)
-{
-    QvTest::RunSql(b, "INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, alwaysSend) "
-                      "VALUES ('hook', ?, 'POST', 'Content-Type: text/plain', "
-                      "'serial={{DeviceSerial}} t={{DTSecondsSinceEpochUTC}}', '0.080 g/210L', 0)",
-                   {QStringLiteral("http://127.0.0.1:%1/alert").arg(receiverPort)});
-    QvTest::RunSql(b, "UPDATE Location SET NotificationConfigID = (SELECT max(NotificationConfigID) "
-                      "FROM NotificationConfig) WHERE DefaultConfig = 1");
-}
 
 TEST(ServerProgram, FullDiskIsTheDatabasesErrorAndEveryOverLimitTestIsAlertedOnce)
 {

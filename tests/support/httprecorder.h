@@ -1,6 +1,7 @@
 // A real HTTP server on loopback for the alert tests: plain or TLS, on its
 // own thread, recording each request's method, path, headers and body and
-// answering with a chosen status, or never answering at all.
+// answering with a chosen status, never answering at all, or answering
+// with a body that never ends.
 #pragma once
 
 #include "tests/support/testcerts.h"
@@ -10,12 +11,14 @@
 #include <QFile>
 #include <QList>
 #include <QPair>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -52,8 +55,12 @@ struct TRecordedRequest
 class THttpRecorder : private QThread
 {
 public:
-    /** status 0: accept and read the request, never answer. With a
+    /** status 0: accept and read the request, never answer. kHeldOpen:
+     *  answer 200 with a chunked body of which a byte comes every second
+     *  and whose end never comes, so the sender waits (its transfer
+     *  time-out never passes) until the connection ends. With a
      *  certificate the server speaks TLS. */
+    static constexpr int kHeldOpen = -1;
     explicit THttpRecorder(int status, const TestCertificate *certificate = nullptr)
         : m_status(status)
     {
@@ -126,6 +133,15 @@ private:
     {
         TServer server(*this);
         server.listen(QHostAddress::LocalHost, 0);
+        QList<QPointer<QSslSocket>> held;
+        QTimer trickle;
+        m_held = &held;
+        QObject::connect(&trickle, &QTimer::timeout, [&held] {
+            for (const QPointer<QSslSocket> &socket : qAsConst(held))
+                if (socket)
+                    socket->write("1\r\nx\r\n");
+        });
+        trickle.start(1000);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_port = server.serverPort();
@@ -133,6 +149,7 @@ private:
         }
         m_readyChanged.notify_all();
         exec();
+        m_held = nullptr;
     }
 
     // Takes one whole request (headers, then a Content-Length body) off the
@@ -163,6 +180,11 @@ private:
         }
         if (m_status == 0)
             return;
+        if (m_status == kHeldOpen) {
+            socket.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n");
+            m_held->append(&socket);
+            return;
+        }
         const QByteArray reason = m_status == 200 ? "OK" : m_status == 404 ? "Not Found" : "Status";
         socket.write("HTTP/1.1 " + QByteArray::number(m_status) + " " + reason
                      + "\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\nthanks\n");
@@ -177,6 +199,7 @@ private:
     std::condition_variable m_readyChanged;
     quint16 m_port = 0;
     bool m_ready = false;
+    QList<QPointer<QSslSocket>> *m_held = nullptr; // server thread only
     QList<TRecordedRequest> m_requests;
 };
 
