@@ -872,7 +872,8 @@ TEST_F(WebServer, TwoAddressesCannotHoldEveryThreadWhileAThirdWaits)
     // A third address is served while they hold theirs.
     const QByteArray third = env.RunClient([&] {
         const int fd = ConnectFrom("127.0.0.4", port);
-        const QByteArray got = ExchangeWithin(fd, "GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n", 5000);
+        const QByteArray got =
+            ExchangeWithin(fd, "GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n", QvTest::kDefaultWaitMs);
         ::close(fd);
         return got;
     });
@@ -1035,9 +1036,14 @@ TEST_F(WebServer, ABodyWhoseCredentialsFailIsRefusedBeforeItArrives)
         {good, ""},
     };
     for (const auto &c : cases) {
+        // A refusal must come while the body is still short, however long
+        // the server takes: the reply closes the connection, which ends the
+        // wait. Where no answer is due yet, a short wait only lets a slow
+        // machine miss a fault.
+        const int waitMs = c.answer.isEmpty() ? 2000 : QvTest::kDefaultWaitMs;
         const QByteArray early = env.RunClient([&] {
             const int fd = ConnectFrom("127.0.0.2", port);
-            QByteArray got = ExchangeWithin(fd, head + c.credentials + "\r\n01234", 2000);
+            QByteArray got = ExchangeWithin(fd, head + c.credentials + "\r\n01234", waitMs);
             if (got.isEmpty()) // nothing yet: the rest of the body gets the reply
                 got = "later:" + ExchangeWithin(fd, "56789", 10000);
             ::close(fd);
