@@ -148,8 +148,10 @@ private:
             m_ready = true;
         }
         m_readyChanged.notify_all();
+        // Nothing is written after the loop: the owner's thread waits for
+        // this one through Qt, which ThreadSanitizer does not see, so a
+        // write here would look like a race with whatever reuses the memory.
         exec();
-        m_held = nullptr;
     }
 
     // Takes one whole request (headers, then a Content-Length body) off the
