@@ -79,16 +79,19 @@ bool MakeFolder()
     return true;
 }
 
-// Gives the copy new bytes. QSettings reads its file again only when the
-// size or time stamp differs from what it last saw: each new content gets a
-// time stamp of its own, far from any real time the store itself gives.
-void WriteCopy(TCopy &copy, const QByteArray &bytes)
+// Gives the copy new bytes; empty, or the words of why it could not.
+// QSettings reads its file again only when the size or time stamp differs
+// from what it last saw: each new content gets a time stamp of its own, far
+// from any real time the store itself gives.
+QString WriteCopy(TCopy &copy, const QByteArray &bytes)
 {
-    if (!Platform::ReplaceFileNoFollow(copy.path, bytes, 0600).isEmpty())
-        return;
+    const QString error = Platform::ReplaceFileNoFollow(copy.path, bytes, 0600);
+    if (!error.isEmpty())
+        return error;
     ++copy.generation;
     const struct timespec times[2] = {{copy.generation, 0}, {copy.generation, 0}};
     (void)::utimensat(AT_FDCWD, QFile::encodeName(copy.path).constData(), times, AT_SYMLINK_NOFOLLOW);
+    return QString();
 }
 
 // Objects on one file share its copy whichever way they spell its name.
@@ -115,9 +118,13 @@ QString TakeInLocked(const QString &realPath, TCopy &copy, unsigned narrowTo)
     const bool exists = read == Platform::eNoFollowRead::Read;
     if (exists == copy.realExists && bytes == copy.realBytes)
         return QString();
+    // A copy that did not take the file's bytes is never written back over
+    // them: the file stays what the store last knew it to be.
+    error = WriteCopy(copy, bytes);
+    if (!error.isEmpty())
+        return error;
     copy.realBytes = bytes;
     copy.realExists = exists;
-    WriteCopy(copy, bytes);
     return QString();
 }
 
