@@ -94,54 +94,102 @@ TQVSSettings::TCopyTicket TQVSSettings::TakeCopy(const QString &fileName)
     if (!fileName.isEmpty() && !QFileInfo::exists(folder))
         KeepDataFolderPrivate(folder);
     TCopyTicket ticket;
-    ticket.path = TSettingsCopy::Acquire(fileName, FileModeFor(fileName), &ticket.error);
+    ticket.copy = std::make_shared<TSettingsCopy>();
+    QByteArray bytes;
+    bool exists = false;
+    ticket.error = TSettingsCopy::ReadReal(fileName, FileModeFor(fileName), &bytes, &exists);
+    // A file that cannot be taken in is never read as an empty one: the
+    // store then gets no copy at all and holds defaults only.
+    if (ticket.error.isEmpty())
+        ticket.error = ticket.copy->Put(bytes, fileName);
     return ticket;
 }
 
 TQVSSettings::TQVSSettings(const QString &fileName) : TQVSSettings(fileName, TakeCopy(fileName)) {}
 
 TQVSSettings::TQVSSettings(const QString &fileName, const TCopyTicket &ticket)
-    : QSettings(ticket.path, QSettings::IniFormat), m_fileName(fileName), m_loadError(ticket.error)
+    : QSettings(ticket.copy->Path(), QSettings::IniFormat),
+      m_fileName(fileName),
+      m_loadError(ticket.error),
+      m_copy(ticket.copy),
+      m_refusal(ticket.error)
 {
     Lock lock(m_mutex);
+    // The store has read the copy: it is gone until the next save.
+    m_copy->Remove();
     SetDefaults();
 }
 
 TQVSSettings::~TQVSSettings()
 {
     Lock lock(m_mutex);
-    SyncToFile();
-    TSettingsCopy::Release(m_fileName);
+    if (m_unsaved && m_refusal.isEmpty())
+        SyncToFile();
+    // The store's own end would write what is still unsaved into a working
+    // copy: it is written here, where no copy is, and removed.
+    QSettings::sync();
+    m_copy->Remove();
 }
 
 bool TQVSSettings::event(QEvent *e)
 {
     if (e->type() != QEvent::UpdateRequest)
         return QSettings::event(e);
-    SyncToFile();
     return true;
+}
+
+void TQVSSettings::Changed()
+{
+    m_unsaved = true;
+    ForgetCached();
+}
+
+void TQVSSettings::DiscardChanges()
+{
+    Lock lock(m_mutex);
+    if (m_refusal.isEmpty())
+        m_refusal = QStringLiteral("The changes to %1 were discarded: nothing was saved").arg(m_fileName);
+}
+
+QString TQVSSettings::SaveUnderTurn()
+{
+    QByteArray before;
+    bool existed = false;
+    QString failure = TSettingsCopy::ReadReal(m_fileName, 0, &before, &existed);
+    if (failure.isEmpty())
+        failure = m_copy->Put(before, m_fileName);
+    if (!failure.isEmpty())
+        return failure;
+    // The store reads the file's bytes as they are now and writes its own
+    // changes over them, as QSettings does with its own file.
+    QSettings::sync();
+    ForgetCached(); // the sync read what other programs saved
+    const bool written = QSettings::status() != QSettings::AccessError;
+    QByteArray after;
+    failure = m_copy->Take(&after, m_fileName);
+    if (!written)
+        return QStringLiteral("%1: the settings could not be written to their working copy").arg(m_fileName);
+    if (!failure.isEmpty())
+        return failure;
+    if (existed && after == before)
+        return QString();
+    return Platform::ReplaceFileNoFollow(m_fileName, after, FileModeFor(m_fileName));
 }
 
 bool TQVSSettings::SyncToFile(QString *error)
 {
     Lock lock(m_mutex);
-    // Programs saving the file take turns from reading it to replacing it,
-    // or two saves at once each write the file without the other's change.
-    // Without its turn the store is left as it is: the changes stay in
-    // memory for the next save.
-    const Platform::TFolderSaveLock turn(m_fileName, SaveWaitMs());
-    QString failure = turn.Error();
-    if (turn.IsHeld()) {
-        // What another program saved comes in first; the store then adds
-        // its own changes to it, as QSettings does with its own file.
-        failure = TSettingsCopy::TakeIn(m_fileName);
-        QSettings::sync();
-        ForgetCached(); // the sync may have read another program's changes
-        if (failure.isEmpty() && QSettings::status() == QSettings::AccessError)
-            failure = QStringLiteral("%1: the settings could not be written").arg(m_fileName);
-        // A file that could not be read is never written over.
+    QString failure = m_refusal;
+    if (failure.isEmpty()) {
+        // Programs saving the file take turns from reading it to replacing
+        // it, or two saves at once each write the file without the other's
+        // change.
+        const Platform::TFolderSaveLock turn(m_fileName, SaveWaitMs());
+        failure = turn.IsHeld() ? SaveUnderTurn() : turn.Error();
         if (failure.isEmpty())
-            failure = TSettingsCopy::PutOut(m_fileName, FileModeFor(m_fileName));
+            m_unsaved = false;
+        else
+            m_refusal = failure; // never written later
     }
     if (error)
         *error = failure;
@@ -157,21 +205,21 @@ void TQVSSettings::setValue(const QString &key, const QVariant &value)
 {
     Lock lock(m_mutex);
     QSettings::setValue(key, value);
-    ForgetCached();
+    Changed();
 }
 
 void TQVSSettings::remove(const QString &key)
 {
     Lock lock(m_mutex);
     QSettings::remove(key);
-    ForgetCached();
+    Changed();
 }
 
 void TQVSSettings::clear()
 {
     Lock lock(m_mutex);
     QSettings::clear();
-    ForgetCached();
+    Changed();
 }
 
 void TQVSSettings::sync()
@@ -540,7 +588,7 @@ void TQVSSettings::SetDbList(const TQKSQLSettingsList &list)
 {
     Lock lock(m_mutex);
     Database::WriteSQLSettingsList(list, *this, Name(K::DbList));
-    ForgetCached(); // written through the store's base, which keeps nothing
+    Changed(); // written through the store's base, which keeps nothing
 }
 
 TQKSQLSettings TQVSSettings::GetDb()
@@ -560,7 +608,7 @@ void TQVSSettings::SetDb(const TQKSQLSettings &profile)
 {
     Lock lock(m_mutex);
     Database::WriteSQLSettings(profile, *this, Name(K::Db));
-    ForgetCached(); // written through the store's base, which keeps nothing
+    Changed(); // written through the store's base, which keeps nothing
 }
 
 QTime TQVSSettings::GetMaintenanceTimeLocal()

@@ -25,6 +25,7 @@
 #include <QTimeZone>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -43,12 +44,18 @@ struct TSettingKey;
 }
 namespace Server {
 
+class TSettingsCopy;
+
 class TQVSSettings : public QSettings, public TQVSettingsBase
 {
 public:
     /** Opens the ini store on fileName (no parent object) and writes the
-     *  default of every missing key. */
+     *  default of every missing key. A file that exists and cannot be taken
+     *  in leaves LoadError set: the object then holds defaults only and
+     *  never writes the file. */
     explicit TQVSSettings(const QString &fileName);
+    /** Saves what was changed and not yet saved, unless a save of this
+     *  object failed or its changes were discarded. */
     ~TQVSSettings() override;
 
     TQVSSettings(const TQVSSettings &) = delete;
@@ -103,18 +110,27 @@ public:
      *  administrators of that group can save. */
     static unsigned FileModeFor(const QString &fileName);
 
-    /** Takes in what other programs saved since, then writes pending changes
-     *  to the file now (otherwise this happens shortly after a change and
-     *  when the object is destroyed). The file is replaced by a new one made
-     *  in its folder, never written through a link. False, with error (when
-     *  given) saying what failed and naming the file, when the file could
-     *  not be read or written: a link in its place, no permission, a full
-     *  disk, another program still saving it after 10 s. The values stay
-     *  in memory then. */
+    /** Reads the file again and writes this object's changes over what it
+     *  holds now (otherwise this happens only when the object is
+     *  destroyed: nothing is written on a timer). The file is replaced by a
+     *  new one made in its folder, never written through a link. False,
+     *  with error (when given) saying what failed and naming the file, when
+     *  the file could not be read or written: a link in its place, no
+     *  permission, a full disk or temporary folder, another program still
+     *  saving it after 10 s (one wait). The values stay in memory then, and
+     *  this object never writes the file again: what was said not saved is
+     *  never saved later. */
     bool SyncToFile(QString *error = nullptr);
 
+    /** Nothing this object holds is written from now on (its later saves
+     *  fail saying so): for objects that only read, and changes the user
+     *  discarded. */
+    void DiscardChanges();
+
     /** Why the file could not be taken in when this object was built (a
-     *  link in its place, unreadable); empty when it was read or missing. */
+     *  link in its place, unreadable, larger than any settings file, no
+     *  working copy in the temporary folder); empty when it was read or is
+     *  missing. */
     QString LoadError() const;
 
     /** The settings file this object is on (the store itself works on a
@@ -266,7 +282,7 @@ public:
     void SetWebAuthUsers(const QList<TWebUser> &users);
 
 protected:
-    /** The store's deferred write runs under the mutex too. */
+    /** The store's deferred write is not made: a save is SyncToFile's. */
     bool event(QEvent *e) override;
 
 private:
@@ -297,19 +313,30 @@ private:
      *  object's in the program; after each write and each reload. */
     void ForgetCached();
 
-    /** The private copy the store works on, and why the file could not be
-     *  taken in, made before the store is. */
+    /** The working copy the store reads at its construction, filled from
+     *  the file, and why the file could not be taken in, made before the
+     *  store is. */
     struct TCopyTicket
     {
-        QString path;
+        std::shared_ptr<TSettingsCopy> copy;
         QString error;
     };
     static TCopyTicket TakeCopy(const QString &fileName);
     TQVSSettings(const QString &fileName, const TCopyTicket &ticket);
+    /** The file's bytes through the copy into the store, this object's
+     *  changes over them, and the result over the file. */
+    QString SaveUnderTurn();
+    /** Marks the store changed since its last save. */
+    void Changed();
 
     std::recursive_mutex m_mutex;
     QString m_fileName; // as given: the real file, and the default of "settingsPath"
     QString m_loadError;
+    std::shared_ptr<TSettingsCopy> m_copy;
+    bool m_unsaved = false;
+    // Set once a save failed or the changes were discarded: why this
+    // object writes the file no more.
+    QString m_refusal;
     // Values as their getters last read them: single keys, the time zone
     // made from its id, the database profile. The server's threads read a
     // few of them many times a second (every device session its time zone

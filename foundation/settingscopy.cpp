@@ -1,14 +1,14 @@
 #include "foundation/settingscopy.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
-#include <map>
 #include <mutex>
 
 #include <cerrno>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/nofollowfile.h"
+#include "platform/systemfunctions.h"
 
 namespace Quorvel {
 namespace Server {
@@ -25,181 +26,314 @@ namespace {
 // A settings file larger than this is no settings file of this program.
 const qint64 kMaxSettingsBytes = 64 * 1024 * 1024;
 
-struct TCopy
-{
-    QString path;           // the copy QSettings works on
-    int users = 0;          // settings objects on the real file
-    QByteArray realBytes;   // what the real file held when last read or written
-    bool realExists = false;
-    qint64 generation = 0;  // the copy's made-up time stamp, see WriteCopy
-};
-
-// The copies of the process. Never destroyed: a settings object may end
-// after the program's static objects have gone.
-struct TCopies
+// The program's folder of working copies. Never destroyed: a settings
+// object may end after the program's static objects have gone.
+struct TFolder
 {
     std::mutex lock;
-    std::map<QString, TCopy> copies;
-    QString folder; // this process's own, while any copy exists
+    // The descriptor every copy's name goes through. It keeps its number
+    // for the program's life: while no folder is live it is /dev/null, so
+    // a name through it reaches nothing.
+    int fd = -1;
+    bool live = false;
+    QByteArray temp; // the temporary folder it was made in
+    QByteArray name; // its name there
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int users = 0;
+    quint64 names = 0;
+    qint64 lastStampMs = 0;
 };
 
-TCopies &Copies()
+TFolder &Folder()
 {
-    static TCopies *const copies = new TCopies;
-    return *copies;
+    static TFolder *const folder = new TFolder;
+    return *folder;
+}
+
+QString ErrorText(int code)
+{
+    return Platform::ErrorCodeText(code);
+}
+
+// Puts newFd's file at the number every copy's name goes through.
+void Install(TFolder &f, int newFd)
+{
+    if (f.fd < 0)
+        f.fd = ::fcntl(newFd, F_DUPFD_CLOEXEC, 0);
+    else
+        (void)::dup3(newFd, f.fd, O_CLOEXEC);
+    ::close(newFd);
+}
+
+void InstallNothing(TFolder &f)
+{
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0)
+        Install(f, null);
+}
+
+// Removes every entry of the folder open at dirFd, without following a
+// link (a link is removed as a name); a folder inside goes only when empty.
+void EmptyFolder(int dirFd)
+{
+    const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0)
+        return;
+    DIR *dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return;
+    }
+    ::rewinddir(dir);
+    while (const struct dirent *entry = ::readdir(dir)) {
+        const char *n = entry->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
+            continue;
+        if (::unlinkat(dirFd, n, 0) != 0 && errno == EISDIR)
+            (void)::unlinkat(dirFd, n, AT_REMOVEDIR);
+    }
+    ::closedir(dir);
+}
+
+// Removes the name in the folder open at parentFd when it still names the
+// folder (dev, ino): a link or another folder put in its place stays.
+void RemoveFolderName(int parentFd, const char *name, dev_t dev, ino_t ino)
+{
+    struct stat st;
+    if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev
+        && st.st_ino == ino)
+        (void)::unlinkat(parentFd, name, AT_REMOVEDIR);
+}
+
+// A folder of this account's own, made by mkdtemp: 0700.
+bool IsOwnPrivateFolder(const struct stat &st)
+{
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
 // Folders left by programs of this account that ended without removing
 // theirs (killed, or crashed) are removed: each name carries its pid.
-void RemoveFoldersOfEndedPrograms(const QString &temp)
+void RemoveFoldersOfEndedPrograms(const QByteArray &temp)
 {
-    const QStringList names = QDir(temp).entryList({QStringLiteral("qvsettings-*-*")}, QDir::Dirs | QDir::NoSymLinks);
-    for (const QString &name : names) {
-        bool ok = false;
-        const qint64 pid = name.section(QLatin1Char('-'), 1, 1).toLongLong(&ok);
-        struct stat st;
-        const QString path = temp + QLatin1Char('/') + name;
-        if (!ok || pid <= 0 || ::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)
-            || st.st_uid != ::geteuid() || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
-            continue;
-        QDir(path).removeRecursively();
+    const int tempFd = ::open(temp.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tempFd < 0)
+        return;
+    const int listFd = ::fcntl(tempFd, F_DUPFD_CLOEXEC, 0);
+    DIR *dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
+        ::close(tempFd);
+        return;
     }
+    while (const struct dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (!name.startsWith("qvsettings-"))
+            continue;
+        bool ok = false;
+        const qint64 pid = name.split('-').value(1).toLongLong(&ok);
+        if (!ok || pid <= 0 || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        const int sub = ::openat(tempFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0)
+            continue;
+        struct stat st;
+        if (::fstat(sub, &st) == 0 && IsOwnPrivateFolder(st)) {
+            EmptyFolder(sub);
+            RemoveFolderName(tempFd, name.constData(), st.st_dev, st.st_ino);
+        }
+        ::close(sub);
+    }
+    ::closedir(dir);
+    ::close(tempFd);
 }
 
-bool MakeFolder()
+bool IsLive(const TFolder &f)
 {
-    QString &folder = Copies().folder;
-    if (!folder.isEmpty())
-        return true;
-    RemoveFoldersOfEndedPrograms(QDir::tempPath());
-    QByteArray name = QFile::encodeName(QDir::tempPath()) + "/qvsettings-" + QByteArray::number(::getpid()) + "-XXXXXX";
-    if (!::mkdtemp(name.data())) // 0700, owned by this process's user
-        return false;
-    folder = QFile::decodeName(name);
+    struct stat st;
+    // A removed folder has no links left: nothing can be made in it.
+    return f.live && f.fd >= 0 && ::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink > 0;
+}
+
+// Empty, or the words of why no folder could be made.
+QString MakeFolder(TFolder &f, const QString &realPath)
+{
+    const QByteArray temp = QFile::encodeName(QDir::tempPath());
+    RemoveFoldersOfEndedPrograms(temp);
+    QByteArray name = temp + "/qvsettings-" + QByteArray::number(::getpid()) + "-XXXXXX";
+    const auto fail = [&](const QString &why) {
+        return QStringLiteral("The settings file %1 cannot be taken in: no working folder could be made in %2 "
+                              "(%3)")
+            .arg(realPath, QFile::decodeName(temp), why);
+    };
+    if (!::mkdtemp(name.data()))
+        return fail(ErrorText(errno));
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !IsOwnPrivateFolder(st)) {
+        const int code = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return fail(fd < 0 ? ErrorText(code) : QStringLiteral("another program's folder stands at its name"));
+    }
+    Install(f, fd);
+    if (f.fd < 0)
+        return fail(ErrorText(EMFILE));
+    f.live = true;
+    f.temp = temp;
+    f.name = name.mid(temp.size() + 1);
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    return QString();
+}
+
+void RemoveFolder(TFolder &f)
+{
+    if (!f.live)
+        return;
+    EmptyFolder(f.fd);
+    const int tempFd = ::open(f.temp.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tempFd >= 0) {
+        RemoveFolderName(tempFd, f.name.constData(), f.dev, f.ino);
+        ::close(tempFd);
+    }
+    f.live = false;
+    InstallNothing(f);
+}
+
+bool WriteAll(int fd, const QByteArray &bytes)
+{
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
     return true;
-}
-
-// Gives the copy new bytes; empty, or the words of why it could not.
-// QSettings reads its file again only when the size or time stamp differs
-// from what it last saw: each new content gets a time stamp of its own, far
-// from any real time the store itself gives.
-QString WriteCopy(TCopy &copy, const QByteArray &bytes)
-{
-    const QString error = Platform::ReplaceFileNoFollow(copy.path, bytes, 0600);
-    if (!error.isEmpty())
-        return error;
-    ++copy.generation;
-    const struct timespec times[2] = {{copy.generation, 0}, {copy.generation, 0}};
-    (void)::utimensat(AT_FDCWD, QFile::encodeName(copy.path).constData(), times, AT_SYMLINK_NOFOLLOW);
-    return QString();
-}
-
-// Objects on one file share its copy whichever way they spell its name.
-QString KeyOf(const QString &realPath)
-{
-    return realPath.isEmpty() ? realPath : QFileInfo(realPath).absoluteFilePath();
-}
-
-QString NoCopyText(const QString &realPath)
-{
-    return QStringLiteral("No private copy for the settings of %1").arg(realPath);
-}
-
-QString TakeInLocked(const QString &realPath, TCopy &copy, unsigned narrowTo)
-{
-    QByteArray bytes;
-    QString error;
-    const Platform::eNoFollowRead read =
-        Platform::ReadFileNoFollow(realPath, kMaxSettingsBytes, &bytes, &error, narrowTo);
-    if (read == Platform::eNoFollowRead::Refused)
-        return error;
-    if (bytes.size() > kMaxSettingsBytes)
-        return QStringLiteral("%1 is larger than any settings file").arg(realPath);
-    const bool exists = read == Platform::eNoFollowRead::Read;
-    if (exists == copy.realExists && bytes == copy.realBytes)
-        return QString();
-    // A copy that did not take the file's bytes is never written back over
-    // them: the file stays what the store last knew it to be.
-    error = WriteCopy(copy, bytes);
-    if (!error.isEmpty())
-        return error;
-    copy.realBytes = bytes;
-    copy.realExists = exists;
-    return QString();
 }
 
 } // namespace
 
-QString TSettingsCopy::Acquire(const QString &realPath, unsigned mode, QString *loadError)
+TSettingsCopy::TSettingsCopy()
 {
-    TCopies &all = Copies();
-    std::lock_guard<std::mutex> lock(all.lock);
-    loadError->clear();
-    auto found = all.copies.find(KeyOf(realPath));
-    if (found == all.copies.end()) {
-        if (!MakeFolder()) {
-            *loadError = QStringLiteral("No private folder for the settings of %1").arg(realPath);
-            return QString();
-        }
-        QByteArray name = QFile::encodeName(all.folder) + "/settings-XXXXXX";
-        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) {
-            *loadError = NoCopyText(realPath);
-            return QString();
-        }
+    TFolder &f = Folder();
+    std::lock_guard<std::mutex> lock(f.lock);
+    if (f.fd < 0)
+        InstallNothing(f);
+    ++f.users;
+    m_name = "settings-" + QByteArray::number(++f.names);
+    m_path = QStringLiteral("/proc/self/fd/%1/").arg(f.fd) + QString::fromLatin1(m_name);
+}
+
+TSettingsCopy::~TSettingsCopy()
+{
+    Remove();
+    TFolder &f = Folder();
+    std::lock_guard<std::mutex> lock(f.lock);
+    if (--f.users == 0)
+        RemoveFolder(f);
+}
+
+QString TSettingsCopy::Put(const QByteArray &bytes, const QString &realPath)
+{
+    TFolder &f = Folder();
+    std::lock_guard<std::mutex> lock(f.lock);
+    if (!IsLive(f)) {
+        const QString error = MakeFolder(f, realPath);
+        if (!error.isEmpty())
+            return error;
+    }
+    const auto fail = [&](int code) {
+        (void)::unlinkat(f.fd, m_name.constData(), 0);
+        return QStringLiteral("The settings file %1 cannot be taken in: its working copy in %2 could not be "
+                              "written (%3)")
+            .arg(realPath, QFile::decodeName(f.temp), ErrorText(code));
+    };
+    (void)::unlinkat(f.fd, m_name.constData(), 0);
+    const int fd = ::openat(f.fd, m_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(errno);
+    // The store reads its file again only when its size or time stamp
+    // differs from what it last saw: every copy gets a time of its own, a
+    // present one (cleaners go by age).
+    const qint64 ms = qMax(QDateTime::currentMSecsSinceEpoch(), f.lastStampMs + 1);
+    f.lastStampMs = ms;
+    const struct timespec times[2] = {{time_t(ms / 1000), long(ms % 1000) * 1000000},
+                                      {time_t(ms / 1000), long(ms % 1000) * 1000000}};
+    if (!WriteAll(fd, bytes) || ::futimens(fd, times) != 0) {
+        const int code = errno;
         ::close(fd);
-        TCopy fresh;
-        fresh.path = QFile::decodeName(name);
-        found = all.copies.emplace(KeyOf(realPath), fresh).first;
+        return fail(code);
     }
-    ++found->second.users;
-    *loadError = TakeInLocked(realPath, found->second, mode);
-    return found->second.path;
+    if (::close(fd) != 0)
+        return fail(errno);
+    return QString();
 }
 
-void TSettingsCopy::Release(const QString &realPath)
+QString TSettingsCopy::Take(QByteArray *bytes, const QString &realPath)
 {
-    TCopies &all = Copies();
-    std::lock_guard<std::mutex> lock(all.lock);
-    const auto found = all.copies.find(KeyOf(realPath));
-    if (found == all.copies.end() || --found->second.users > 0)
-        return;
-    QFile::remove(found->second.path);
-    all.copies.erase(found);
-    if (all.copies.empty() && !all.folder.isEmpty()) {
-        QDir(all.folder).removeRecursively();
-        all.folder.clear();
+    bytes->clear();
+    QString error;
+    {
+        TFolder &f = Folder();
+        std::lock_guard<std::mutex> lock(f.lock);
+        const int fd = ::openat(f.fd, m_name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        bool ok = fd >= 0;
+        int code = errno;
+        char buffer[65536];
+        while (ok) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            code = errno;
+            if (n <= 0 || bytes->size() > kMaxSettingsBytes) {
+                ok = n == 0;
+                break;
+            }
+            bytes->append(buffer, int(n));
+        }
+        if (fd >= 0)
+            ::close(fd);
+        if (!ok)
+            error = QStringLiteral("%1: the settings could not be read back from their working copy (%2)")
+                        .arg(realPath, ErrorText(code));
     }
-}
-
-QString TSettingsCopy::TakeIn(const QString &realPath)
-{
-    TCopies &all = Copies();
-    std::lock_guard<std::mutex> lock(all.lock);
-    const auto found = all.copies.find(KeyOf(realPath));
-    return found == all.copies.end() ? NoCopyText(realPath) : TakeInLocked(realPath, found->second, 0);
-}
-
-QString TSettingsCopy::PutOut(const QString &realPath, unsigned mode)
-{
-    TCopies &all = Copies();
-    std::lock_guard<std::mutex> lock(all.lock);
-    const auto found = all.copies.find(KeyOf(realPath));
-    if (found == all.copies.end())
-        return NoCopyText(realPath);
-    TCopy &copy = found->second;
-    QFile file(copy.path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("%1: the settings could not be read back (%2)").arg(realPath, file.errorString());
-    const QByteArray bytes = file.readAll();
-    if (bytes == copy.realBytes && (copy.realExists || bytes.isEmpty()))
-        return QString();
-    const QString error = Platform::ReplaceFileNoFollow(realPath, bytes, mode);
-    if (error.isEmpty()) {
-        copy.realBytes = bytes;
-        copy.realExists = true;
-    }
+    Remove();
     return error;
+}
+
+void TSettingsCopy::Remove()
+{
+    TFolder &f = Folder();
+    std::lock_guard<std::mutex> lock(f.lock);
+    if (f.live)
+        (void)::unlinkat(f.fd, m_name.constData(), 0);
+}
+
+QString TSettingsCopy::ReadReal(const QString &realPath, unsigned narrowTo, QByteArray *bytes, bool *exists)
+{
+    QString error;
+    const Platform::eNoFollowRead read =
+        Platform::ReadFileNoFollow(realPath, kMaxSettingsBytes, bytes, &error, narrowTo);
+    *exists = read == Platform::eNoFollowRead::Read;
+    if (read == Platform::eNoFollowRead::Refused)
+        return error;
+    if (bytes->size() > kMaxSettingsBytes) {
+        bytes->clear();
+        return QStringLiteral("%1 is larger than any settings file (more than %2 MiB)")
+            .arg(realPath)
+            .arg(kMaxSettingsBytes / (1024 * 1024));
+    }
+    return QString();
+}
+
+qint64 TSettingsCopy::MaxBytes()
+{
+    return kMaxSettingsBytes;
 }
 
 } // namespace Server

@@ -1,18 +1,27 @@
-// The settings store's private copy of the settings file.
+// The settings store's working copy of the settings file.
 //
 // QSettings reads and writes its file by name and follows a link there (its
 // atomic save even renames over the link's target). The settings file lies
 // in the data folder, which the service account writes, so the settings
-// object never lets QSettings near it: QSettings works on a copy in a
-// folder of this process's own (made 0700 in the temporary folder), and
-// this class moves the bytes between the copy and the real file through
-// platform/nofollowfile.h, which never follows a link and replaces the file
-// by a new one made in its folder.
+// object never lets QSettings near it: the object holds the file's bytes
+// only while it reads or saves them, and QSettings works on a working copy
+// made for that one read or save and removed right after it. Between two
+// of them no copy exists, so nothing a cleaner of the temporary folder or
+// another account does to it can reach the file.
 //
-// Every settings object of the process on one file shares one copy, as
-// QSettings shares one store per file name, so what one object wrote is
-// seen by the others before any sync. All functions may be called from any
-// thread; each runs under one process-wide lock.
+// Each settings object has a copy name of its own (never used again in the
+// program), so no two objects share what QSettings keeps of a file. The
+// copies lie in one folder of the program's own, made 0700 in the temporary
+// folder and reached only through a descriptor held open on it (the name
+// QSettings is given goes through /proc/self/fd): a folder renamed away and
+// a link put in its place is never followed, and a folder removed by a
+// cleaner is made again at the next read or save. The folder is removed,
+// by descriptor, with the program's last settings object; a folder left by
+// a program that ended without removing it is removed the same way by the
+// next.
+//
+// The real file is read and replaced through platform/nofollowfile.h,
+// which never follows a link. All functions may be called from any thread.
 #pragma once
 
 #include <QByteArray>
@@ -24,23 +33,40 @@ namespace Server {
 class TSettingsCopy
 {
 public:
-    /** The copy's path for the settings file at realPath, filled from the
-     *  real file when this is the first object on it. loadError gets the
-     *  words when the real file is there and cannot be taken in (a link,
-     *  not a plain file, unreadable); the copy then starts empty. Wider
-     *  mode bits of the real file than mode are taken away. */
-    static QString Acquire(const QString &realPath, unsigned mode, QString *loadError);
-    /** One object fewer on realPath; the last one removes the copy. */
-    static void Release(const QString &realPath);
-    /** Before the store syncs: what another program saved in the real file
-     *  since it was last taken in goes into the copy (the store then reads
-     *  it and adds its own unsaved changes). Empty, or the words of why the
-     *  real file cannot be read. */
-    static QString TakeIn(const QString &realPath);
-    /** After the store synced the copy: the copy's bytes replace the real
-     *  file when they differ from what it holds. Empty, or the words of why
-     *  the file was not written. */
-    static QString PutOut(const QString &realPath, unsigned mode);
+    /** Takes a copy name of its own; makes nothing yet. */
+    TSettingsCopy();
+    /** Removes the copy if it is there; the program's last object removes
+     *  the folder. */
+    ~TSettingsCopy();
+    TSettingsCopy(const TSettingsCopy &) = delete;
+    TSettingsCopy &operator=(const TSettingsCopy &) = delete;
+
+    /** The name the store is given. */
+    QString Path() const { return m_path; }
+
+    /** Makes the copy afresh holding bytes, with a time stamp the store has
+     *  not seen (so it reads it again). Empty, or the words of why the copy
+     *  could not be made or filled (temporary folder full or unwritable),
+     *  naming the settings file realPath. */
+    QString Put(const QByteArray &bytes, const QString &realPath);
+    /** The copy's bytes as the store left them; the copy is removed. */
+    QString Take(QByteArray *bytes, const QString &realPath);
+    /** Removes the copy (and anything the store left beside it). */
+    void Remove();
+
+    /** The real file's bytes, read without following a link: missing is
+     *  empty bytes and *exists false. Empty, or the words of why the file
+     *  cannot be taken in (a link, not a plain file, unreadable, larger than
+     *  any settings file). Mode bits beyond narrowTo are taken away when it
+     *  is not 0. */
+    static QString ReadReal(const QString &realPath, unsigned narrowTo, QByteArray *bytes, bool *exists);
+
+    /** The largest settings file taken in. */
+    static qint64 MaxBytes();
+
+private:
+    QString m_path;
+    QByteArray m_name; // inside the folder
 };
 
 } // namespace Server

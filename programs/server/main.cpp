@@ -12,6 +12,19 @@
 #include "server/qvsservice.h"
 #include "web/webserverinstall.h"
 
+namespace {
+
+void SayToConsoleAndSyslog(const QString &text)
+{
+    const QByteArray message = text.toLocal8Bit();
+    ::openlog("QuorvelServer", LOG_PID, LOG_DAEMON);
+    ::syslog(LOG_ERR, "%s", message.constData());
+    ::closelog();
+    std::fprintf(stderr, "%s\n", message.constData());
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     // Each device connection holds a socket, its database files and its
@@ -28,23 +41,22 @@ int main(int argc, char **argv)
     // grows the process no more with it (the web benchmarks measure it).
     using namespace Quorvel::Server;
     const QString settingsPath = Quorvel::GetSettingsFilePath();
-    QString reason;
-    if (!TQVSSettings::CheckFileReadable(settingsPath, &reason)) {
+    auto settings = std::make_shared<TQVSSettings>(settingsPath);
+    if (!settings->LoadError().isEmpty()) {
         // Defaults in place of a file that exists would drop the configured
         // keys, ports and users: refuse to start, before anything is opened
         // or created.
-        const QByteArray message = QStringLiteral("QuorvelServer: cannot read the settings file %1: %2")
-                                       .arg(settingsPath, reason)
-                                       .toLocal8Bit();
-        ::openlog("QuorvelServer", LOG_PID, LOG_DAEMON);
-        ::syslog(LOG_ERR, "%s", message.constData());
-        ::closelog();
-        std::fprintf(stderr, "%s\n", message.constData());
+        SayToConsoleAndSyslog(QStringLiteral("QuorvelServer: cannot read the settings file %1: %2")
+                                  .arg(settingsPath, settings->LoadError()));
         return 1;
     }
     // The data folder holds the settings, the database and the photos.
     Quorvel::KeepDataFolderPrivate(Quorvel::GetDataFolderPath());
-    auto settings = std::make_shared<TQVSSettings>(settingsPath);
+    // The defaults of missing keys reach the file now; a save that failed
+    // is said, and the server runs on what it read.
+    QString failure;
+    if (!settings->SyncToFile(&failure))
+        SayToConsoleAndSyslog(QStringLiteral("QuorvelServer: the settings file was not saved: %1").arg(failure));
     InstallWebServerFactory();
     TQVSService service(argc, argv, settings);
     qInstallMessageHandler(MessageHandler);
