@@ -22,14 +22,17 @@ bool RunDatabaseManagerDialog(QWidget *parent, std::shared_ptr<TQVSSettings> set
 {
 #ifdef QV_HAVE_DBGUI
     // The manager edits the connection profiles of the settings file: one
-    // that exists but cannot be read is said so, never shown as defaults.
-    const QString path = GetSettingsFilePath();
-    QString reason;
-    if (!TQVSSettings::CheckFileReadable(path, &reason)) {
+    // that exists but could not be taken in is said so, never shown as
+    // defaults.
+    QString reason = settings->LoadError();
+    if (reason.isEmpty())
+        TQVSSettings::CheckFileReadable(settings->fileName(), &reason); // a link put there since
+    if (!reason.isEmpty()) {
+        settings->DiscardChanges();
         QMessageBox::critical(parent, QObject::tr("Manage Database"),
                               QObject::tr("The settings file %1 cannot be read (%2). The database manager "
                                           "needs it; nothing was changed.")
-                                  .arg(QDir::toNativeSeparators(path), reason));
+                                  .arg(QDir::toNativeSeparators(settings->fileName()), reason));
         return false;
     }
     const bool changed = Database::RunDatabaseManager(parent, settings, Database::MakeProductBanner());

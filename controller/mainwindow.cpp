@@ -55,8 +55,14 @@ MainWindow::MainWindow(std::unique_ptr<Platform::TServiceControl> serviceControl
       m_chooseExecutable(DefaultExecutableChooser)
 {
     InitControllerResources();
+    // The window's own object only reads: every dialog and action that
+    // saves takes the file in again through an object of its own, whose
+    // failed save nothing writes later.
     m_settings = std::make_shared<TQVSSettings>(GetSettingsFilePath());
-    m_runDatabaseManager = [this](QWidget *parent) { return RunDatabaseManagerDialog(parent, m_settings); };
+    m_settings->DiscardChanges();
+    m_runDatabaseManager = [](QWidget *parent) {
+        return RunDatabaseManagerDialog(parent, std::make_shared<TQVSSettings>(GetSettingsFilePath()));
+    };
 
     const QStringList arguments = QCoreApplication::arguments();
 
@@ -89,6 +95,10 @@ MainWindow::MainWindow(std::unique_ptr<Platform::TServiceControl> serviceControl
         ShowTrayMessage(tr("Quorvel Server Controller"), tr("Already running in System Tray"),
                         QSystemTrayIcon::Information);
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    } else if (!m_settings->LoadError().isEmpty()) {
+        ShowTrayMessage(tr("Quorvel Server Controller"),
+                        tr("The settings file cannot be read: %1").arg(m_settings->LoadError()),
+                        QSystemTrayIcon::Critical);
     } else {
         for (const QString &argument : arguments.mid(1)) {
             if (argument.compare(QLatin1String("-ShowMessage"), Qt::CaseInsensitive) == 0) {
@@ -317,7 +327,7 @@ void MainWindow::InstallServer()
                                                 tr("Programs (*)"));
         if (!path.isEmpty()) {
             if (m_serviceController->Install(path)) {
-                m_settings->SetServiceFilePath(path);
+                RememberServiceFilePath(path);
             } else {
                 const QString reason = m_serviceController->LastError();
                 qWarning("Install: %s", qPrintable(reason));
@@ -327,6 +337,20 @@ void MainWindow::InstallServer()
         }
     }
     RefreshServiceState();
+}
+
+void MainWindow::RememberServiceFilePath(const QString &path)
+{
+    TQVSSettings settings(GetSettingsFilePath());
+    QString failure = settings.LoadError();
+    if (failure.isEmpty()) {
+        settings.SetServiceFilePath(path);
+        settings.SyncToFile(&failure);
+    }
+    settings.DiscardChanges();
+    if (!failure.isEmpty())
+        ShowTrayMessage(tr("Install Server"), WithReason(tr("The program's path was not saved"), failure),
+                        QSystemTrayIcon::Warning);
 }
 
 void MainWindow::UninstallServer()

@@ -102,6 +102,8 @@ public slots:
     void RestartServer();
     void StopServer();
     void InstallServer();
+    /** Saves the installed program's path, saying so when it was not. */
+    void RememberServiceFilePath(const QString &path);
     void UninstallServer();
 
 protected:

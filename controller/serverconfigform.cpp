@@ -129,6 +129,7 @@ struct TQVSCServerConfigForm::TUi
     // Dialog
     QTabWidget *twPages;
     QLabel *lUnreadable;
+    QLabel *lSaving;
     QPushButton *pbSave;
     QPushButton *pbCancel;
 };
@@ -228,16 +229,22 @@ TQVSCServerConfigForm::TQVSCServerConfigForm(QWidget *parent) : QDialog(parent),
 
     // A settings file that exists but cannot be read is never shown as
     // defaults: saving those would replace the administrator's settings.
+    // The object that loads the dialog writes nothing, not even defaults.
     const QString path = GetSettingsFilePath();
-    if (!TQVSSettings::CheckFileReadable(path, &m_unreadableReason)) {
+    {
+        TQVSSettings settings(path);
+        settings.DiscardChanges();
+        m_unreadableReason = settings.LoadError();
+        if (m_unreadableReason.isEmpty())
+            LoadSettings(settings);
+    }
+    if (!m_unreadableReason.isEmpty()) {
         ui->lUnreadable->setText(tr("The settings file %1 cannot be read (%2). Nothing is shown and nothing "
                                     "can be saved until it can be read.")
                                      .arg(QDir::toNativeSeparators(path), m_unreadableReason));
         ui->lUnreadable->show();
         ui->twPages->setEnabled(false);
         ui->pbSave->setEnabled(false);
-    } else {
-        LoadSettings();
     }
 
     for (QCheckBox *box : {ui->cbRemoveOldImages, ui->cbRemoveOldDeviceLogs, ui->cbRemoveOldSystemEventLogs})
@@ -329,13 +336,13 @@ void TQVSCServerConfigForm::FillChoices()
     ui->sbResultLimit->setRange(0, 999999);
 }
 
-bool TQVSCServerConfigForm::SettingsFileReadable()
+bool TQVSCServerConfigForm::SettingsFileReadable(TQVSSettings &settings)
 {
-    const QString path = GetSettingsFilePath();
-    if (TQVSSettings::CheckFileReadable(path, &m_unreadableReason))
+    if (settings.LoadError().isEmpty())
         return true;
+    settings.DiscardChanges();
     ShowError(tr("The settings file %1 cannot be read (%2); nothing was saved.")
-                  .arg(QDir::toNativeSeparators(path), m_unreadableReason));
+                  .arg(QDir::toNativeSeparators(settings.fileName()), settings.LoadError()));
     return false;
 }
 
@@ -379,8 +386,12 @@ void TQVSCServerConfigForm::BuildUi()
     ui->lUnreadable->setWordWrap(true);
     ui->lUnreadable->setStyleSheet(QStringLiteral("color: rgb(176, 0, 32);"));
     ui->lUnreadable->hide();
+    ui->lSaving = Named(new QLabel, "lSaving");
+    ui->lSaving->setWordWrap(true);
+    ui->lSaving->hide();
     auto *top = new QVBoxLayout(this);
     top->addWidget(ui->lUnreadable);
+    top->addWidget(ui->lSaving);
     top->addWidget(pages);
     top->addLayout(buttons);
     // Enter anywhere but in an entry field with its own Add button saves;
@@ -643,10 +654,9 @@ int TQVSCServerConfigForm::DayCountToSave(const TDayCount &count) const
     return count.edited ? count.box->value() : count.stored;
 }
 
-void TQVSCServerConfigForm::LoadSettings()
+void TQVSCServerConfigForm::LoadSettings(TQVSSettings &settings)
 {
     m_loading = true;
-    TQVSSettings settings(GetSettingsFilePath());
 
     for (const TPlainField &plain : PlainFields())
         plain.field->metaObject()->userProperty().write(plain.field, settings.GetSetting(plain.key));
@@ -908,17 +918,26 @@ void TQVSCServerConfigForm::SaveSettings()
     }
     const TSMTPConfig smtp = SmtpFromFields();
     const TServerEventEmailConfig events = EventsFromFields();
-    if (!CheckFields(smtp, events) || !SettingsFileReadable())
+    if (!CheckFields(smtp, events))
         return;
     QString failure;
     {
         TQVSSettings settings(GetSettingsFilePath());
+        if (!SettingsFileReadable(settings))
+            return;
         for (const TPlainField &plain : PlainFields())
             settings.SetSetting(plain.key, plain.field->metaObject()->userProperty().read(plain.field));
         WriteServerSettings(settings);
         WriteNotificationSettings(settings, smtp, events);
         WriteMaintenanceSettings(settings);
+        // The save waits for another program saving the file (once, for a
+        // bounded time): the window says so while it does.
+        ui->lSaving->setText(tr("Saving the settings file (waiting up to %1 s if another program is saving it)...")
+                                 .arg((TQVSSettings::SaveWaitMs() + 999) / 1000));
+        ui->lSaving->show();
+        ui->lSaving->repaint();
         settings.SyncToFile(&failure);
+        ui->lSaving->hide();
     }
     // A save that did not reach the file is never reported as saved: the
     // dialog stays open with what was typed.

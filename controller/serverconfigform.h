@@ -105,12 +105,12 @@ private:
     /** The fields loaded from their keys and saved to them as they stand:
      *  a plain key joins the dialog by its row here. */
     std::vector<TPlainField> PlainFields() const;
-    void LoadSettings();
+    void LoadSettings(TQVSSettings &settings);
     void LoadSecrets(TQVSSettings &settings);
     void LoadWebUsers(TQVSSettings &settings);
-    /** False, after saying so, when the settings file exists but cannot be
-     *  read: nothing may then be written over it. */
-    bool SettingsFileReadable();
+    /** False, after saying so, when the settings file exists but could not
+     *  be taken in by settings: nothing may then be written over it. */
+    bool SettingsFileReadable(TQVSSettings &settings);
     TSMTPConfig SmtpFromFields() const;
     TServerEventEmailConfig EventsFromFields() const;
     /** The SMTP field that is missing or malformed, in words; empty when

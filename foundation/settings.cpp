@@ -68,16 +68,6 @@ QString Name(const char *key) { return QLatin1String(key); }
 // Writes and reloads of every settings object of the program.
 std::atomic<std::uint64_t> g_settingsWrites{1};
 
-// How long a save waits for another program saving the same file: a save
-// takes far less, so a program still holding it by then is stuck. Tests
-// shorten it with QUORVEL_SETTINGS_LOCK_WAIT_MS.
-int SaveWaitMs()
-{
-    bool ok = false;
-    const int ms = qgetenv("QUORVEL_SETTINGS_LOCK_WAIT_MS").trimmed().toInt(&ok);
-    return ok && ms > 0 ? ms : 10000;
-}
-
 QString TextOf(const QVariant &v)
 {
     // A hand-written value with unquoted commas reads as a list.
@@ -87,6 +77,15 @@ QString TextOf(const QVariant &v)
 }
 
 } // namespace
+
+int TQVSSettings::SaveWaitMs()
+{
+    // A save takes far less, so a program still holding the turn by then
+    // is stuck.
+    bool ok = false;
+    const int ms = qgetenv("QUORVEL_SETTINGS_LOCK_WAIT_MS").trimmed().toInt(&ok);
+    return ok && ms > 0 ? ms : 10000;
+}
 
 TQVSSettings::TCopyTicket TQVSSettings::TakeCopy(const QString &fileName)
 {

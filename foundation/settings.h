@@ -122,6 +122,10 @@ public:
      *  never saved later. */
     bool SyncToFile(QString *error = nullptr);
 
+    /** How long a save waits for another program saving the same file:
+     *  10 s (tests shorten it with QUORVEL_SETTINGS_LOCK_WAIT_MS). */
+    static int SaveWaitMs();
+
     /** Nothing this object holds is written from now on (its later saves
      *  fail saying so): for objects that only read, and changes the user
      *  discarded. */
