@@ -102,13 +102,13 @@ void TDBHTTPConfigForm::BuildUi(QGridLayout *layout)
     SetUpLimitBox(m_limit, m_unit);
     m_alwaysSend = new QCheckBox(this);
     m_alwaysSend->setObjectName(QStringLiteral("cbAlwaysSend"));
-    // The fields hold a listed header when they name it: Add replaces the
+    // A listed header shows as its name and its value; Add replaces the
     // header of that name.
     EntryFields()->Add({m_headerName, m_headerValue}, m_addHeader,
                        [this] { return CheckHeader(m_headerName->text(), m_headerValue->text()); },
-                       tr("The header typed under \"Header Fields\""), m_headerList, [this](const QString &entry) {
-                           const QString listed = TNotificationConfig::ParseHeaderString(entry).first;
-                           return listed.compare(m_headerName->text().trimmed(), Qt::CaseInsensitive) == 0;
+                       tr("The header typed under \"Header Fields\""), m_headerList, [](const QString &entry) {
+                           const auto header = TNotificationConfig::ParseHeaderString(entry);
+                           return QStringList{header.first, header.second};
                        });
 
     const struct {

@@ -639,15 +639,11 @@ int AskToSaveChanges(QWidget *parent, const QString &text)
 TEntryFields::TEntryFields(QObject *parent) : QObject(parent) {}
 
 void TEntryFields::Add(const QList<QLineEdit *> &fields, QAbstractButton *add, std::function<QString()> problem,
-                       const QString &what, QListWidget *list, THolds holds)
+                       const QString &what, QListWidget *list, TParts parts)
 {
-    if (!holds && fields.size() == 1) {
-        const QLineEdit *field = fields.first();
-        holds = [field](const QString &entry) {
-            return entry.trimmed().compare(field->text().trimmed(), Qt::CaseInsensitive) == 0;
-        };
-    }
-    m_entries.append(TEntry{fields, add, std::move(problem), what, list, std::move(holds)});
+    if (!parts && fields.size() == 1)
+        parts = [](const QString &entry) { return QStringList{entry}; };
+    m_entries.append(TEntry{fields, add, std::move(problem), what, list, std::move(parts)});
     for (QLineEdit *field : fields)
         field->installEventFilter(this);
 }
@@ -656,13 +652,16 @@ void TEntryFields::RemoveSelected(QListWidget *list)
 {
     const QList<QListWidgetItem *> removed = list->selectedItems();
     for (const TEntry &entry : m_entries) {
-        if (entry.list != list || !entry.holds || !HoldsText(entry))
+        if (entry.list != list || !entry.parts)
             continue;
         for (const QListWidgetItem *item : removed) {
-            if (entry.holds(item->text())) {
-                for (QLineEdit *field : entry.fields)
+            const QStringList parts = entry.parts(item->text());
+            for (int i = 0; i < entry.fields.size() && i < parts.size(); ++i) {
+                QLineEdit *field = entry.fields.at(i);
+                const Qt::CaseSensitivity cs = i == 0 ? Qt::CaseInsensitive : Qt::CaseSensitive;
+                if (!field->text().trimmed().isEmpty()
+                    && field->text().trimmed().compare(parts.at(i).trimmed(), cs) == 0)
                     field->clear();
-                break;
             }
         }
     }

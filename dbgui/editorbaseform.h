@@ -40,27 +40,27 @@ using TFieldValues = QMap<QString, QString>;
  *  field presses its Add button and nothing else; before the record or the
  *  dialog is saved, AddPending adds what the fields still hold, or says why
  *  it cannot, so that nothing typed is dropped unseen. Removing an entry of
- *  the list empties the fields that hold it, so that a save never adds back
- *  what was just removed. */
+ *  the list empties the fields that still hold their part of it, so that a
+ *  save never adds back what was just removed; text typed over it stays. */
 class TEntryFields : public QObject
 {
 public:
-    /** Whether the entry fields hold a list entry (the given entry text):
-     *  pressing Add would list it again, or put its like in its place. */
-    using THolds = std::function<bool(const QString &entry)>;
+    /** A list entry (the given entry text) as the entry fields show it: one
+     *  text per field, in the fields' order. */
+    using TParts = std::function<QStringList(const QString &entry)>;
 
     explicit TEntryFields(QObject *parent);
 
     /** fields feed add, which adds to list. problem says why their text
      *  cannot be added (empty when it can); what names the entry in a
-     *  refusal, for example "The address typed under "To Addresses". holds
-     *  tells which entries of list the fields hold; without it a single
-     *  field holds the entries whose text is its own, trimmed, in any
-     *  case. */
+     *  refusal, for example "The address typed under "To Addresses". parts
+     *  splits an entry of list into the fields' texts; without it a single
+     *  field shows an entry as its whole text. */
     void Add(const QList<QLineEdit *> &fields, QAbstractButton *add, std::function<QString()> problem,
-             const QString &what, QListWidget *list = nullptr, THolds holds = THolds());
-    /** Deletes the selected entries of list and empties the entry fields
-     *  that hold one of them. */
+             const QString &what, QListWidget *list = nullptr, TParts parts = TParts());
+    /** Deletes the selected entries of list and empties each entry field
+     *  that still holds its part of one of them (trimmed; the first field in
+     *  any case, the others exactly): a field typed over keeps its text. */
     void RemoveSelected(QListWidget *list);
     /** Presses Add for every entry whose fields hold text. When one of them
      *  cannot be added, nothing is added and false is returned with
@@ -80,7 +80,7 @@ private:
         std::function<QString()> problem;
         QString what;
         QListWidget *list;
-        THolds holds;
+        TParts parts;
     };
     bool HoldsText(const TEntry &entry) const;
 

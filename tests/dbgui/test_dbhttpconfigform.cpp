@@ -249,7 +249,9 @@ TEST_F(DBHTTPConfigForm, EnterInAHeaderFieldAddsItAndSaveNeverDropsATypedHeader)
 }
 
 // Remove Header left the header's name and value in the entry fields (put
-// there by a double-click), and Save added the removed header back.
+// there by a double-click), and Save added the removed header back. Then it
+// cleared a value typed over the removed one as well, without a word: only
+// the fields that still hold the removed header are cleared.
 TEST_F(DBHTTPConfigForm, RemovingAHeaderClearsTheFieldsThatHoldItSoSaveNeverStoresItAgain)
 {
     const QString revoked = QStringLiteral("X-Revoked-Token: token-1");
@@ -273,13 +275,14 @@ TEST_F(DBHTTPConfigForm, RemovingAHeaderClearsTheFieldsThatHoldItSoSaveNeverStor
         bool doubleClick;  // the removed header double-clicked into the fields first
         const char *name;  // then typed over the name field (nullptr: left)
         const char *value; // and over the value field
-        bool fieldsKept;   // the fields still hold their text after Remove
+        const char *nameAfter;  // the fields after Remove
+        const char *valueAfter;
         const char *headers;
     } rows[] = {
-        {"double-clicked, then removed", true, nullptr, nullptr, false, "X-Keep: 1"},
-        {"double-clicked, value changed, then removed", true, nullptr, "token-2", false, "X-Keep: 1"},
-        {"its name typed in another case", false, "x-revoked-token", "token-3", false, "X-Keep: 1"},
-        {"another header typed", false, "X-Other", "9", true, "X-Keep: 1,X-Other: 9"},
+        {"double-clicked, then removed", true, nullptr, nullptr, "", "", "X-Keep: 1"},
+        {"double-clicked, value typed over, then removed", true, nullptr, "token-2", "", "token-2", "X-Keep: 1"},
+        {"its name typed in another case", false, "x-revoked-token", "token-3", "", "token-3", "X-Keep: 1"},
+        {"another header typed", false, "X-Other", "9", "X-Other", "9", "X-Keep: 1,X-Other: 9"},
     };
     for (const auto &row : rows) {
         Sql(QStringLiteral("UPDATE NotificationConfig SET headers = ?"), {both});
@@ -304,9 +307,14 @@ TEST_F(DBHTTPConfigForm, RemovingAHeaderClearsTheFieldsThatHoldItSoSaveNeverStor
             list->setCurrentItem(found.first());
             Click(&again, "pbRemoveHeader");
             EXPECT_EQ(Headers(&again), QStringList{QStringLiteral("X-Keep: 1")}) << row.label;
-            EXPECT_EQ(!name->text().isEmpty() && !value->text().isEmpty(), row.fieldsKept) << row.label;
+            EXPECT_EQ(name->text(), QLatin1String(row.nameAfter)) << row.label;
+            EXPECT_EQ(value->text(), QLatin1String(row.valueAfter)) << row.label;
             if (row.doubleClick && !row.value)
                 QvTest::ExpectMatchesGolden(&again, QvTest::GoldenDir(), QStringLiteral("http_header_removed"));
+            // A value without its name is no header to add: the user
+            // takes it away before saving.
+            if (name->text().isEmpty())
+                value->clear();
             Click(&again, "pbSaveEdit");
             EXPECT_FALSE(again.IsEditing()) << row.label;
         });
