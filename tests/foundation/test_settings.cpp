@@ -1198,3 +1198,175 @@ TEST_F(Settings, ASaveWhileAnotherProgramHoldsTheTurnFailsInWordsAndWritesNothin
     EXPECT_EQ(probe->exitCode(), 0) << probe->readAllStandardError().constData();
     EXPECT_EQ(ReadIni(m_ini)[QStringLiteral("race/late")], QStringLiteral("yes"));
 }
+
+/* The working copy of the file */
+
+namespace {
+
+// A settings file as an administrator left it.
+const QByteArray kConfigured = "[General]\ndevicePort=31234\nwebServerPort=31235\ninstanceName=North\n\n"
+                               "[webAuth]\nauthenticate=true\nUsers\\1\\password=0123456789abcdef0123456789abcdef\n"
+                               "Users\\1\\username=ann\nUsers\\size=1\n";
+
+// While alive, TMPDIR is the given folder.
+class TTempDirAt
+{
+public:
+    explicit TTempDirAt(const QString &folder) : m_old(qgetenv("TMPDIR")), m_had(qEnvironmentVariableIsSet("TMPDIR"))
+    {
+        QDir().mkpath(folder);
+        qputenv("TMPDIR", QFile::encodeName(folder));
+    }
+    ~TTempDirAt()
+    {
+        if (m_had)
+            qputenv("TMPDIR", m_old);
+        else
+            qunsetenv("TMPDIR");
+    }
+
+private:
+    QByteArray m_old;
+    bool m_had;
+};
+
+// The working folders of this program in folder.
+QStringList WorkingFolders(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral("qvsettings-*")}, QDir::AllEntries | QDir::System | QDir::Hidden);
+}
+
+} // namespace
+
+// A working copy removed by a cleaner of the temporary folder (dated 1970,
+// so any age-based cleaner took it first) was read as an empty file: the
+// next object wrote the defaults over the file and a save of one key left
+// that key alone in it, reported as saved.
+TEST_F(Settings, AWorkingCopyRemovedWhileTheProgramRunsIsNeverReadAsAnEmptyFile)
+{
+    const QString temp = m_env.Path(QStringLiteral("tmp"));
+    const TTempDirAt tempDir(temp);
+    const bool haveTmpfiles = QFile::exists(QStringLiteral("/usr/bin/systemd-tmpfiles"));
+    const struct
+    {
+        const char *label;
+        bool tmpfiles; // else removed directly
+    } rows[] = {{"removed directly", false}, {"removed by systemd-tmpfiles --clean with an age", true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        if (row.tmpfiles && !haveTmpfiles) {
+            ADD_FAILURE() << "systemd-tmpfiles is not installed (scripts/install-deps.sh installs it)";
+            continue;
+        }
+        ASSERT_TRUE(QvTest::WriteFileBytes(m_ini, kConfigured));
+        TQVSSettings window(m_ini); // the tray's object, alive all along
+        ASSERT_TRUE(window.SyncToFile());
+        const QByteArray kept = QvTest::ReadFileBytes(m_ini);
+        if (row.tmpfiles) {
+            // Everything in the folder aged past the cleaner's age first.
+            for (const QString &name : QDir(temp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+                const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+                ::utimensat(AT_FDCWD, QFile::encodeName(temp + QLatin1Char('/') + name).constData(), old,
+                            AT_SYMLINK_NOFOLLOW);
+            }
+            const QString config = m_env.Path(QStringLiteral("clean-tmp.conf"));
+            ASSERT_TRUE(QvTest::WriteFileBytes(config, "d " + QFile::encodeName(temp) + "  1777 - - aAmM:2s\n"));
+            QByteArray output;
+            EXPECT_EQ(QvTest::RunProgram(QStringLiteral("/usr/bin/systemd-tmpfiles"),
+                                         {QStringLiteral("--clean"), config}, &output),
+                      0)
+                << output.constData();
+            EXPECT_TRUE(WorkingFolders(temp).isEmpty()) << "the cleaner left the working folder";
+        } else {
+            for (const QString &name : WorkingFolders(temp))
+                QDir(temp + QLatin1Char('/') + name).removeRecursively();
+        }
+        { TQVSSettings dialog(m_ini); } // Server Configuration opened and closed
+        EXPECT_EQ(QvTest::ReadFileBytes(m_ini), kept);
+        EXPECT_EQ(window.GetDevicePort(), 31234);
+        window.SetWebServerPort(8089);
+        QString error;
+        ASSERT_TRUE(window.SyncToFile(&error)) << error.toStdString();
+        const std::map<QString, QString> file = ReadIni(m_ini);
+        EXPECT_EQ(file.at(QStringLiteral("devicePort")), QStringLiteral("31234"));
+        EXPECT_EQ(file.at(QStringLiteral("webServerPort")), QStringLiteral("8089"));
+        EXPECT_EQ(file.at(QStringLiteral("instanceName")), QStringLiteral("North"));
+        EXPECT_EQ(file.at(QStringLiteral("webAuth/authenticate")), QStringLiteral("true"));
+        EXPECT_EQ(file.at(QStringLiteral("webAuth/Users/1/username")), QStringLiteral("ann"));
+    }
+}
+
+// A save refused because another program held the turn was written when
+// its object ended, and through the copy another object shared, once the
+// turn was free.
+TEST_F(Settings, ASaveSaidNotSavedIsNeverWrittenLater)
+{
+    const QProcessEnvironment env =
+        ProbeEnvironment({{QStringLiteral("QUORVEL_SETTINGS_LOCK_WAIT_MS"), QStringLiteral("300")}});
+    ASSERT_TRUE(QvTest::WriteFileBytes(m_ini, kConfigured));
+    qputenv("QUORVEL_SETTINGS_LOCK_WAIT_MS", "300");
+    {
+        TQVSSettings window(m_ini);
+        const int folder = ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+        {
+            TQVSSettings save(m_ini);
+            save.SetDevicePort(26777);
+            QString error;
+            EXPECT_FALSE(save.SyncToFile(&error));
+            EXPECT_TRUE(error.contains(QStringLiteral("Another program is saving ") + m_ini)) << error.toStdString();
+            ::close(folder); // the other program is done
+            EXPECT_FALSE(save.SyncToFile(&error));
+        }
+        EXPECT_TRUE(window.SyncToFile());
+    }
+    // A program told its save failed wrote nothing either.
+    const int folder = ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    const auto probe = StartProbe({m_ini, QStringLiteral("set"), QStringLiteral("probe/marker"), QStringLiteral("after")}, env);
+    ASSERT_TRUE(probe->waitForFinished(120000));
+    ::close(folder);
+    EXPECT_EQ(probe->exitCode(), 1);
+    qunsetenv("QUORVEL_SETTINGS_LOCK_WAIT_MS");
+    const std::map<QString, QString> file = ReadIni(m_ini);
+    EXPECT_EQ(file.at(QStringLiteral("devicePort")), QStringLiteral("31234"));
+    EXPECT_EQ(file.count(QStringLiteral("probe/marker")), 0u);
+}
+
+// Where another account writes the temporary folder without the sticky
+// bit, it renamed a program's working folder away and put a link to a folder
+// of root's in its place: the program's end emptied the folder the link
+// named. A left-over folder of an ended program replaced by a link is
+// likewise left alone.
+TEST_F(Settings, AWorkingFolderSwappedForALinkLeavesWhatTheLinkNamesUntouched)
+{
+    const QString shared = m_env.Path(QStringLiteral("shared-tmp"));
+    ASSERT_TRUE(QDir().mkpath(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 0777), 0);
+    const QString important = m_env.Path(QStringLiteral("important"));
+    ASSERT_TRUE(QDir().mkpath(important));
+    ASSERT_TRUE(QvTest::WriteFileBytes(important + QStringLiteral("/important.conf"), "keep\n"));
+    ASSERT_TRUE(QvTest::WriteFileBytes(important + QStringLiteral("/notes.txt"), "keep\n"));
+    const QStringList before = QDir(important).entryList(QDir::Files);
+
+    // An ended program's folder, a link now.
+    const QString ended = shared + QStringLiteral("/qvsettings-999999999-AbCdEf");
+    ASSERT_EQ(::symlink(QFile::encodeName(important).constData(), QFile::encodeName(ended).constData()), 0);
+    {
+        const TTempDirAt tempDir(shared);
+        TQVSSettings settings(m_ini);
+        ASSERT_TRUE(settings.SyncToFile());
+        const QStringList mine = WorkingFolders(shared).filter(QStringLiteral("qvsettings-%1-").arg(::getpid()));
+        ASSERT_EQ(mine.size(), 1);
+        const QString path = shared + QLatin1Char('/') + mine.first();
+        ASSERT_EQ(::rename(QFile::encodeName(path).constData(), QFile::encodeName(path + QStringLiteral(".away")).constData()), 0);
+        ASSERT_EQ(::symlink(QFile::encodeName(important).constData(), QFile::encodeName(path).constData()), 0);
+        settings.SetDevicePort(26558);
+        QString error;
+        EXPECT_TRUE(settings.SyncToFile(&error)) << error.toStdString();
+    }
+    EXPECT_EQ(QDir(important).entryList(QDir::Files), before);
+    EXPECT_EQ(ReadIni(m_ini).at(QStringLiteral("devicePort")), QStringLiteral("26558"));
+}
