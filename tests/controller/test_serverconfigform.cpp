@@ -29,6 +29,8 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@
 #include "tests/controller/controllertestenv.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/guitestsupport.h"
+#include "tests/support/settingsintake.h"
 #include "tests/support/waituntil.h"
 
 using namespace Quorvel;
@@ -1083,4 +1086,86 @@ TEST_F(ServerConfigForm, ATypedDigitPastABoxMaximumShowsTheMaximum)
         }
     }
     QToolTip::hideText();
+}
+
+// A settings file the controller could not take in (temporary folder full
+// or unwritable, a file larger than any settings file) was shown as the
+// defaults, and saving them replaced the administrator's settings.
+TEST_F(ServerConfigForm, AFileThatCannotBeTakenInIsSaidAndNoDialogOpensOnDefaults)
+{
+    const QString ini = m_env.IniFile();
+    int made = 0;
+    for (const QvTest::eIntakeFailure kind :
+         {QvTest::eIntakeFailure::FullTemporaryFolder, QvTest::eIntakeFailure::UnwritableTemporaryFolder,
+          QvTest::eIntakeFailure::OversizedFile}) {
+        SCOPED_TRACE(QvTest::IntakeFailureName(kind));
+        TQVSSettings(GetSettingsFilePath()).SetDevicePort(31234);
+        const QvTest::TIntakeFailure failure(kind, m_env.Path(), ini);
+        if (!failure.SkipReason().isEmpty()) {
+            std::printf("not made here: %s (%s)\n", QvTest::IntakeFailureName(kind),
+                        failure.SkipReason().toUtf8().constData());
+            continue;
+        }
+        ++made;
+        const qint64 size = QFileInfo(ini).size();
+        const QByteArray head = QvTest::ReadFileBytes(ini).left(4096);
+        Open();
+        auto *unreadable = W<QLabel>("lUnreadable");
+        EXPECT_TRUE(unreadable->isVisible());
+        EXPECT_TRUE(unreadable->text().contains(QDir::toNativeSeparators(ini))) << unreadable->text().toStdString();
+        EXPECT_FALSE(W<QPushButton>("pbSave")->isEnabled());
+        EXPECT_NE(W<QSpinBox>("sbDeviceServerPortNo")->value(), 26001); // never the default shown
+        QTest::keyClick(m_form.get(), Qt::Key_Escape);
+        EXPECT_FALSE(m_form->isVisible());
+        m_form.reset();
+
+        QvTest::TModalDriver driver;
+        driver.Answer(QMessageBox::Ok);
+        EXPECT_FALSE(Server::Controller::RunDatabaseManagerDialog(nullptr, std::make_shared<TQVSSettings>(ini)));
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.AllStepsRun(); }));
+        EXPECT_TRUE(driver.LastBox().contains(ini)) << driver.LastBox().toStdString();
+        EXPECT_EQ(QFileInfo(ini).size(), size);
+        EXPECT_EQ(QvTest::ReadFileBytes(ini).left(4096), head);
+        if (kind == QvTest::eIntakeFailure::OversizedFile) {
+            ASSERT_EQ(::truncate(QFile::encodeName(ini).constData(), 0), 0);
+        }
+    }
+    if (made == 0)
+        GTEST_SKIP() << "none of the cases can be made here";
+}
+
+// The server configuration's Save failed while another program held the
+// settings folder's turn, the administrator chose Discard, and once the
+// turn was free the tray's own settings object wrote the discarded port at
+// the controller's end.
+TEST_F(ServerConfigForm, ASaveRefusedForAHeldTurnThenDiscardedIsNeverWritten)
+{
+    qputenv("QUORVEL_SETTINGS_LOCK_WAIT_MS", "300");
+    TQVSSettings(GetSettingsFilePath()).SetDevicePort(26001);
+    const QString folder = QFileInfo(GetSettingsFilePath()).absolutePath();
+    {
+        auto tray = std::make_shared<TQVSSettings>(GetSettingsFilePath()); // the tray's object
+        const int held = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        Open();
+        W<QSpinBox>("sbDeviceServerPortNo")->setValue(26777);
+        const QStringList boxes = Save(1);
+        ASSERT_EQ(boxes.size(), 1);
+        EXPECT_TRUE(boxes[0].contains(QLatin1String("was not saved")) && boxes[0].contains(QLatin1String("Another program")))
+            << boxes[0].toStdString();
+        EXPECT_TRUE(m_form->isVisible());
+        EXPECT_EQ(W<QSpinBox>("sbDeviceServerPortNo")->value(), 26777);
+        QvTest::TModalDriver driver;
+        driver.Answer(QMessageBox::Discard);
+        QTest::keyClick(m_form.get(), Qt::Key_Escape);
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.AllStepsRun(); }));
+        EXPECT_FALSE(m_form->isVisible());
+        m_form.reset();
+        ::close(held); // the other program is done
+        QvTest::ServePostedEvents();
+        EXPECT_EQ(TQVSSettings(GetSettingsFilePath()).GetDevicePort(), 26001);
+    } // the controller quits
+    qunsetenv("QUORVEL_SETTINGS_LOCK_WAIT_MS");
+    EXPECT_EQ(TQVSSettings(GetSettingsFilePath()).GetDevicePort(), 26001);
 }

@@ -18,6 +18,7 @@
 #include "tests/support/databaselockholder.h"
 #include "tests/support/httprecorder.h"
 #include "tests/support/rawhttp.h"
+#include "tests/support/settingsintake.h"
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/testsupport.h"
 #include "server/qvsserver.h"
@@ -44,6 +45,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -325,6 +327,45 @@ TEST(ServerProgram, ALinkInTheDataFolderIsNamedAndNothingGoesThroughIt)
         }
         outside.ExpectUnchanged(c.name);
     }
+}
+
+// A settings file the server could not take in (temporary folder full or
+// unwritable, a file larger than any settings file) started it on its
+// defaults: web authentication off, the default ports, a new empty
+// database in place of the configured one.
+TEST(ServerProgram, ASettingsFileThatCannotBeTakenInEndsTheStartNamingItAndOpensNothing)
+{
+    int made = 0;
+    for (const QvTest::eIntakeFailure kind :
+         {QvTest::eIntakeFailure::FullTemporaryFolder, QvTest::eIntakeFailure::UnwritableTemporaryFolder,
+          QvTest::eIntakeFailure::OversizedFile}) {
+        SCOPED_TRACE(QvTest::IntakeFailureName(kind));
+        TProgramRun run;
+        run.env.Settings()->SetWebAuthAuthenticate(true);
+        run.env.Settings()->SetDevicePort(run.devicePort);
+        run.env.Settings()->SetWebServerPort(run.webPort);
+        run.env.PublishSettingsForProgram();
+        const QString ini = Quorvel::GetSettingsFilePath();
+        const QDir dataFolder(QFileInfo(ini).absolutePath());
+        const QStringList before = dataFolder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
+        const QvTest::TIntakeFailure failure(kind, run.env.Path(), ini);
+        if (!failure.SkipReason().isEmpty()) {
+            std::printf("not made here: %s (%s)\n", QvTest::IntakeFailureName(kind),
+                        failure.SkipReason().toUtf8().constData());
+            continue;
+        }
+        ++made;
+        run.program = std::make_unique<QvTest::TServerProcess>();
+        ASSERT_TRUE(run.program->Started());
+        EXPECT_EQ(run.program->WaitForExit(), 1) << run.Log();
+        EXPECT_TRUE(run.program->Log().contains(QStringLiteral("cannot read the settings file ") + ini)) << run.Log();
+        EXPECT_FALSE(run.program->Log().contains(QLatin1String("Server Started"))) << run.Log();
+        EXPECT_FALSE(PortOpen(run.webPort));
+        EXPECT_FALSE(PortOpen(run.devicePort));
+        EXPECT_EQ(dataFolder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System), before);
+    }
+    if (made == 0)
+        GTEST_SKIP() << "none of the cases can be made here";
 }
 
 TEST(ServerProgram, FirstStartWithoutPayloadKeyWarnsAndAKeySetLaterDeciphersDeviceReplies)
