@@ -42,12 +42,15 @@ int main(int argc, char **argv)
     using namespace Quorvel::Server;
     const QString settingsPath = Quorvel::GetSettingsFilePath();
     auto settings = std::make_shared<TQVSSettings>(settingsPath);
-    if (!settings->LoadError().isEmpty()) {
+    QString reason;
+    if (TQVSSettings::CheckFileReadable(settingsPath, &reason))
+        reason = settings->LoadError();
+    if (!reason.isEmpty()) {
         // Defaults in place of a file that exists would drop the configured
         // keys, ports and users: refuse to start, before anything is opened
         // or created.
         SayToConsoleAndSyslog(QStringLiteral("QuorvelServer: cannot read the settings file %1: %2")
-                                  .arg(settingsPath, settings->LoadError()));
+                                  .arg(settingsPath, reason));
         return 1;
     }
     // The data folder holds the settings, the database and the photos.

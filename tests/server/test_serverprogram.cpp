@@ -348,7 +348,7 @@ TEST(ServerProgram, ASettingsFileThatCannotBeTakenInEndsTheStartNamingItAndOpens
         const QString ini = Quorvel::GetSettingsFilePath();
         const QDir dataFolder(QFileInfo(ini).absolutePath());
         const QStringList before = dataFolder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System);
-        const QvTest::TIntakeFailure failure(kind, run.env.Path(), ini);
+        const QvTest::TIntakeFailure failure(kind, run.env.Path(QStringLiteral("intake")), ini);
         if (!failure.SkipReason().isEmpty()) {
             std::printf("not made here: %s (%s)\n", QvTest::IntakeFailureName(kind),
                         failure.SkipReason().toUtf8().constData());
