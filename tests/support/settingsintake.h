@@ -15,8 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "foundation/settingscopy.h"
-
 namespace QvTest {
 
 enum class eIntakeFailure { FullTemporaryFolder, UnwritableTemporaryFolder, OversizedFile };
@@ -42,8 +40,8 @@ public:
         QDir().mkpath(m_temp);
         const QByteArray temp = QFile::encodeName(m_temp);
         if (kind == eIntakeFailure::OversizedFile) {
-            if (::truncate(QFile::encodeName(iniFile).constData(),
-                           Quorvel::Server::TSettingsCopy::MaxBytes() + 1) != 0)
+            // The programs take in settings files of up to 64 MiB.
+            if (::truncate(QFile::encodeName(iniFile).constData(), 64 * 1024 * 1024 + 1) != 0)
                 m_skip = QStringLiteral("the settings file could not be made larger");
         } else if (::geteuid() == 0) {
             const bool full = kind == eIntakeFailure::FullTemporaryFolder;
