@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3 python3-aiosmtpd sqlite3 coreutils tzdata
+  # a real cleaner of the temporary folder for the settings tests (systemd-tmpfiles)
+  systemd
   # web server tests and benchmark (curl as a client, wrk and civetweb as the reference)
   curl wrk civetweb
   # the web client: its build check (node) and the browser test
