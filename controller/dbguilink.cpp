@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
 
@@ -38,8 +39,20 @@ bool RunDatabaseManagerDialog(QWidget *parent, std::shared_ptr<TQVSSettings> set
     const bool changed = Database::RunDatabaseManager(parent, settings, Database::MakeProductBanner());
     // The connection profiles the manager kept reach the file now; one that
     // did not is said so, never left for a later write to drop unseen.
+    // The save waits for another program saving the file (once, for a
+    // bounded time): a window says so while it does.
+    QLabel note(QObject::tr("Saving the database connections (waiting up to %1 s if another program is saving "
+                            "the settings file)...")
+                    .arg((TQVSSettings::SaveWaitMs() + 999) / 1000));
+    note.setObjectName(QStringLiteral("lSavingConnections"));
+    note.setWindowTitle(QObject::tr("Manage Database"));
+    note.setMargin(12);
+    note.show();
+    note.repaint();
     QString failure;
-    if (!settings->SyncToFile(&failure)) {
+    const bool saved = settings->SyncToFile(&failure);
+    note.hide();
+    if (!saved) {
         QMessageBox::critical(parent, QObject::tr("Manage Database"),
                               QObject::tr("The database connections were not saved: %1.").arg(failure));
     }

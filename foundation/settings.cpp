@@ -116,7 +116,12 @@ TQVSSettings::TQVSSettings(const QString &fileName, const TCopyTicket &ticket)
     Lock lock(m_mutex);
     // The store has read the copy: it is gone until the next save.
     m_copy->Remove();
+    const QStringList read = allKeys();
     SetDefaults();
+    const QStringList filled = allKeys();
+    m_defaulted = QSet<QString>(filled.cbegin(), filled.cend());
+    for (const QString &key : read)
+        m_defaulted.remove(key);
 }
 
 TQVSSettings::~TQVSSettings()
@@ -137,10 +142,37 @@ bool TQVSSettings::event(QEvent *e)
     return true;
 }
 
-void TQVSSettings::Changed()
+void TQVSSettings::Changed(const QString &key)
 {
     m_unsaved = true;
+    if (!key.isEmpty()) {
+        const QString prefix = group();
+        m_defaulted.remove(prefix.isEmpty() ? key : prefix + QLatin1Char('/') + key);
+    }
     ForgetCached();
+}
+
+void TQVSSettings::ForgetDefaultsUnder(const QString &group)
+{
+    const QString prefix = group + QLatin1Char('/');
+    for (auto it = m_defaulted.begin(); it != m_defaulted.end();)
+        it = it->startsWith(prefix) ? m_defaulted.erase(it) : std::next(it);
+}
+
+QString TQVSSettings::KeepWhatOthersWrote(const QByteArray &fileBytes)
+{
+    if (m_defaulted.isEmpty())
+        return QString();
+    TSettingsCopy viewCopy;
+    const QString failure = viewCopy.Put(fileBytes, m_fileName);
+    if (!failure.isEmpty())
+        return failure;
+    const QSettings file(viewCopy.Path(), QSettings::IniFormat);
+    for (const QString &key : qAsConst(m_defaulted)) {
+        if (file.contains(key))
+            QSettings::setValue(key, file.value(key));
+    }
+    return QString();
 }
 
 void TQVSSettings::DiscardChanges()
@@ -155,6 +187,8 @@ QString TQVSSettings::SaveUnderTurn()
     QByteArray before;
     bool existed = false;
     QString failure = TSettingsCopy::ReadReal(m_fileName, 0, &before, &existed);
+    if (failure.isEmpty())
+        failure = KeepWhatOthersWrote(before);
     if (failure.isEmpty())
         failure = m_copy->Put(before, m_fileName);
     if (!failure.isEmpty())
@@ -204,14 +238,14 @@ void TQVSSettings::setValue(const QString &key, const QVariant &value)
 {
     Lock lock(m_mutex);
     QSettings::setValue(key, value);
-    Changed();
+    Changed(key);
 }
 
 void TQVSSettings::remove(const QString &key)
 {
     Lock lock(m_mutex);
     QSettings::remove(key);
-    Changed();
+    Changed(key);
 }
 
 void TQVSSettings::clear()
@@ -587,6 +621,7 @@ void TQVSSettings::SetDbList(const TQKSQLSettingsList &list)
 {
     Lock lock(m_mutex);
     Database::WriteSQLSettingsList(list, *this, Name(K::DbList));
+    ForgetDefaultsUnder(Name(K::DbList));
     Changed(); // written through the store's base, which keeps nothing
 }
 
@@ -607,6 +642,7 @@ void TQVSSettings::SetDb(const TQKSQLSettings &profile)
 {
     Lock lock(m_mutex);
     Database::WriteSQLSettings(profile, *this, Name(K::Db));
+    ForgetDefaultsUnder(Name(K::Db));
     Changed(); // written through the store's base, which keeps nothing
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <QList>
+#include <QSet>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -330,14 +331,23 @@ private:
     /** The file's bytes through the copy into the store, this object's
      *  changes over them, and the result over the file. */
     QString SaveUnderTurn();
-    /** Marks the store changed since its last save. */
-    void Changed();
+    /** Marks the store changed since its last save; key (with its group,
+     *  empty for a whole record) is no longer a default. */
+    void Changed(const QString &key = QString());
+    void ForgetDefaultsUnder(const QString &group);
+    /** Gives the default keys the values the file holds now (fileBytes),
+     *  where it holds them. Empty, or the words of what failed. */
+    QString KeepWhatOthersWrote(const QByteArray &fileBytes);
 
     std::recursive_mutex m_mutex;
     QString m_fileName; // as given: the real file, and the default of "settingsPath"
     QString m_loadError;
     std::shared_ptr<TSettingsCopy> m_copy;
     bool m_unsaved = false;
+    // Keys the defaults filled in that nothing has written since: a save
+    // gives them the file's own values where another program wrote them
+    // meanwhile, so a default never replaces a value this object never read.
+    QSet<QString> m_defaulted;
     // Set once a save failed or the changes were discarded: why this
     // object writes the file no more.
     QString m_refusal;

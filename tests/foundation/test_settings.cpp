@@ -816,29 +816,39 @@ TEST_F(Settings, AValueReadBeforeIsNeverGivenAfterItChanged)
     EXPECT_EQ(second.GetDevicePort(), port);
     EXPECT_FALSE(second.GetWebAuthAuthenticate());
 
+    // Each object holds what it read and its own changes; another object's
+    // changes come in with its next save, once the other one saved them.
     first.SetDevicePort(5101);
     EXPECT_EQ(first.GetDevicePort(), 5101);
-    EXPECT_EQ(second.GetDevicePort(), 5101);
+    EXPECT_EQ(second.GetDevicePort(), port);
     first.SetWebAuthAuthenticate(true);
+    EXPECT_TRUE(first.GetWebAuthAuthenticate());
+    ASSERT_TRUE(first.SyncToFile());
+    ASSERT_TRUE(second.SyncToFile());
+    EXPECT_EQ(second.GetDevicePort(), 5101);
     EXPECT_TRUE(second.GetWebAuthAuthenticate());
     second.SetWebAuthUsers({TWebUser(QStringLiteral("a"), QStringLiteral("x"), false)});
-    EXPECT_EQ(first.GetWebAuthUsers().size(), 1);
+    EXPECT_EQ(second.GetWebAuthUsers().size(), 1);
 
     // Values made from keys are kept the same way: the time zone made from
     // its id, the database profile from its group.
     second.SetSystemTimezone(QTimeZone("Asia/Tokyo"));
+    EXPECT_EQ(second.GetSystemTimezone().id(), QByteArray("Asia/Tokyo"));
+    ASSERT_TRUE(second.SyncToFile());
+    ASSERT_TRUE(first.SyncToFile());
     EXPECT_EQ(first.GetSystemTimezone().id(), QByteArray("Asia/Tokyo"));
+    EXPECT_EQ(first.GetWebAuthUsers().size(), 1);
     first.SetSystemTimezone(QTimeZone("America/Denver"));
-    EXPECT_EQ(second.GetSystemTimezone().id(), QByteArray("America/Denver"));
-    EXPECT_EQ(second.GetSystemTimezoneId(), QByteArray("America/Denver"));
-    second.setValue(QStringLiteral("systemTimezone"), QStringLiteral("Nowhere/Atlantis"));
+    EXPECT_EQ(first.GetSystemTimezone().id(), QByteArray("America/Denver"));
+    EXPECT_EQ(first.GetSystemTimezoneId(), QByteArray("America/Denver"));
+    first.setValue(QStringLiteral("systemTimezone"), QStringLiteral("Nowhere/Atlantis"));
     EXPECT_EQ(first.GetSystemTimezone(), QTimeZone::systemTimeZone());
-    second.remove(QStringLiteral("systemTimezone"));
+    first.remove(QStringLiteral("systemTimezone"));
     EXPECT_EQ(first.GetSystemTimezone(), QTimeZone::systemTimeZone());
     EXPECT_EQ(first.GetSystemTimezoneId(), QTimeZone::systemTimeZone().id());
     Database::TQKSQLSettings profile = first.GetDb();
     profile.SetDatabaseName(QStringLiteral("elsewhere.db"));
-    second.SetDb(profile);
+    first.SetDb(profile);
     EXPECT_EQ(first.GetDb().GetDatabaseName(), QStringLiteral("elsewhere.db"));
 
     first.SyncToFile();
@@ -847,8 +857,10 @@ TEST_F(Settings, AValueReadBeforeIsNeverGivenAfterItChanged)
     ASSERT_EQ(exitCode, 0);
     EXPECT_EQ(first.GetDevicePort(), 5101); // not read again until the reload
     first.SyncToFile();
+    second.SyncToFile();
     EXPECT_EQ(first.GetDevicePort(), 6007);
     EXPECT_EQ(second.GetDevicePort(), 6007);
+    EXPECT_EQ(second.GetDb().GetDatabaseName(), QStringLiteral("elsewhere.db"));
 
     // Readers on other threads while one thread writes: only written values,
     // and the last one once the writes are over.
@@ -871,7 +883,7 @@ TEST_F(Settings, AValueReadBeforeIsNeverGivenAfterItChanged)
         reader.join();
     EXPECT_EQ(strangers.load(), 0);
     EXPECT_EQ(first.GetDevicePort(), 7199);
-    EXPECT_EQ(second.GetDevicePort(), 7199);
+    EXPECT_EQ(second.GetDevicePort(), 7198);
 }
 
 TEST_F(Settings, ASecondProcessReadsWhatTheFirstWroteAndBack)
