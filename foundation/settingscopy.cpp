@@ -331,10 +331,5 @@ QString TSettingsCopy::ReadReal(const QString &realPath, unsigned narrowTo, QByt
     return QString();
 }
 
-qint64 TSettingsCopy::MaxBytes()
-{
-    return kMaxSettingsBytes;
-}
-
 } // namespace Server
 } // namespace Quorvel

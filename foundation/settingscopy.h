@@ -61,9 +61,6 @@ public:
      *  is not 0. */
     static QString ReadReal(const QString &realPath, unsigned narrowTo, QByteArray *bytes, bool *exists);
 
-    /** The largest settings file taken in. */
-    static qint64 MaxBytes();
-
 private:
     QString m_path;
     QByteArray m_name; // inside the folder
