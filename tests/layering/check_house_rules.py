@@ -7,25 +7,31 @@ and line with what to do instead.
 
 Rules:
   wait-forms    tests wait only through tests/support/waituntil.h: no
-                sleep, qWait, processEvents or QTRY_ anywhere else in tests/
-                (the listed exceptions below: peers whose role is to be
-                slow, each with its reason), no WaitUntil on a constant, no
-                WaitUntil whose result nobody uses.
-  unit-files    a test file in a UNIT list of tests/CMakeLists.txt, and every
-                header of tests/ it includes, starts no thread, socket or
-                child program (read as text: a product object that starts
-                a thread of its own is not seen here).
+                sleep, qWait, processEvents, QTRY_ or event loop of their
+                own (a QEventLoop, a loop a timer ends) anywhere else in
+                tests/ (the listed exceptions below: peers whose role is to
+                be slow, each allowed in the one function named with its
+                reason), no WaitUntil on a constant, no WaitUntil whose
+                result nobody uses.
+  unit-files    a test file in a UNIT list of tests/CMakeLists.txt, every
+                header of tests/ it includes and the source beside each such
+                header (what a helper declared there does) start no thread,
+                socket or child program. Read as text, so a product object
+                that starts a thread of its own is not seen here: the unit
+                programs' test main fails a test that starts one at run
+                time (tests/support/main/unitguard.cpp).
   header-purpose every header in the product folders and tests/ opens with a
                 comment giving its purpose, before #pragma once or its guard.
   gui-support   widget tests drive their dialogs with the one modal-dialog
                 driver and compare screenshots with the one golden-image
                 comparison, both in tests/support/guitestsupport.h: a second
                 driver (it may block a test until CTest's own time-out, where
-                the one driver fails a dialog nobody answers) or a second
-                comparison (it drifts from the first) anywhere else in tests/
-                is named.
+                the one driver fails a dialog nobody answers; a timer that
+                finds the open window through the application and answers or
+                closes it is one) or a second comparison (it drifts from the
+                first) anywhere else in tests/ is named.
 
-The fourth rule, functions of the product within 80 lines, is
+The fifth rule, functions of the product within 80 lines, is
 scripts/function-lengths.py (CTest test house_function_lengths).
 
 Exit code 0 when the rule holds, 1 otherwise, 2 on a usage error."""
