@@ -12,7 +12,7 @@ list and is not a namespace, class, struct, enum, union, linkage block or
 initialiser; its length counts from the first line of its head that names
 something called (the function's name) to its closing brace. Comments and
 string literals are skipped. Exits 1 when any function is over the limit;
-the CTest test function_lengths (label unit) runs it."""
+the CTest test house_function_lengths (label unit) runs it."""
 import argparse
 import pathlib
 import re

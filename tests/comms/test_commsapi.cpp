@@ -3,6 +3,7 @@
 // simulated device over TCP and over TLS.
 #include "comms/commsapi.h"
 #include "tests/comms/commstestsupport.h"
+#include "tests/support/runprogram.h"
 #include "tests/support/testsupport.h"
 
 #include <QSslConfiguration>

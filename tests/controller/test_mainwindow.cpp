@@ -24,6 +24,7 @@
 #include "platform/servicecontrolsupervisor.h"
 #include "tests/controller/controllertestenv.h"
 #include "tests/controller/urlrecorder.h"
+#include "tests/support/ports.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/waituntil.h"
 

@@ -41,6 +41,7 @@
 #include "foundation/settings.h"
 #include "foundation/webusers.h"
 #include "tests/controller/controllertestenv.h"
+#include "tests/support/runprogram.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/guitestsupport.h"
 #include "tests/support/settingsintake.h"

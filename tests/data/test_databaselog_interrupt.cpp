@@ -3,6 +3,7 @@
 // its transaction is open; the file must hold nothing of that store, and the
 // same store run again must store the log whole.
 #include "tests/data/logstoretestsupport.h"
+#include "tests/support/runprogram.h"
 
 #include <QProcess>
 

@@ -34,6 +34,7 @@
 #include "foundation/ctoolkit/netif.h"
 #include "foundation/qtnetops.h"
 #include "tests/support/loopbackpeer.h"
+#include "tests/support/runprogram.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/waituntil.h"
 

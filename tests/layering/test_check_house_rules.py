@@ -69,16 +69,57 @@ class WaitForms(unittest.TestCase):
                 }
             """,
             "tests/web/test_slowclients.cpp": """
-                // A listed peer that reads slowly.
-                void Reader() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+                // A listed peer that reads slowly, in the function the list names.
+                TReceived Download(quint16 port, const std::function<bool(int)> &resumeWhen = {})
+                {
+                    while (!resumeWhen(fd))
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
                 void Other() { std::this_thread::sleep_for(std::chrono::milliseconds(51)); }
+            """,
+            # The listed sleep of hold.cgi, and the same call in a test body
+            # and in a lambda of another function of the same file.
+            "tests/web/test_httpserver.cpp": """
+                #include <QEventLoop>
+                void Hold(TQK_HTTPSession *s)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                }
+                TEST_F(WebServer, Planted)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                }
+                void Helper()
+                {
+                    auto f = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+                }
+            """,
+            # Event loops ended by a timer: a fixed wait however spelt.
+            "tests/x/test_loops.cpp": """
+                TEST(X, Loop)
+                {
+                    QEventLoop loop;
+                    QTimer::singleShot(250, &loop, &QEventLoop::quit);
+                    loop.exec();
+                    QTimer::singleShot(100, [&] {
+                        QCoreApplication::exit(0);
+                    });
+                    QCoreApplication::processEvents(QEventLoop::AllEvents);
+                    QTimer::singleShot(0, [&] { step(); });
+                }
             """,
         })
         code, out = tree.check("wait-forms")
         self.assertEqual(code, 1, out)
         named = sorted(line.split(": ")[0] + ": " + line.split(": ")[1] for line in out.splitlines()[:-1])
         self.assertEqual(named, sorted([
-            "tests/web/test_slowclients.cpp:3: a fixed sleep",
+            "tests/web/test_slowclients.cpp:7: a fixed sleep",
+            "tests/web/test_httpserver.cpp:8: a fixed sleep",
+            "tests/web/test_httpserver.cpp:12: a fixed sleep",
+            "tests/x/test_loops.cpp:3: a hand-made event loop (QEventLoop)",
+            "tests/x/test_loops.cpp:4: an event loop ended by a timer (a fixed wait)",
+            "tests/x/test_loops.cpp:6: an event loop ended by a timer (a fixed wait)",
+            "tests/x/test_loops.cpp:9: a hand-made processEvents",
             "tests/x/test_waits.cpp:4: a fixed sleep",
             "tests/x/test_waits.cpp:5: WaitUntil on a constant waits a fixed time",
             "tests/x/test_waits.cpp:5: the result of WaitUntil is not used",
@@ -94,7 +135,7 @@ class UnitFiles(unittest.TestCase):
         # qv_test_folder(test_commented x UNIT test_threads.cpp)
         qv_test_folder(test_x x LINKS qv_x
           UNIT test_plain.cpp test_child.cpp
-               test_thread.cpp)
+               test_thread.cpp test_helpers.cpp test_spawn.cpp)
         qv_test_folder(test_y y GUI LINKS qv_y)
     """
 
@@ -134,6 +175,42 @@ class UnitFiles(unittest.TestCase):
                     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
                 }
             """,
+            # The helpers of tests/support that start something, declared in
+            # headers whose sources start it.
+            "tests/x/test_helpers.cpp": """
+                // Runs a program and holds a closed port through helpers.
+                #include "tests/support/runprogram.h"
+                #include "tests/support/ports.h"
+                TEST(X, Helpers) { QvTest::RunProgram("true", {}); QvTest::TClosedPort closed; }
+            """,
+            "tests/support/runprogram.h": """
+                // Declares a helper only.
+                int RunProgram(const QString &program, const QStringList &arguments);
+            """,
+            "tests/support/runprogram.cpp": """
+                #include "tests/support/runprogram.h"
+                int RunProgram(const QString &program, const QStringList &arguments)
+                {
+                    return ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+                }
+            """,
+            "tests/support/ports.h": """
+                // Declares a class only.
+                class TClosedPort { public: TClosedPort(); };
+            """,
+            "tests/support/ports.cpp": """
+                #include "tests/support/ports.h"
+
+                TClosedPort::TClosedPort() { m_socket = ::socket(AF_INET, SOCK_STREAM, 0); }
+            """,
+            # The C library's child calls however qualified; members of the
+            # same names are not them.
+            "tests/x/test_spawn.cpp": """
+                // Children.
+                TEST(X, Fork) { const pid_t pid = ::fork(); }
+                TEST(X, System) { runner.system("x"); TRunner::fork(1); std::system("true"); }
+                TEST(X, Spawn) { posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ); }
+            """,
             "tests/x/test_threads.cpp": """
                 // Not a unit file: may start anything.
                 TEST(X, Threads) { std::thread t([] {}); }
@@ -144,11 +221,40 @@ class UnitFiles(unittest.TestCase):
         lines = out.splitlines()[:-1]
         self.assertEqual([line.split(" in a unit test file")[0] for line in lines], [
             "tests/support/holder.h:3: a child program (QProcess)",
+            "tests/support/ports.cpp:3: a socket",
+            "tests/support/runprogram.cpp:4: a child program",
+            "tests/x/test_spawn.cpp:2: a child program",
             "tests/x/test_thread.cpp:4: a thread (std::thread/std::async)",
             "tests/x/test_thread.cpp:5: a socket",
         ])
         self.assertIn("reached from tests/x/test_child.cpp -> tests/x/fixture.h -> tests/support/holder.h",
                       lines[0])
+        self.assertIn("reached from tests/x/test_helpers.cpp -> tests/support/ports.h -> tests/support/ports.cpp",
+                      lines[1])
+
+    def test_each_child_call_is_named_however_qualified_and_members_of_the_same_name_are_not(self):
+        cases = [
+            ("const pid_t pid = ::fork();", True),
+            ("const pid_t pid = vfork();", True),
+            ("std::system(\"true\");", True),
+            ("(void)::system(\"true\");", True),
+            ("posix_spawnp(&pid, \"true\", nullptr, nullptr, argv, environ);", True),
+            ("::execvpe(\"true\", argv, environ);", True),
+            ("clone(Child, stack, SIGCHLD, nullptr);", True),
+            ("runner.system(\"x\"); runner->fork(); TRunner::fork(1); std::forked(1);", False),
+        ]
+        for text, named in cases:
+            with self.subTest(text=text):
+                tree = Tree(self, {
+                    "tests/CMakeLists.txt": "qv_test_folder(test_x x UNIT test_c.cpp LINKS qv_x)\n",
+                    "tests/x/test_c.cpp": "// Planted.\nTEST(X, C) { " + text + " }\n",
+                })
+                code, out = tree.check("unit-files")
+                if named:
+                    self.assertEqual(code, 1, out)
+                    self.assertTrue(out.startswith("tests/x/test_c.cpp:2: a child program in a unit test file"), out)
+                else:
+                    self.assertEqual((code, out), (0, ""))
 
     def test_unit_files_that_start_nothing_pass(self):
         tree = Tree(self, {
@@ -207,6 +313,19 @@ class GuiSupport(unittest.TestCase):
             ('diff.save(out + ".diff.png");', self.GOLDEN),
             ("inline void CompareWithGolden(const QImage &image) {}", self.GOLDEN),
             ("void ExpectGolden(const QString &actual, const char *fixture) {}", None),
+            # Timers that answer a box or close a window they find through the
+            # application are drivers, however they find it.
+            ("QTimer::singleShot(0, [] { for (QWidget *w : QApplication::topLevelWidgets()) "
+             "if (auto *box = qobject_cast<QMessageBox *>(w)) box->accept(); });", self.DRIVER),
+            ("QTimer::singleShot(100, [] { if (QWidget *w = QApplication::activeWindow()) w->close(); });",
+             self.DRIVER),
+            ("QObject::connect(&timer, &QTimer::timeout, [] { qApp->topLevelWidgets().first()->close(); });",
+             self.DRIVER),
+            ("QApplication::activeWindow()->close();", self.DRIVER),
+            # A test that looks for a tooltip to grab it drives nothing.
+            ("for (QWidget *top : QApplication::topLevelWidgets()) if (top->isVisible()) top->grab();", None),
+            ("QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; }); EXPECT_EQ(form.focusWidget(), f);",
+             None),
         ]
         for text, expected in cases:
             with self.subTest(text=text):

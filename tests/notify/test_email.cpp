@@ -6,6 +6,7 @@
 #include "notify/htmlstatusreport.h"
 #include "tests/notify/reportfixtures.h"
 #include "tests/notify/statusreportfixture.h"
+#include "tests/support/ports.h"
 #include "tests/support/smtptestserver.h"
 
 #include <QCryptographicHash>

@@ -3,6 +3,7 @@
 #include "notify/notificationmanager.h"
 
 #include "tests/support/httprecorder.h"
+#include "tests/support/ports.h"
 #include "tests/support/waituntil.h"
 #include "tests/notify/reportfixtures.h"
 

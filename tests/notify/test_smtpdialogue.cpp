@@ -16,6 +16,7 @@
 #include "foundation/ctoolkit/vfs.h"
 #include "tests/notify/scriptedsmtppeer.h"
 #include "tests/notify/smtptestsupport.h"
+#include "tests/support/ports.h"
 #include "tests/support/smtptestserver.h"
 #include "tests/support/testsupport.h"
 

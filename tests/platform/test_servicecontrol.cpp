@@ -12,6 +12,7 @@
 #include "platform/servicecontrolfake.h"
 #include "platform/servicecontrolsupervisor.h"
 #include "platform/servicecontrolsystemd.h"
+#include "tests/support/runprogram.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/waituntil.h"
 

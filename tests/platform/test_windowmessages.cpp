@@ -1,3 +1,6 @@
+// The window-message source: signals delivered on the owning thread and the
+// handlers put back afterwards. In the threads program: the source takes
+// its signals through a socket pair (platform/signalpipe.cpp).
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>

@@ -6,6 +6,7 @@
 #include "data/svsdatabase.h"
 #include "tests/server/serverprocess.h"
 #include "tests/server/servertestenv.h"
+#include "tests/support/ports.h"
 #include "tests/support/testsupport.h"
 
 #include <memory>

@@ -11,6 +11,7 @@
 #include "server/logpass.h"
 #include "server/serverlogger.h"
 #include "tests/server/servertestenv.h"
+#include "tests/support/ports.h"
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"

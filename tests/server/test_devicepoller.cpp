@@ -16,6 +16,7 @@
 #include "foundation/qtnetops.h"
 #include "server/servermail.h"
 #include "tests/support/httprecorder.h"
+#include "tests/support/ports.h"
 #include "tests/support/smtptestserver.h"
 #include "tests/support/tickpump.h"
 #include "tests/server/serverprocess.h"
@@ -465,9 +466,21 @@ TEST_F(PollerTest, ThreeFailedStepsInARowShowCommsErrorAndTheConnectionIsReset)
     const int before = Connections();
     // The device stops answering: the steps that ask it fail, those that
     // do not (the daylight-saving and zone watch) succeed and start the
-    // count again, until three in a row have failed.
+    // count again, until three in a row have failed (the log pass, the
+    // status and the diagnostics, in every cycle).
     sim.Ok("set #0 fault=silent");
-    ASSERT_TRUE(WaitDb("SELECT State FROM Devices", "4"));
+    // The Comms Error lasts only until the reset it asks for has closed the
+    // connection (the row then shows the device Offline, and a silent
+    // device that connects again is never identified): what stays is the
+    // device manager's note of the error it reset the connection for.
+    const auto noted = [] {
+        Quorvel::Server::TDeviceManager::TDeviceEntry entry;
+        return GetDeviceManager()->GetEntry(kSerial, &entry) ? entry.statusText : QString();
+    };
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return noted() == QStringLiteral("Comms Error; resetting connection"); },
+                                  kWaitMs))
+        << noted().toStdString() << " " << Db("SELECT State FROM Devices");
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return Db("SELECT State FROM Devices") != "1"; }, kWaitMs));
     // The device manager resets the connection; the device connects again
     // and, answering again, is back online.
     sim.Ok("set #0 fault=none");

@@ -6,6 +6,7 @@
 #include "foundation/sql/sqlite.h"
 #include "server/deviceserver.h"
 #include "tests/server/servertestenv.h"
+#include "tests/support/ports.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/waituntil.h"
 

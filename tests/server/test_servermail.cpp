@@ -19,6 +19,7 @@
 #include "server/servermail.h"
 #include "tests/server/servertestenv.h"
 #include "tests/support/httprecorder.h"
+#include "tests/support/ports.h"
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/smtptestserver.h"
 #include "tests/support/testsupport.h"

@@ -6,6 +6,7 @@
 // are private whatever the umask, and wider modes are narrowed at start.
 #include "tests/server/serverprocess.h"
 #include "tests/support/fileaccess.h"
+#include "tests/support/ports.h"
 #include "tests/support/scratchenv.h"
 #include "tests/support/testsupport.h"
 

@@ -1,6 +1,7 @@
 // The ports the tests hand to server programs they start: reserved, not
 // probed. A reservation lies outside the kernel's ephemeral range, is held
 // against every other test process until it ends, and can be listened on.
+#include "tests/support/ports.h"
 #include "tests/support/testsupport.h"
 
 #include <QFile>

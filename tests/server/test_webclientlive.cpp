@@ -6,6 +6,7 @@
 #include "tests/server/serverprocess.h"
 #include "tests/server/servertestenv.h"
 #include "tests/support/headlesschromium.h"
+#include "tests/support/ports.h"
 #include "tests/support/simdeviceprocess.h"
 #include "tests/support/testsupport.h"
 

@@ -1,5 +1,6 @@
 #include "tests/support/headlesschromium.h"
 
+#include "tests/support/runprogram.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/waituntil.h"
 

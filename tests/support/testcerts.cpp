@@ -1,3 +1,4 @@
+#include "tests/support/runprogram.h"
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
 

@@ -1,59 +1,14 @@
-// Small helpers shared by the test suites: scratch folders, reserved and
-// closed loopback ports and fixture paths. Nothing here fakes a component under test.
+// Small helpers shared by the test suites: files, their modes and links,
+// descriptors, a child's sanitizer report. Nothing here starts a thread, a
+// socket or a child program (ports.h and runprogram.h do), so unit files may
+// include it; nothing here fakes a component under test.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
-#include <utility>
-
 namespace QvTest {
-
-/** A TCP port held for one test for as long as this object lives, for a
- *  server the test cannot ask to bind port 0 (a program started as a child
- *  process that takes its port from the settings file). The port lies
- *  outside the kernel's ephemeral range, so no socket is ever given it
- *  automatically, and an exclusive lock on a per-port file in a folder all
- *  test processes share keeps every other test from taking it; it was not
- *  bound by anybody when it was handed out. Port() is 0 when none is left. */
-class TReservedPort
-{
-public:
-    TReservedPort();
-    ~TReservedPort();
-    TReservedPort(const TReservedPort &) = delete;
-    TReservedPort &operator=(const TReservedPort &) = delete;
-
-    quint16 Port() const { return m_port; }
-
-    /** The first and last port handed out: the ports just below the
-     *  kernel's ephemeral range, or just above it when too few lie below. */
-    static std::pair<quint16, quint16> Range();
-
-private:
-    int m_lock = -1;
-    quint16 m_port = 0;
-};
-
-/** A loopback TCP port that refuses every connection for as long as this
- *  object lives: a socket bound to it that never listens, so no other
- *  program can take the port meanwhile. Port() is 0 when no socket could
- *  be bound. */
-class TClosedPort
-{
-public:
-    TClosedPort();
-    ~TClosedPort();
-    TClosedPort(const TClosedPort &) = delete;
-    TClosedPort &operator=(const TClosedPort &) = delete;
-
-    quint16 Port() const { return m_port; }
-
-private:
-    int m_socket = -1;
-    quint16 m_port = 0;
-};
 
 /** The descriptors a process has open (this process when pid is 0, not
  *  counting the one the count itself takes); -1 when they cannot be listed. */
@@ -90,11 +45,6 @@ struct TOutsideFile
 
 /** Whether path is a symbolic link (not followed). */
 bool IsSymbolicLink(const QString &path);
-
-/** Runs a program (no shell) and returns its exit code, -1 when it could
- *  not start or did not end within timeoutMs. Output goes to *output. */
-int RunProgram(const QString &program, const QStringList &arguments,
-               QByteArray *output = nullptr, int timeoutMs = 30000);
 
 /** Fails the running test when a child program's error output holds a
  *  sanitizer report: a child that is killed at the end of a test never

@@ -25,6 +25,7 @@
 #include "server/ethernetserver.h"
 #include "tests/support/headlesschromium.h"
 #include "tests/support/rawhttp.h"
+#include "tests/support/runprogram.h"
 #include "tests/support/testimages.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/waituntil.h"

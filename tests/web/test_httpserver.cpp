@@ -29,6 +29,7 @@
 #include "foundation/webusers.h"
 #include "server/ethernetserver.h"
 #include "tests/support/rawhttp.h"
+#include "tests/support/runprogram.h"
 #include "tests/support/testcerts.h"
 #include "tests/support/testsupport.h"
 #include "tests/support/waituntil.h"

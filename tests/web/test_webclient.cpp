@@ -20,6 +20,8 @@
 #include "foundation/servercontext.h"
 #include "server/ethernetserver.h"
 #include "tests/support/headlesschromium.h"
+#include "tests/support/ports.h"
+#include "tests/support/runprogram.h"
 #include "tests/support/testsupport.h"
 #include "tests/web/webtestenv.h"
 #include "web/cgiendpoints.h"

@@ -1,6 +1,7 @@
 // Base64 codec: RFC 4648 vectors, coreutils as an outside reference, the
 // terminator rule of the string form and refusal of malformed text.
 #include "foundation/ctoolkit/base64.h"
+#include "tests/support/runprogram.h"
 #include "tests/support/testsupport.h"
 
 #include <QByteArray>

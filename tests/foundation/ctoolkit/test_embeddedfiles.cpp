@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/ctoolkit/vfs.h"
+#include "tests/support/runprogram.h"
 #include "tests/support/testsupport.h"
 
 namespace {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "testenvironment.h"
+#ifdef QV_UNIT_GUARD
+#include "unitguard.h"
+#endif
 
 // Allocations that Qt's GUI libraries and platform plugins keep for the life
 // of the process; added to any suppression file the environment names.
@@ -29,5 +32,10 @@ int main(int argc, char **argv)
     if (::testing::GTEST_FLAG(list_tests))
         return RUN_ALL_TESTS();
     QApplication app(argc, argv);
+#ifdef QV_UNIT_GUARD
+    // After the application object: what Qt starts for itself until then
+    // is no test's.
+    QvTest::InstallUnitGuard();
+#endif
     return RUN_ALL_TESTS();
 }
