@@ -23,6 +23,7 @@
 #include "foundation/settings.h"
 #include "foundation/settingskeys.h"
 #include "tests/support/fileaccess.h"
+#include "tests/support/runprogram.h"
 #include "tests/support/scratchenv.h"
 #include "tests/support/testsupport.h"
 
