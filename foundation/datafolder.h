@@ -31,8 +31,13 @@ bool IsSharedDataFolder(const QString &folder);
 /** The data folder made or kept private whatever the umask: created when
  *  missing (with any missing parents) at 0700; an existing folder loses any
  *  mode bit beyond 0700, or beyond 02770 when it is the group's shared
- *  folder. False when it cannot be created or changed. */
-bool KeepDataFolderPrivate(const QString &folder);
+ *  folder, set on the folder opened without following a link. A link at
+ *  the folder's name is refused and named; run as root, so is a folder on
+ *  the way that another account could change (platform/trustedpath.h), so
+ *  that nothing outside it is ever made or changed. False, with *error
+ *  naming the folder and why, when it cannot be created, opened or
+ *  changed. */
+bool KeepDataFolderPrivate(const QString &folder, QString *error = nullptr);
 
 /** The mode the database and its journal files are kept at in folder:
  *  0600, or 0660 in the group's shared folder. */

@@ -14,8 +14,9 @@
 
 int main(int argc, char **argv)
 {
-    // Each device connection holds a socket, its database files and its
-    // thread's event descriptor (the systemd unit raises the limit itself).
+    // Each device connection holds a socket, its database connection and
+    // its thread's event descriptor (the systemd unit raises the limit
+    // itself); photos are stored in the database, not in files of their own.
     Quorvel::Platform::RaiseOpenFileLimit();
     // A peer that goes away while it is written to is that connection's
     // end, never the program's; a file that reaches its size limit is a
@@ -29,6 +30,18 @@ int main(int argc, char **argv)
     using namespace Quorvel::Server;
     const QString settingsPath = Quorvel::GetSettingsFilePath();
     QString reason;
+    // The data folder holds the settings and the database (photos are
+    // stored in it). A link in its place, or run as root a folder on its way
+    // that another account could change, is never followed: nothing is
+    // opened or created elsewhere.
+    if (!Quorvel::KeepDataFolderPrivate(Quorvel::GetDataFolderPath(), &reason)) {
+        const QByteArray message = QStringLiteral("QuorvelServer: cannot use the data folder: %1").arg(reason).toLocal8Bit();
+        ::openlog("QuorvelServer", LOG_PID, LOG_DAEMON);
+        ::syslog(LOG_ERR, "%s", message.constData());
+        ::closelog();
+        std::fprintf(stderr, "%s\n", message.constData());
+        return 1;
+    }
     if (!TQVSSettings::CheckFileReadable(settingsPath, &reason)) {
         // Defaults in place of a file that exists would drop the configured
         // keys, ports and users: refuse to start, before anything is opened
@@ -42,8 +55,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", message.constData());
         return 1;
     }
-    // The data folder holds the settings, the database and the photos.
-    Quorvel::KeepDataFolderPrivate(Quorvel::GetDataFolderPath());
     auto settings = std::make_shared<TQVSSettings>(settingsPath);
     InstallWebServerFactory();
     TQVSService service(argc, argv, settings);
