@@ -6,9 +6,12 @@
 #include "foundation/sql/sqlidentifier.h"
 #include "foundation/sql/sqlitewritegate.h"
 
+#include <QFile>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlRecord>
+
+#include <sys/stat.h>
 
 namespace Quorvel {
 namespace Database {
@@ -185,7 +188,18 @@ TQKSQLResult TQKSQLBase::Open()
     if (FailIfNotSetUp(result, QString()))
         return result;
     // The file holds names, results and photos: private whatever the umask.
-    if (m_settings.GetType() == TQKSQLSettings::SQLite) {
+    // A file the settings file names outside its own folder is another
+    // matter: that file may be written by an account that does not own the
+    // file it names, so it is opened as it is (never made, its mode left).
+    if (m_settings.IsDatabaseOutsideHome()) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(m_settings.GetDatabaseFilePath()).constData(), &st) != 0)
+            return TQKSQLResult::Failure(
+                QStringLiteral("The database file %1 does not exist. It is outside the data folder %2, so it is "
+                               "not made from the settings file's word: make it there, or name a file in the "
+                               "data folder.")
+                    .arg(m_settings.GetDatabaseFilePath(), m_settings.GetHomeFolder()));
+    } else if (m_settings.GetType() == TQKSQLSettings::SQLite) {
         const QString refused = KeepDatabaseFilesPrivate(m_settings.GetDatabaseName());
         if (!refused.isEmpty())
             return TQKSQLResult::Failure(refused);
