@@ -195,10 +195,8 @@ TQKSQLResult TQKSQLBase::Open()
         struct stat st {};
         if (::stat(QFile::encodeName(m_settings.GetDatabaseFilePath()).constData(), &st) != 0)
             return TQKSQLResult::Failure(
-                QStringLiteral("The database file %1 does not exist. It is outside the data folder %2, so it is "
-                               "not made from the settings file's word: make it there, or name a file in the "
-                               "data folder.")
-                    .arg(m_settings.GetDatabaseFilePath(), m_settings.GetHomeFolder()));
+                QStringLiteral("unable to open database file: it does not exist, and outside the data folder it "
+                               "is not made"));
     } else if (m_settings.GetType() == TQKSQLSettings::SQLite) {
         const QString refused = KeepDatabaseFilesPrivate(m_settings.GetDatabaseName());
         if (!refused.isEmpty())

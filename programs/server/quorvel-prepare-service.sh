@@ -11,8 +11,9 @@
 #
 # An empty --key or --data leaves that part alone.
 # 1. The system group and the user NAME (default quorvel) are each made when
-#    missing (or the script fails naming them), unless --no-account (then a missing group leaves the files' group as it
-#    is). --group gives the files another group (a name or a number).
+#    missing (or the script fails naming them), unless --no-account (then a
+#    missing group leaves the files' group as it is). --group gives the
+#    files another group (a name or a number).
 # 2. The data folder (default DIR/var/lib/QuorvelServer) is made, given to
 #    root and the group, mode 02770: the service and the administrators in
 #    the group read and write it, and what is made in it keeps the group.
@@ -59,23 +60,24 @@ case "$account" in
 '' | *[!a-z0-9_-]*) fail "the service account name $account is not a plain name" ;;
 esac
 
+if [ "$make_account" = yes ]; then
+    # Each is made when missing: a group made first (to let the
+    # administrators join it), or left by a removed user, gets its user.
+    if ! getent group "$account" >/dev/null; then
+        echo "Creating the system group $account"
+        groupadd --system "$account" || fail "could not create the group $account"
+    fi
+    if ! getent passwd "$account" >/dev/null; then
+        echo "Creating the system user $account"
+        useradd --system --gid "$account" --home-dir /nonexistent --no-create-home \
+            --shell /usr/sbin/nologin "$account" || fail "could not create the user $account"
+    fi
+    getent group "$account" >/dev/null && getent passwd "$account" >/dev/null ||
+        fail "the system group and user $account are not both there: the service runs as $account; nothing was prepared"
+fi
 if [ -z "$group" ]; then
     group=$account
-    if [ "$make_account" = yes ]; then
-        # Each is made when missing: a group made first (to let the
-        # administrators join it), or left by a removed user, gets its user.
-        if ! getent group "$account" >/dev/null; then
-            echo "Creating the system group $account"
-            groupadd --system "$account" || fail "could not create the group $account"
-        fi
-        if ! getent passwd "$account" >/dev/null; then
-            echo "Creating the system user $account"
-            useradd --system --gid "$account" --home-dir /nonexistent --no-create-home \
-                --shell /usr/sbin/nologin "$account" || fail "could not create the user $account"
-        fi
-        getent group "$account" >/dev/null && getent passwd "$account" >/dev/null ||
-            fail "the system group and user $account are not both there: the service runs as $account; nothing was prepared"
-    elif ! getent group "$account" >/dev/null; then
+    if ! getent group "$account" >/dev/null; then
         echo "No group $account on this machine: the folders and the key keep their group"
         group=
     fi
