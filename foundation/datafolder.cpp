@@ -186,7 +186,7 @@ namespace {
 // of the database); an existing file gets the mode. The file is held by an
 // O_PATH descriptor only: closing a descriptor opened for reading or
 // writing would drop the locks this program's other connections hold on it.
-QString KeepDatabaseFile(const QString &path, mode_t wanted, bool create)
+QString KeepDatabaseFile(const QString &path, mode_t wanted, bool create, bool setMode = true)
 {
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -213,7 +213,7 @@ QString KeepDatabaseFile(const QString &path, mode_t wanted, bool create)
         refused = QStringLiteral("%1 is not a plain file").arg(path);
     // Set on the file checked, through its descriptor; a file with another
     // name as well may be one outside the folder and keeps its mode.
-    else if ((st.st_mode & 07777) != wanted && st.st_nlink == 1)
+    else if (setMode && (st.st_mode & 07777) != wanted && st.st_nlink == 1)
         (void)::chmod(QByteArray("/proc/self/fd/" + QByteArray::number(fd)).constData(), wanted);
     ::close(fd);
     return refused;
@@ -233,6 +233,19 @@ QString KeepDatabaseFilesPrivate(const QString &databaseName)
     const QString path = info.absoluteFilePath();
     for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
         const QString refused = KeepDatabaseFile(path + QLatin1String(suffix), wanted, *suffix == '\0');
+        if (!refused.isEmpty())
+            return refused;
+    }
+    return QString();
+}
+
+QString CheckDatabaseFilesAsTheyAre(const QString &databaseName)
+{
+    const QString path = QFileInfo(databaseName).absoluteFilePath();
+    if (!QFileInfo::exists(QFileInfo(path).absolutePath()))
+        return QString(); // the open says so
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        const QString refused = KeepDatabaseFile(path + QLatin1String(suffix), 0, false, false);
         if (!refused.isEmpty())
             return refused;
     }

@@ -55,6 +55,13 @@ unsigned DatabaseFileModeFor(const QString &folder);
  *  open reports the folder). */
 QString KeepDatabaseFilesPrivate(const QString &databaseName);
 
+/** The same checks as KeepDatabaseFilesPrivate for a database opened as it
+ *  is (one a settings file names outside its own folder): a link or
+ *  anything but a plain file at the database's name or a journal's is
+ *  refused with words naming it; nothing is made and no mode is changed.
+ *  Empty when the open may go ahead (a missing file too). */
+QString CheckDatabaseFilesAsTheyAre(const QString &databaseName);
+
 /** The Linux rule of GetDataFolderPath for a given PROGRAMDATA value. */
 QString LinuxDataFolderPath(const QString &programData);
 

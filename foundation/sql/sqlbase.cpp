@@ -192,8 +192,11 @@ TQKSQLResult TQKSQLBase::Open()
     // matter: that file may be written by an account that does not own the
     // file it names, so it is opened as it is (never made, its mode left).
     if (m_settings.IsDatabaseOutsideHome()) {
+        const QString refused = CheckDatabaseFilesAsTheyAre(m_settings.GetDatabaseFilePath());
+        if (!refused.isEmpty())
+            return TQKSQLResult::Failure(refused);
         struct stat st {};
-        if (::stat(QFile::encodeName(m_settings.GetDatabaseFilePath()).constData(), &st) != 0)
+        if (::lstat(QFile::encodeName(m_settings.GetDatabaseFilePath()).constData(), &st) != 0)
             return TQKSQLResult::Failure(
                 QStringLiteral("unable to open database file: it does not exist, and outside the data folder it "
                                "is not made"));
