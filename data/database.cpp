@@ -1,5 +1,6 @@
 // Database object: construction, back-end choice, connection checks, schema
 // version and its check, the schema step at open, and the Info-row writes.
+
 #include "data/database.h"
 
 #include "data/schema.h"
@@ -9,6 +10,8 @@
 #include "foundation/sql/sqlms.h"
 
 #include <QSqlRecord>
+
+#include <unistd.h>
 
 namespace Quorvel {
 namespace Database {
@@ -165,6 +168,17 @@ TQKSQLResult TQVDatabase::Initialise(bool force)
     // holding one does not hold back the start.
     const int version = GetDBVersion();
     TQKSQLResult result;
+    const TQKSQLSettings &profile = m_backend->GetSettings();
+    if (::geteuid() == 0 && profile.IsDatabaseOutsideHome() && version < kRequiredDBVersion) {
+        // Run as root, no schema is written into a file the settings file
+        // names outside its folder: the controller's Database Manager shows
+        // the file and asks first.
+        return TQKSQLResult::Failure(
+            QStringLiteral("The database file %1 is outside the data folder %2 and holds no current schema: run as "
+                           "root, the server writes none into it. Upgrade it from the controller's Database "
+                           "Manager.")
+                .arg(profile.GetDatabaseFilePath(), profile.GetHomeFolder()));
+    }
     if (version < 0 || force || IsUnrestricted())
         result = CreateOrUpgradeSchema();
     else

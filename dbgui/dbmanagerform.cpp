@@ -390,10 +390,16 @@ void TDBManagerForm::UpdateStatus()
 
 bool TDBManagerForm::UpgradeDatabase()
 {
+    QString text = tr("Once upgraded the database cannot be reverted and will no longer work with some older "
+                      "versions of Quorvel software.\n");
+    // The settings file that names a file outside its folder may be another
+    // account's: the file written is shown in full before anything is.
+    const TQKSQLSettings profile = m_database->GetConnectionSettings();
+    if (profile.IsDatabaseOutsideHome())
+        text += tr("The database file %1 is outside the data folder %2; upgrading writes the schema into it.\n")
+                    .arg(profile.GetDatabaseFilePath(), profile.GetHomeFolder());
     const QMessageBox::StandardButton answer = QMessageBox::question(
-        this, tr("Upgrade Database"),
-        tr("Once upgraded the database cannot be reverted and will no longer work with some older "
-           "versions of Quorvel software.\nWould you like to upgrade now?"),
+        this, tr("Upgrade Database"), text + tr("Would you like to upgrade now?"),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     if (answer != QMessageBox::Yes)
         return false;

@@ -13,6 +13,7 @@
 
 #include "platform/nofollowfile.h"
 #include "platform/systemfunctions.h"
+#include "platform/trustedpath.h"
 
 #ifdef Q_OS_WIN
 #include "foundation/windowsfunctions.h"
@@ -98,25 +99,79 @@ bool IsSharedDataFolder(const QString &folder)
     return StatPath(folder, &st) && S_ISDIR(st.st_mode) && (st.st_mode & S_ISGID);
 }
 
-bool KeepDataFolderPrivate(const QString &folder)
+namespace {
+
+// The folder holding the data folder. Run as root, every folder from "/"
+// down must be one no other account can change (missing ones are made);
+// otherwise it is opened as named, made first when missing.
+int OpenDataFolderParent(const QString &parent, QString *error)
 {
-    const QString path = QDir::cleanPath(QDir(folder).absolutePath());
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st;
-    if (::stat(native.constData(), &st) != 0) {
-        if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-            return false;
-        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-            return false;
-        if (::stat(native.constData(), &st) != 0)
-            return false;
+    if (::geteuid() == 0)
+        return Platform::OpenFolderFromRoot(parent, true, 0755, error);
+    if (!QDir().mkpath(parent)) {
+        *error = QStringLiteral("%1 cannot be made").arg(parent);
+        return -1;
     }
-    if (!S_ISDIR(st.st_mode))
+    const int fd = ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        *error = QStringLiteral("%1: %2").arg(parent, Platform::ErrorCodeText(errno));
+    return fd;
+}
+
+// The data folder, made at 0700 when missing, opened without following a
+// link; -1 with *error naming it.
+int OpenDataFolder(int parentFd, const QString &path, QString *error)
+{
+    const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parentFd, name.constData(), flags);
+    if (fd < 0 && errno == ENOENT && (::mkdirat(parentFd, name.constData(), 0700) == 0 || errno == EEXIST))
+        fd = ::openat(parentFd, name.constData(), flags);
+    if (fd >= 0)
+        return fd;
+    const int code = errno;
+    struct stat st {};
+    if (::fstatat(parentFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        *error = Platform::LinkRefusedText(path);
+    else if (code == ENOTDIR)
+        *error = QStringLiteral("%1 is not a folder").arg(path);
+    else
+        *error = QStringLiteral("%1: %2").arg(path, Platform::ErrorCodeText(code));
+    return -1;
+}
+
+} // namespace
+
+bool KeepDataFolderPrivate(const QString &folder, QString *error)
+{
+    QString ignored;
+    QString &why = error ? *error : ignored;
+    const QString path = QDir::cleanPath(QDir(folder).absolutePath());
+    const int parentFd = OpenDataFolderParent(QFileInfo(path).absolutePath(), &why);
+    if (parentFd < 0)
         return false;
-    const mode_t allowed = (st.st_mode & S_ISGID) ? 02770 : 0700;
-    const mode_t mode = st.st_mode & 07777;
-    const mode_t wanted = (mode & allowed) | 0700;
-    return wanted == mode || ::chmod(native.constData(), wanted) == 0;
+    const int fd = path == QLatin1String("/") ? -1 : OpenDataFolder(parentFd, path, &why);
+    struct stat parentStat {};
+    struct stat st {};
+    bool kept = fd >= 0 && ::fstat(parentFd, &parentStat) == 0 && ::fstat(fd, &st) == 0;
+    // Run as root, a folder that another account could swap for another
+    // under its name (in a sticky folder such as /tmp) is no data folder.
+    if (kept && ::geteuid() == 0 && !Platform::FolderKeepsEntry(parentStat, st)) {
+        why = QStringLiteral("%1 may be changed by another account than root").arg(path);
+        kept = false;
+    }
+    if (kept) {
+        const mode_t allowed = (st.st_mode & S_ISGID) ? 02770 : 0700;
+        const mode_t mode = st.st_mode & 07777;
+        const mode_t wanted = (mode & allowed) | 0700;
+        kept = wanted == mode || ::fchmod(fd, wanted) == 0;
+        if (!kept)
+            why = QStringLiteral("%1: %2").arg(path, Platform::ErrorCodeText(errno));
+    }
+    if (fd >= 0)
+        ::close(fd);
+    ::close(parentFd);
+    return kept;
 }
 
 unsigned DatabaseFileModeFor(const QString &folder)
@@ -131,7 +186,7 @@ namespace {
 // of the database); an existing file gets the mode. The file is held by an
 // O_PATH descriptor only: closing a descriptor opened for reading or
 // writing would drop the locks this program's other connections hold on it.
-QString KeepDatabaseFile(const QString &path, mode_t wanted, bool create)
+QString KeepDatabaseFile(const QString &path, mode_t wanted, bool create, bool setMode = true)
 {
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -158,7 +213,7 @@ QString KeepDatabaseFile(const QString &path, mode_t wanted, bool create)
         refused = QStringLiteral("%1 is not a plain file").arg(path);
     // Set on the file checked, through its descriptor; a file with another
     // name as well may be one outside the folder and keeps its mode.
-    else if ((st.st_mode & 07777) != wanted && st.st_nlink == 1)
+    else if (setMode && (st.st_mode & 07777) != wanted && st.st_nlink == 1)
         (void)::chmod(QByteArray("/proc/self/fd/" + QByteArray::number(fd)).constData(), wanted);
     ::close(fd);
     return refused;
@@ -178,6 +233,19 @@ QString KeepDatabaseFilesPrivate(const QString &databaseName)
     const QString path = info.absoluteFilePath();
     for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
         const QString refused = KeepDatabaseFile(path + QLatin1String(suffix), wanted, *suffix == '\0');
+        if (!refused.isEmpty())
+            return refused;
+    }
+    return QString();
+}
+
+QString CheckDatabaseFilesAsTheyAre(const QString &databaseName)
+{
+    const QString path = QFileInfo(databaseName).absoluteFilePath();
+    if (!QFileInfo::exists(QFileInfo(path).absolutePath()))
+        return QString(); // the open says so
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        const QString refused = KeepDatabaseFile(path + QLatin1String(suffix), 0, false, false);
         if (!refused.isEmpty())
             return refused;
     }

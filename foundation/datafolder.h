@@ -31,8 +31,13 @@ bool IsSharedDataFolder(const QString &folder);
 /** The data folder made or kept private whatever the umask: created when
  *  missing (with any missing parents) at 0700; an existing folder loses any
  *  mode bit beyond 0700, or beyond 02770 when it is the group's shared
- *  folder. False when it cannot be created or changed. */
-bool KeepDataFolderPrivate(const QString &folder);
+ *  folder, set on the folder opened without following a link. A link at
+ *  the folder's name is refused and named; run as root, so is a folder on
+ *  the way that another account could change (platform/trustedpath.h), so
+ *  that nothing outside it is ever made or changed. False, with *error
+ *  naming the folder and why, when it cannot be created, opened or
+ *  changed. */
+bool KeepDataFolderPrivate(const QString &folder, QString *error = nullptr);
 
 /** The mode the database and its journal files are kept at in folder:
  *  0600, or 0660 in the group's shared folder. */
@@ -49,6 +54,13 @@ unsigned DatabaseFileModeFor(const QString &folder);
  *  (":memory:", "file:" names) and a missing folder are left alone (the
  *  open reports the folder). */
 QString KeepDatabaseFilesPrivate(const QString &databaseName);
+
+/** The same checks as KeepDatabaseFilesPrivate for a database opened as it
+ *  is (one a settings file names outside its own folder): a link or
+ *  anything but a plain file at the database's name or a journal's is
+ *  refused with words naming it; nothing is made and no mode is changed.
+ *  Empty when the open may go ahead (a missing file too). */
+QString CheckDatabaseFilesAsTheyAre(const QString &databaseName);
 
 /** The Linux rule of GetDataFolderPath for a given PROGRAMDATA value. */
 QString LinuxDataFolderPath(const QString &programData);

@@ -614,7 +614,10 @@ void TQVSSettings::SetSystemTimezone(const QTimeZone &zone) { Store(K::SystemTim
 TQKSQLSettingsList TQVSSettings::GetDbList()
 {
     Lock lock(m_mutex);
-    return Database::ReadSQLSettingsList(*this, Name(K::DbList));
+    TQKSQLSettingsList list = Database::ReadSQLSettingsList(*this, Name(K::DbList));
+    for (TQKSQLSettings &profile : list)
+        profile.SetHomeFolder(QFileInfo(m_fileName).absolutePath());
+    return list;
 }
 
 void TQVSSettings::SetDbList(const TQKSQLSettingsList &list)
@@ -633,7 +636,9 @@ TQKSQLSettings TQVSSettings::GetDb()
         K::Db,
         [&] {
             Lock lock(m_mutex);
-            return Database::ReadSQLSettings(*this, Name(K::Db));
+            TQKSQLSettings profile = Database::ReadSQLSettings(*this, Name(K::Db));
+            profile.SetHomeFolder(QFileInfo(m_fileName).absolutePath());
+            return profile;
         },
         [](const TQKSQLSettings &profile) { return !profile.IsPasswordUnreadable(); });
 }

@@ -4,11 +4,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/trustedpath.h"
 
 namespace Quorvel {
 namespace Platform {
@@ -38,6 +43,15 @@ bool IsPlainName(const QString &name)
             return false;
     }
     return true;
+}
+
+bool SystemUserExists(const QString &name)
+{
+    const QByteArray n = name.toLocal8Bit();
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    char buffer[4096];
+    return ::getpwnam_r(n.constData(), &entry, buffer, sizeof buffer, &found) == 0 && found;
 }
 
 } // namespace
@@ -70,30 +84,29 @@ bool IsSystemdProgramPath(const QString &path)
 
 QString MakeSystemdUnitText(const QString &executablePath, const TSystemdOptions &options)
 {
-    QString t;
-    t += QLatin1String("[Unit]\n"
-                       "Description=Quorvel Server\n"
-                       "After=network-online.target\n"
-                       "Wants=network-online.target\n"
-                       "StartLimitIntervalSec=3600\n"
-                       "StartLimitBurst=3\n"
-                       "\n"
-                       "[Service]\n"
-                       "Type=simple\n");
-    t += QLatin1String("ExecStart=") + QuoteSystemdWord(executablePath) + QLatin1String(" -e\n");
+    // The template the install fills too (programs/server/QuorvelServer.service.in).
+    static const QString kTemplate = QString::fromUtf8(
+#include "platform/systemdunittemplate.inc"
+    );
+    QStringList environment;
     for (const QString &assignment : options.environment)
-        t += QLatin1String("Environment=") + QuoteSystemdWord(assignment) + QLatin1Char('\n');
-    t += QLatin1String("User=") + options.account + QLatin1Char('\n');
-    t += QLatin1String("Group=") + options.account + QLatin1Char('\n');
-    t += QLatin1String("UMask=0007\n"
-                       "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
-                       "NoNewPrivileges=yes\n"
-                       "Restart=on-failure\n"
-                       "RestartSec=5\n"
-                       "\n"
-                       "[Install]\n"
-                       "WantedBy=multi-user.target\n");
-    return t;
+        environment << QLatin1String("Environment=") + QuoteSystemdWord(assignment);
+    const QHash<QString, QString> values = {
+        {QStringLiteral("QV_SERVER_EXEC_START"), QuoteSystemdWord(executablePath)},
+        {QStringLiteral("QV_SERVICE_ENVIRONMENT"), environment.join(QLatin1Char('\n'))},
+        {QStringLiteral("QV_SERVICE_ACCOUNT"), options.account},
+    };
+    // One pass, as configure_file does: a value is never read for names.
+    static const QRegularExpression name(QStringLiteral("@([A-Z_]+)@"));
+    QString t;
+    int done = 0;
+    for (auto it = name.globalMatch(kTemplate); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        t += kTemplate.midRef(done, m.capturedStart() - done);
+        t += values.value(m.captured(1));
+        done = m.capturedEnd();
+    }
+    return t + kTemplate.midRef(done);
 }
 
 TSystemdServiceControl::TSystemdServiceControl(const QString &serviceName, TSystemdOptions options)
@@ -101,6 +114,8 @@ TSystemdServiceControl::TSystemdServiceControl(const QString &serviceName, TSyst
 {
     if (!m_options.lookupGroup)
         m_options.lookupGroup = SystemGroupId;
+    if (!m_options.lookupUser)
+        m_options.lookupUser = SystemUserExists;
     if (!m_options.runner)
         m_options.runner = RunCommand;
 }
@@ -158,25 +173,31 @@ bool TSystemdServiceControl::Stop()
 
 // The same account quorvel-prepare-service makes when it is run without
 // --no-account (by the install); here it is made first for its group id.
+// The group and the user are each made when missing (a group left by a
+// removed user, or made first to let administrators join it, gets its user).
 bool TSystemdServiceControl::EnsureAccount(gid_t *gid)
 {
-    if (!IsPlainName(m_options.account))
+    const QString &account = m_options.account;
+    if (!IsPlainName(account))
         return Fail(QStringLiteral("The service account name is not a plain name."));
-    if (m_options.lookupGroup(m_options.account, gid))
+    if (!m_options.lookupGroup(account, gid)) {
+        const int rc = m_options.runner(m_options.groupadd, {QStringLiteral("--system"), account},
+                                        m_options.callTimeoutMs, nullptr);
+        if (!m_options.lookupGroup(account, gid))
+            return Fail(QStringLiteral("Could not create the system group %1 (groupadd %2).").arg(account).arg(rc));
+    }
+    if (m_options.lookupUser(account))
         return true;
-    const int g = m_options.runner(m_options.groupadd, {QStringLiteral("--system"), m_options.account},
-                                   m_options.callTimeoutMs, nullptr);
-    const int u = m_options.runner(
+    const int rc = m_options.runner(
         m_options.useradd,
-        {QStringLiteral("--system"), QStringLiteral("--gid"), m_options.account,
-         QStringLiteral("--home-dir"), QStringLiteral("/nonexistent"), QStringLiteral("--no-create-home"),
-         QStringLiteral("--shell"), QStringLiteral("/usr/sbin/nologin"), m_options.account},
+        {QStringLiteral("--system"), QStringLiteral("--gid"), account, QStringLiteral("--home-dir"),
+         QStringLiteral("/nonexistent"), QStringLiteral("--no-create-home"), QStringLiteral("--shell"),
+         QStringLiteral("/usr/sbin/nologin"), account},
         m_options.callTimeoutMs, nullptr);
-    if (!m_options.lookupGroup(m_options.account, gid))
-        return Fail(QStringLiteral("Could not create the service account %1 (groupadd %2, useradd %3).")
-                        .arg(m_options.account)
-                        .arg(g)
-                        .arg(u));
+    if (!m_options.lookupUser(account))
+        return Fail(QStringLiteral("Could not create the system user %1 (useradd %2): the service runs as %1.")
+                        .arg(account)
+                        .arg(rc));
     return true;
 }
 
@@ -190,25 +211,23 @@ QString TSystemdServiceControl::PrepareScriptFor(const QString &executablePath) 
 bool TSystemdServiceControl::ShareWithGroup(const QString &executablePath, gid_t gid)
 {
     // The script runs as root: only one that no other account can change,
-    // in a folder no other account can change.
+    // from / down, and the very file checked (through its descriptor), so
+    // nothing can be put in its place between the check and the run.
     const QString script = PrepareScriptFor(executablePath);
     const QString unusable = CheckExecutablePath(script);
     if (!unusable.isEmpty())
         return Fail(QStringLiteral("The service preparation %1 cannot be run: %2").arg(script, unusable));
-    for (const QString &path : {script, QFileInfo(script).absolutePath()}) {
-        struct stat st;
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || S_ISLNK(st.st_mode)
-            || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0)
-            return Fail(QStringLiteral("The service preparation %1 is not safe to run: %2 may be changed by "
-                                       "another account.")
-                            .arg(script, path));
-    }
+    QString why;
+    const int fd = OpenTrustedProgram(script, &why);
+    if (fd < 0)
+        return Fail(QStringLiteral("The service preparation %1 is not safe to run: %2.").arg(script, why));
     QByteArray output;
-    const int rc = m_options.runner(script,
+    const int rc = m_options.runner(ProgramOfDescriptor(fd),
                                     {QStringLiteral("--no-account"), QStringLiteral("--group"), QString::number(gid),
                                      QStringLiteral("--key"), m_options.keyFilePath, QStringLiteral("--data"),
                                      m_options.dataFolderPath},
                                     m_options.callTimeoutMs, &output);
+    ::close(fd);
     if (rc != 0) {
         const QString said = QString::fromLocal8Bit(output).trimmed().section(QLatin1Char('\n'), -1);
         return Fail(said.isEmpty() ? QStringLiteral("%1 failed (%2).").arg(script).arg(rc) : said);

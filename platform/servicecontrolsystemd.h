@@ -37,7 +37,8 @@ struct TSystemdOptions
      *  (programs/server/quorvel-prepare-service.sh, the one the install runs
      *  too); empty: quorvel-prepare-service beside the program installed.
      *  It must be owned by root or this account and writable by no other,
-     *  as must its folder. */
+     *  as must every folder from it up to "/"; it is checked and run
+     *  through one descriptor. */
     QString prepareScript;
     /** Environment the unit passes to the server (NAME=value each), so that
      *  it finds the same settings and key as the controller. */
@@ -52,6 +53,8 @@ struct TSystemdOptions
     TCommandRunner runner = RunCommand;
     /** Group id of a group name; false when there is no such group. */
     std::function<bool(const QString &name, gid_t *gid)> lookupGroup;
+    /** Whether a user of that name exists. */
+    std::function<bool(const QString &name)> lookupUser;
 };
 
 /** The text of the unit file for the server program at executablePath.

@@ -6,9 +6,12 @@
 #include "foundation/sql/sqlidentifier.h"
 #include "foundation/sql/sqlitewritegate.h"
 
+#include <QFile>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlRecord>
+
+#include <sys/stat.h>
 
 namespace Quorvel {
 namespace Database {
@@ -185,7 +188,19 @@ TQKSQLResult TQKSQLBase::Open()
     if (FailIfNotSetUp(result, QString()))
         return result;
     // The file holds names, results and photos: private whatever the umask.
-    if (m_settings.GetType() == TQKSQLSettings::SQLite) {
+    // A file the settings file names outside its own folder is another
+    // matter: that file may be written by an account that does not own the
+    // file it names, so it is opened as it is (never made, its mode left).
+    if (m_settings.IsDatabaseOutsideHome()) {
+        const QString refused = CheckDatabaseFilesAsTheyAre(m_settings.GetDatabaseFilePath());
+        if (!refused.isEmpty())
+            return TQKSQLResult::Failure(refused);
+        struct stat st {};
+        if (::lstat(QFile::encodeName(m_settings.GetDatabaseFilePath()).constData(), &st) != 0)
+            return TQKSQLResult::Failure(
+                QStringLiteral("unable to open database file: it does not exist, and outside the data folder it "
+                               "is not made"));
+    } else if (m_settings.GetType() == TQKSQLSettings::SQLite) {
         const QString refused = KeepDatabaseFilesPrivate(m_settings.GetDatabaseName());
         if (!refused.isEmpty())
             return TQKSQLResult::Failure(refused);

@@ -5,6 +5,7 @@
 #include "foundation/sql/sqlitenative.h"
 
 #include <QSqlDriver>
+#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -316,7 +317,17 @@ void TQKSQLite::ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &
                                   const QString &connectionName)
 {
     database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-    database.setDatabaseName(settings.GetDatabaseName());
+    QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=") + QString::number(kSQLiteBusyTimeoutMs);
+    if (settings.IsDatabaseOutsideHome()) {
+        // Opened as it is: "mode=rw" never creates the file, whoever runs
+        // this and whatever happens to the name after it was checked.
+        database.setDatabaseName(QStringLiteral("file:")
+                                 + QString::fromLatin1(QUrl::toPercentEncoding(settings.GetDatabaseFilePath(), "/"))
+                                 + QStringLiteral("?mode=rw"));
+        options += QStringLiteral(";QSQLITE_OPEN_URI");
+    } else {
+        database.setDatabaseName(settings.GetDatabaseName());
+    }
     // Every device session, the device manager, the event logger and each
     // web request hold their own connection to the one file, and writes
     // take the whole file: a connection waits this long for the others
@@ -325,7 +336,7 @@ void TQKSQLite::ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &
     // Foreign keys come from the PRAGMA that PrepareOpenedConnection sends
     // on every open.
     // Inside this program, writers queue at the file's gate instead.
-    database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=") + QString::number(kSQLiteBusyTimeoutMs));
+    database.setConnectOptions(options);
     ReleaseTransactionHold(); // a transaction of the replaced connection
     m_writeGate = &TSQLiteWriteGate::ForFile(settings.GetDatabaseName());
 }

@@ -4,6 +4,8 @@
 
 #include "foundation/secrets.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 
 #include <algorithm>
@@ -91,6 +93,19 @@ bool TQKSQLSettings::operator==(const TQKSQLSettings &other) const
            && m_userName == other.m_userName
            && m_passwordUnreadable == other.m_passwordUnreadable
            && m_unreadableStoredPassword == other.m_unreadableStoredPassword;
+}
+
+QString TQKSQLSettings::GetDatabaseFilePath() const
+{
+    return QDir::cleanPath(QDir::current().absoluteFilePath(m_databaseName));
+}
+
+bool TQKSQLSettings::IsDatabaseOutsideHome() const
+{
+    if (m_type != SQLite || m_homeFolder.isEmpty())
+        return false;
+    const QString home = QDir::cleanPath(QDir::current().absoluteFilePath(m_homeFolder));
+    return m_databaseName.isEmpty() || QFileInfo(GetDatabaseFilePath()).absolutePath() != home;
 }
 
 void TQKSQLSettings::Load(QSettings &settings, const QString &group)

@@ -74,6 +74,21 @@ public:
      *  "Main (Microsoft SQL Server)"; an unknown code leaves "()" empty. */
     QString GetLabel() const;
 
+    /** The folder of the settings file this profile was read from (empty for
+     *  a profile made otherwise). That file may be one another account
+     *  writes: an SQLite database it names outside this folder is opened
+     *  as it is, never created and never given a mode, and what would write
+     *  a schema into it asks first (see IsDatabaseOutsideHome). Not part of
+     *  the profile's value: neither compared nor stored. */
+    QString GetHomeFolder() const { return m_homeFolder; }
+    void SetHomeFolder(const QString &folder) { m_homeFolder = folder; }
+    /** An SQLite profile read from a settings file whose database file is
+     *  not directly in that file's folder. */
+    bool IsDatabaseOutsideHome() const;
+    /** The database file's absolute path (an SQLite profile's name made
+     *  absolute, cleaned, never resolved through links). */
+    QString GetDatabaseFilePath() const;
+
     /** All seven fields compared exactly (texts case-sensitive); a profile
      *  with an unreadable password never equals one with a readable one. */
     bool operator==(const TQKSQLSettings &other) const;
@@ -100,6 +115,7 @@ private:
     // is kept so that writing the profile back does not destroy it.
     bool m_passwordUnreadable = false;
     QString m_unreadableStoredPassword;
+    QString m_homeFolder;
 };
 
 /** The list of profiles kept under "dbList", with search and sort. */

@@ -34,6 +34,11 @@ if(QV_SERVER_EXECUTABLE MATCHES "[\"']" OR NOT _qv_backslash EQUAL -1)
 endif()
 string(REPLACE "%" "%%" _qv_word "${QV_SERVER_EXECUTABLE}")
 set(QV_SERVER_EXEC_START "\"${_qv_word}\"")
+# The rest of the template as the controller fills it for this program:
+# the account quorvel and no Environment= line (the default data folder
+# and key).
+set(QV_SERVICE_ACCOUNT quorvel)
+set(QV_SERVICE_ENVIRONMENT "")
 # Each install writes the unit in a folder of its own beside
 # QV_UNIT_OUTPUT, removed once the unit is installed: installs of one build
 # to several prefixes at once would otherwise install each other's unit.

@@ -27,8 +27,9 @@ void SayToConsoleAndSyslog(const QString &text)
 
 int main(int argc, char **argv)
 {
-    // Each device connection holds a socket, its database files and its
-    // thread's event descriptor (the systemd unit raises the limit itself).
+    // Each device connection holds a socket, its database connection and
+    // its thread's event descriptor (the systemd unit raises the limit
+    // itself); photos are stored in the database, not in files of their own.
     Quorvel::Platform::RaiseOpenFileLimit();
     // A peer that goes away while it is written to is that connection's
     // end, never the program's; a file that reaches its size limit is a
@@ -41,8 +42,16 @@ int main(int argc, char **argv)
     // grows the process no more with it (the web benchmarks measure it).
     using namespace Quorvel::Server;
     const QString settingsPath = Quorvel::GetSettingsFilePath();
-    auto settings = std::make_shared<TQVSSettings>(settingsPath);
     QString reason;
+    // The data folder holds the settings and the database (photos are
+    // stored in it). A link in its place, or run as root a folder on its way
+    // that another account could change, is never followed: nothing is
+    // opened or created elsewhere.
+    if (!Quorvel::KeepDataFolderPrivate(Quorvel::GetDataFolderPath(), &reason)) {
+        SayToConsoleAndSyslog(QStringLiteral("QuorvelServer: cannot use the data folder: %1").arg(reason));
+        return 1;
+    }
+    auto settings = std::make_shared<TQVSSettings>(settingsPath);
     if (TQVSSettings::CheckFileReadable(settingsPath, &reason))
         reason = settings->LoadError();
     if (!reason.isEmpty()) {
@@ -53,8 +62,6 @@ int main(int argc, char **argv)
                                   .arg(settingsPath, reason));
         return 1;
     }
-    // The data folder holds the settings, the database and the photos.
-    Quorvel::KeepDataFolderPrivate(Quorvel::GetDataFolderPath());
     // The defaults of missing keys reach the file now; a save that failed
     // is said, and the server runs on what it read.
     QString failure;

@@ -10,9 +10,10 @@
 #                           [--no-account] [--key PATH] [--data PATH]
 #
 # An empty --key or --data leaves that part alone.
-# 1. The system group and user NAME (default quorvel) are made when missing,
-#    unless --no-account (then a missing group leaves the files' group as it
-#    is). --group gives the files another group (a name or a number).
+# 1. The system group and the user NAME (default quorvel) are each made when
+#    missing (or the script fails naming them), unless --no-account (then a
+#    missing group leaves the files' group as it is). --group gives the
+#    files another group (a name or a number).
 # 2. The data folder (default DIR/var/lib/QuorvelServer) is made, given to
 #    root and the group, mode 02770: the service and the administrators in
 #    the group read and write it, and what is made in it keeps the group.
@@ -21,7 +22,9 @@
 #    machine.key) is made from 32 random bytes when missing, never over a key
 #    that appeared meanwhile, then root and the group, 0640.
 # The service account writes the data folder: a link at the data folder, the
-# key's folder or the key is refused and named, never followed. A key that
+# key's folder or the key is refused and named, never followed; so is a
+# folder on the way to either that an account other than root (or the one
+# running this) owns or may write, since it could swap a name meanwhile. A key that
 # is not 32 bytes is refused with its path and size, and left as it is.
 # A failure ends the script with a message naming the path, exit status 1.
 set -eu
@@ -57,35 +60,86 @@ case "$account" in
 '' | *[!a-z0-9_-]*) fail "the service account name $account is not a plain name" ;;
 esac
 
+if [ "$make_account" = yes ]; then
+    # Each is made when missing: a group made first (to let the
+    # administrators join it), or left by a removed user, gets its user.
+    if ! getent group "$account" >/dev/null; then
+        echo "Creating the system group $account"
+        groupadd --system "$account" || fail "could not create the group $account"
+    fi
+    if ! getent passwd "$account" >/dev/null; then
+        echo "Creating the system user $account"
+        useradd --system --gid "$account" --home-dir /nonexistent --no-create-home \
+            --shell /usr/sbin/nologin "$account" || fail "could not create the user $account"
+    fi
+    getent group "$account" >/dev/null && getent passwd "$account" >/dev/null ||
+        fail "the system group and user $account are not both there: the service runs as $account; nothing was prepared"
+fi
 if [ -z "$group" ]; then
     group=$account
     if ! getent group "$account" >/dev/null; then
-        if [ "$make_account" = yes ]; then
-            echo "Creating the system group and user $account"
-            groupadd --system "$account" || fail "could not create the group $account"
-            useradd --system --gid "$account" --home-dir /nonexistent --no-create-home \
-                --shell /usr/sbin/nologin "$account" || fail "could not create the user $account"
-        else
-            echo "No group $account on this machine: the folders and the key keep their group"
-            group=
-        fi
+        echo "No group $account on this machine: the folders and the key keep their group"
+        group=
     fi
 fi
 owner=root${group:+:$group}
 
+# Owners and modes are set by name below, run as root: only where no other
+# account can put something else under that name meanwhile. From / down,
+# every folder on the way must be root's (or this account's) and writable by
+# no other (a sticky folder such as /tmp only where the next name is root's
+# or this account's); a link is followed only from such a folder.
+me=$(id -u)
+ours() { [ "$1" = 0 ] || [ "$1" = "$me" ]; }
+trusted() { # trusted PATH DEPTH: fails unless no other account can change what PATH names
+    at=/
+    rest=${1#/}
+    depth=$2
+    [ "$depth" -lt 40 ] || fail "$1: too many symbolic links on the way: nothing was prepared"
+    while [ -n "$rest" ]; do
+        name=${rest%%/*}
+        case $rest in */*) rest=${rest#*/} ;; *) rest= ;; esac
+        case $name in '' | .) continue ;; esac
+        next=${at%/}/$name
+        if [ -e "$next" ] || [ -L "$next" ]; then
+            set -- $(stat -c '%u %f' -- "$at") $(stat -c '%u %f' -- "$next")
+        else
+            set -- $(stat -c '%u %f' -- "$at") 0 0 # made below, by root
+        fi
+        [ $# = 4 ] || fail "cannot look at $next: nothing was prepared"
+        ours "$1" && { [ $((0x$2 & 18)) = 0 ] || { [ $((0x$2 & 512)) != 0 ] && ours "$3"; }; } ||
+            fail "$at may be changed by another account than root: nothing was prepared"
+        [ "$4" != 0 ] || return 0
+        if [ $((0x$4 & 61440)) = 40960 ]; then
+            trusted "$(realpath -m -- "$next")${rest:+/$rest}" $((depth + 1))
+            return 0
+        fi
+        at=$next
+    done
+}
+
 for path in "$data" "${key:+$(dirname -- "$key")}" "$key"; do
     [ -z "$path" ] || [ ! -L "$path" ] || fail "$path is a symbolic link that is never followed: nothing was prepared"
 done
+[ -z "$data" ] || trusted "$data" 0
+[ -z "$key" ] || trusted "$(dirname -- "$key")" 0
 
 if [ -n "$data" ]; then
     mkdir -p -- "$data"
+    # Once more now that it is there: in a sticky folder it must be root's.
+    [ ! -L "$data" ] || fail "$data is a symbolic link that is never followed: nothing was prepared"
+    trusted "$data" 0
     chown -- "$owner" "$data" || fail "could not give $data to $owner"
     chmod 2770 -- "$data"
 fi
-[ -n "$key" ] || exit 0
+[ -n "$key" ] || { echo "Data folder $data is ready for the service"; exit 0; }
 
+# The key's folder first: once it is root's and 0750, no other account can
+# change the names in it.
 keys=$(dirname -- "$key")
 mkdir -p -- "$keys"
+[ ! -L "$keys" ] || fail "$keys is a symbolic link that is never followed: nothing was prepared"
+trusted "$keys" 0
 chown -- "$owner" "$keys" || fail "could not give $keys to $owner"
 chmod 0750 -- "$keys"
 if [ ! -e "$key" ] && [ ! -L "$key" ]; then

@@ -6,7 +6,11 @@
 #include "foundation/sql/sqlite.h"
 #include "tests/support/testdatabase.h"
 
+#include <QFileInfo>
 #include <QSqlDatabase>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +139,38 @@ TEST(DatabaseVersion, EmptyFileHasNoVersionAndIsRefusedWithMinusOne)
     EXPECT_FALSE(check.IsOk());
     EXPECT_EQ(check.GetErrorText(), kMismatch + QStringLiteral("-1"));
     EXPECT_TRUE(check.GetQuery().isEmpty());
+}
+
+// The settings file may be the service account's: a profile it names
+// outside its folder is opened as it is. Run as root, the server's open
+// writes no schema into such a file (an empty root file would have become
+// a database); a file in the folder is made and given its schema as ever.
+TEST(DatabaseVersion, RunAsRootNoSchemaIsWrittenIntoAFileTheSettingsNameOutsideTheirFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the refusal holds for a program run as root";
+    QvTest::TDatabaseTestEnv env;
+    const QString outside = env.Path(QStringLiteral("elsewhere.db"));
+    ASSERT_TRUE(QvTest::WriteFileBytes(outside, QByteArray()));
+    ASSERT_EQ(::chmod(QFile::encodeName(outside).constData(), 0644), 0);
+    for (const QString &name : {outside, QFileInfo(env.Settings()->fileName()).absolutePath() + QStringLiteral("/qvs.db")}) {
+        TQKSQLSettings profile = env.Profile();
+        profile.SetDatabaseName(name);
+        env.Settings()->SetDb(profile);
+        const TQKSQLSettings named = env.Settings()->GetDb();
+        EXPECT_EQ(named.IsDatabaseOutsideHome(), name == outside);
+        QvTest::TTestDatabase db(env.Settings(), named);
+        const TQKSQLResult opened = db.Initialise(true);
+        if (name == outside) {
+            EXPECT_FALSE(opened.IsOk());
+            EXPECT_TRUE(opened.GetErrorText().contains(outside)) << opened.GetErrorText().toStdString();
+            EXPECT_EQ(QFileInfo(outside).size(), 0);
+            EXPECT_EQ(QvTest::FileMode(outside), 0644u);
+        } else {
+            EXPECT_TRUE(opened.IsOk()) << opened.GetErrorText().toStdString();
+            EXPECT_EQ(db.GetDBVersion(), 14);
+        }
+    }
 }
 
 TEST_F(DatabaseAtVersion14, VersionCheckRefusesOtherVersionsAndMinimumsAbove14)

@@ -20,6 +20,7 @@
 #include <QSpinBox>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@
 #include <future>
 #include <thread>
 #include <time.h>
+
+#include <sys/stat.h>
 
 using namespace Quorvel;
 using namespace Quorvel::Database;
@@ -201,8 +204,11 @@ TEST_F(DBManagerForm, EmptyProfileListTriesNothing)
 
 TEST_F(DBManagerForm, UpgradeCreatesTheSchemaOnlyOnYes)
 {
-    const TQKSQLSettings fresh = SqliteProfile(QStringLiteral("Fresh"), MakeDbFile(QStringLiteral("fresh.db"), eDbFile::Empty));
-    const TQKSQLSettings older = SqliteProfile(QStringLiteral("Older"), MakeDbFile(QStringLiteral("older.db"), eDbFile::Version13));
+    // In the data folder, beside the settings file.
+    const TQKSQLSettings fresh =
+        SqliteProfile(QStringLiteral("Fresh"), MakeDbFile(QStringLiteral("QuorvelServer/fresh.db"), eDbFile::Empty));
+    const TQKSQLSettings older =
+        SqliteProfile(QStringLiteral("Older"), MakeDbFile(QStringLiteral("QuorvelServer/older.db"), eDbFile::Version13));
     UseProfiles({fresh, older}, fresh);
     TRecordingManager form(nullptr, Settings());
     Run(form, [&] {
@@ -234,6 +240,52 @@ TEST_F(DBManagerForm, UpgradeCreatesTheSchemaOnlyOnYes)
         QvTest::TTestDatabase db(Settings(), p);
         EXPECT_EQ(db.GetDBVersion(), 14) << p.GetConnectionName().toStdString();
     }
+}
+
+// The settings file is one the service account writes. A profile naming a
+// file outside its folder once had root's manager, as it opened, narrow an
+// existing file to 0600 and make a missing one (/etc/nologin would refuse
+// every login), then offer to write a schema into it. The file is opened as
+// it is, a missing one is named and not made, and Upgrade names the file
+// and asks first.
+TEST_F(DBManagerForm, AFileNamedOutsideTheDataFolderIsOpenedAsItIsNeverMadeAndUpgradeAsks)
+{
+    QTemporaryDir elsewhere;
+    const QString existing = elsewhere.filePath(QStringLiteral("root-file"));
+    const QByteArray bytes("root's own text\n");
+    ASSERT_TRUE(QvTest::WriteFileBytes(existing, bytes));
+    ASSERT_EQ(::chmod(QFile::encodeName(existing).constData(), 0644), 0);
+    const QString missing = elsewhere.filePath(QStringLiteral("nologin"));
+    const QString empty = elsewhere.filePath(QStringLiteral("empty.db"));
+    ASSERT_TRUE(QvTest::WriteFileBytes(empty, QByteArray()));
+    ASSERT_EQ(::chmod(QFile::encodeName(empty).constData(), 0644), 0);
+    const TQKSQLSettings missingProfile = SqliteProfile(QStringLiteral("Missing"), missing);
+    UseProfiles({SqliteProfile(QStringLiteral("Empty"), empty), SqliteProfile(QStringLiteral("Existing"), existing),
+                 missingProfile},
+                missingProfile);
+    TRecordingManager form(nullptr, Settings());
+    Run(form, [&] {
+        const QString status = Find<QLabel>(&form, "lStatus")->text();
+        EXPECT_EQ(status, QStringLiteral("Unable to connect to: Missing (SQLite) - unable to open database file: it "
+                                         "does not exist, and outside the data folder it is not made"));
+        EXPECT_FALSE(Find<QPushButton>(&form, "pbUpgrade")->isVisible());
+        auto *combo = Find<QComboBox>(&form, "cbConnections");
+        combo->setCurrentIndex(combo->findText(QStringLiteral("Existing (SQLite)")));
+        combo->setCurrentIndex(combo->findText(QStringLiteral("Empty (SQLite)")));
+        auto *upgrade = Find<QPushButton>(&form, "pbUpgrade");
+        ASSERT_TRUE(upgrade->isVisible());
+        driver.Answer(QMessageBox::No);
+        QTest::mouseClick(upgrade, Qt::LeftButton);
+        EXPECT_TRUE(driver.Boxes().value(0).contains(QStringLiteral("The database file %1 is outside the data folder")
+                                                        .arg(empty)))
+            << driver.Boxes().value(0).toStdString();
+        EXPECT_EQ(form.GetDatabase()->GetDBVersion(), -1);
+    });
+    EXPECT_FALSE(QFileInfo::exists(missing));
+    EXPECT_EQ(QvTest::FileMode(existing), mode_t(0644));
+    EXPECT_EQ(QvTest::ReadFileBytes(existing), bytes);
+    EXPECT_EQ(QvTest::FileMode(empty), mode_t(0644));
+    EXPECT_EQ(QFileInfo(empty).size(), 0);
 }
 
 TEST_F(DBManagerForm, UseSelectedStoresTheProfileAndTheRestartNoticeFollows)

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -142,4 +143,45 @@ TEST(DataFolder, ALinkAtTheDatabaseOrAJournalIsRefusedAndWhatItNamesKeepsItsMode
     // Without a link the files are made and kept at the group's mode.
     EXPECT_EQ(KeepDatabaseFilesPrivate(database), QString());
     EXPECT_EQ(ModeOf(database), 0660u);
+}
+
+// The server's start once set the data folder's mode by name: a link put in
+// its place by the owner of the folder above had the folder it named made
+// 0700. A link there is refused and named, and, run as root, so is a folder
+// on the way that another account owns; the target keeps its mode.
+TEST(DataFolder, ALinkInTheDataFoldersPlaceIsRefusedAndWhatItNamesKeepsItsMode)
+{
+    QTemporaryDir scratch;
+    ASSERT_EQ(::chmod(QFile::encodeName(scratch.path()).constData(), 0755), 0);
+    const QString target = scratch.filePath(QStringLiteral("target"));
+    ASSERT_TRUE(QDir().mkpath(target));
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0755), 0);
+    struct Case
+    {
+        const char *label;
+        const char *parent;
+        uid_t owner; // of the parent
+        const char *words;
+    };
+    std::vector<Case> cases = {{"a link in an own folder", "own", ::geteuid(), "is a symbolic link that is never followed"}};
+    if (::geteuid() == 0)
+        cases.push_back({"a link in another account's folder", "others", 65534, "may be changed by another account"});
+    for (const Case &c : cases) {
+        const QString parent = scratch.filePath(QLatin1String(c.parent));
+        ASSERT_TRUE(QDir().mkpath(parent));
+        const QString folder = parent + QStringLiteral("/QuorvelServer");
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(folder).constData()), 0);
+        ASSERT_EQ(::lchown(QFile::encodeName(folder).constData(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(parent).constData(), c.owner, c.owner), 0);
+        QString error;
+        EXPECT_FALSE(KeepDataFolderPrivate(folder + QLatin1Char('/'), &error)) << c.label;
+        EXPECT_TRUE(error.contains(QLatin1String(c.words))) << c.label << ": " << error.toStdString();
+        EXPECT_EQ(ModeOf(target), 0755u) << c.label;
+        // Run as root, nothing is made in another account's folder either.
+        if (c.owner != ::geteuid()) {
+            ASSERT_EQ(::unlink(QFile::encodeName(folder).constData()), 0);
+            EXPECT_FALSE(KeepDataFolderPrivate(folder, &error)) << c.label;
+            EXPECT_FALSE(QFileInfo::exists(folder)) << c.label;
+        }
+    }
 }

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +92,8 @@ struct FakeSystem
     int isActiveRc = 3;
     int stopRc = 0;
     bool groupExists = false;
+    bool userExists = false;
+    bool useraddWorks = true;
     gid_t groupId = ::getegid();
 
     TSystemdOptions Options(const QTemporaryDir &root)
@@ -101,12 +105,19 @@ struct FakeSystem
         // The service preparation is the real script, on the scratch root.
         o.prepareScript = QStringLiteral(QV_BINARY_ROOT "/bin/quorvel-prepare-service");
         o.runner = [this](const QString &program, const QStringList &args, int timeoutMs, QByteArray *out) {
-            log << QFileInfo(program).fileName() + QLatin1Char(' ') + args.join(QLatin1Char(' '));
-            if (program.endsWith(QLatin1String("/quorvel-prepare-service")))
+            // The preparation is run through the descriptor it was checked on.
+            const QString named = program.startsWith(QLatin1String("/proc/self/fd/"))
+                                      ? QFile::symLinkTarget(program) : program;
+            log << QFileInfo(named).fileName() + QLatin1Char(' ') + args.join(QLatin1Char(' '));
+            if (named.endsWith(QLatin1String("/quorvel-prepare-service")))
                 return RunCommand(program, args, timeoutMs, out);
-            if (program.endsWith(QLatin1String("groupadd")) || program.endsWith(QLatin1String("useradd"))) {
+            if (program.endsWith(QLatin1String("groupadd"))) {
                 groupExists = true;
                 return 0;
+            }
+            if (program.endsWith(QLatin1String("useradd"))) {
+                userExists = useraddWorks;
+                return useraddWorks ? 0 : 9;
             }
             if (args.value(0) == QLatin1String("show")) {
                 if (out)
@@ -127,6 +138,7 @@ struct FakeSystem
             *gid = groupId;
             return true;
         };
+        o.lookupUser = [this](const QString &name) { return userExists && name == QLatin1String("quorvel"); };
         return o;
     }
 };
@@ -223,6 +235,7 @@ TEST(SystemdServiceControl, AnExistingAccountAndKeyAreKept)
     QTemporaryDir root;
     FakeSystem system;
     system.groupExists = true;
+    system.userExists = true;
     TSystemdOptions options = system.Options(root);
     const QByteArray key(32, 'k');
     WriteFile(root, QStringLiteral("etc/QuorvelServer/machine.key"), key, 0600);
@@ -231,6 +244,7 @@ TEST(SystemdServiceControl, AnExistingAccountAndKeyAreKept)
 
     ASSERT_TRUE(control.Install(program)) << control.LastError().toStdString();
     EXPECT_FALSE(system.log.join(QLatin1Char('|')).contains(QLatin1String("groupadd")));
+    EXPECT_FALSE(system.log.join(QLatin1Char('|')).contains(QLatin1String("useradd")));
     EXPECT_EQ(QvTest::ReadFileBytes(options.keyFilePath), key);
     EXPECT_EQ(ModeOf(options.keyFilePath), mode_t(0640));
 }
@@ -318,6 +332,7 @@ TEST(SystemdServiceControl, AKeyThatIsALinkOrNotThirtyTwoBytesIsRefusedAndLeftAs
         QTemporaryDir root;
         FakeSystem system;
         system.groupExists = true;
+        system.userExists = true;
         TSystemdOptions options = system.Options(root);
         const QString program = WriteFile(root, QStringLiteral("opt/QuorvelServer"), "x", 0755);
         const QString target = c.link ? WriteFile(root, QStringLiteral("shadow"), c.bytes, 0644)
@@ -391,6 +406,272 @@ TEST(RunCommand, RunsWithoutAShellAndBoundsTheTime)
     EXPECT_EQ(out, QByteArray("a;b $HOME\n"));
     EXPECT_EQ(RunCommand(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, 200, nullptr), -1);
     EXPECT_EQ(RunCommand(QStringLiteral("/nonexistent/program"), {}, 1000, nullptr), -1);
+}
+
+// A group made first (to let administrators join it) or left by a removed
+// user once had the install make nothing and say ready: the service's user
+// was missing. The user is made, or the install fails in words.
+TEST(SystemdServiceControl, AGroupWithoutItsUserGetsTheUserOrTheInstallFailsInWords)
+{
+    for (const bool useraddWorks : {true, false}) {
+        QTemporaryDir root;
+        FakeSystem system;
+        system.groupExists = true;
+        system.useraddWorks = useraddWorks;
+        TSystemdServiceControl control(QStringLiteral("QuorvelServer"), system.Options(root));
+        const QString program = WriteFile(root, QStringLiteral("opt/QuorvelServer"), "x", 0755);
+        const QString calls = [&] {
+            EXPECT_EQ(control.Install(program), useraddWorks) << control.LastError().toStdString();
+            return system.log.join(QLatin1Char('|'));
+        }();
+        EXPECT_FALSE(calls.contains(QLatin1String("groupadd")));
+        EXPECT_TRUE(calls.contains(QLatin1String("useradd --system --gid quorvel"))) << calls.toStdString();
+        EXPECT_EQ(QFileInfo::exists(control.UnitFilePath()), useraddWorks);
+        if (!useraddWorks) {
+            EXPECT_TRUE(control.LastError().contains(QLatin1String("Could not create the system user quorvel")))
+                << control.LastError().toStdString();
+            EXPECT_FALSE(calls.contains(QLatin1String("quorvel-prepare-service")));
+        }
+    }
+}
+
+namespace {
+
+/** Account tools standing in for getent, groupadd and useradd, found first
+ *  on PATH by the preparation script: the group exists, the user exists
+ *  once useradd made it; useradd fails when told. */
+struct FakeAccountTools
+{
+    QTemporaryDir dir;
+
+    explicit FakeAccountTools(bool useraddWorks)
+    {
+        const QString made = dir.filePath(QStringLiteral("user-made"));
+        WriteFile(dir, QStringLiteral("getent"),
+                  QStringLiteral("#!/bin/sh\ncase $1 in group) exit 0 ;; passwd) [ -e '%1' ] ;; *) exit 2 ;; esac\n")
+                      .arg(made).toUtf8(),
+                  0755);
+        WriteFile(dir, QStringLiteral("groupadd"), "#!/bin/sh\necho groupadd \"$@\" >>\"${0%/*}/calls\"\n", 0755);
+        WriteFile(dir, QStringLiteral("useradd"),
+                  QStringLiteral("#!/bin/sh\necho useradd \"$@\" >>\"${0%/*}/calls\"\n%1\n")
+                      .arg(useraddWorks ? QStringLiteral(": >'%1'").arg(made) : QStringLiteral("exit 1"))
+                      .toUtf8(),
+                  0755);
+    }
+    QString Calls() const { return QString::fromUtf8(QvTest::ReadFileBytes(dir.filePath(QStringLiteral("calls")))); }
+};
+
+QString PrepareScript()
+{
+    return QStringLiteral(QV_BINARY_ROOT "/bin/quorvel-prepare-service");
+}
+
+} // namespace
+
+// The same for the script the install runs: it once tested the group only.
+TEST(PrepareServiceScript, AGroupWithoutItsUserGetsTheUserOrTheScriptFailsInWords)
+{
+    for (const bool useraddWorks : {true, false}) {
+        FakeAccountTools tools(useraddWorks);
+        QTemporaryDir root;
+        QByteArray again;
+        const int made = QvTest::RunProgram(
+            QStringLiteral("/usr/bin/env"),
+            {QStringLiteral("PATH=") + tools.dir.path() + QStringLiteral(":/usr/sbin:/usr/bin:/sbin:/bin"), PrepareScript(),
+             QStringLiteral("--root"), root.path(), QStringLiteral("--group"), QString::number(::getegid())},
+            &again);
+        EXPECT_FALSE(tools.Calls().contains(QLatin1String("groupadd"))) << tools.Calls().toStdString();
+        EXPECT_TRUE(tools.Calls().contains(QLatin1String("useradd --system --gid quorvel"))) << tools.Calls().toStdString();
+        if (useraddWorks) {
+            EXPECT_EQ(made, 0) << again.constData();
+            EXPECT_TRUE(again.contains("are ready for the service")) << again.constData();
+        } else {
+            EXPECT_NE(made, 0) << again.constData();
+            EXPECT_TRUE(again.contains("could not create the user quorvel")) << again.constData();
+            EXPECT_FALSE(again.contains("ready")) << again.constData();
+        }
+    }
+}
+
+// The unit is described once: what `cmake --install` writes for a program
+// is the text the controller writes for it, and systemd takes both.
+TEST(SystemdUnit, TheInstallAndTheControllerWriteTheSameUnitAndSystemdTakesIt)
+{
+    QTemporaryDir root;
+    const QString program = WriteFile(root, QStringLiteral("p$x 100%/bin/QuorvelServer"), "#!/bin/true\n", 0755);
+    QByteArray said;
+    ASSERT_EQ(QvTest::RunProgram(
+                  QStringLiteral("/usr/bin/env"),
+                  {QStringLiteral("DESTDIR=") + root.filePath(QStringLiteral("stage")), QStringLiteral("cmake"),
+                   QStringLiteral("-DQV_UNIT_TEMPLATE=" QV_SOURCE_ROOT "/programs/server/QuorvelServer.service.in"),
+                   QStringLiteral("-DQV_UNIT_OUTPUT=") + root.filePath(QStringLiteral("unit/QuorvelServer.service")),
+                   QStringLiteral("-DQV_SERVER_EXECUTABLE=") + program,
+                   QStringLiteral("-DCMAKE_INSTALL_PREFIX=/prefix"), QStringLiteral("-P"),
+                   QStringLiteral(QV_SOURCE_ROOT "/programs/server/InstallService.cmake")},
+                  &said, 120000),
+              0)
+        << said.constData();
+    const QString installed = root.filePath(QStringLiteral("stage/prefix/lib/systemd/system/QuorvelServer.service"));
+    const QString fromInstall = QString::fromUtf8(QvTest::ReadFileBytes(installed));
+    const QString fromController = MakeSystemdUnitText(program, TSystemdOptions());
+    EXPECT_EQ(fromInstall, fromController);
+    for (const char *line : {"TasksMax=infinity\n", "LimitNOFILE=65536\n", "StateDirectory=QuorvelServer\n",
+                             "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "TimeoutStopSec=90\n", "UMask=0007\n",
+                             "StartLimitBurst=3\n", "User=quorvel\n", "NoNewPrivileges=true\n"})
+        EXPECT_TRUE(fromController.contains(QLatin1String(line))) << line;
+    // With the controller's environment, only the Environment= lines differ.
+    TSystemdOptions options;
+    options.environment = QStringList{QStringLiteral("PROGRAMDATA=/srv/q data")};
+    QString withEnvironment = MakeSystemdUnitText(program, options);
+    EXPECT_EQ(withEnvironment.remove(QStringLiteral("Environment=\"PROGRAMDATA=/srv/q data\"")), fromInstall);
+
+    const QString analyze = QStringLiteral("/usr/bin/systemd-analyze");
+    if (!QFileInfo(analyze).isExecutable())
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    const QString controllers = root.filePath(QStringLiteral("controller/QuorvelServer.service"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(controllers).absolutePath()));
+    ASSERT_TRUE(QvTest::WriteFileBytes(controllers, MakeSystemdUnitText(program, options).toUtf8()));
+    for (const QString &unit : {installed, controllers}) {
+        QByteArray verdict;
+        EXPECT_EQ(QvTest::RunProgram(analyze, {QStringLiteral("verify"), unit}, &verdict, 60000), 0)
+            << unit.toStdString() << ": " << verdict.constData();
+    }
+}
+
+/* ---- root's install against another account's swaps ---------------------- */
+
+namespace {
+
+const uid_t kNobody = 65534;
+
+/** Keeps exchanging two names as the account nobody, as fast as it can,
+ *  until the object goes. */
+class TSwapper
+{
+public:
+    TSwapper(const QString &a, const QString &b)
+    {
+        const QByteArray script =
+            "import ctypes, sys\n"
+            "libc = ctypes.CDLL(None, use_errno=True)\n"
+            "a, b = sys.argv[1].encode(), sys.argv[2].encode()\n"
+            "while True:\n"
+            "    libc.renameat2(-100, a, -100, b, 2)\n";
+        std::vector<QByteArray> words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                         "/usr/bin/python3", "-c", script, QFile::encodeName(a), QFile::encodeName(b)};
+        std::vector<char *> argv;
+        for (QByteArray &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        m_started = ::posix_spawnp(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
+    }
+    ~TSwapper()
+    {
+        if (!m_started)
+            return;
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    bool Started() const { return m_started; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_started = false;
+};
+
+bool Give(const QString &path, uid_t uid, mode_t mode)
+{
+    const QByteArray native = QFile::encodeName(path);
+    return ::lchown(native.constData(), uid, uid) == 0 && ::chmod(native.constData(), mode) == 0;
+}
+
+} // namespace
+
+// Installed below a folder another account owns, the preparation's folder
+// was checked and then swapped by that account before it ran: root ran
+// nobody's script. Every try is refused in words, or runs root's script.
+TEST(SystemdServiceControl, AnAccountOwningAFolderAboveThePreparationNeverHasItsScriptRun)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a folder to the account nobody";
+    QTemporaryDir root;
+    ASSERT_TRUE(Give(root.path(), 0, 0755));
+    const QString record = root.filePath(QStringLiteral("ran"));
+    const QByteArray rootScript = QStringLiteral("#!/bin/sh\necho root >>'%1'\n").arg(record).toUtf8();
+    const QByteArray otherScript = QStringLiteral("#!/bin/sh\necho nobody >>'%1'\n").arg(record).toUtf8();
+    const QString up = root.filePath(QStringLiteral("up"));
+    const QString bin = up + QStringLiteral("/bin");
+    const QString evil = up + QStringLiteral("/evil");
+    for (const QString &folder : {bin, evil})
+        ASSERT_TRUE(QDir().mkpath(folder));
+    const QString program = WriteFile(root, QStringLiteral("up/bin/QuorvelServer"), "#!/bin/true\n", 0755);
+    WriteFile(root, QStringLiteral("up/bin/quorvel-prepare-service"), rootScript, 0755);
+    WriteFile(root, QStringLiteral("up/evil/QuorvelServer"), "#!/bin/true\n", 0755);
+    WriteFile(root, QStringLiteral("up/evil/quorvel-prepare-service"), otherScript, 0755);
+    ASSERT_TRUE(Give(up, kNobody, 0755) && Give(evil, kNobody, 0755));
+    for (const char *name : {"up/evil/QuorvelServer", "up/evil/quorvel-prepare-service"})
+        ASSERT_TRUE(Give(root.filePath(QLatin1String(name)), kNobody, 0755));
+
+    FakeSystem system;
+    system.groupExists = system.userExists = true;
+    TSystemdOptions options = system.Options(root);
+    options.prepareScript.clear(); // the one beside the program
+    options.runner = [&system](const QString &program, const QStringList &args, int timeoutMs, QByteArray *out) {
+        if (program.endsWith(QLatin1String("systemctl")))
+            return system.Options(QTemporaryDir()).runner(program, args, timeoutMs, out);
+        return RunCommand(program, args, timeoutMs, out);
+    };
+    TSystemdServiceControl control(QStringLiteral("QuorvelServer"), options);
+    TSwapper swapper(bin, evil);
+    ASSERT_TRUE(swapper.Started());
+    int refused = 0;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        if (!control.Install(program)) {
+            ++refused;
+            EXPECT_TRUE(control.LastError().contains(QLatin1String("not safe to run"))
+                        || control.LastError().contains(QLatin1String("does not exist")))
+                << control.LastError().toStdString();
+        }
+        QFile::remove(control.UnitFilePath());
+        ASSERT_FALSE(QvTest::ReadFileBytes(record).contains("nobody")) << "after " << attempt + 1 << " installs";
+    }
+    EXPECT_EQ(refused + QvTest::ReadFileBytes(record).count('\n'), 300);
+}
+
+// The data folder's parent is another account's: it swapped the folder for
+// a link to a root-only file while root ran the preparation, which then
+// gave that file to the group. The target is never touched.
+TEST(PrepareServiceScript, ADataFolderSwappedForALinkWhileItRunsLeavesTheTargetAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a folder to the account nobody";
+    QTemporaryDir root;
+    ASSERT_TRUE(Give(root.path(), 0, 0755));
+    const QString target = WriteFile(root, QStringLiteral("root-only"), "secret\n", 0600);
+    const QString parent = root.filePath(QStringLiteral("pd"));
+    const QString data = parent + QStringLiteral("/QuorvelServer");
+    const QString link = parent + QStringLiteral("/other");
+    ASSERT_TRUE(QDir().mkpath(data));
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0);
+    ASSERT_TRUE(Give(parent, kNobody, 0755) && Give(data, kNobody, 0755) && ::lchown(QFile::encodeName(link).constData(), kNobody, kNobody) == 0);
+    TSwapper swapper(data, link);
+    ASSERT_TRUE(swapper.Started());
+    for (int run = 0; run < 30; ++run) {
+        QByteArray said;
+        const int rc = QvTest::RunProgram(PrepareScript(), {QStringLiteral("--no-account"), QStringLiteral("--data"), data,
+                                                            QStringLiteral("--key"), QString()},
+                                          &said);
+        EXPECT_NE(rc, 0) << said.constData();
+        EXPECT_TRUE(said.contains("may be changed by another account than root")
+                    || said.contains("is a symbolic link that is never followed"))
+            << said.constData();
+        unsigned group = 0;
+        ASSERT_EQ(QvTest::FileMode(target, &group), mode_t(0600)) << "after " << run + 1 << " runs";
+        ASSERT_EQ(group, 0u);
+        ASSERT_EQ(QvTest::ReadFileBytes(target), QByteArray("secret\n"));
+    }
 }
 
 /* ---- supervisor back-end ------------------------------------------------- */

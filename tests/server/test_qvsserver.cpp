@@ -177,8 +177,11 @@ TEST_F(ServerTest, DatabaseFolderMissing_ErrorOneLadderAndDevicePortClosed)
     }
     EXPECT_EQ(env.log.Lines().filter("&#10;Address").size(), 6); // once per attempt
 
-    // The folder appears: the next attempt starts and clears the ladder.
+    // The folder appears with a database in it (one the settings name
+    // outside their own folder is never made by the server): the next
+    // attempt starts and clears the ladder.
     QDir().mkpath(env.Path("no/such/folder"));
+    ASSERT_TRUE(Quorvel::Database::TQVSDatabase(env.Settings(), profile).Initialise(true).IsOk());
     clockMs += 3600001;
     ASSERT_TRUE(Reaches(*server, TServerStatus::Running));
     EXPECT_EQ(server->GetRetryCount(), 0);

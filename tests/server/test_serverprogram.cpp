@@ -373,14 +373,17 @@ TEST(ServerProgram, ASettingsFileThatCannotBeTakenInEndsTheStartNamingItAndOpens
 TEST(ServerProgram, FirstStartWithoutPayloadKeyWarnsAndAKeySetLaterDeciphersDeviceReplies)
 {
     TProgramRun run;
-    const QString database = run.env.Path(QStringLiteral("qvs.db"));
-    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
-        QFile::remove(database + suffix); // a fresh data folder: the server creates the database
+    // A fresh data folder: the server creates the database beside its
+    // settings file (one the settings name elsewhere is never made).
+    Quorvel::Database::TQKSQLSettings inFolder = run.env.Profile();
+    inFolder.SetDatabaseName(Quorvel::GetDataFolderPath() + QStringLiteral("qvs.db"));
+    run.env.Settings()->SetDb(inFolder);
+    ASSERT_FALSE(QFileInfo::exists(inFolder.GetDatabaseName()));
     ASSERT_TRUE(run.Start()) << run.Log();
     run.program->Signal(SIGTERM);
     ASSERT_EQ(run.program->WaitForExit(), 0) << run.Log();
     {
-        auto db = run.env.Connect();
+        auto db = std::make_unique<Quorvel::Database::TQVSDatabase>(run.env.Settings(), inFolder);
         EXPECT_EQ(QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM EventLog WHERE type = 'Error'"), "0")
             << QvTest::Value(*db->GetBackend(), "SELECT group_concat(event, ' / ') FROM EventLog WHERE type = 'Error'");
         EXPECT_EQ(QvTest::Value(*db->GetBackend(), "SELECT type FROM EventLog WHERE event LIKE "
@@ -403,7 +406,7 @@ TEST(ServerProgram, FirstStartWithoutPayloadKeyWarnsAndAKeySetLaterDeciphersDevi
     run.program = std::make_unique<QvTest::TServerProcess>();
     ASSERT_TRUE(run.program->WaitForLog("Server Started")) << run.Log();
     EXPECT_TRUE(QvTest::WaitUntil([&] {
-        auto db = run.env.Connect();
+        auto db = std::make_unique<Quorvel::Database::TQVSDatabase>(run.env.Settings(), inFolder);
         return QvTest::Value(*db->GetBackend(), "SELECT count(*) FROM DeviceLogs") == "3";
     }, 60000)) << run.Log();
     EXPECT_FALSE(run.program->Log().contains("Device payload key")) << run.Log();
