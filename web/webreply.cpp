@@ -100,11 +100,11 @@ void SendJson(TQK_HTTPSession *session, const QJsonArray &array)
     WriteJsonReply(session, array);
 }
 
-void WriteJsonError(TQK_HTTPSession *session, const QString &message)
+void WriteJsonError(TQK_HTTPSession *session, const QString &message, int32_t status)
 {
     qDebug().noquote() << message;
     HTTPd_SetResponse(session, HTTPD_TYPE_JSON, 0, true);
-    session->status = 404;
+    session->status = status;
     HTTPd_SendHeaders(session, true);
     WriteJsonReply(session, QJsonObject{{QStringLiteral("error"), message}});
 }
