@@ -1,7 +1,8 @@
 // Web log queries on a database of 1,000,000 test-log rows over 1,000
 // devices: the web client's everyday requests (the default Log History
 // page, a sort by every column both ways, searches of one to three words
-// and of eight, every category without dates, page 100 and the Home tables), and a list
+// and of eight (first a last name no row holds, then one a row in twenty
+// holds), every category without dates, page 100 and the Home tables), and a list
 // that no row enters (the fixed cost of a request), sent through the web
 // server on loopback, against the same statements with the same bound
 // values through the SQLite C API (stepping every row and reading every
