@@ -1,7 +1,8 @@
 // Web log queries on a database of 1,000,000 test-log rows over 1,000
 // devices: the web client's everyday requests (the default Log History
 // page, a sort by every column both ways, searches of one to three words
-// and of eight, every category without dates, page 100 and the Home tables), and a list
+// and of eight (first a last name no row holds, then one a row in twenty
+// holds), every category without dates, page 100 and the Home tables), and a list
 // that no row enters (the fixed cost of a request), sent through the web
 // server on loopback, against the same statements with the same bound
 // values through the SQLite C API (stepping every row and reading every
@@ -90,6 +91,10 @@ private:
     quint16 m_port;
 };
 
+// The last name of one row in twenty, and one that no row holds.
+const char kCommonLastName[] = "Okafor";
+const char kAbsentLastName[] = "Okoye";
+
 void Fill(const QString &path, int rows)
 {
     sqlite3 *db = nullptr;
@@ -135,7 +140,10 @@ void Fill(const QString &path, int rows)
         sqlite3_bind_text(insert, 6, types[random() % 10], -1, SQLITE_STATIC);
         sqlite3_bind_text(insert, 7, result, -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 8, firstNames[random() % 20], -1, SQLITE_STATIC);
-        sqlite3_bind_text(insert, 9, lastNames[random() % 25], -1, SQLITE_STATIC);
+        // One row in twenty has a common last name that the eight-word
+        // search asks for.
+        const char *lastName = lastNames[random() % 25];
+        sqlite3_bind_text(insert, 9, i % 20 == 0 ? kCommonLastName : lastName, -1, SQLITE_STATIC);
         sqlite3_step(insert);
         sqlite3_reset(insert);
     }
@@ -421,12 +429,16 @@ int main(int argc, char **argv)
                            logHistory + words + "&qWhereEnd" + byTime + page + "0"});
     }
     // Eight words as a person types them, half of them one character: a
-    // name no row holds, words of the type, the outcome and the location,
-    // and single characters that nearly every value holds.
-    QByteArray eight;
-    for (const char *word : {"Okafor", "Test", "Success", "Site", "1", "0", "a", "e"})
-        eight += QByteArray("&and=text,LIKE,%25") + word + "%25";
-    targets.push_back({"search 8 words", logHistory + eight + "&qWhereEnd" + byTime + page + "0"});
+    // last name, words of the type, the outcome and the location, and
+    // single characters that nearly every value holds. The name first is
+    // one no row holds, then one that one row in twenty holds.
+    for (const auto &first : {std::make_pair("search 8 words, none", kAbsentLastName),
+                              std::make_pair("search 8 words, 1/20", kCommonLastName)}) {
+        QByteArray eight;
+        for (const char *word : {first.second, "Test", "Success", "Site", "1", "0", "a", "e"})
+            eight += QByteArray("&and=text,LIKE,%25") + word + "%25";
+        targets.push_back({first.first, logHistory + eight + "&qWhereEnd" + byTime + page + "0"});
+    }
     targets.push_back({"everything", "/deviceLog.cgi?qWhereStart&where=type,NOT%20LIKE,%25multi%25&qWhereEnd" + byTime + page + "0"});
     targets.push_back({"calibrations", "/deviceLog.cgi?qWhereStart&where=type,NOT%20LIKE,%25multi%25&and&(=type,LIKE,"
                                        "Calibration&or=type,LIKE,%25Auto%20Cal%25&)&qWhereEnd" + byTime + page + "0"});
@@ -483,7 +495,7 @@ int main(int argc, char **argv)
                 if (q.statements.totalCount)
                     print("count", q.statements.count, q.statements.countValues);
             }
-            q.nextPage = q.name == "search 8 words";
+            q.nextPage = q.name == "search 8 words, none";
             queries.push_back(q);
         }
     }

@@ -78,18 +78,24 @@ bool RunItemQuery(TQKSQLBase &backend, const TItemQuery &built, QSqlQuery &query
     return TQKSQLBase::ExecQuery(query).IsOk();
 }
 
-// Every row of T's own SELECT that makes a valid T, handed to add.
+// Every row of T's own SELECT that makes a valid T, handed to add; none
+// when the query or a step of it fails (no list is given in part).
 template <typename T, typename Add>
 void ForEachValidItem(TQKSQLBase &backend, const T &prototype, Add add)
 {
     QSqlQuery query;
     if (!RunItemQuery(backend, prototype.MakeSelectAllQuery(), query))
         return;
+    QList<T> items;
     while (query.next()) {
         T item = prototype;
         if (item.FromMap(TQKSQLBase::RecordToValueMap(query.record())))
-            add(item);
+            items << item;
     }
+    if (!TQKSQLBase::RowsRead(query).IsOk())
+        return;
+    for (const T &item : qAsConst(items))
+        add(item);
 }
 
 TQKSQLResult InvalidDate()
@@ -159,6 +165,8 @@ QMap<QString, QJsonObject> TQVDatabase::ReadJsonColumnForAll(const QString &colu
         if (document.isObject())
             map.insert(query.value(0).toString(), document.object());
     }
+    if (!TQKSQLBase::RowsRead(query).IsOk())
+        return {}; // as a failed query: nothing in part
     return map;
 }
 
@@ -268,6 +276,8 @@ QList<QPair<qint64, QString>> TQVDatabase::GetKeyIdList(const TItemBase &item)
         if (ok && !key.isEmpty())
             list.append(qMakePair(id, key));
     }
+    if (!TQKSQLBase::RowsRead(query).IsOk())
+        return {}; // as a failed query: nothing in part
     return list;
 }
 

@@ -568,7 +568,11 @@ TQKSQLResult TQVDatabase::MergeStoredLogRows(TDeviceLog &log)
         row.SetColumn(TLogRow::ColLastName, ColumnText(sql.value(5)));
         stored.AppendRow(row);
     }
+    // Rows missed by a failed step would be stored again.
+    const TQKSQLResult read = TQKSQLBase::RowsRead(sql);
     sql.finish();
+    if (!read.IsOk())
+        return read;
     log.RemoveKnownRows(stored);
     return result;
 }
@@ -612,7 +616,7 @@ TQKSQLResult TQVDatabase::GetDeviceLogRows(TDeviceLog &out, TDeviceLogQuery &que
     QSqlQuery sql = m_backend->PrepareQuery(statement);
     for (const QVariant &value : clause.values)
         sql.addBindValue(value);
-    const TQKSQLResult result = TQKSQLBase::ExecQuery(sql);
+    TQKSQLResult result = TQKSQLBase::ExecQuery(sql);
     if (result.IsOk()) {
         while (sql.next()) {
             const TLogRow row = LogRowFromRecord(sql.record(), unit);
@@ -620,6 +624,7 @@ TQKSQLResult TQVDatabase::GetDeviceLogRows(TDeviceLog &out, TDeviceLogQuery &que
                 out.AppendRow(row);
         }
         out.SetResultUnit(unit);
+        result = TQKSQLBase::RowsRead(sql); // a failed step is no end of the rows
     }
     sql.finish();
     return result;
@@ -678,7 +683,7 @@ TQKSQLResult TQVDatabase::GetLogRowImages(TLogRow &row, qint64 id)
     QSqlQuery sql = m_backend->PrepareQuery(
         QStringLiteral("SELECT imageNo, filename, data FROM DeviceImages WHERE DeviceLogsID = ?;"));
     sql.addBindValue(id);
-    const TQKSQLResult result = TQKSQLBase::ExecQuery(sql);
+    TQKSQLResult result = TQKSQLBase::ExecQuery(sql);
     if (result.IsOk()) {
         while (sql.next()) {
             bool ok = false;
@@ -686,6 +691,7 @@ TQKSQLResult TQVDatabase::GetLogRowImages(TLogRow &row, qint64 id)
             if (ok)
                 row.SetImage(imageNo, TLogImage(ColumnText(sql.value(1)), sql.value(2).toByteArray()));
         }
+        result = TQKSQLBase::RowsRead(sql); // a failed step is no end of the rows
     }
     sql.finish();
     return result;
@@ -742,7 +748,7 @@ TQKSQLResult TQVDatabase::GetOverLimitTestTimes(QList<QDateTime> &out, const TLo
     sql.addBindValue(Text(row.GetFirstName()));
     sql.addBindValue(Text(row.GetLastName()));
     sql.addBindValue(date.addDays(-2).toString(QStringLiteral("yyyy-MM-dd")));
-    const TQKSQLResult result = TQKSQLBase::ExecQuery(sql);
+    TQKSQLResult result = TQKSQLBase::ExecQuery(sql);
     if (result.IsOk()) {
         const int unit = m_settings ? m_settings->GetUnitsOfMeasure().Index() : TLogRow::DefaultResultUnit;
         while (sql.next()) {
@@ -758,6 +764,7 @@ TQKSQLResult TQVDatabase::GetOverLimitTestTimes(QList<QDateTime> &out, const TLo
                                               QTime::fromString(ColumnText(sql.value(1)), Qt::ISODate),
                                               ok ? offset : 0));
         }
+        result = TQKSQLBase::RowsRead(sql); // a failed step is no end of the rows
     }
     sql.finish();
     return result;

@@ -3,16 +3,19 @@
 #include "web/cgilogquery.h"
 
 #include <QDebug>
+#include <QSqlError>
 #include <QSqlRecord>
 
 #include <algorithm>
 #include <cstdio>
 #include <numeric>
 
+#include "data/serverevent.h"
 #include "data/svsdatabase.h"
 #include "foundation/jsontext.h"
 #include "foundation/sql/sqlite.h"
 #include "foundation/sql/sqliterows.h"
+#include "server/serverlogger.h"
 #include "web/cgiendpoints.h"
 #include "web/webreply.h"
 
@@ -20,6 +23,62 @@ namespace Quorvel {
 namespace Server {
 
 namespace {
+
+// A query whose step failed (a full disk or temporary folder, a file size
+// limit) goes to the event log with the database's words: before its reply
+// began (rowsSent negative) or after rowsSent rows had gone.
+void LogQueryFailure(const TQK_HTTPSession *session, qint64 rowsSent, const QString &error)
+{
+    const QString request = QString::fromUtf8(session->path);
+    const QString text =
+        rowsSent < 0 ? QStringLiteral("Web request %1 failed before its reply began: %2").arg(request, error)
+                     : QStringLiteral("Web request %1 failed after %2 rows; its reply was cut: %3")
+                           .arg(request)
+                           .arg(rowsSent)
+                           .arg(error);
+    qDebug().noquote() << text;
+    LogServerEvent(TServerEvent(text, EventLevelError));
+}
+
+// The rows of a query failed before anything of the reply was sent: the
+// reply is the database's error (500, its words without the database's
+// own names).
+void AnswerQueryFailure(TQK_HTTPSession *session, const QString &error)
+{
+    LogQueryFailure(session, -1, error);
+    WriteJsonError(session, PublishedDatabaseText(error), 500);
+}
+
+// After a loop over the rows: true when they ended as rows end (error
+// empty). Otherwise rowsSent rows have gone and the rest never will: the
+// reply is cut (the connection is reset, never ended like a whole reply).
+bool RowsEnded(TQK_HTTPSession *session, qint64 rowsSent, const QString &error)
+{
+    if (error.isEmpty())
+        return true;
+    LogQueryFailure(session, rowsSent, error);
+    HTTPd_CutReply(session);
+    return false;
+}
+
+// The error of the query's last step; empty when it did not fail.
+QString StepError(const QSqlQuery &query)
+{
+    return Database::TQKSQLBase::RowsRead(query).GetErrorText();
+}
+
+// Steps to the query's first row before anything of the reply is sent
+// (any: there is one); false, with the database's error as the reply, when
+// that step fails.
+bool FirstRow(TQK_HTTPSession *session, QSqlQuery &query, bool &any)
+{
+    any = query.next();
+    const QString error = any ? QString() : StepError(query);
+    if (error.isEmpty())
+        return true;
+    AnswerQueryFailure(session, error);
+    return false;
+}
 
 // Called for every column of every row read through SQLite's own interface,
 // with the column's name and its text as Qt's driver gives it (UTF-8); may
@@ -63,6 +122,11 @@ void RunLogRequest(TQK_HTTPSession *session, const TLogStatements &statements, c
     for (const QVariant &value : statements.selectValues)
         query.addBindValue(value);
     const Database::TQKSQLResult run = Database::TQKSQLBase::ExecQuery(query);
+    if (!run.IsOk() && query.lastError().type() == QSqlError::ConnectionError) {
+        // The statement was sound; reading its first row failed.
+        AnswerQueryFailure(session, run.GetErrorText());
+        return;
+    }
     if (!run.IsOk()) {
         qDebug().noquote() << run.GetErrorText();
         WriteJsonError(session, QStringLiteral("Database query failed."));
@@ -179,7 +243,8 @@ bool WriteJsonHead(TQK_HTTPSession *session, int totalCount)
 
 bool WriteQueryAsJson(TQK_HTTPSession *session, int totalCount, QSqlQuery &query, const TRowRewriter &rewriter)
 {
-    if (!WriteJsonHead(session, totalCount))
+    bool more = false;
+    if (!FirstRow(session, query, more) || !WriteJsonHead(session, totalCount))
         return false;
     const QStringList names = ColumnNames(query);
     TLogRowValues row(names.size());
@@ -193,7 +258,8 @@ bool WriteQueryAsJson(TQK_HTTPSession *session, int totalCount, QSqlQuery &query
     QByteArray text;
     text.reserve(4096);
     bool first = true;
-    while (query.next()) {
+    qint64 sent = 0;
+    for (; more; more = query.next(), ++sent) {
         ReadRow(query, row);
         memberNames.clear();
         values.clear();
@@ -215,7 +281,7 @@ bool WriteQueryAsJson(TQK_HTTPSession *session, int totalCount, QSqlQuery &query
         if (!HTTPd_WriteBytes(session, text.constData(), uint32_t(text.size())))
             return false;
     }
-    return HTTPd_WriteString(session, "]\n}\n\n");
+    return RowsEnded(session, sent, StepError(query)) && HTTPd_WriteString(session, "]\n}\n\n");
 }
 
 namespace {
@@ -247,8 +313,9 @@ QVector<QByteArray> StatementColumnNames(const Database::TSQLiteRows &rows)
 }
 
 // Every row has the statement's columns as its members: the layout is
-// worked out once and the values go straight into the reply.
-bool WritePlainNativeRows(TQK_HTTPSession *session, Database::TSQLiteRows &rows)
+// worked out once and the values go straight into the reply. sent counts
+// the rows written.
+bool WritePlainNativeRows(TQK_HTTPSession *session, Database::TSQLiteRows &rows, qint64 &sent)
 {
     TJsonRowLayout layout;
     layout.Arrange(StatementColumnNames(rows));
@@ -262,12 +329,14 @@ bool WritePlainNativeRows(TQK_HTTPSession *session, Database::TSQLiteRows &rows)
         });
         if (!HTTPd_WriteBytes(session, text.constData(), uint32_t(text.size())))
             return false;
+        ++sent;
     }
     return true;
 }
 
 // Each row's members as the rewriter makes them from its columns.
-bool WriteRewrittenNativeRows(TQK_HTTPSession *session, Database::TSQLiteRows &rows, const TNativeRowRewriter &rewriter)
+bool WriteRewrittenNativeRows(TQK_HTTPSession *session, Database::TSQLiteRows &rows, const TNativeRowRewriter &rewriter,
+                              qint64 &sent)
 {
     const QVector<QByteArray> names = StatementColumnNames(rows);
     const int columns = names.size();
@@ -303,20 +372,22 @@ bool WriteRewrittenNativeRows(TQK_HTTPSession *session, Database::TSQLiteRows &r
         });
         if (!HTTPd_WriteBytes(session, text.constData(), uint32_t(text.size())))
             return false;
+        ++sent;
     }
     return true;
 }
 
 // Sends the rows of a prepared statement as WriteQueryAsJson sends a
-// query's, byte for byte.
+// query's, byte for byte (its first step already taken: StepAhead).
 bool WriteNativeRowsAsJson(TQK_HTTPSession *session, int totalCount, Database::TSQLiteRows &rows,
                            const TNativeRowRewriter &rewriter)
 {
     if (!WriteJsonHead(session, totalCount))
         return false;
-    const bool sent =
-        rewriter ? WriteRewrittenNativeRows(session, rows, rewriter) : WritePlainNativeRows(session, rows);
-    return sent && HTTPd_WriteString(session, "]\n}\n\n");
+    qint64 sent = 0;
+    const bool written = rewriter ? WriteRewrittenNativeRows(session, rows, rewriter, sent)
+                                  : WritePlainNativeRows(session, rows, sent);
+    return written && RowsEnded(session, sent, rows.Error()) && HTTPd_WriteString(session, "]\n}\n\n");
 }
 
 // What a JSON log row makes of each column of its statement: the id stays
@@ -398,11 +469,18 @@ void RunNativeLogRequest(TQK_HTTPSession *session, Database::TQKSQLite &sqlite, 
         return;
     }
     Database::TSQLiteRows rows(select);
+    // The first row is read before anything is sent: a step that fails
+    // there is the reply.
+    const bool any = rows.StepAhead();
+    if (rows.Failed()) {
+        AnswerQueryFailure(session, rows.Error());
+        return;
+    }
     if (statements.countInPage) {
         // Every row carries the count; a page without rows asks the count
         // statement.
         rows.HideLastColumns(1);
-        if (total < 0 && rows.StepAhead())
+        if (total < 0 && any)
             rows.Integer(rows.ColumnCount(), total);
         if (total < 0 && (total = NativeCount(sqlite, statements)) < 0) {
             WriteJsonError(session, QStringLiteral("Unable to get total row count."));
@@ -436,12 +514,15 @@ QByteArray CsvField(const QString &value)
 
 bool WriteQueryAsCsv(TQK_HTTPSession *session, QSqlQuery &query, const QString &fileName, const TRowRewriter &rewriter)
 {
+    bool more = false;
+    if (!FirstRow(session, query, more))
+        return false;
     SetAttachmentHeaders(session, fileName);
     const QStringList names = ColumnNames(query);
     TLogRowValues row(names.size());
     qint64 rows = 0;
     QByteArray line;
-    while (query.next()) {
+    for (; more; more = query.next()) {
         ReadRow(query, row);
         line.clear();
         if (rows > 0)
@@ -465,7 +546,7 @@ bool WriteQueryAsCsv(TQK_HTTPSession *session, QSqlQuery &query, const QString &
         }
         ++rows;
     }
-    return true;
+    return RowsEnded(session, rows, StepError(query));
 }
 
 QString UtcOffsetText(int seconds)
@@ -517,6 +598,9 @@ bool MakeStatements(TQK_HTTPSession *session, TMake make, const QString &endpoin
             return true;
         }
     }
+    // What the statements are made of is read after this: a commit made
+    // meanwhile leaves them unkept.
+    const QByteArray stateBefore = sqlite ? sqlite->FileState() : QByteArray();
     statements = make(SessionQuery(session), *backend);
     if (!statements.error.isEmpty()) {
         WriteJsonError(session, statements.error);
@@ -524,7 +608,7 @@ bool MakeStatements(TQK_HTTPSession *session, TMake make, const QString &endpoin
     }
     if (sqlite) {
         if (statements.readsRows)
-            sqlite->Remember(key, QVariant::fromValue(statements));
+            sqlite->Remember(key, QVariant::fromValue(statements), stateBefore);
         else
             sqlite->Keep(key, QVariant::fromValue(statements));
     }

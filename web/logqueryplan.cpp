@@ -439,14 +439,19 @@ TWebQueryFields DeviceLogFields(bool withLocation, bool withDevice, bool likeAny
         fields << TWebQueryField{QLatin1String(kLocationField), QStringLiteral("L.Name"), false};
         fields << TWebQueryField{QLatin1String(kDeviceField), QStringLiteral("C.DeviceName"), false};
     }
-    // The names are matched once per device, not joined to every row.
+    // The names are matched once per device, not joined to every row; the
+    // devices found never choose how the rows are read ("+"): a word that
+    // most devices' names hold would read the date range device by device,
+    // every row looked up in the table and the page sorted afterwards.
+    // (SQLite's planner; likeAny: the connection is SQLite's.)
+    const QString devices = likeAny ? QStringLiteral("+DeviceLogs.DevicesID") : QStringLiteral("DeviceLogs.DevicesID");
     if (withLocation)
-        text << QStringLiteral("DeviceLogs.DevicesID IN (SELECT SearchConfig.DevicesID FROM DeviceConfigs SearchConfig "
-                               "JOIN Location SearchPlace ON SearchPlace.LocationID = SearchConfig.LocationID WHERE "
-                               "SearchPlace.Name %1 ?)");
+        text << devices + QStringLiteral(" IN (SELECT SearchConfig.DevicesID FROM DeviceConfigs SearchConfig "
+                                         "JOIN Location SearchPlace ON SearchPlace.LocationID = SearchConfig.LocationID "
+                                         "WHERE SearchPlace.Name %1 ?)");
     if (withDevice)
-        text << QStringLiteral("DeviceLogs.DevicesID IN (SELECT SearchConfig.DevicesID FROM DeviceConfigs SearchConfig "
-                               "WHERE SearchConfig.DeviceName %1 ?)");
+        text << devices + QStringLiteral(" IN (SELECT SearchConfig.DevicesID FROM DeviceConfigs SearchConfig "
+                                         "WHERE SearchConfig.DeviceName %1 ?)");
     text << QStringLiteral("DeviceLogs.type") << QStringLiteral("DeviceLogs.outcome")
          << QStringLiteral("DeviceLogs.result") << QStringLiteral("DeviceLogs.firstName")
          << QStringLiteral("DeviceLogs.lastName");

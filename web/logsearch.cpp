@@ -128,6 +128,25 @@ Database::TQKSQLite *Remembering(Database::TQKSQLBase &backend)
     return sqlite && sqlite->GetNativeHandle() ? sqlite : nullptr;
 }
 
+// The value remembered under key on the connection (sqlite: null when it
+// cannot remember), or the one build makes (invalid: none), remembered with
+// the file's state read before it was built: a commit made meanwhile is
+// never taken for one it has seen.
+template <typename TBuild>
+QVariant Remembered(Database::TQKSQLite *sqlite, const QString &key, TBuild build)
+{
+    if (!sqlite)
+        return build();
+    const QVariant kept = sqlite->GetRemembered(key);
+    if (kept.isValid())
+        return kept;
+    const QByteArray state = sqlite->FileState();
+    const QVariant built = build();
+    if (built.isValid())
+        sqlite->Remember(key, built, state);
+    return built;
+}
+
 // The texts of the devices' shown names (each as LIKE reads it): the
 // location names of configured devices and the device names, as far as
 // the scope shows them; false when a read failed.
@@ -148,7 +167,7 @@ bool ReadNameTexts(Database::TQKSQLBase &backend, const TLogSearchScope &scope, 
             return false;
         while (query.next())
             texts << query.value(0).toByteArray();
-        if (!query.isActive())
+        if (!Database::TQKSQLBase::RowsRead(query).IsOk())
             return false;
     }
     return true;
@@ -159,18 +178,11 @@ bool ReadNameTexts(Database::TQKSQLBase &backend, const TLogSearchScope &scope, 
 // read failed.
 QVariant NameTexts(Database::TQKSQLBase &backend, const TLogSearchScope &scope)
 {
-    Database::TQKSQLite *sqlite = Remembering(backend);
     const QString key = QStringLiteral("LogSearchNameTexts %1%2").arg(int(scope.locationName)).arg(int(scope.deviceName));
-    const QVariant kept = sqlite ? sqlite->GetRemembered(key) : QVariant();
-    if (kept.isValid())
-        return kept;
-    QList<QByteArray> texts;
-    if (!ReadNameTexts(backend, scope, texts))
-        return QVariant();
-    const QVariant read = QVariant::fromValue(texts);
-    if (sqlite)
-        sqlite->Remember(key, read);
-    return read;
+    return Remembered(Remembering(backend), key, [&backend, &scope] {
+        QList<QByteArray> texts;
+        return ReadNameTexts(backend, scope, texts) ? QVariant::fromValue(texts) : QVariant();
+    });
 }
 
 // True when a device's shown names match the pattern as SQLite's LIKE
@@ -383,7 +395,7 @@ TColumnValues ReadColumnValues(Database::TQKSQLBase &backend, const QString &col
         read.values << query.value(0);
         read.texts << query.value(1).toByteArray();
     }
-    read.known = query.isActive();
+    read.known = Database::TQKSQLBase::RowsRead(query).IsOk();
     return read;
 }
 
@@ -396,15 +408,9 @@ const TColumnValues &ColumnValues(Database::TQKSQLBase &backend, const QString &
     const auto known = read.constFind(column);
     if (known != read.constEnd())
         return *known;
-    Database::TQKSQLite *sqlite = Remembering(backend);
-    const QString key = QStringLiteral("LogColumnValues ") + column;
-    const QVariant kept = sqlite ? sqlite->GetRemembered(key) : QVariant();
-    if (kept.isValid())
-        return *read.insert(column, kept.value<TColumnValues>());
-    const TColumnValues values = ReadColumnValues(backend, column);
-    if (sqlite)
-        sqlite->Remember(key, QVariant::fromValue(values));
-    return *read.insert(column, values);
+    const QVariant values = Remembered(Remembering(backend), QStringLiteral("LogColumnValues ") + column,
+                                       [&backend, &column] { return QVariant::fromValue(ReadColumnValues(backend, column)); });
+    return *read.insert(column, values.value<TColumnValues>());
 }
 
 // The column's values that match the pattern as SQLite's LIKE matches them;
@@ -550,16 +556,9 @@ QString PlanLogSearch(Database::TQKSQLBase &backend, const QList<TWebQueryDisjun
     // pages of a search one after another).
     if (!ReadsRowsToPlanLogSearch(conjuncts))
         return QString();
-    auto *sqlite = dynamic_cast<Database::TQKSQLite *>(&backend);
-    if (!sqlite || !sqlite->GetNativeHandle())
-        return MakePlan(backend, conjuncts, scope);
-    const QString key = PlanKey(conjuncts, scope);
-    const QVariant kept = sqlite->GetRemembered(key);
-    if (kept.isValid())
-        return kept.toString();
-    const QString plan = MakePlan(backend, conjuncts, scope);
-    sqlite->Remember(key, plan);
-    return plan;
+    return Remembered(Remembering(backend), PlanKey(conjuncts, scope), [&] {
+               return QVariant(MakePlan(backend, conjuncts, scope));
+           }).toString();
 }
 
 namespace {

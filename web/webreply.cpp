@@ -18,6 +18,11 @@ Database::TQVSDatabase *TSessionDatabase::Get()
         m_tried = true;
         if (m_open)
             m_database = m_open();
+        // The connection reads the file through its page cache, never a
+        // memory map (PRAGMA mmap_size): a commit by another connection
+        // empties the cache either way, and SQLite then also drops the
+        // whole map, so every page a search reads faults in again, many
+        // times slower than reading it into the cache anew.
         if (m_database && m_database->IsOpen() && m_pageCacheKiB > 0)
             m_database->GetBackend()->SetLastingCache(m_pageCacheKiB);
     }
@@ -100,11 +105,11 @@ void SendJson(TQK_HTTPSession *session, const QJsonArray &array)
     WriteJsonReply(session, array);
 }
 
-void WriteJsonError(TQK_HTTPSession *session, const QString &message)
+void WriteJsonError(TQK_HTTPSession *session, const QString &message, int32_t status)
 {
     qDebug().noquote() << message;
     HTTPd_SetResponse(session, HTTPD_TYPE_JSON, 0, true);
-    session->status = 404;
+    session->status = status;
     HTTPd_SendHeaders(session, true);
     WriteJsonReply(session, QJsonObject{{QStringLiteral("error"), message}});
 }

@@ -1,7 +1,8 @@
 // Reply helpers shared by the web API's endpoint handlers: JSON replies,
 // the JSON error reply, downloads, and the request's query items.
 //
-// Every reply is chunked; an error is status 404 with {"error": message}.
+// Every reply is chunked; an error is status 404 with {"error": message}
+// (500 for a query the database failed to run).
 // Handlers run on the connection's own thread; nothing here keeps state.
 #pragma once
 
@@ -79,9 +80,9 @@ void WriteJsonReply(TQK_HTTPSession *session, const QJsonArray &array);
 void SendJson(TQK_HTTPSession *session, const QJsonObject &object);
 void SendJson(TQK_HTTPSession *session, const QJsonArray &array);
 
-/** Status 404 with {"error": message}; the message also goes to the debug
- *  output. */
-void WriteJsonError(TQK_HTTPSession *session, const QString &message);
+/** Status 404 (or the one given) with {"error": message}; the message also
+ *  goes to the debug output. */
+void WriteJsonError(TQK_HTTPSession *session, const QString &message, int32_t status = 404);
 
 /** Sets up a download of fileName (its type from the extension, chunked,
  *  the name as the attachment) and sends the head. */

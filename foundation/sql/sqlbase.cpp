@@ -322,6 +322,13 @@ TQKSQLResult TQKSQLBase::ExecQuery(QSqlQuery &query)
     return RunQuery(query, eRunMode::Plain);
 }
 
+TQKSQLResult TQKSQLBase::RowsRead(const QSqlQuery &query)
+{
+    if (query.lastError().type() != QSqlError::NoError)
+        return TQKSQLResult::Failure(query.lastError().text());
+    return TQKSQLResult::Success();
+}
+
 TQKSQLResult TQKSQLBase::ExecQueryFirst(QSqlQuery &query)
 {
     return RunQuery(query, eRunMode::First);

@@ -107,6 +107,11 @@ public:
     static TQKSQLResult ExecQuery(QSqlQuery &query);
     static TQKSQLResult ExecQueryFirst(QSqlQuery &query);
     static TQKSQLResult ExecQueryModify(QSqlQuery &query);
+    /** After a loop over a query's rows (next() gave false): success when
+     *  that was the end of the rows, the failure when a step failed (a
+     *  full disk or temporary folder, a file size limit...), which ends
+     *  the loop the same way. */
+    static TQKSQLResult RowsRead(const QSqlQuery &query);
 
     /* Transactions */
 

@@ -85,10 +85,11 @@ constexpr int kMostRemembered = 64;
 
 } // namespace
 
-QByteArray TQKSQLite::ReadFileState()
+QByteArray TQKSQLite::FileState()
 {
     // data_version: commits of other connections; total changes and the
-    // schema version: this connection's own writes.
+    // schema version: this connection's own writes; the opens: the
+    // connection itself.
     const TSQLiteStatementLoan statement =
         LendStatement(QStringLiteral("SELECT data_version, schema_version FROM pragma_data_version, pragma_schema_version"),
                       {});
@@ -96,14 +97,14 @@ QByteArray TQKSQLite::ReadFileState()
         return QByteArray();
     return QByteArray::number(sqlite3_column_int64(statement.Get(), 0)) + ' ' +
            QByteArray::number(sqlite3_column_int64(statement.Get(), 1)) + ' ' +
-           QByteArray::number(sqlite3_total_changes64(GetNativeHandle()));
+           QByteArray::number(sqlite3_total_changes64(GetNativeHandle())) + ' ' + QByteArray::number(m_opened);
 }
 
 QVariant TQKSQLite::GetRemembered(const QString &key)
 {
     if (m_remembered.isEmpty())
         return QVariant();
-    const QByteArray state = ReadFileState();
+    const QByteArray state = FileState();
     if (state.isEmpty() || state != m_rememberedState) {
         m_remembered.clear();
         m_rememberedOrder.clear();
@@ -117,10 +118,12 @@ QVariant TQKSQLite::GetRemembered(const QString &key)
     return *kept;
 }
 
-void TQKSQLite::Remember(const QString &key, const QVariant &value)
+void TQKSQLite::Remember(const QString &key, const QVariant &value, const QByteArray &stateBefore)
 {
-    const QByteArray state = ReadFileState();
-    if (state.isEmpty())
+    // A commit that landed while the value was built may be in it in part,
+    // or not at all: it is not kept.
+    const QByteArray state = FileState();
+    if (state.isEmpty() || state != stateBefore)
         return;
     if (state != m_rememberedState) {
         m_remembered.clear();
@@ -343,7 +346,9 @@ void TQKSQLite::ConfigureDatabase(QSqlDatabase &database, const TQKSQLSettings &
 
 TQKSQLResult TQKSQLite::PrepareOpenedConnection()
 {
-    // A new connection: nothing kept for the last one holds.
+    // A new connection: nothing kept for the last one holds, nor any state
+    // it read (its counts start again).
+    ++m_opened;
     m_remembered.clear();
     m_kept.clear();
     m_rememberedState.clear();

@@ -109,14 +109,22 @@ public:
 
     /** A value kept by Remember under key on this connection, or an invalid
      *  QVariant when there is none. Values are forgotten whenever the file
-     *  may hold other rows or tables than when they were kept: another
+     *  may hold other rows or tables than when they were built: another
      *  connection has committed (PRAGMA data_version), this one has written
      *  or changed the schema, or the connection has been opened again.
      *  At most 64 are kept: a new one takes the place of the one asked for
      *  or kept longest ago. Only with a native handle (GetNativeHandle);
      *  never otherwise. */
     QVariant GetRemembered(const QString &key);
-    void Remember(const QString &key, const QVariant &value);
+    /** The file's state as GetRemembered compares it: read it before the
+     *  first read of what a value to Remember is built from. Empty without
+     *  a native handle. */
+    QByteArray FileState();
+    /** Keeps value under key, built from the file in stateBefore (FileState
+     *  read before it was built): only when the file is still in that
+     *  state, so that a commit another connection made while the value was
+     *  built is never taken for one it has seen. */
+    void Remember(const QString &key, const QVariant &value, const QByteArray &stateBefore);
 
     /** A value kept by Keep under key on this connection, or an invalid
      *  QVariant. Values last while the connection stays open, whatever the
@@ -177,15 +185,13 @@ private:
     QHash<QString, QVariant> m_remembered;
     QStringList m_rememberedOrder; // its keys, the one used longest ago first
     QByteArray m_rememberedState;
+    quint64 m_opened = 0; // times the connection has opened, in FileState
     // What GetKept gives.
     QHash<QString, QVariant> m_kept;
     // LendStatement's statements, all of the handle m_keptHandle.
     std::vector<TKeptStatement> m_keptStatements;
     sqlite3 *m_keptHandle = nullptr;
     quint64 m_keptCounter = 0;
-    // The file's state as GetRemembered compares it; empty without a native
-    // handle.
-    QByteArray ReadFileState();
 };
 
 } // namespace Database

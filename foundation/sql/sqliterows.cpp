@@ -21,7 +21,17 @@ bool TSQLiteRows::Next()
         m_ahead = TAhead::None;
         return row;
     }
-    return sqlite3_step(m_statement) == SQLITE_ROW;
+    if (!m_error.isEmpty())
+        return false;
+    const int result = sqlite3_step(m_statement);
+    if (result == SQLITE_ROW)
+        return true;
+    if (result != SQLITE_DONE) {
+        m_error = QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(m_statement)));
+        if (m_error.isEmpty())
+            m_error = QString::fromUtf8(sqlite3_errstr(result));
+    }
+    return false;
 }
 
 bool TSQLiteRows::StepAhead()

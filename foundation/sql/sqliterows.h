@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <QVariant>
 
 struct sqlite3_stmt;
@@ -24,11 +25,17 @@ public:
     /** The rows of a loan that holds a statement (loan.Get() not null). */
     explicit TSQLiteRows(const TSQLiteStatementLoan &loan);
 
-    /** Steps to the next row; false after the last one or on a failure. */
+    /** Steps to the next row; false after the last one or on a failure,
+     *  which Failed() then tells apart. */
     bool Next();
     /** Steps to the next row now, to read it before the rows are written:
      *  the following Next() stays on it and gives this result. */
     bool StepAhead();
+    /** True once a step failed (a full disk or temporary folder, a file
+     *  size limit, a lock...): the rows read so far are not all of them. */
+    bool Failed() const { return !m_error.isEmpty(); }
+    /** SQLite's message for the failed step; empty while none failed. */
+    const QString &Error() const { return m_error; }
 
     /** Leaves the statement's last columns out of ColumnCount, for values
      *  read with the rows that are not written as columns (they are still
@@ -57,6 +64,7 @@ private:
     sqlite3_stmt *m_statement;
     int m_hidden = 0;
     enum class TAhead { None, Row, End } m_ahead = TAhead::None;
+    QString m_error;
 };
 
 } // namespace Database

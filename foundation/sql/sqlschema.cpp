@@ -180,6 +180,8 @@ QStringList TQKSQLBase::GetTableColumnNames(const QString &table)
         if (record.count() > 1)
             names.append(record.value(1).toString());
     }
+    if (!RowsRead(query).IsOk())
+        return {}; // as a failed query: nothing in part
     return names;
 }
 

@@ -447,6 +447,17 @@ private:
     bool m_mounted = false;
 };
 
+// An environment variable set for the programs a test starts.
+class TScopedEnv
+{
+public:
+    TScopedEnv(const char *name, const QByteArray &value) : m_name(name) { qputenv(name, value); }
+    ~TScopedEnv() { qunsetenv(m_name); }
+
+private:
+    const char *m_name;
+};
+
 TEST(ServerProgram, FullDiskIsTheDatabasesErrorAndEveryOverLimitTestIsAlertedOnce)
 {
     TProgramRun run;
@@ -605,6 +616,88 @@ TEST(ServerProgram, AFileSizeLimitFailsTheWritePastItAndEndsNothing)
     EXPECT_TRUE(reply.body.endsWith(",1,N,O," + QByteArray::number(kRows) + ",,")) << reply.body.right(100).constData();
     run.program->Signal(SIGTERM);
     EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+}
+
+// Rows whose sort goes through a temporary file, beyond what the web
+// connection's page cache lets a sort hold in memory: twelve small January
+// dates first, then 32,000 rows of some 700 bytes on one February date.
+void AddRowsSortedThroughATemporaryFile(QvTest::TServerTestEnv &env)
+{
+    auto db = env.Connect();
+    auto &b = *db->GetBackend();
+    QvTest::RunSql(b, "INSERT INTO Devices (DevicesID, serial, connected, State) VALUES (1, '1', 0, 0)");
+    QvTest::RunSql(b, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 7200) "
+                      "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, "
+                      "offsetFromUTC) SELECT 1, i, '2024-01-' || substr('0' || (1 + i % 12), -2), '03:04:05', '1', 'N', "
+                      "'O' || (i % 7), i, 0 FROM n");
+    QvTest::RunSql(b, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 32000) "
+                      "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, "
+                      "offsetFromUTC) SELECT 1, 10000 + i, '2024-02-01', 't' || hex(zeroblob(350)) || i, '1', 'N', "
+                      "'O' || (i * 7919 % 32000), i, 0 FROM n");
+    QvTest::RunSql(b, "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// A query whose temporary file could not be written (a file size limit, a
+// full temporary folder) once its first rows had gone ended as a whole
+// download (200, a proper last chunk) of a few thousand of its rows, and a
+// page that failed at its first row was 200 with no items and the whole
+// count; nothing was logged. Now a failure before the first byte is the
+// database's error, one after rows have gone resets the connection, and
+// both are logged.
+TEST(ServerProgram, AQueryWhoseTemporaryFileFailsIsTheDatabasesErrorOrACutReplyNeverAWholeOne)
+{
+    for (const bool sizeLimit : {true, false}) {
+        SCOPED_TRACE(sizeLimit ? "under a file size limit" : "with a full temporary folder");
+        TProgramRun run;
+        TSmallFileSystem temporary(run.env.Path(QStringLiteral("tmp")), 6);
+        if (!sizeLimit && !temporary.Mounted())
+            GTEST_SKIP() << "no right to mount a tmpfs here";
+        run.env.Settings()->SetWebAuthAuthenticate(false);
+        AddRowsSortedThroughATemporaryFile(run.env);
+        std::unique_ptr<TScopedEnv> tmpdir;
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        if (sizeLimit) {
+            rlimit low = saved;
+            low.rlim_cur = 8 << 20; // inherited by the program
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+        } else {
+            tmpdir = std::make_unique<TScopedEnv>("TMPDIR", QFile::encodeName(run.env.Path(QStringLiteral("tmp"))));
+        }
+        const bool launched = run.Launch();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        tmpdir.reset();
+        ASSERT_TRUE(launched);
+        ASSERT_TRUE(run.program->WaitForLog("Server Started")) << run.Log();
+
+        // The download's January rows go before its February date is sorted.
+        for (const QByteArray version : {"1.1", "1.0"}) {
+            QvTest::TRawHttp client;
+            ASSERT_TRUE(client.Connect(run.webPort));
+            ASSERT_TRUE(client.Send("GET /deviceLog.cgi?qOrderByStart&orderby=date&orderand=outcome&qOrderByEnd"
+                                    "&downloadCSV HTTP/" + version + "\r\n\r\n"));
+            const QvTest::THttpReply reply = client.ReadReply(QvTest::kHangMs);
+            EXPECT_FALSE(reply.ok) << version.constData() << ": status " << reply.status << ", "
+                                   << reply.body.count('\n') + 1 << " rows: " << reply.body.left(200).constData();
+            EXPECT_EQ(reply.status, 200) << version.constData();
+            EXPECT_LT(reply.body.count('\n') + 1, 39200) << version.constData();
+        }
+        EXPECT_TRUE(run.program->WaitForLog("failed after")) << run.Log();
+        // The page's sort needs the temporary file before its first row.
+        QvTest::TRawHttp pageClient;
+        ASSERT_TRUE(pageClient.Connect(run.webPort));
+        ASSERT_TRUE(pageClient.Send("GET /deviceLog.cgi?totalCount&limit=60000&qOrderByStart&orderby=time&qOrderByEnd "
+                                    "HTTP/1.1\r\nConnection: close\r\n\r\n"));
+        const QvTest::THttpReply page = pageClient.ReadReply(QvTest::kHangMs);
+        EXPECT_TRUE(page.ok);
+        EXPECT_EQ(page.status, 500) << page.body.left(300).constData();
+        EXPECT_FALSE(QJsonDocument::fromJson(page.body).object().value("error").toString().isEmpty())
+            << page.body.left(300).constData();
+        EXPECT_TRUE(run.program->WaitForLog("failed before its reply began")) << run.Log();
+        ASSERT_TRUE(Alive(run.program->Pid())) << run.Log();
+        run.program->Signal(SIGTERM);
+        EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+    }
 }
 
 TEST(ServerProgram, SigtermWithAHundredDevicesConnectedStoresEveryDeviceOffline)
@@ -766,21 +859,6 @@ TEST(ServerProgram, BadgeRepliesKeepComingWhileAnotherProgramHoldsTheDatabaseWri
     run.program->Signal(SIGTERM);
     EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
 }
-
-namespace {
-
-// An environment variable set for the programs a test starts.
-class TScopedEnv
-{
-public:
-    TScopedEnv(const char *name, const QByteArray &value) : m_name(name) { qputenv(name, value); }
-    ~TScopedEnv() { qunsetenv(m_name); }
-
-private:
-    const char *m_name;
-};
-
-} // namespace
 
 // Devices whose connections were cut while their stores waited behind
 // another program's write lock reconnected and had their rows and photos

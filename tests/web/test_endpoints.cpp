@@ -15,9 +15,12 @@
 #include <QUrl>
 
 #include <algorithm>
-
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
+
+#include <sqlite3.h>
 
 #include "data/svsdatabase.h"
 #include "foundation/servercontext.h"
@@ -899,6 +902,105 @@ TEST_F(Search, AWordsKeptValuesAreReadAgainAfterAnotherConnectionWrites)
         // Each change gives a search other rows: the kept values had to go.
         EXPECT_TRUE(c.sql == nullptr || after != before) << c.change;
         before = after;
+    }
+}
+
+// Another program's commit, made on the connection's own thread at the
+// moment one of its statements ends (SQLite's trace of every connection
+// opened while it is installed): a commit that lands in the middle of what
+// the web server builds for a request, at the same place every time.
+class TCommitWhenStatementEnds
+{
+public:
+    TCommitWhenStatementEnds(const QString &file, const char *statementPart, const QString &commit)
+        : m_file(file.toUtf8()), m_part(statementPart), m_commit(commit.toUtf8())
+    {
+        s_current = this;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&TraceConnection));
+    }
+    ~TCommitWhenStatementEnds()
+    {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&TraceConnection));
+        s_current = nullptr;
+    }
+    /** The next statement holding the part, on any connection, commits. */
+    void Arm() { m_armed = true; }
+    int Commits() const { return m_commits; }
+
+private:
+    static int TraceConnection(sqlite3 *db, const char **, const sqlite3_api_routines *)
+    {
+        sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, &StatementEnded, nullptr);
+        return SQLITE_OK;
+    }
+    static int StatementEnded(unsigned, void *, void *statement, void *)
+    {
+        TCommitWhenStatementEnds *self = s_current;
+        const char *sql = sqlite3_sql(static_cast<sqlite3_stmt *>(statement));
+        if (!self || !sql || !std::strstr(sql, self->m_part) || !self->m_armed.exchange(false))
+            return 0;
+        sqlite3 *other = nullptr;
+        if (sqlite3_open(self->m_file.constData(), &other) == SQLITE_OK) {
+            sqlite3_busy_timeout(other, 30000);
+            if (sqlite3_exec(other, self->m_commit.constData(), nullptr, nullptr, nullptr) == SQLITE_OK)
+                ++self->m_commits;
+        }
+        sqlite3_close(other);
+        return 0;
+    }
+
+    static std::atomic<TCommitWhenStatementEnds *> s_current;
+    QByteArray m_file;
+    const char *m_part;
+    QByteArray m_commit;
+    std::atomic<bool> m_armed{false};
+    std::atomic<int> m_commits{0};
+};
+std::atomic<TCommitWhenStatementEnds *> TCommitWhenStatementEnds::s_current{nullptr};
+
+// A row stored by another program while the server built a search's
+// statements (after it had read the last names the word is in) counted as
+// seen: what was built without it was kept under the file's state after
+// it, and the search went on answering without the row, on that
+// connection and on new ones, until some other commit.
+TEST_F(Search, ARowStoredWhileASearchIsBuiltIsFoundByTheNextRequest)
+{
+    AddNamedRows(env, {{"Ann", "Zedd"}});
+    TCommitWhenStatementEnds commit(
+        env.settings->GetDb().GetDatabaseName(), "MIN(lastName)",
+        "INSERT INTO DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, firstName, lastName, "
+        "offsetFromUTC) VALUES (1, 900, '2024-05-01', '09:00:00', '00000001', 'Normal Test', 'Test Successful', "
+        "'0.020', 'Bo', 'Zeddson', 0)");
+    QByteArray target = "/deviceLog.cgi?locationName&deviceName&totalCount&limit=50&qWhereStart&where=date,%3E%3D,"
+                        "2024-01-01";
+    QStringList byHand{"DeviceLogs.date >= '2024-01-01'"};
+    QList<QVariant> values;
+    AddTextWords({"Zedd"}, target, byHand, values);
+    target += "&qWhereEnd&qOrderByStart&orderby=DeviceLogsID&qOrderByEnd";
+    const auto search = [&](TRawHttp &client) {
+        return env.RunClient([&] {
+            client.Send("GET " + target + " HTTP/1.1\r\n\r\n");
+            return client.ReadReply();
+        });
+    };
+    TRawHttp kept;
+    ASSERT_TRUE(kept.Connect(port));
+    commit.Arm();
+    ASSERT_EQ(search(kept).status, 200);
+    ASSERT_EQ(commit.Commits(), 1) << "the search read no last names";
+
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    const QStringList expected = LogIdsByHand(database, byHand, "DeviceLogs.DeviceLogsID", values);
+    ASSERT_EQ(expected.size(), 2);
+    // The same request again, on the same connection and on a new one.
+    TRawHttp fresh;
+    ASSERT_TRUE(fresh.Connect(port));
+    for (TRawHttp *client : {&kept, &fresh, &kept}) {
+        const THttpReply reply = search(*client);
+        ASSERT_EQ(reply.status, 200) << reply.body.constData();
+        const QJsonObject list = QJsonDocument::fromJson(reply.body).object();
+        EXPECT_EQ(Column(list, "DeviceLogsID"), expected);
+        EXPECT_EQ(list.value("totalCount").toInt(), expected.size());
     }
 }
 

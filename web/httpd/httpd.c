@@ -617,6 +617,12 @@ static bool Send(TQK_HTTPSession *session, const void *data, uint32_t length)
     return true;
 }
 
+void HTTPd_CutReply(TQK_HTTPSession *session)
+{
+    StrBuf_Clear(&session->tx);
+    session->writeFailed = 1;
+}
+
 static int TxFlush(const char *data, uint32_t length, void *context, int last)
 {
     return HTTPd_SendTx(data, length, (TQK_HTTPSession *)context, last != 0) ? 1 : 0;

@@ -138,7 +138,7 @@ typedef struct TQK_HTTPSession {
     uint8_t skipToLineEnd; /* an over-long line is being dropped up to its LF */
     uint8_t sawTransferEncoding;
     uint8_t errorReply; /* the reply being sent is an error head */
-    uint8_t writeFailed; /* a write to the socket failed: the reply is cut and the run ends */
+    uint8_t writeFailed; /* a write failed, or the handler cut the reply: it ends there and so does the run */
 } TQK_HTTPSession;
 
 /* Status code to reason text; "" for codes not in the table. */
@@ -225,6 +225,11 @@ void HTTPd_SendHeaders(TQK_HTTPSession *session, bool endHeaders);
 uint32_t HTTPd_FormatErrorHead(int32_t status, char *buffer, uint32_t size);
 /* Body writers through tx; false once a socket write has failed. */
 bool HTTPd_WriteString(TQK_HTTPSession *session, const char *text);
+/* Ends the reply where it stands, as a failed write does: nothing more is
+ * sent (no last chunk), the run ends and the owner resets the connection,
+ * so the peer can tell that what it got is cut short. For a handler whose
+ * reply cannot be made whole after its head has gone. */
+void HTTPd_CutReply(TQK_HTTPSession *session);
 bool HTTPd_WriteBytes(TQK_HTTPSession *session, const void *data, uint32_t length);
 /* Flush function of tx: raw bytes before the head is out or on a reply that
  * is not chunked, one chunk afterwards (and the last chunk when last). */

@@ -257,7 +257,9 @@ TEST_F(SQLiteFile, RememberedValuesLastOnlyWhileTheFileStaysAsItWas)
         {"the connection opens again", [&] { m_db->Close(); ASSERT_TRUE(m_db->Open().IsOk()); }},
     };
     for (const auto &c : changes) {
-        m_db->Remember(QStringLiteral("plan"), QStringLiteral("kept"));
+        const QByteArray before = m_db->FileState();
+        ASSERT_FALSE(before.isEmpty());
+        m_db->Remember(QStringLiteral("plan"), QStringLiteral("kept"), before);
         // Reads, of this connection or another, change nothing.
         ASSERT_TRUE(m_db->ExecFirst(QStringLiteral("SELECT COUNT(*) FROM T")).IsOk());
         ASSERT_TRUE(other->ExecFirst(QStringLiteral("SELECT COUNT(*) FROM T")).IsOk());
@@ -265,6 +267,11 @@ TEST_F(SQLiteFile, RememberedValuesLastOnlyWhileTheFileStaysAsItWas)
         EXPECT_FALSE(m_db->GetRemembered(QStringLiteral("other")).isValid());
         c.make();
         EXPECT_FALSE(m_db->GetRemembered(QStringLiteral("plan")).isValid()) << c.change;
+        // A value whose build began before the change and ended after it
+        // (its reads may or may not have seen it) is never kept: it was
+        // kept under the state after the change, as one that saw it.
+        m_db->Remember(QStringLiteral("built meanwhile"), QStringLiteral("stale"), before);
+        EXPECT_FALSE(m_db->GetRemembered(QStringLiteral("built meanwhile")).isValid()) << c.change;
     }
 }
 
@@ -272,11 +279,11 @@ TEST_F(SQLiteFile, RememberedValuesBeyondTheBoundPushOutOnlyTheOneUsedLongestAgo
 {
     // A value asked for on every request (a search's column values) while
     // one new value comes per request (each page's statements).
-    m_db->Remember(QStringLiteral("values"), 1);
-    m_db->Remember(QStringLiteral("plan"), 2);
+    m_db->Remember(QStringLiteral("values"), 1, m_db->FileState());
+    m_db->Remember(QStringLiteral("plan"), 2, m_db->FileState());
     for (int page = 0; page < 200; ++page) {
         ASSERT_EQ(m_db->GetRemembered(QStringLiteral("values")).toInt(), 1) << "page " << page;
-        m_db->Remember(QStringLiteral("page %1").arg(page), page);
+        m_db->Remember(QStringLiteral("page %1").arg(page), page, m_db->FileState());
     }
     // The newest 63 others stay; "plan", never asked for, went first.
     EXPECT_FALSE(m_db->GetRemembered(QStringLiteral("plan")).isValid());
@@ -284,7 +291,7 @@ TEST_F(SQLiteFile, RememberedValuesBeyondTheBoundPushOutOnlyTheOneUsedLongestAgo
     for (int page = 137; page < 200; ++page)
         EXPECT_EQ(m_db->GetRemembered(QStringLiteral("page %1").arg(page)).toInt(), page);
     // Keeping a known key again takes no place of another.
-    m_db->Remember(QStringLiteral("page 199"), -1);
+    m_db->Remember(QStringLiteral("page 199"), -1, m_db->FileState());
     EXPECT_EQ(m_db->GetRemembered(QStringLiteral("page 199")).toInt(), -1);
     EXPECT_EQ(m_db->GetRemembered(QStringLiteral("values")).toInt(), 1);
     EXPECT_EQ(m_db->GetRemembered(QStringLiteral("page 137")).toInt(), 137);
