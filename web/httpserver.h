@@ -175,9 +175,10 @@ public:
     /** Of those, threads making a download of the device log (every row a
      *  search selects, in one reply) at the same time: one such reply keeps
      *  a processor busy for a while, so more at once than there are
-     *  processors makes none sooner, and requests of every other kind
-     *  always find the rest of the threads however many downloads wait.
-     *  The number of processors, at least 2. */
+     *  processors makes none sooner. The number of processors, at least 2
+     *  and at most kMaxDownloadThreads. Requests of every other kind find
+     *  the threads that downloads do not hold, kMaxClients -
+     *  kMaxDownloadThreads at least, however many downloads wait. */
     static int DownloadThreads();
     /** A download whose peer takes its reply more slowly than it is made
      *  holds its thread once its reply is past the holding bounds (its
