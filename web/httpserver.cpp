@@ -760,8 +760,12 @@ void THTTPServer::Retire(TWaiting *entry)
     const QString peer = entry->peer;
     std::unique_ptr<TWebConnection> connection = m_gate->Remove(entry);
     // A reply the peer has not yet acknowledged goes whole before the close.
-    if (!connection->Failed() && connection->Unacknowledged() > 0)
+    if (!connection->Failed() && connection->Unacknowledged() > 0) {
         OnWritable(m_gate->Send(std::move(connection), peer, true));
+        return;
+    }
+    // Ended in order: a TLS peer that said close_notify gets the server's.
+    connection->Close();
 }
 
 void THTTPServer::OnReadable(TWaiting *entry)

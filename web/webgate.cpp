@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "web/httpd/httpd.h"
 #include "web/webconnection.h"
 
 namespace Quorvel {
@@ -191,6 +192,15 @@ void THTTPServer::TGate::MakeReady(TWaiting *entry)
     entry->inReady = queue.ready.insert(queue.ready.end(), entry);
 }
 
+void THTTPServer::TGate::AnswerBusy(TWaiting *entry)
+{
+    std::unique_ptr<TWebConnection> connection = Remove(entry);
+    char head[256];
+    const uint32_t length = HTTPd_FormatErrorHead(503, head, sizeof head);
+    connection->WriteLastAndShutDown(head, int(length));
+    connection->Close();
+}
+
 bool THTTPServer::TGate::PastShare(const QString &peer, int limit) const
 {
     if (int(Held()) < limit)
@@ -226,7 +236,10 @@ bool THTTPServer::TGate::MakeRoom(const QString &peer, int limit)
             EndSending(sending.find(top->second.sending.front()))->Reset();
             return true;
         }
-        Drop(victim != theirs.end() ? *victim : theirs.front());
+        if (victim != theirs.end())
+            Drop(*victim);
+        else
+            AnswerBusy(theirs.front());
         return true;
     }
     // Every address waits with a single connection: a new address still

@@ -160,9 +160,14 @@ public:
      *  of them (the limit divided between the addresses that hold places). */
     bool PastShare(const QString &peer, int limit) const;
 
+    /** Answers a complete request 503 (with the time to ask again) and
+     *  closes its connection at once, giving its place back. */
+    void AnswerBusy(TWaiting *entry);
+
     /** Makes room for one more connection of peer when `limit` wait: the
      *  address holding most of the places gives up its oldest connection,
-     *  one still sending its request before one waiting for a thread. False
+     *  one still sending its request before one waiting for a thread (which
+     *  is answered 503, never closed without a status). False
      *  when the new one must go instead: its address already waits with one
      *  while every address has only one. */
     bool MakeRoom(const QString &peer, int limit);
