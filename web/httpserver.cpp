@@ -206,6 +206,8 @@ struct THTTPServer::TClientRegistry
     int pageCacheKiB = 0;                     // granted to the threads' connections in all
     int downloads = 0;                        // threads handed a download of the device log
     int downloadsWaiting = 0;                 // of those, writers waiting for their peers past the holding bounds
+    int writersGoingOn = 0;                   // of those, writers that wait for a download thread to go on
+    std::condition_variable rowsFreed;        // a download thread, or a served one, may have come free
     QHash<QString, int> downloadsOfPeer;      // of the threads handed a download, waiting writers included
     std::vector<TReturned> returned;
     mutable std::mutex mutex;
@@ -380,7 +382,7 @@ bool THTTPServerClientThread::NextRequestFollows(TWebConnection &connection)
         const bool open = connection.ReadArrived(kRequestLimit);
         // A download waits for a thread of its own, as any other would.
         if (RequestComplete(connection.Input()))
-            return m_download || !AsksForDownload(connection.Input());
+            return m_download || !AsksForLargeReply(connection.Input());
         // Part of a request, or none in time: it waits without a thread.
         if (!open || !connection.Input().isEmpty() || linger.hasExpired())
             return false;
@@ -396,7 +398,12 @@ THTTPServerClientThread::TServed THTTPServerClientThread::Serve(TWebConnection &
     // sent by the server's thread; past them a download's writer waits for
     // its peer without making rows, and lets another download begin.
     connection.SetHolding(true);
-    connection.SetOnWriterWaits([this] { m_owner->WriterWaits(this); });
+    connection.SetOnWriterWaits([this](bool waiting) {
+        if (waiting)
+            m_owner->WriterWaits(this);
+        else
+            m_owner->WriterGoesOn(this);
+    });
     m_socketHandle.socket = &connection;
     m_socketHandle.reserved = 0;
     m_socketHandle.tls = 1;
@@ -871,11 +878,15 @@ void THTTPServer::StartWaitingClients()
     }
     const int share = std::max(1, std::min(m_peerShare, kPeerShare / std::max(1, busy)));
     const int downloadShare = std::max(1, DownloadThreads() / std::max(1, downloading));
-    while (m_registry->threads.size() < kMaxClients) {
+    // Writers waiting for their peers past the holding bounds count against
+    // their addresses only.
+    while (m_registry->threads.size() - m_registry->downloadsWaiting < kMaxClients) {
         // The next address in turn that is within its share, and whose
         // request is no download, or one within its address's part while
-        // download threads are free.
-        const bool downloadsFull = m_registry->downloads - m_registry->downloadsWaiting >= DownloadThreads() ||
+        // download threads are free (writers going on again first).
+        const bool downloadsFull = m_registry->downloads - m_registry->downloadsWaiting +
+                                           m_registry->writersGoingOn >=
+                                       DownloadThreads() ||
                                    m_registry->downloads >= kMaxDownloadThreads;
         auto turn = std::find_if(gate->turns.begin(), gate->turns.end(), [&](const QString &peer) {
             return m_registry->threadsOfPeer.value(peer) < share &&
@@ -933,6 +944,7 @@ bool THTTPServer::ClientFinished(THTTPServerClientThread *thread)
 {
     // The caller holds the registry mutex.
     m_registry->threads.removeAll(thread);
+    m_registry->rowsFreed.notify_all();
     auto share = m_registry->threadsOfPeer.find(thread->m_peer);
     if (share != m_registry->threadsOfPeer.end() && --share.value() <= 0)
         m_registry->threadsOfPeer.erase(share);
@@ -961,6 +973,7 @@ void THTTPServer::DownloadEnded(THTTPServerClientThread *thread)
         return;
     --m_registry->downloads;
     m_registry->downloadsWaiting -= int(thread->m_writerWaits);
+    m_registry->rowsFreed.notify_all();
     auto held = m_registry->downloadsOfPeer.find(thread->m_peer);
     if (held != m_registry->downloadsOfPeer.end() && --held.value() <= 0)
         m_registry->downloadsOfPeer.erase(held);
@@ -976,9 +989,31 @@ void THTTPServer::WriterWaits(THTTPServerClientThread *thread)
             return;
         thread->m_writerWaits = true;
         ++m_registry->downloadsWaiting;
+        m_registry->rowsFreed.notify_all();
     }
     // Another download may take the rows this one no longer makes.
     QMetaObject::invokeMethod(m_gate.get(), [this] { StartWaitingClients(); }, Qt::QueuedConnection);
+}
+
+void THTTPServer::WriterGoesOn(THTTPServerClientThread *thread)
+{
+    std::unique_lock<std::mutex> lock(m_registry->mutex);
+    if (!thread->m_writerWaits)
+        return;
+    // It makes rows again only once a download thread is free for it, and
+    // a thread of the served ones: such writers go before downloads that
+    // wait for a thread.
+    ++m_registry->writersGoingOn;
+    const auto free = [&] {
+        return thread->m_abort || !m_registry->accepting ||
+               (m_registry->downloads - m_registry->downloadsWaiting < DownloadThreads() &&
+                m_registry->threads.size() - m_registry->downloadsWaiting < kMaxClients);
+    };
+    while (!free())
+        m_registry->rowsFreed.wait_for(lock, std::chrono::milliseconds(100));
+    --m_registry->writersGoingOn;
+    thread->m_writerWaits = false;
+    --m_registry->downloadsWaiting;
 }
 
 int THTTPServer::DownloadThreads()

@@ -24,7 +24,7 @@ constexpr int kEventsPerTurn = 1024;
 
 } // namespace
 
-bool AsksForDownload(const QByteArray &bytes)
+bool AsksForLargeReply(const QByteArray &bytes)
 {
     int start = 0;
     while (start < bytes.size() && (bytes[start] == '\r' || bytes[start] == '\n'))
@@ -39,8 +39,14 @@ bool AsksForDownload(const QByteArray &bytes)
     int end = bytes.indexOf(' ', query);
     if (end < 0 || end > lineEnd)
         end = lineEnd;
-    return QUrlQuery(QString::fromUtf8(bytes.mid(query + 1, end - query - 1)))
-        .hasQueryItem(QStringLiteral("downloadCSV"));
+    const QUrlQuery items(QString::fromUtf8(bytes.mid(query + 1, end - query - 1)));
+    if (items.hasQueryItem(QStringLiteral("downloadCSV")))
+        return true;
+    // A page of every row (a limit below 0), or of more than a large page.
+    if (!items.hasQueryItem(QStringLiteral("limit")))
+        return false;
+    const int limit = items.queryItemValue(QStringLiteral("limit")).toInt();
+    return limit < 0 || limit > THTTPServer::kLargePageRows;
 }
 
 THTTPServer::TGate::TGate(std::function<void(TWaiting *)> onReadable, std::function<void(quint64)> onWritable)
@@ -184,7 +190,7 @@ void THTTPServer::TGate::MakeReady(TWaiting *entry)
     // Until a thread takes it, nothing more is read from it.
     Unwatch(*entry->connection);
     entry->ready = true;
-    entry->download = AsksForDownload(entry->connection->Input());
+    entry->download = AsksForLargeReply(entry->connection->Input());
     CountReady(entry->peer, 1);
     TPeerQueue &queue = peers[entry->peer];
     if (queue.ready.empty())

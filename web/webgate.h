@@ -38,9 +38,11 @@
 namespace Quorvel {
 namespace Server {
 
-/** True when the request head in bytes asks for a download of the device
- *  log: its query names downloadCSV, read as the pages read it. */
-bool AsksForDownload(const QByteArray &bytes);
+/** True when the request head in bytes asks for a reply that is shared as
+ *  downloads are, whatever its format: its query names downloadCSV, or a
+ *  limit below 0 (every row) or above THTTPServer::kLargePageRows, read as
+ *  the pages read it. */
+bool AsksForLargeReply(const QByteArray &bytes);
 
 // A connection on the server's thread, between its requests.
 struct THTTPServer::TWaiting
@@ -52,7 +54,7 @@ struct THTTPServer::TWaiting
     QDeadlineTimer handshakeDeadline; // HTTPS: the handshake, from the arrival
     bool ready = false;               // its request is complete: it waits for a thread
     bool judged = false;              // its credentials passed while its body arrives
-    bool download = false;            // its complete request asks for a download of the device log
+    bool download = false;            // its complete request asks for a large reply (AsksForLargeReply)
     std::list<TWaiting>::iterator self;
     std::list<TWaiting *>::iterator ofPeer;
     std::list<TWaiting *>::iterator inReady;
