@@ -936,6 +936,8 @@ void THTTPServer::HandOver(std::unique_ptr<TWebConnection> connection, const QSt
     // Made here, on the server's thread, which also runs the slot.
     QObject::connect(thread, &THTTPServerClientThread::ConnectionEnded, m_gate.get(),
                      [this] { StartWaitingClients(); }, Qt::QueuedConnection);
+    QObject::connect(thread, &THTTPServerClientThread::RowsFreed, m_gate.get(),
+                     [this] { StartWaitingClients(); }, Qt::QueuedConnection);
     thread->setObjectName(QStringLiteral("web client")); // as the system lists the thread
     thread->start(QThread::InheritPriority);
 }
@@ -992,7 +994,7 @@ void THTTPServer::WriterWaits(THTTPServerClientThread *thread)
         m_registry->rowsFreed.notify_all();
     }
     // Another download may take the rows this one no longer makes.
-    QMetaObject::invokeMethod(m_gate.get(), [this] { StartWaitingClients(); }, Qt::QueuedConnection);
+    emit thread->RowsFreed();
 }
 
 void THTTPServer::WriterGoesOn(THTTPServerClientThread *thread)

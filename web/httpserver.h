@@ -116,6 +116,10 @@ signals:
     /** The thread has served a request (its connection, when kept alive,
      *  waits to be taken back) and waits for the next one or leaves. */
     void ConnectionEnded();
+    /** The thread's large reply makes no rows while its writer waits for
+     *  its peer: a request waiting for a thread may begin. Fires on the
+     *  client thread. */
+    void RowsFreed();
 
 protected:
     void run() override;
