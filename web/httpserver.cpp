@@ -1,5 +1,5 @@
-// THTTPServer, the connections waiting for their request, and the client
-// threads.
+// THTTPServer and its client threads; the connections that wait on the
+// server's thread are the gate's (web/webgate.*).
 #include "web/httpserver.h"
 
 #include <QCoreApplication>
@@ -9,9 +9,7 @@
 #include <QHostAddress>
 #include <QMetaObject>
 #include <QSet>
-#include <QSocketNotifier>
 #include <QThread>
-#include <QUrlQuery>
 #include <QTimer>
 
 #include <malloc.h>
@@ -38,6 +36,7 @@
 #include "web/httpd/cgi.h"
 #include "web/httpd/httpd.h"
 #include "web/webconnection.h"
+#include "web/webgate.h"
 #include "web/webreply.h"
 #include "QvWebClientFiles.h"
 
@@ -55,18 +54,11 @@ constexpr uint32_t kBufferSize = 2048;
 // socket write and one chunk each), so a page of rows goes in a write or
 // two instead of one per 2 KB.
 constexpr uint32_t kTransmitSize = 16384;
-// Closing a finished connection waits at most this long for the peer.
-constexpr int kCloseWaitMs = 5000;
 // A head that has not ended within this many bytes is answered 431 and
 // closed without a thread.
 constexpr int kHeadLimit = 16 * 1024;
 // What a waiting connection may hold of its request: its head and body.
 constexpr int kRequestLimit = kHeadLimit + THTTPServer::kBodyLimit;
-// What a refused connection's peer still sends is read and dropped in
-// pieces of this size.
-constexpr int kReadAtClose = 4096;
-// Events taken from the epoll set in one turn of the server's thread.
-constexpr int kEventsPerTurn = 1024;
 // Waiting connections are checked against their deadlines this often.
 constexpr int kSweepMs = 200;
 // A thread that has written a reply on a kept-alive connection waits this
@@ -127,26 +119,6 @@ int HeadEnd(const QByteArray &bytes)
     return -1;
 }
 
-// True when the request head in bytes asks for a download of the device
-// log: its query names downloadCSV, read as the pages read it.
-bool AsksForDownload(const QByteArray &bytes)
-{
-    int start = 0;
-    while (start < bytes.size() && (bytes[start] == '\r' || bytes[start] == '\n'))
-        ++start;
-    int lineEnd = bytes.indexOf('\n', start);
-    if (lineEnd < 0)
-        lineEnd = bytes.size();
-    const int target = bytes.indexOf(' ', start);
-    const int query = bytes.indexOf('?', target + 1);
-    if (target < 0 || target >= lineEnd || query < 0 || query >= lineEnd)
-        return false;
-    int end = bytes.indexOf(' ', query);
-    if (end < 0 || end > lineEnd)
-        end = lineEnd;
-    return QUrlQuery(QString::fromUtf8(bytes.mid(query + 1, end - query - 1)))
-        .hasQueryItem(QStringLiteral("downloadCSV"));
-}
 
 // The body length a complete head announces with its Content-Length: 0
 // without one, -1 when the engine refuses the head for how it frames a
@@ -234,343 +206,12 @@ struct THTTPServer::TClientRegistry
     int pageCacheKiB = 0;                     // granted to the threads' connections in all
     int downloads = 0;                        // threads handed a download of the device log
     int downloadsWaiting = 0;                 // of those, writers waiting for their peers past the holding bounds
+    int writersGoingOn = 0;                   // of those, writers that wait for a download thread to go on
+    std::condition_variable rowsFreed;        // a download thread, or a served one, may have come free
     QHash<QString, int> downloadsOfPeer;      // of the threads handed a download, waiting writers included
     std::vector<TReturned> returned;
     mutable std::mutex mutex;
     bool accepting = true;
-};
-
-// A connection on the server's thread, between its requests.
-struct THTTPServer::TWaiting
-{
-    std::unique_ptr<TWebConnection> connection;
-    QString peer;
-    quint64 id;                       // its key among the gate's descriptors
-    QDeadlineTimer deadline;          // the request; once it is complete, the wait for a thread
-    QDeadlineTimer handshakeDeadline; // HTTPS: the handshake, from the arrival
-    bool ready = false;               // its request is complete: it waits for a thread
-    bool judged = false;              // its credentials passed while its body arrives
-    bool download = false;            // its complete request asks for a download of the device log
-    std::list<TWaiting>::iterator self;
-    std::list<TWaiting *>::iterator ofPeer;
-    std::list<TWaiting *>::iterator inReady;
-};
-
-// The waiting connections, their shares and their deadline check; lives on
-// the server's thread. One epoll set watches every waiting descriptor, and
-// one notifier on it wakes the thread.
-class THTTPServer::TGate : public QObject
-{
-public:
-    // The waiting connections of one peer address, in the order of arrival.
-    struct TPeerQueue
-    {
-        std::list<TWaiting *> waiting; // all, the ready ones included
-        std::list<TWaiting *> ready;   // complete requests
-        std::list<quint64> closing;    // refused ones still open, oldest first
-        std::list<quint64> sending;    // replies on their way, oldest first
-        // The places the address holds: a refused connection kept open, or
-        // one whose reply is on its way, holds one as a waiting one does.
-        size_t Held() const { return waiting.size() + closing.size() + sending.size(); }
-    };
-    // A refused connection whose answer is on its way: what the peer still
-    // sends is dropped until it closes, or until its time is up.
-    struct TClosing
-    {
-        std::unique_ptr<TWebConnection> connection;
-        QDeadlineTimer deadline;
-        QString peer;
-        std::list<quint64>::iterator ofPeer;
-    };
-    // A connection whose reply is sent as its peer takes it. The reply's
-    // give-up time runs from the last byte that moved towards the peer
-    // (given to the system, or acknowledged).
-    struct TSending
-    {
-        std::unique_ptr<TWebConnection> connection;
-        QDeadlineTimer deadline;
-        QString peer;
-        std::list<quint64>::iterator ofPeer;
-        bool close;       // ends once the peer has the whole reply
-        int unacknowledged; // what the system held for the peer when last seen
-    };
-
-    std::list<TWaiting> waiting; // in the order of arrival
-    std::unordered_map<quint64, TWaiting *> byId;
-    std::unordered_map<quint64, TClosing> closing;
-    std::unordered_map<quint64, TSending> sending;
-    std::atomic<int> sendingCount{0}; // its size, for any thread
-    std::unordered_map<QString, TPeerQueue> peers;
-    std::list<QString> turns; // addresses with complete requests, next turn first
-    unsigned sweeps = 0;
-    size_t peakSinceTrim = 0; // most connections waiting at once since the last trim
-    // Complete requests waiting for a thread, in all and per address: read
-    // by client threads while they decide whether to go on with their
-    // connection.
-    std::mutex readyMutex;
-    int readyCount = 0;
-    QHash<QString, int> readyOfPeer;
-
-    TGate(std::function<void(TWaiting *)> onReadable, std::function<void(quint64)> onWritable)
-        : m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_onReadable(std::move(onReadable)),
-          m_onWritable(std::move(onWritable))
-    {
-        auto *notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
-        QObject::connect(notifier, &QSocketNotifier::activated, this, [this] { Dispatch(); });
-    }
-    ~TGate() override
-    {
-        // The notifier goes with this object, before its descriptor.
-        qDeleteAll(findChildren<QSocketNotifier *>());
-        ::close(m_epoll);
-    }
-
-    void CountReady(const QString &peer, int change)
-    {
-        std::lock_guard<std::mutex> lock(readyMutex);
-        readyCount += change;
-        if ((readyOfPeer[peer] += change) <= 0)
-            readyOfPeer.remove(peer);
-    }
-
-    // Watches the descriptor for bytes (or for room to write).
-    void Watch(quint64 id, const TWebConnection &connection, int operation)
-    {
-        epoll_event event{};
-        event.events = connection.WantsWrite() ? EPOLLOUT : EPOLLIN;
-        event.data.u64 = id;
-        ::epoll_ctl(m_epoll, operation, connection.Descriptor(), &event);
-    }
-    void Unwatch(const TWebConnection &connection)
-    {
-        if (connection.Descriptor() >= 0)
-            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, connection.Descriptor(), nullptr);
-    }
-
-    TWaiting *Add(std::unique_ptr<TWebConnection> connection, const QString &peer, int handshakeMs)
-    {
-        const quint64 id = ++m_lastId;
-        waiting.push_back(TWaiting{std::move(connection), peer, id, QDeadlineTimer(kHeadTimeMs),
-                                   QDeadlineTimer(handshakeMs), false, false, false, {}, {}, {}});
-        TWaiting *entry = &waiting.back();
-        entry->self = std::prev(waiting.end());
-        std::list<TWaiting *> &ofPeer = peers[peer].waiting;
-        entry->ofPeer = ofPeer.insert(ofPeer.end(), entry);
-        byId.emplace(id, entry);
-        Watch(id, *entry->connection, EPOLL_CTL_ADD);
-        return entry;
-    }
-
-    // Forgets the connection and gives it back, no longer watched.
-    std::unique_ptr<TWebConnection> Remove(TWaiting *entry)
-    {
-        std::unique_ptr<TWebConnection> connection = std::move(entry->connection);
-        if (!entry->ready)
-            Unwatch(*connection);
-        byId.erase(entry->id);
-        const auto peer = peers.find(entry->peer);
-        peer->second.waiting.erase(entry->ofPeer);
-        if (entry->ready) {
-            CountReady(entry->peer, -1);
-            peer->second.ready.erase(entry->inReady);
-            if (peer->second.ready.empty())
-                turns.remove(entry->peer);
-        }
-        if (peer->second.Held() == 0)
-            peers.erase(peer);
-        waiting.erase(entry->self);
-        return connection;
-    }
-
-    // Forgets the connection and closes it.
-    void Drop(TWaiting *entry) { Remove(entry); }
-
-    // Keeps a refused connection until its peer has closed (or kCloseWaitMs),
-    // in its address's places.
-    void Linger(std::unique_ptr<TWebConnection> connection, const QString &peer)
-    {
-        if (connection->Descriptor() < 0)
-            return;
-        const quint64 id = ++m_lastId;
-        Watch(id, *connection, EPOLL_CTL_ADD);
-        std::list<quint64> &ofPeer = peers[peer].closing;
-        closing.emplace(id, TClosing{std::move(connection), QDeadlineTimer(kCloseWaitMs), peer,
-                                     ofPeer.insert(ofPeer.end(), id)});
-    }
-
-    // Closes a refused connection and gives its place back.
-    std::unordered_map<quint64, TClosing>::iterator EndClosing(std::unordered_map<quint64, TClosing>::iterator it)
-    {
-        Unwatch(*it->second.connection);
-        const auto peer = peers.find(it->second.peer);
-        peer->second.closing.erase(it->second.ofPeer);
-        if (peer->second.Held() == 0)
-            peers.erase(peer);
-        return closing.erase(it);
-    }
-
-    void DropLateClosing()
-    {
-        for (auto it = closing.begin(); it != closing.end();)
-            it = it->second.deadline.hasExpired() ? EndClosing(it) : std::next(it);
-    }
-
-    // Keeps the connection until its reply is sent, in its address's places.
-    quint64 Send(std::unique_ptr<TWebConnection> connection, const QString &peer, bool close)
-    {
-        const quint64 id = ++m_lastId;
-        std::list<quint64> &ofPeer = peers[peer].sending;
-        const QDeadlineTimer deadline(connection->GiveUpTime());
-        const int unacknowledged = connection->Unacknowledged();
-        const auto made = sending.emplace(id, TSending{std::move(connection), deadline, peer,
-                                                       ofPeer.insert(ofPeer.end(), id), close, unacknowledged});
-        WatchSending(id, made.first->second, EPOLL_CTL_ADD);
-        ++sendingCount;
-        return id;
-    }
-
-    // Watches a connection being sent for room to write (or for what its TLS
-    // waits for; once all is given to the system, only for its end).
-    void WatchSending(quint64 id, const TSending &entry, int operation = EPOLL_CTL_MOD)
-    {
-        const TWebConnection &connection = *entry.connection;
-        epoll_event event{};
-        event.events = connection.Held() == 0                        ? EPOLLIN
-                       : connection.IsTls() && !connection.WantsWrite() ? EPOLLIN
-                                                                        : EPOLLOUT;
-        event.data.u64 = id;
-        ::epoll_ctl(m_epoll, operation, connection.Descriptor(), &event);
-    }
-
-    // Forgets a connection being sent and gives it back, no longer watched.
-    std::unique_ptr<TWebConnection> EndSending(std::unordered_map<quint64, TSending>::iterator it)
-    {
-        std::unique_ptr<TWebConnection> connection = std::move(it->second.connection);
-        Unwatch(*connection);
-        const auto peer = peers.find(it->second.peer);
-        peer->second.sending.erase(it->second.ofPeer);
-        if (peer->second.Held() == 0)
-            peers.erase(peer);
-        sending.erase(it);
-        --sendingCount;
-        return connection;
-    }
-
-    // Places held now: waiting connections, refused ones still open and
-    // replies on their way.
-    size_t Held() const { return waiting.size() + closing.size() + sending.size(); }
-
-    void MakeReady(TWaiting *entry)
-    {
-        // Until a thread takes it, nothing more is read from it.
-        Unwatch(*entry->connection);
-        entry->ready = true;
-        entry->download = AsksForDownload(entry->connection->Input());
-        CountReady(entry->peer, 1);
-        TPeerQueue &queue = peers[entry->peer];
-        if (queue.ready.empty())
-            turns.push_back(entry->peer);
-        entry->inReady = queue.ready.insert(queue.ready.end(), entry);
-    }
-
-    // True when `limit` places are held and peer holds at least its part of
-    // them (the limit divided between the addresses that hold places).
-    bool PastShare(const QString &peer, int limit) const
-    {
-        if (int(Held()) < limit)
-            return false;
-        const auto own = peers.find(peer);
-        return own != peers.end() && own->second.Held() >= std::max<size_t>(1, size_t(limit) / peers.size());
-    }
-
-    // Makes room for one more connection of peer when `limit` wait: the
-    // address holding most of the places gives up its oldest connection,
-    // one still sending its request before one waiting for a thread. False
-    // when the new one must go instead: its address already waits with one
-    // while every address has only one.
-    bool MakeRoom(const QString &peer, int limit)
-    {
-        if (int(Held()) < limit)
-            return true;
-        const auto own = peers.find(peer);
-        size_t ownCount = own == peers.end() ? 0 : own->second.Held();
-        auto top = own;
-        size_t topCount = ownCount;
-        for (auto it = peers.begin(); it != peers.end(); ++it) {
-            if (it->second.Held() > topCount) {
-                top = it;
-                topCount = it->second.Held();
-            }
-        }
-        if (topCount >= 2 || (top == own && ownCount >= 1)) {
-            // A refused connection goes first: its answer has been sent.
-            if (!top->second.closing.empty()) {
-                EndClosing(closing.find(top->second.closing.front()));
-                return true;
-            }
-            const std::list<TWaiting *> &theirs = top->second.waiting;
-            auto victim = std::find_if(theirs.begin(), theirs.end(), [](const TWaiting *w) { return !w->ready; });
-            if (victim == theirs.end() && !top->second.sending.empty()) {
-                // A reply cut short ends with a reset.
-                EndSending(sending.find(top->second.sending.front()))->Reset();
-                return true;
-            }
-            Drop(victim != theirs.end() ? *victim : theirs.front());
-            return true;
-        }
-        // Every address waits with a single connection: a new address still
-        // gets in, up to twice the limit.
-        return ownCount == 0 && int(Held()) < 2 * limit;
-    }
-
-private:
-    // Handles what the epoll set reports: a waiting connection's bytes, or
-    // a closing one's end. A handshake costs this thread a signature, so
-    // in one turn each address takes at most one handshake step: a flood
-    // of handshakes from some addresses delays another's by one of each,
-    // not by all of theirs. What is left is reported again next turn.
-    void Dispatch()
-    {
-        epoll_event events[kEventsPerTurn];
-        const int count = ::epoll_wait(m_epoll, events, kEventsPerTurn, 0);
-        QSet<QString> handshaking;
-        for (int i = 0; i < count; ++i) {
-            const quint64 id = events[i].data.u64;
-            // Looked up anew: an earlier event may have dropped it.
-            const auto entry = byId.find(id);
-            if (entry != byId.end()) {
-                TWaiting *waiting = entry->second;
-                if (!waiting->connection->IsEncrypted() && !Insert(handshaking, waiting->peer))
-                    continue;
-                m_onReadable(waiting);
-                continue;
-            }
-            if (sending.count(id) != 0) {
-                m_onWritable(id);
-                continue;
-            }
-            const auto ending = closing.find(id);
-            if (ending != closing.end()) {
-                TWebConnection &connection = *ending->second.connection;
-                connection.Input().clear();
-                if (!connection.ReadArrived(kReadAtClose))
-                    EndClosing(ending);
-            }
-        }
-    }
-
-    // Adds peer to the set; false when it was there.
-    static bool Insert(QSet<QString> &set, const QString &peer)
-    {
-        const int before = set.size();
-        set.insert(peer);
-        return set.size() > before;
-    }
-
-    int m_epoll;
-    std::function<void(TWaiting *)> m_onReadable;
-    std::function<void(quint64)> m_onWritable;
-    quint64 m_lastId = 0;
 };
 
 extern "C" int32_t AuthenticateWebRequest(const char *credentials, const char *, void *)
@@ -741,7 +382,7 @@ bool THTTPServerClientThread::NextRequestFollows(TWebConnection &connection)
         const bool open = connection.ReadArrived(kRequestLimit);
         // A download waits for a thread of its own, as any other would.
         if (RequestComplete(connection.Input()))
-            return m_download || !AsksForDownload(connection.Input());
+            return m_download || !AsksForLargeReply(connection.Input());
         // Part of a request, or none in time: it waits without a thread.
         if (!open || !connection.Input().isEmpty() || linger.hasExpired())
             return false;
@@ -757,7 +398,12 @@ THTTPServerClientThread::TServed THTTPServerClientThread::Serve(TWebConnection &
     // sent by the server's thread; past them a download's writer waits for
     // its peer without making rows, and lets another download begin.
     connection.SetHolding(true);
-    connection.SetOnWriterWaits([this] { m_owner->WriterWaits(this); });
+    connection.SetOnWriterWaits([this](bool waiting) {
+        if (waiting)
+            m_owner->WriterWaits(this);
+        else
+            m_owner->WriterGoesOn(this);
+    });
     m_socketHandle.socket = &connection;
     m_socketHandle.reserved = 0;
     m_socketHandle.tls = 1;
@@ -1103,7 +749,7 @@ void THTTPServer::OnWritable(quint64 id)
     // connection, its end of sending does not: the reply still goes.
     connection.WriteLastAndShutDown(nullptr, 0);
     connection.Input().clear();
-    if (!connection.PeerDone() && connection.ReadArrived(kReadAtClose)) {
+    if (!connection.PeerDone() && connection.ReadArrived(TGate::kReadAtClose)) {
         gate->WatchSending(id, entry);
         return;
     }
@@ -1121,8 +767,12 @@ void THTTPServer::Retire(TWaiting *entry)
     const QString peer = entry->peer;
     std::unique_ptr<TWebConnection> connection = m_gate->Remove(entry);
     // A reply the peer has not yet acknowledged goes whole before the close.
-    if (!connection->Failed() && connection->Unacknowledged() > 0)
+    if (!connection->Failed() && connection->Unacknowledged() > 0) {
         OnWritable(m_gate->Send(std::move(connection), peer, true));
+        return;
+    }
+    // Ended in order: a TLS peer that said close_notify gets the server's.
+    connection->Close();
 }
 
 void THTTPServer::OnReadable(TWaiting *entry)
@@ -1228,11 +878,15 @@ void THTTPServer::StartWaitingClients()
     }
     const int share = std::max(1, std::min(m_peerShare, kPeerShare / std::max(1, busy)));
     const int downloadShare = std::max(1, DownloadThreads() / std::max(1, downloading));
-    while (m_registry->threads.size() < kMaxClients) {
+    // Writers waiting for their peers past the holding bounds count against
+    // their addresses only.
+    while (m_registry->threads.size() - m_registry->downloadsWaiting < kMaxClients) {
         // The next address in turn that is within its share, and whose
         // request is no download, or one within its address's part while
-        // download threads are free.
-        const bool downloadsFull = m_registry->downloads - m_registry->downloadsWaiting >= DownloadThreads() ||
+        // download threads are free (writers going on again first).
+        const bool downloadsFull = m_registry->downloads - m_registry->downloadsWaiting +
+                                           m_registry->writersGoingOn >=
+                                       DownloadThreads() ||
                                    m_registry->downloads >= kMaxDownloadThreads;
         auto turn = std::find_if(gate->turns.begin(), gate->turns.end(), [&](const QString &peer) {
             return m_registry->threadsOfPeer.value(peer) < share &&
@@ -1282,6 +936,8 @@ void THTTPServer::HandOver(std::unique_ptr<TWebConnection> connection, const QSt
     // Made here, on the server's thread, which also runs the slot.
     QObject::connect(thread, &THTTPServerClientThread::ConnectionEnded, m_gate.get(),
                      [this] { StartWaitingClients(); }, Qt::QueuedConnection);
+    QObject::connect(thread, &THTTPServerClientThread::RowsFreed, m_gate.get(),
+                     [this] { StartWaitingClients(); }, Qt::QueuedConnection);
     thread->setObjectName(QStringLiteral("web client")); // as the system lists the thread
     thread->start(QThread::InheritPriority);
 }
@@ -1290,6 +946,7 @@ bool THTTPServer::ClientFinished(THTTPServerClientThread *thread)
 {
     // The caller holds the registry mutex.
     m_registry->threads.removeAll(thread);
+    m_registry->rowsFreed.notify_all();
     auto share = m_registry->threadsOfPeer.find(thread->m_peer);
     if (share != m_registry->threadsOfPeer.end() && --share.value() <= 0)
         m_registry->threadsOfPeer.erase(share);
@@ -1318,6 +975,7 @@ void THTTPServer::DownloadEnded(THTTPServerClientThread *thread)
         return;
     --m_registry->downloads;
     m_registry->downloadsWaiting -= int(thread->m_writerWaits);
+    m_registry->rowsFreed.notify_all();
     auto held = m_registry->downloadsOfPeer.find(thread->m_peer);
     if (held != m_registry->downloadsOfPeer.end() && --held.value() <= 0)
         m_registry->downloadsOfPeer.erase(held);
@@ -1333,9 +991,31 @@ void THTTPServer::WriterWaits(THTTPServerClientThread *thread)
             return;
         thread->m_writerWaits = true;
         ++m_registry->downloadsWaiting;
+        m_registry->rowsFreed.notify_all();
     }
     // Another download may take the rows this one no longer makes.
-    QMetaObject::invokeMethod(m_gate.get(), [this] { StartWaitingClients(); }, Qt::QueuedConnection);
+    emit thread->RowsFreed();
+}
+
+void THTTPServer::WriterGoesOn(THTTPServerClientThread *thread)
+{
+    std::unique_lock<std::mutex> lock(m_registry->mutex);
+    if (!thread->m_writerWaits)
+        return;
+    // It makes rows again only once a download thread is free for it, and
+    // a thread of the served ones: such writers go before downloads that
+    // wait for a thread.
+    ++m_registry->writersGoingOn;
+    const auto free = [&] {
+        return thread->m_abort || !m_registry->accepting ||
+               (m_registry->downloads - m_registry->downloadsWaiting < DownloadThreads() &&
+                m_registry->threads.size() - m_registry->downloadsWaiting < kMaxClients);
+    };
+    while (!free())
+        m_registry->rowsFreed.wait_for(lock, std::chrono::milliseconds(100));
+    --m_registry->writersGoingOn;
+    thread->m_writerWaits = false;
+    --m_registry->downloadsWaiting;
 }
 
 int THTTPServer::DownloadThreads()

@@ -28,8 +28,10 @@
 // server's thread as the peer takes it, so a peer that reads slowly or not
 // at all holds no thread; when no byte has left for the peer for the write
 // give-up time the connection is reset. A reply larger than the bounds
-// keeps its thread until what is left of it fits. A connection whose reply
-// is on its way holds a waiting place of its address.
+// keeps its thread until what is left of it fits (a large reply's thread
+// then counts against its address only, see kMaxDownloadThreads). A
+// connection whose reply is on its way holds a waiting place of its
+// address.
 //
 // Threads and waiting places are shared between peer addresses. At most
 // kMaxClients requests are served at once; threads go in turn to the
@@ -42,8 +44,9 @@
 // a thread), so a new address is never refused for what others hold;
 // while every place is held, a new connection of an address that holds its
 // part of them (kMaxWaiting divided between the addresses holding places)
-// is reset as it is accepted, before anything of it is read. Downloads of
-// the device log are shared the same way (see DownloadThreads). A request
+// is reset as it is accepted, before anything of it is read. Large replies
+// (a download of the device log, a page of every row or of more than
+// kLargePageRows) are shared the same way (see DownloadThreads). A request
 // that has no thread by its deadline is answered 503 with Retry-After. A
 // waiting connection (web/webconnection.h) costs its descriptor, on HTTPS
 // its SSL object, and the bytes of its request read so far: TLS buffers are
@@ -113,6 +116,10 @@ signals:
     /** The thread has served a request (its connection, when kept alive,
      *  waits to be taken back) and waits for the next one or leaves. */
     void ConnectionEnded();
+    /** The thread's large reply makes no rows while its writer waits for
+     *  its peer: a request waiting for a thread may begin. Fires on the
+     *  client thread. */
+    void RowsFreed();
 
 protected:
     void run() override;
@@ -175,18 +182,27 @@ public:
     /** Of those, threads making a download of the device log (every row a
      *  search selects, in one reply) at the same time: one such reply keeps
      *  a processor busy for a while, so more at once than there are
-     *  processors makes none sooner, and requests of every other kind
-     *  always find the rest of the threads however many downloads wait.
-     *  The number of processors, at least 2. */
+     *  processors makes none sooner. The number of processors, at least 2
+     *  and at most kMaxClients / 2. Requests of every other kind find the
+     *  threads that downloads do not hold, kMaxClients - DownloadThreads()
+     *  at least, however many downloads wait. */
     static int DownloadThreads();
+    /** A page of more rows than this (or of every row: a limit below 0) is
+     *  a large reply: it is shared as a download is, whatever its format. */
+    static constexpr int kLargePageRows = 1000;
     /** A download whose peer takes its reply more slowly than it is made
-     *  holds its thread once its reply is past the holding bounds (its
-     *  writer waits for the peer), but makes no rows meanwhile: it counts
-     *  against its address, not against DownloadThreads. While several
-     *  addresses hold or ask for downloads, each takes at most its part of
-     *  DownloadThreads (at least one), and threads holding downloads are at
-     *  most this many in all. */
-    static constexpr int kMaxDownloadThreads = kMaxClients / 2;
+     *  keeps its thread once its reply is past the holding bounds (its
+     *  writer waits for the peer), but that thread is no longer one of the
+     *  kMaxClients served nor of DownloadThreads: it makes no rows, and
+     *  counts against its address only (its share of threads and of
+     *  downloads). Once its peer has taken enough, the writer goes on only
+     *  when a download thread and a served one are free for it, before any
+     *  download that waits for a thread. While several addresses hold or
+     *  ask for downloads, each gets a new one only while it holds fewer
+     *  than its present part of DownloadThreads (at least one), and threads
+     *  holding downloads, waiting writers included, are at most this many
+     *  in all. */
+    static constexpr int kMaxDownloadThreads = kMaxClients;
     /** The page cache of each connection's database, in KiB. The web's
      *  pages read the same index and table pages request after request, and
      *  while nothing writes they stay; within one request a search reads
@@ -291,6 +307,9 @@ private:
     /** The thread's download writer waits for its peer past the holding
      *  bounds (called on that thread). */
     void WriterWaits(THTTPServerClientThread *thread);
+    /** Its peer has taken enough: the writer waits here until a download
+     *  thread and a served one are free for it (called on that thread). */
+    void WriterGoesOn(THTTPServerClientThread *thread);
     /** Sets the thread's share of the page cache budget: what is left of it
      *  (with its present share) up to the most a thread takes, when `busy`,
      *  else the floor; the caller holds the registry mutex. */

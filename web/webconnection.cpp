@@ -752,6 +752,16 @@ bool TWebConnection::AwaitProgress(const TQK_NetHandle *handle, short events, in
 
 bool TWebConnection::Write(const void *data, uint32_t count, const TQK_NetHandle *handle)
 {
+    bool waited = false;
+    const bool written = WriteOrHold(data, count, handle, &waited);
+    // A writer that waited for its peer says so as it goes on.
+    if (waited && written && m_onWriterWaits)
+        m_onWriterWaits(false);
+    return written;
+}
+
+bool TWebConnection::WriteOrHold(const void *data, uint32_t count, const TQK_NetHandle *handle, bool *waited)
+{
     const char *next = static_cast<const char *>(data);
     QDeadlineTimer deadline(m_giveUpMs);
     int queued = Unacknowledged();
@@ -779,10 +789,9 @@ bool TWebConnection::Write(const void *data, uint32_t count, const TQK_NetHandle
         }
         if (m_holding && Hold(next, count))
             return true;
-        if (m_holding && m_onWriterWaits) {
-            const std::function<void()> notice = std::move(m_onWriterWaits);
-            m_onWriterWaits = nullptr;
-            notice();
+        if (m_holding && !*waited && m_onWriterWaits) {
+            *waited = true;
+            m_onWriterWaits(true);
         }
         if (!AwaitProgress(handle, m_wantsWrite || !m_ssl ? POLLOUT : POLLIN, kSliceMs, &queued, &deadline))
             return false;

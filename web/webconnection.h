@@ -150,9 +150,11 @@ public:
     /** Write keeps what the socket does not take at once, within the
      *  bounds, instead of waiting (off at first). */
     void SetHolding(bool on) { m_holding = on; }
-    /** Called once, on the writer's thread, the first time a Write waits
-     *  for the peer because the bounds hold no more; then forgotten. */
-    void SetOnWriterWaits(std::function<void()> notice) { m_onWriterWaits = std::move(notice); }
+    /** Called on the writer's thread with true when a Write begins to wait
+     *  for the peer because the bounds hold no more, and with false as that
+     *  Write goes on once the peer has taken enough (before it returns); the
+     *  writer may be made to wait there. */
+    void SetOnWriterWaits(std::function<void(bool waiting)> notice) { m_onWriterWaits = std::move(notice); }
     /** Bytes written and not yet given to the socket. */
     qint64 Held() const;
     /** What the system holds for the peer that it has not acknowledged. */
@@ -201,6 +203,8 @@ private:
      *  progress (the connection is then reset) or when aborted. */
     bool AwaitProgress(const TQK_NetHandle *handle, short events, int ms, int *queued, QDeadlineTimer *deadline);
     void CloseDescriptor();
+    /** Write's work; *waited: it waited for the peer past the bounds. */
+    bool WriteOrHold(const void *data, uint32_t count, const TQK_NetHandle *handle, bool *waited);
     /** Keeps count bytes after those held; false, keeping nothing, when the
      *  bounds do not allow it. */
     bool Hold(const char *data, qint64 count);
@@ -218,7 +222,7 @@ private:
     bool m_shutDown = false; // the sending side has been ended here
     bool m_wantsWrite = false;
     bool m_holding = false;
-    std::function<void()> m_onWriterWaits;
+    std::function<void(bool)> m_onWriterWaits;
     // Held reply bytes: the front in memory (from m_sentOfFront on), the
     // rest in the spool file (from m_fileRead to m_fileWritten).
     QByteArray m_front;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -430,6 +432,93 @@ TEST_F(HeldReplies, OneAddressesUnreadDownloadsDoNotShutOutAnotherAddressesDownl
     const std::vector<QByteArray> replies = env.RunClient([&] { return ReadAllUntil(clients, "\r\n0000\r\n\r\n"); });
     for (const QByteArray &reply : replies)
         ExpectAllRows(reply);
+}
+
+// True when what has arrived on fd, without taking it, begins with start.
+bool BeginsWith(int fd, const QByteArray &start)
+{
+    QByteArray got(start.size(), '\0');
+    return ::recv(fd, got.data(), size_t(got.size()), MSG_PEEK | MSG_DONTWAIT) == start.size() && got == start;
+}
+
+// Two addresses ask for every row of the log as a JSON page on many
+// connections each and read nothing: such pages are shared as downloads
+// are, so a third address's pages are served at once. They used to be
+// plain pages: the two addresses held every thread, and the third
+// address's pages were answered 503 at their deadline.
+TEST_F(HeldReplies, TwoAddressesUnreadWholeLogPagesLeaveAThirdAddressItsPages)
+{
+    TWebConnection::SetHoldingBounds({0, 0, 0, 0});
+    StartServer();
+    const QByteArray wholeLog = "GET /deviceLog.cgi?limit=-1 HTTP/1.1\r\n\r\n";
+    // The first address asks alone, then the second.
+    int asked = 0;
+    for (const auto &asking : {std::make_pair(QByteArray("127.0.0.2"), 48), std::make_pair(QByteArray("127.0.0.3"), 24)}) {
+        for (int i = 0; i < asking.second; ++i) {
+            clients.push_back(AskFrom(asking.first, port, wholeLog));
+            ASSERT_GE(clients.back(), 0);
+        }
+        asked += asking.second;
+        // Every request is whole: served, or waiting for a thread.
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetClientCount() + server->GetReadyCount() == asked; },
+                                      QvTest::kHangMs))
+            << server->GetClientCount() << " threads, " << server->GetReadyCount() << " waiting";
+    }
+
+    for (const QByteArray &page : {QByteArray("/index.html"), QByteArray("/deviceLog.cgi?limit=10")}) {
+        QElapsedTimer took;
+        took.start();
+        const QByteArray reply = env.RunClient([&] {
+            const int fd = AskFrom("127.0.0.4", port, "GET " + page + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+            bool clean = false;
+            const QByteArray got = ReadToEnd(fd, &clean);
+            ::close(fd);
+            return got;
+        });
+        EXPECT_TRUE(reply.startsWith("HTTP/1.1 200")) << page.constData() << ": " << reply.left(200).constData();
+        std::printf("%s answered in %lld ms\n", page.constData(), took.elapsed());
+    }
+}
+
+// One address's unread downloads, then one download from each of 30
+// others: every one of the others is served, while the first address,
+// above its part, gets no new one. The first address used to keep
+// download threads it took while its part shrank, and the last of the
+// others waited for them until their deadline.
+TEST_F(HeldReplies, OneAddressesUnreadDownloadsLeaveEveryOtherAddressItsPart)
+{
+    TWebConnection::SetHoldingBounds({0, 0, 0, 0});
+    StartServer(false, [](THTTPServer &server) { server.SetThreadWaitTime(QvTest::kHangMs); });
+    const int threads = THTTPServer::DownloadThreads();
+    std::vector<int> first;
+    for (int i = 0; i < threads; ++i) {
+        first.push_back(AskFrom("127.0.0.2", port, kDownload));
+        ASSERT_GE(first.back(), 0);
+        clients.push_back(first.back());
+    }
+    ASSERT_TRUE(QvTest::WaitUntil([&] {
+        return std::all_of(first.begin(), first.end(), [](int fd) { return Arrived(fd); });
+    }, QvTest::kHangMs));
+
+    constexpr int kOthers = 30;
+    std::vector<int> others;
+    for (int i = 0; i < kOthers; ++i) {
+        others.push_back(AskFrom("127.0.0." + QByteArray::number(10 + i), port, kDownload));
+        ASSERT_GE(others.back(), 0);
+        clients.push_back(others.back());
+    }
+    const int more = AskFrom("127.0.0.2", port, kDownload);
+    ASSERT_GE(more, 0);
+    clients.push_back(more);
+    ASSERT_TRUE(QvTest::WaitUntil([&] {
+        return std::all_of(others.begin(), others.end(), [](int fd) { return Arrived(fd); });
+    }, QvTest::kHangMs)) << std::count_if(others.begin(), others.end(), [](int fd) { return Arrived(fd); })
+                         << " of " << kOthers << " begun";
+    for (const int fd : others)
+        EXPECT_TRUE(BeginsWith(fd, "HTTP/1.1 200")) << fd;
+    // The first address, far above its part, still waits for its next.
+    EXPECT_EQ(server->GetReadyCount(), 1);
+    EXPECT_FALSE(Arrived(more));
 }
 
 // A request that waits for a thread past its deadline is answered 503 with

@@ -549,6 +549,51 @@ TEST_F(WebServer, AnIdleTlsConnectionIsServedAgainAfterWaitingBetweenRequests)
     }
 }
 
+// A client that ends a kept-alive TLS connection while it waits between
+// requests, with its close_notify or with a FIN alone, gets the server's
+// close_notify before the end, over either protocol; it used to get a bare
+// close (an unexpected end of the stream).
+TEST_F(WebServer, AnIdleTlsConnectionEndedByItsPeerIsAnsweredWithCloseNotify)
+{
+    QTemporaryDir dir;
+    const QvTest::TestCertificate cert = QvTest::MakeTestCertificate(dir.filePath(QStringLiteral("tls")));
+    auto server = MakeServer(true, cert);
+    const struct
+    {
+        const char *name;
+        int version;
+        bool closeNotify; // else a FIN alone
+    } cases[] = {
+        {"TLS 1.2, close_notify", TLS1_2_VERSION, true},
+        {"TLS 1.3, close_notify", TLS1_3_VERSION, true},
+        {"TLS 1.2, FIN", TLS1_2_VERSION, false},
+        {"TLS 1.3, FIN", TLS1_3_VERSION, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QvTest::TTlsClient client;
+        client.LimitVersion(c.version);
+        const QByteArray reply = env.RunClient([&] {
+            return client.Connect(port) && client.Send("GET /dbstate.cgi HTTP/1.1\r\n\r\n")
+                       ? client.ReadReply()
+                       : QByteArray();
+        });
+        ASSERT_TRUE(reply.contains("Connection: Keep-Alive")) << reply.constData();
+        EXPECT_EQ(client.Version(), c.version);
+        // Waiting for its next request, not served by a thread.
+        ASSERT_TRUE(QvTest::WaitUntil(
+            [&] { return server->GetWaitingCount() == 1 && server->GetClientCount() == 0; }, QvTest::kHangMs));
+        bool clean = false;
+        const QByteArray after = env.RunClient([&] {
+            const bool ended = c.closeNotify ? client.SendCloseNotify() : client.ShutDownSending();
+            return ended ? client.ReadToEnd(&clean, QvTest::kHangMs) : QByteArray("not ended");
+        });
+        EXPECT_TRUE(after.isEmpty()) << after.constData();
+        EXPECT_TRUE(clean);
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetWaitingCount() == 0; }, QvTest::kHangMs));
+    }
+}
+
 // A handshake that stalls halfway waits without holding the server's
 // thread: the plain port and other TLS clients are served meanwhile.
 TEST_F(WebServer, AStalledTlsHandshakeDelaysNoOtherClient)
@@ -962,7 +1007,9 @@ TEST_F(WebServer, AFullWaitingListDoesNotRefuseANewAddress)
         ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetReadyCount() == i + 1; }, 10000));
     }
     // A new address, sending its head in pieces as a slow link does, is
-    // served; the address holding the list gives up its oldest.
+    // served; the address holding the list gives up its oldest, whose
+    // complete request is answered 503 with the time to ask again (it used
+    // to be closed without a status).
     const QByteArray got = env.RunClient([&] {
         const int fd = ConnectFrom("127.0.0.3", port);
         const QByteArray head = "GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n";
@@ -975,6 +1022,9 @@ TEST_F(WebServer, AFullWaitingListDoesNotRefuseANewAddress)
         return reply;
     });
     EXPECT_TRUE(got.contains("\r\nopen\r\n")) << got.constData();
+    const QByteArray givenUp = env.RunClient([&] { return ExchangeWithin(queued[0], QByteArray(), 10000); });
+    EXPECT_TRUE(givenUp.startsWith("HTTP/1.1 503 Service Unavailable")) << givenUp.constData();
+    EXPECT_TRUE(givenUp.contains("\r\nRetry-After: 5\r\n")) << givenUp.constData();
     EXPECT_TRUE(ClosedByServer(queued[0], 5000));
     for (size_t i = 1; i < queued.size(); ++i)
         EXPECT_FALSE(ClosedByServer(queued[i])) << i;

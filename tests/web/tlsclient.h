@@ -143,6 +143,14 @@ public:
             SSL_set_quiet_shutdown(m_ssl, 1);
         return m_fd >= 0 && ::shutdown(m_fd, SHUT_WR) == 0;
     }
+    /** The newest protocol the client offers (TLS1_2_VERSION, ...); before
+     *  Connect. */
+    void LimitVersion(int version) { SSL_CTX_set_max_proto_version(m_context, version); }
+    /** The protocol the handshake agreed on. */
+    int Version() const { return m_ssl ? SSL_version(m_ssl) : 0; }
+    /** Sends close_notify and keeps the connection open to read the
+     *  server's answer (ReadToEnd). */
+    bool SendCloseNotify() { return m_ssl && SSL_shutdown(m_ssl) >= 0; }
     /** Sends close_notify and closes. */
     void Close()
     {
