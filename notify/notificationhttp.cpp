@@ -2,11 +2,15 @@
 
 #include "foundation/servercontext.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace Quorvel {
 namespace Server {
@@ -206,9 +210,10 @@ bool TNotificationHTTP::Send(QString &error)
             return false;
         }
     }
+    QElapsedTimer started;
+    started.start();
     QNetworkAccessManager manager;
     QNetworkRequest request(QUrl(config.GetUrl(), QUrl::TolerantMode));
-    request.setTransferTimeout(transferTimeoutMs);
     // The body and the header lines go out as UTF-8, the local 8-bit
     // encoding of the systems this server runs on.
     for (const TNotificationConfig::THeader &header : config.GetHeaders())
@@ -225,7 +230,7 @@ bool TNotificationHTTP::Send(QString &error)
         reply = manager.post(request, payload);
 
     // The reply's signals are delivered by this thread's own loop; the
-    // transfer time-out bounds the wait, and Abort ends it sooner.
+    // deadline below bounds the wait, and Abort ends it sooner.
     bool abortedBefore = false;
     {
         std::lock_guard<std::mutex> lock(abortMutex);
@@ -234,10 +239,24 @@ bool TNotificationHTTP::Send(QString &error)
     }
     if (abortedBefore)
         reply->abort();
+    // Qt's transfer time-out starts again with every byte that arrives, so
+    // a receiver that trickles its head, its body or an endless chunk
+    // stream would hold the one notification worker for as long as it
+    // likes: the whole exchange, from connecting to the reply's end, has a
+    // deadline of its own.
+    bool pastDeadline = false;
     if (!reply->isFinished()) {
         QEventLoop loop;
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, reply, [reply, &pastDeadline] {
+            pastDeadline = true;
+            reply->abort();
+        });
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        deadline.start(std::max(0, transferTimeoutMs - int(started.elapsed())));
+        if (!reply->isFinished())
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
 
     bool stopped = false;
@@ -252,9 +271,8 @@ bool TNotificationHTTP::Send(QString &error)
         ok = true;
     } else if (stopped) {
         error = stoppedText;
-    } else if (reply->error() == QNetworkReply::OperationCanceledError) {
-        // Nothing else cancels the request: the transfer time-out ran out.
-        error = QStringLiteral("HTTP Error: %1 (no reply within %2 s)")
+    } else if (pastDeadline) {
+        error = QStringLiteral("HTTP Error: %1 (no whole reply within %2 s)")
                     .arg(reply->errorString())
                     .arg(transferTimeoutMs / 1000.0);
     } else {
