@@ -49,6 +49,8 @@ public:
     std::vector<int> asked;         // initial of each batch read
     std::vector<int> probed;        // each record read on its own
     std::function<void(const TDeviceLog &)> onPhotos; // runs as the photos are read
+    std::function<bool(int initial, int size)> answer; // false: the read gets no answer
+    std::function<bool(int initial, int size)> page;   // true: a page (busy) in place of records
 
     void Add(int recordNo, const QDateTime &when, const QString &result, const QString &names = "Ann,Smith")
     {
@@ -60,23 +62,18 @@ public:
     }
     int Next() const { return lines.empty() ? 0 : lines.rbegin()->first + 1; }
 
-    TLogRecordNo ResumePointAfter(const TLastLogRecord &marker, bool *markerGone) override
-    {
-        *markerGone = false;
-        if (!marker.IsValid())
-            return TLogRecordNo();
-        TDeviceLog record;
-        const auto line = lines.find(marker.GetRecordNo().Get());
-        if (line != lines.end())
-            record.ParseCsv(line->second);
-        if (record.GetRowCount() > 0 && marker.Marks(record.GetRow(0)))
-            return TLogRecordNo(TLogRecordNo::Next(marker.GetRecordNo().Get()));
-        *markerGone = true;
-        return TLogRecordNo();
-    }
-    TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int) override
+    TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int,
+                                        bool *gaveLog) override
     {
         (size == 1 ? probed : asked).push_back(initial.Get());
+        if (gaveLog)
+            *gaveLog = false;
+        if (answer && !answer(initial.Get(), size))
+            return TCommsManagerResult(false, QStringLiteral("Timed Out"));
+        if (page && page(initial.Get(), size))
+            return TCommsManagerResult(true, QString()); // a page: no records, no word on the log
+        if (gaveLog)
+            *gaveLog = true;
         QStringList batch;
         for (const auto &line : lines) {
             if (line.first >= initial.Get() && batch.size() < size)
@@ -290,7 +287,9 @@ TEST_F(LogPassTest, ABatchThatDoesNotReadIsSkippedWithOneWarningAndLaterRecordsA
     ASSERT_EQ(events.size(), 2);
     EXPECT_EQ(events[1], kSerial + ": Test log records 20-24 could not be read and are skipped");
     EXPECT_EQ(device.asked, (std::vector<int>{-1, 20}));
-    EXPECT_EQ(device.probed, (std::vector<int>{19})); // the skip's last record, still unreadable
+    // The skip's last record, still the same unreadable line, and the
+    // oldest record, still unreadable.
+    EXPECT_EQ(device.probed, (std::vector<int>{19, -1}));
     EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), "5");
     EXPECT_EQ(Count("SELECT min(recordNo) FROM DeviceLogs"), "25");
     EXPECT_EQ(alerted.size(), 5u);
