@@ -305,8 +305,17 @@ bool TLogPass::FindResume(const QString &serial, TLogRecordNo *devicePoint, TLog
     // stored record, which is compared with the record the device holds at
     // that number (only the device is asked meanwhile). A marker dated days
     // ahead (a device clock running ahead) still gives the position.
-    const TLastLogRecord marker = m_database->GetLastLogRecordMarker(serial, true);
+    bool readFailed = false;
+    const TLastLogRecord marker = m_database->GetLastLogRecordMarker(serial, true, &readFailed);
     *devicePoint = TLogRecordNo();
+    if (readFailed) {
+        // Not "no marker": reading from the oldest record would store
+        // again what the clean-up deleted.
+        ReportStoreFailure(kStoreKindLogs, QStringLiteral("the newest stored record of %1 could not be read")
+                                               .arg(serial));
+        outcome.stored = false;
+        return false;
+    }
     if (marker.IsValid()) {
         TDeviceLog record;
         bool gaveLog = false;

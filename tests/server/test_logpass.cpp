@@ -558,7 +558,8 @@ TEST_F(LogPassTest, APageAnswerToTheSkipsCheckEndsThatPassOnlyAndTheLogGoesOn)
 
 // A read of the stored rows that failed (the database busy or broken) was
 // taken for "none stored": rows stored and alerted before were alerted
-// again.
+// again; a marker that could not be read was taken for none, and the log
+// read again from its oldest record.
 TEST_F(LogPassTest, RowsWhoseStoreCannotBeLookedUpAreNeitherAlertedNorStoredUntilItCan)
 {
     TLinesDevice device;
@@ -570,7 +571,9 @@ TEST_F(LogPassTest, RowsWhoseStoreCannotBeLookedUpAreNeitherAlertedNorStoredUnti
     // there is no marker either, so the pass asks for the oldest records.
     QvTest::RunSql(*db->GetBackend(), "ALTER TABLE DeviceLogs RENAME TO DeviceLogsAway");
     QvTest::RunSql(*db->GetBackend(), "UPDATE Devices SET lastLogRecord = NULL");
+    const std::vector<int> askedBefore = device.asked;
     EXPECT_FALSE(RunPass(device).stored);
+    EXPECT_EQ(device.asked, askedBefore); // no word on the marker: nothing read from the oldest record
     EXPECT_EQ(alerted.size(), 4u);
     EXPECT_EQ(emailed.size(), 4u);
     QvTest::RunSql(*db->GetBackend(), "ALTER TABLE DeviceLogsAway RENAME TO DeviceLogs");
