@@ -68,6 +68,31 @@ QString BoolText(int comparison, bool whenReached)
     return (comparison == 1) == whenReached ? QStringLiteral("true") : QStringLiteral("false");
 }
 
+// Runs this thread's loop until the reply has ended, or aborts it once ms
+// have passed; true when the deadline ended it. Qt's transfer time-out
+// starts again with every byte that arrives, so a receiver that trickles
+// its head, its body or an endless chunk stream would hold the one
+// notification worker for as long as it likes: the whole exchange, from
+// connecting to the reply's end, has a deadline of its own.
+bool WaitForReply(QNetworkReply *reply, int ms)
+{
+    bool pastDeadline = false;
+    if (reply->isFinished())
+        return false;
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply, [reply, &pastDeadline] {
+        pastDeadline = true;
+        reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    deadline.start(std::max(0, ms));
+    if (!reply->isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return pastDeadline;
+}
+
 } // namespace
 
 const QList<TNotificationHTTP::TPlaceholder> &TNotificationHTTP::Placeholders()
@@ -239,25 +264,7 @@ bool TNotificationHTTP::Send(QString &error)
     }
     if (abortedBefore)
         reply->abort();
-    // Qt's transfer time-out starts again with every byte that arrives, so
-    // a receiver that trickles its head, its body or an endless chunk
-    // stream would hold the one notification worker for as long as it
-    // likes: the whole exchange, from connecting to the reply's end, has a
-    // deadline of its own.
-    bool pastDeadline = false;
-    if (!reply->isFinished()) {
-        QEventLoop loop;
-        QTimer deadline;
-        deadline.setSingleShot(true);
-        QObject::connect(&deadline, &QTimer::timeout, reply, [reply, &pastDeadline] {
-            pastDeadline = true;
-            reply->abort();
-        });
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        deadline.start(std::max(0, transferTimeoutMs - int(started.elapsed())));
-        if (!reply->isFinished())
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
+    const bool pastDeadline = WaitForReply(reply, transferTimeoutMs - int(started.elapsed()));
 
     bool stopped = false;
     {
