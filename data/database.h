@@ -145,9 +145,11 @@ public:
      * lastLogRecord; any other table or column is refused) */
 
     /** The column's JSON object for the serial; empty when the row, the text
-     *  or the object is missing, or the column is not one of the four. */
+     *  or the object is missing, or the column is not one of the four.
+     *  readFailed (when given) is set when the database could not be read,
+     *  which an empty object alone does not tell. */
     QJsonObject ReadJsonColumn(const QString &column, const QString &table,
-                               const QString &serial);
+                               const QString &serial, bool *readFailed = nullptr);
     /** Writes the object (indented JSON) in a transaction of its own; a
      *  serial without a row writes nothing and succeeds. */
     TQKSQLResult WriteJsonColumn(const QJsonObject &json, const QString &column,
@@ -278,8 +280,11 @@ public:
      *  it lies more than a day ahead of the system zone's clock. A caller
      *  that checks the marker against the device's own record (the ring
      *  position) keeps a future-dated one: a device clock running days
-     *  ahead dates its records so, and the position must hold all the same. */
-    TLastLogRecord GetLastLogRecordMarker(const QString &serial, bool keepFutureDated = false);
+     *  ahead dates its records so, and the position must hold all the same.
+     *  readFailed (when given) is set when the database could not be read:
+     *  the invalid marker then means "not known now", not "none". */
+    TLastLogRecord GetLastLogRecordMarker(const QString &serial, bool keepFutureDated = false,
+                                          bool *readFailed = nullptr);
     /** The times (at each row's own offset from UTC) of the same person's
      *  rows dated from two days before row's date whose result, read in the
      *  settings' unit, reaches limit; compared as numbers, never as text. */

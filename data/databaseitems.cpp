@@ -108,8 +108,10 @@ TQKSQLResult InvalidDate()
 /* Device JSON columns */
 
 QJsonObject TQVDatabase::ReadJsonColumn(const QString &column, const QString &table,
-                                        const QString &serial)
+                                        const QString &serial, bool *readFailed)
 {
+    if (readFailed)
+        *readFailed = false;
     const QString name = JsonColumnName(column, table);
     if (name.isNull())
         return QJsonObject();
@@ -117,8 +119,11 @@ QJsonObject TQVDatabase::ReadJsonColumn(const QString &column, const QString &ta
         QStringLiteral("SELECT ") + name + QStringLiteral(" FROM ") + kDevicesTable
             + QStringLiteral(" WHERE serial = ? "),
         {serial});
-    if (!result.IsOk())
+    if (!result.IsOk()) {
+        if (readFailed)
+            *readFailed = !result.GetSuccess(); // else: no row of that serial
         return QJsonObject();
+    }
     return ParseJsonObject(result.GetRecord().value(0).toString());
 }
 

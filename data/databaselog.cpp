@@ -710,15 +710,24 @@ TLogImage TQVDatabase::GetDeviceImage(qint64 id)
 
 /* Marker */
 
-TLastLogRecord TQVDatabase::GetLastLogRecordMarker(const QString &serial, bool keepFutureDated)
+TLastLogRecord TQVDatabase::GetLastLogRecordMarker(const QString &serial, bool keepFutureDated, bool *readFailed)
 {
     TLastLogRecord marker;
-    marker.FromJson(ReadJsonColumn(TLastLogRecord::DatabaseColumn(), TLastLogRecord::DatabaseTable(), serial));
-    if (!marker.IsValid()) {
+    bool failed = false;
+    marker.FromJson(
+        ReadJsonColumn(TLastLogRecord::DatabaseColumn(), TLastLogRecord::DatabaseTable(), serial, &failed));
+    if (!failed && !marker.IsValid()) {
         TLogRow row;
-        if (GetLatestLogRow(row, serial, false).IsOk())
+        const TQKSQLResult latest = GetLatestLogRow(row, serial, false);
+        if (latest.IsOk())
             marker = TLastLogRecord::FromLogRow(row);
+        else if (!latest.GetSuccess())
+            failed = true; // not "no row": the read itself failed
     }
+    if (readFailed)
+        *readFailed = failed;
+    if (failed)
+        return TLastLogRecord();
     if (keepFutureDated)
         return marker;
     const QDateTime now = m_settings ? m_settings->GetCurrentDateTime() : QDateTime::currentDateTime();

@@ -13,6 +13,7 @@
 #include <QDate>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QTimeZone>
 #include <QVector>
 
@@ -83,6 +84,9 @@ public:
     /** Record numbers of the lines the last ParseCsv dropped, in the
      *  order of the text. */
     const QList<int> &GetUnreadRecordNumbers() const { return m_unreadRecordNumbers; }
+    /** The lines themselves, in the same order: what tells one unreadable
+     *  record from another of the same number. */
+    const QStringList &GetUnreadLines() const { return m_unreadLines; }
     /** CSV text of all rows: the listed columns in index order (all twelve
      *  for an empty list), one line per row ending with "\n". */
     QString ToCsv(const QList<int> &columns = QList<int>()) const;
@@ -104,6 +108,7 @@ private:
     QString m_serial;
     TRows m_rows;
     QList<int> m_unreadRecordNumbers;
+    QStringList m_unreadLines;
     TLogRow m_nullRow;
     int m_resultUnit = TLogRow::DefaultResultUnit;
 };

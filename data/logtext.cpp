@@ -89,6 +89,7 @@ void TDeviceLog::ParseCsv(const QString &text)
 {
     m_rows.clear();
     m_unreadRecordNumbers.clear();
+    m_unreadLines.clear();
     const QStringList lines = text.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
     for (const QString &line : lines) {
         TLogRow row(TLogRecordNo::Invalid);
@@ -97,8 +98,10 @@ void TDeviceLog::ParseCsv(const QString &text)
             // read: nothing else of it is guessed at.
             int number = 0;
             if (ReadsAsInteger(line.section(QLatin1Char(','), 0, 0).trimmed(), number)
-                && TLogRecordNo::IsInRing(number) && line.contains(QLatin1Char(',')))
+                && TLogRecordNo::IsInRing(number) && line.contains(QLatin1Char(','))) {
                 m_unreadRecordNumbers.append(number);
+                m_unreadLines.append(line);
+            }
             continue;
         }
         if (m_serial.isEmpty() && !row.GetSerial().isEmpty())

@@ -34,6 +34,7 @@ constexpr int kWaitMs = 5000;
 constexpr qint64 kWriteBacklog = 1024 * 1024;
 
 const char kGiveUpProperty[] = "qvWriteGiveUpMs";
+const char kDeadlineProperty[] = "qvExchangeDeadline";
 
 // The socket field holds a QTcpSocket (a QSslSocket through its base).
 QTcpSocket *SocketOf(const TQK_NetHandle *handle)
@@ -113,6 +114,24 @@ qint64 ReadDescriptor(int fd, void *dst, qint64 maximum, int ms)
 #endif
 }
 
+// What is left of the socket's exchange deadline, at most ms; ms when it
+// has none.
+int WithinDeadline(const QTcpSocket *socket, int ms)
+{
+    const QVariant deadline = socket->property(kDeadlineProperty);
+    if (!deadline.isValid())
+        return ms;
+    QDeadlineTimer timer;
+    timer.setDeadline(deadline.toLongLong(), Qt::PreciseTimer);
+    const qint64 left = timer.remainingTime();
+    return int(std::max<qint64>(0, std::min<qint64>(ms, left)));
+}
+
+bool PastDeadline(const QTcpSocket *socket)
+{
+    return socket->property(kDeadlineProperty).isValid() && WithinDeadline(socket, 1) == 0;
+}
+
 int GiveUpMsOf(const QTcpSocket *socket)
 {
     bool ok = false;
@@ -136,6 +155,10 @@ bool WaitForPeer(TQK_NetHandle *handle, QTcpSocket *socket, qint64 backlog, bool
             return true;
         if (NetIf_IsAborted(handle) || socket->state() != QAbstractSocket::ConnectedState)
             return false;
+        if (PastDeadline(socket)) {
+            ResetConnection(socket);
+            return false;
+        }
         if (unsent > 0) {
             socket->waitForBytesWritten(kSliceMs);
         } else {
@@ -219,7 +242,7 @@ int32_t QtNetRead(TQK_NetHandle *handle, void *dst, int32_t maximum, int32_t tim
         return TQK_NET_NO_READ;
     if (maximum < 1)
         return 0;
-    int32_t remaining = std::max(timeoutMs, 0);
+    int32_t remaining = WithinDeadline(socket, std::max(timeoutMs, 0));
     for (;;) {
         if (NetIf_IsAborted(handle)) {
             socket->disconnectFromHost();
@@ -315,7 +338,7 @@ bool QtNetConnect(TQK_NetHandle *handle, const TQK_NetAddress *address)
                                                             : QHostAddress(address->ipv4).toString();
     // The TLS handshake later verifies the peer against this same name.
     socket->connectToHost(hostName, address->port, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    return socket->waitForConnected(kWaitMs);
+    return socket->waitForConnected(WithinDeadline(socket, kWaitMs));
 }
 
 bool QtNetClose(TQK_NetHandle *handle, int32_t)
@@ -323,12 +346,16 @@ bool QtNetClose(TQK_NetHandle *handle, int32_t)
     QTcpSocket *socket = SocketOf(handle);
     if (!socket)
         return false;
-    // Written bytes are only queued; send them before the socket goes away.
+    // Written bytes are only queued; send them before the socket goes away,
+    // within kWaitMs as a whole: a peer that takes them a byte at a time
+    // does not make it longer.
+    socket->setProperty(kDeadlineProperty,
+                        QDeadlineTimer(WithinDeadline(socket, kWaitMs), Qt::PreciseTimer).deadline());
     WaitForPeer(handle, socket, 0, false, kWaitMs);
     if (handle->tls) {
         socket->disconnectFromHost();
         if (socket->state() != QAbstractSocket::UnconnectedState)
-            return socket->waitForDisconnected(kWaitMs);
+            return socket->waitForDisconnected(WithinDeadline(socket, kWaitMs));
         return true;
     }
     socket->close();
@@ -358,19 +385,33 @@ bool QtNetStartTls(TQK_NetHandle *handle, const TQK_NetAddress *)
     // Qt's default peer verification stays on: an untrusted or misnamed
     // certificate fails the handshake.
     ssl->startClientEncryption();
-    const bool ok = ssl->waitForEncrypted(kWaitMs);
+    const bool ok = ssl->waitForEncrypted(WithinDeadline(ssl, kWaitMs));
     if (!ok)
         qDebug().noquote() << QStringLiteral("SSL Error: ") + ssl->errorString();
     return ok;
 }
 
+namespace {
+
+const TQK_NetIfOps kQtNetOps = {
+    QtNetCreate, QtNetDestroy, QtNetRead, QtNetWrite,   QtNetCheckNetwork, QtNetConnect,
+    QtNetClose,  nullptr,      nullptr,   QtNetResolve, QtNetStartTls,
+};
+
+} // namespace
+
+void SetExchangeDeadline(TQK_NetHandle *handle, int ms)
+{
+    // Only a handle of this table holds a Qt socket.
+    const TQK_NetIfOps *ops = handle && handle->ops ? handle->ops : NetIf_GetOps();
+    QTcpSocket *socket = ops == &kQtNetOps ? SocketOf(handle) : nullptr;
+    if (socket)
+        socket->setProperty(kDeadlineProperty, QDeadlineTimer(std::max(ms, 0), Qt::PreciseTimer).deadline());
+}
+
 bool InstallQtNetOps()
 {
-    static const TQK_NetIfOps ops = {
-        QtNetCreate,  QtNetDestroy, QtNetRead, QtNetWrite,   QtNetCheckNetwork, QtNetConnect,
-        QtNetClose,   nullptr,      nullptr,   QtNetResolve, QtNetStartTls,
-    };
-    NetIf_SetOps(&ops);
+    NetIf_SetOps(&kQtNetOps);
     return true;
 }
 

@@ -23,6 +23,12 @@ constexpr int kWriteGiveUpMs = 60000;
 /** The give-up time of writes on this socket (ms greater than 0). */
 void SetWriteGiveUpTime(QTcpSocket *socket, int ms);
 
+/** Every later wait of the handle's socket (connect, handshake, read,
+ *  write, close) ends at the latest ms from now, whatever the peer sends
+ *  or takes meanwhile a byte at a time; a write or close still waiting
+ *  then resets the connection. */
+void SetExchangeDeadline(TQK_NetHandle *handle, int ms);
+
 /** Ends the connection with a reset (no orderly close), dropping whatever
  *  is still queued for the peer, so the peer can tell that what it got is
  *  cut short. */
@@ -66,9 +72,10 @@ bool QtNetCheckNetwork(TQK_NetHandle *handle, int32_t arg);
  *  is none, waiting at most 5000 ms. */
 bool QtNetConnect(TQK_NetHandle *handle, const TQK_NetAddress *address);
 
-/** Slot 6: sends what is still pending (at most 5000 ms), then disconnects a
- *  TLS socket and waits up to 5000 ms for the disconnection, or closes a
- *  plain one. */
+/** Slot 6: sends what is still pending (at most 5000 ms in all, however the
+ *  peer takes it), then disconnects a TLS socket and waits up to 5000 ms
+ *  for the disconnection, or closes a plain one. Within the exchange
+ *  deadline, when one is set. */
 bool QtNetClose(TQK_NetHandle *handle, int32_t arg);
 
 /** Slot 9: blocking host lookup of address->host; stores the first IPv4

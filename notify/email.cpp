@@ -3,6 +3,7 @@
 #include "data/deviceemailconfig.h"
 #include "data/logrow.h"
 #include "data/serverevent.h"
+#include "foundation/qtnetops.h"
 #include "foundation/qtutils.h"
 #include "foundation/servercontext.h"
 #include "notify/htmllogreport.h"
@@ -10,6 +11,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cstring>
 
 namespace Quorvel {
@@ -147,6 +149,16 @@ int TEmail::WriteEmailBody(TQK_EmailInfo *info, void *context)
     return 1;
 }
 
+int TEmail::ExchangeLimitMs(bool tls, bool startTls, bool authenticate, int recipients)
+{
+    // Greeting, EHLO, MAIL FROM, DATA, the end of the data and QUIT; STARTTLS
+    // and the EHLO after it; AUTH LOGIN with its two credentials; one RCPT
+    // TO per recipient.
+    const int replies = 6 + (startTls ? 2 : 0) + (authenticate ? 3 : 0) + std::max(recipients, 0);
+    const int handshakes = (tls || startTls) ? 1 : 0;
+    return SocketWaitMs * (2 + handshakes) + ReplyTimeoutMs * replies;
+}
+
 bool TEmail::SendSMTP(TQK_EmailBodyWriter callback, void *context)
 {
     // Never log in with a password that could not be read, and never try
@@ -164,6 +176,12 @@ bool TEmail::SendSMTP(TQK_EmailBodyWriter callback, void *context)
     TQK_NetHandle *socket = nullptr;
     if (!NetIf_Create(&socket, 1) || !socket)
         return false;
+    // Each reply is read within its own limit as a whole; the deadline
+    // bounds what lies between them too (writes to a server that takes the
+    // message a byte at a time, the close).
+    SetExchangeDeadline(socket, ExchangeLimitMs(message.security == TQK_SMTP_TLS,
+                                                message.security == TQK_SMTP_STARTTLS, message.authenticate != 0,
+                                                static_cast<int>(message.recipientCount)));
     {
         std::lock_guard<std::mutex> lock(abortMutex);
         this->socket = socket;

@@ -45,6 +45,14 @@ public:
 
     /** The reply time limit of every SMTP step. */
     static constexpr int ReplyTimeoutMs = 10000;
+    /** Connecting, a TLS handshake and the close each wait this long. */
+    static constexpr int SocketWaitMs = 5000;
+
+    /** The bound of a whole SMTP exchange: the sum of its own steps' time
+     *  limits (connecting, handshakes, one reply per command, the close),
+     *  which no server stretches by sending or taking bytes a few at a
+     *  time. */
+    static int ExchangeLimitMs(bool tls, bool startTls, bool authenticate, int recipients);
 
     TEmail();
     ~TEmail() override;

@@ -2,11 +2,15 @@
 
 #include "foundation/servercontext.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
 
 namespace Quorvel {
 namespace Server {
@@ -62,6 +66,31 @@ QString BoolText(int comparison, bool whenReached)
     if (comparison < 0)
         return QString();
     return (comparison == 1) == whenReached ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// Runs this thread's loop until the reply has ended, or aborts it once ms
+// have passed; true when the deadline ended it. Qt's transfer time-out
+// starts again with every byte that arrives, so a receiver that trickles
+// its head, its body or an endless chunk stream would hold the one
+// notification worker for as long as it likes: the whole exchange, from
+// connecting to the reply's end, has a deadline of its own.
+bool WaitForReply(QNetworkReply *reply, int ms)
+{
+    bool pastDeadline = false;
+    if (reply->isFinished())
+        return false;
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply, [reply, &pastDeadline] {
+        pastDeadline = true;
+        reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    deadline.start(std::max(0, ms));
+    if (!reply->isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return pastDeadline;
 }
 
 } // namespace
@@ -206,9 +235,10 @@ bool TNotificationHTTP::Send(QString &error)
             return false;
         }
     }
+    QElapsedTimer started;
+    started.start();
     QNetworkAccessManager manager;
     QNetworkRequest request(QUrl(config.GetUrl(), QUrl::TolerantMode));
-    request.setTransferTimeout(transferTimeoutMs);
     // The body and the header lines go out as UTF-8, the local 8-bit
     // encoding of the systems this server runs on.
     for (const TNotificationConfig::THeader &header : config.GetHeaders())
@@ -225,7 +255,7 @@ bool TNotificationHTTP::Send(QString &error)
         reply = manager.post(request, payload);
 
     // The reply's signals are delivered by this thread's own loop; the
-    // transfer time-out bounds the wait, and Abort ends it sooner.
+    // deadline below bounds the wait, and Abort ends it sooner.
     bool abortedBefore = false;
     {
         std::lock_guard<std::mutex> lock(abortMutex);
@@ -234,11 +264,7 @@ bool TNotificationHTTP::Send(QString &error)
     }
     if (abortedBefore)
         reply->abort();
-    if (!reply->isFinished()) {
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
+    const bool pastDeadline = WaitForReply(reply, transferTimeoutMs - int(started.elapsed()));
 
     bool stopped = false;
     {
@@ -252,9 +278,8 @@ bool TNotificationHTTP::Send(QString &error)
         ok = true;
     } else if (stopped) {
         error = stoppedText;
-    } else if (reply->error() == QNetworkReply::OperationCanceledError) {
-        // Nothing else cancels the request: the transfer time-out ran out.
-        error = QStringLiteral("HTTP Error: %1 (no reply within %2 s)")
+    } else if (pastDeadline) {
+        error = QStringLiteral("HTTP Error: %1 (no whole reply within %2 s)")
                     .arg(reply->errorString())
                     .arg(transferTimeoutMs / 1000.0);
     } else {

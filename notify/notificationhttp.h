@@ -53,8 +53,9 @@ public:
     /** How a value is written into the body, by the configured Content-Type. */
     enum eEscaping { EscapeNone, EscapeJson, EscapeForm };
 
-    /** The transfer time-out of Send by default: a service that accepts the
-     *  connection and never answers fails after this time. */
+    /** The bound of Send by default: the whole exchange, from connecting to
+     *  the reply's end, whatever arrives meanwhile (a trickled head, body or
+     *  chunk stream); past it the alert fails. */
     static constexpr int DefaultTransferTimeoutMs = 30000;
 
     /** Copies the configuration and renders the body; the record is not kept. */
@@ -86,7 +87,7 @@ public:
 
     /** Sends the request and waits for its end. Success leaves an empty
      *  error text; any network or HTTP failure (4xx and 5xx included) and
-     *  the transfer time-out give false and "HTTP Error: " with the reason. */
+     *  the exchange's bound give false and "HTTP Error: " with the reason. */
     bool Send(QString &error) override;
     /** Ends the request at once ("HTTP Error: sending stopped"). */
     void Abort() override;
@@ -94,7 +95,7 @@ public:
     QString GetBody() const { return body; }
     const Database::TNotificationConfig &GetConfig() const { return config; }
 
-    /** The transfer time-out of this alert (tests shorten it). */
+    /** The bound of this alert's whole exchange (tests shorten it). */
     void SetTransferTimeout(int milliseconds) { transferTimeoutMs = milliseconds; }
 
 private:

@@ -112,13 +112,13 @@ public:
     {
     }
 
-    TLogRecordNo ResumePointAfter(const TLastLogRecord &marker, bool *markerGone) override
+    TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int options,
+                                        bool *gaveLog) override
     {
-        return m_api.ResumePointAfter(marker, markerGone);
-    }
-    TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int options) override
-    {
-        return m_api.ReadInternalLog(log, initial, size, options);
+        const TCommsManagerResult read = m_api.ReadInternalLog(log, initial, size, options);
+        if (gaveLog)
+            *gaveLog = read.IsSuccess() && read.GetReplyType() == TCommsReply::Data;
+        return read;
     }
     TCommsManagerResult DownloadLogImages(TDeviceLog &log) override { return m_api.DownloadLogImages(log); }
     QList<TGivenUpPhoto> TakeGivenUpPhotos(const QString &serial) override

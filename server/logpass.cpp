@@ -157,17 +157,20 @@ QList<int> TLogPassLedger::TakeUnnamedUnreadable(const QString &serial, const QL
     std::lock_guard<std::mutex> lock(m_mutex);
     TUnreadable &entry = m_unreadable[serial];
     entry.pass = std::max(entry.pass, pass);
-    QSet<int> &named = entry.named;
+    QBitArray &named = entry.named;
+    if (named.isEmpty())
+        named.resize(TLogRecordNo::RingSize);
     for (int recordNo : unread) {
-        if (!named.contains(recordNo)) {
-            named.insert(recordNo);
+        if (!named.testBit(recordNo)) {
+            named.setBit(recordNo);
             unnamed << recordNo;
         }
     }
     return unnamed;
 }
 
-void TLogPassLedger::SkipUnreadable(const QString &serial, TLogRecordNo from, TLogRecordNo next, quint64 pass)
+void TLogPassLedger::SkipUnreadable(const QString &serial, TLogRecordNo from, TLogRecordNo next, quint64 pass,
+                                    const QString &lastLine)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     TUnreadable &entry = m_unreadable[serial];
@@ -177,14 +180,18 @@ void TLogPassLedger::SkipUnreadable(const QString &serial, TLogRecordNo from, TL
     entry.skipping = true;
     entry.from = from;
     entry.next = next;
+    entry.lastLine = lastLine;
 }
 
-TLogRecordNo TLogPassLedger::ResumeAfterUnreadable(const QString &serial, TLogRecordNo resume) const
+TLogRecordNo TLogPassLedger::ResumeAfterUnreadable(const QString &serial, TLogRecordNo resume,
+                                                   QString *lastLine) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_unreadable.constFind(serial);
     if (it == m_unreadable.constEnd() || !it->skipping || it->from.Get() != resume.Get())
         return resume;
+    if (lastLine)
+        *lastLine = it->lastLine;
     return it->next;
 }
 
@@ -202,7 +209,10 @@ void TLogPassLedger::LogWentOn(const QString &serial, const QList<int> &ahead, q
     TUnreadable &entry = m_unreadable[serial];
     entry.pass = pass;
     entry.skipping = false;
-    entry.named = QSet<int>(ahead.begin(), ahead.end());
+    entry.lastLine.clear();
+    entry.named = QBitArray(TLogRecordNo::RingSize);
+    for (int recordNo : ahead)
+        entry.named.setBit(recordNo);
 }
 
 void TLogPassLedger::MarkerGone(const QString &serial)
@@ -258,10 +268,13 @@ TLogPass::TOutcome TLogPass::Run(const TDiagnostics &diagnostics, const QString 
         // for the records after them while the device's point stays here.
         if (!read.GetUnreadRecordNumbers().isEmpty())
             m_ledger->SkipUnreadable(serial, devicePoint,
-                                     TLogRecordNo(TLogRecordNo::Next(read.GetUnreadRecordNumbers().last())), m_pass);
+                                     TLogRecordNo(TLogRecordNo::Next(read.GetUnreadRecordNumbers().last())), m_pass,
+                                     read.GetUnreadLines().last());
         return outcome;
     }
-    TDeviceLog log = NewRows(read);
+    TDeviceLog log;
+    if (!NewRows(read, log, outcome))
+        return outcome;
     if (log.GetRowCount() == 0) {
         LogWentOn(serial, read);
         return outcome;
@@ -289,53 +302,94 @@ bool TLogPass::FindResume(const QString &serial, TLogRecordNo *devicePoint, TLog
                           TOutcome &outcome)
 {
     // Marker: where the device's log goes on. The database holds the newest
-    // stored record; the device client compares it with the record the
-    // device holds at that number (only the device is asked meanwhile).
-    const TLastLogRecord marker = m_database->GetLastLogRecordMarker(serial, true);
-    bool markerGone = false;
-    *devicePoint = m_device.ResumePointAfter(marker, &markerGone);
-    if (markerGone)
-        m_ledger->MarkerGone(serial);
+    // stored record, which is compared with the record the device holds at
+    // that number (only the device is asked meanwhile). A marker dated days
+    // ahead (a device clock running ahead) still gives the position.
+    bool readFailed = false;
+    const TLastLogRecord marker = m_database->GetLastLogRecordMarker(serial, true, &readFailed);
+    *devicePoint = TLogRecordNo();
+    if (readFailed) {
+        // Not "no marker": reading from the oldest record would store
+        // again what the clean-up deleted.
+        ReportStoreFailure(kStoreKindLogs, QStringLiteral("the newest stored record of %1 could not be read")
+                                               .arg(serial));
+        outcome.stored = false;
+        return false;
+    }
+    if (marker.IsValid()) {
+        TDeviceLog record;
+        bool gaveLog = false;
+        outcome.result = m_device.ReadInternalLog(record, marker.GetRecordNo(), 1, TCommsAPI::LogShowIndex, &gaveLog);
+        // No answer, or a page (busy) in place of the record, is no word on
+        // the log: reading it from its oldest record would store again
+        // rows the daily clean-up deleted.
+        if (!outcome.result.IsSuccess() || !gaveLog)
+            return false;
+        if (record.GetRowCount() > 0 && marker.Marks(record.GetRow(0)))
+            *devicePoint = TLogRecordNo(TLogRecordNo::Next(marker.GetRecordNo().Get()));
+        else
+            m_ledger->MarkerGone(serial);
+    }
     // Records that could not be read are asked for no more while the log
     // is the one they were found in.
-    *resume = m_ledger->ResumeAfterUnreadable(serial, *devicePoint);
+    QString lastLine;
+    *resume = m_ledger->ResumeAfterUnreadable(serial, *devicePoint, &lastLine);
     if (devicePoint->IsValid() || *resume == *devicePoint)
         return true;
-    bool still = false;
-    if (!SkippedRecordStillUnread(*resume, outcome, &still))
+    bool holds = false;
+    if (!SkipStillHolds(*resume, lastLine, outcome, &holds))
         return false;
-    if (!still) {
-        // A new log: read from its oldest record.
+    if (!holds) {
+        // A new log: read from its oldest record, and name its unreadable
+        // records afresh.
         m_ledger->ForgetUnreadable(serial);
         *resume = *devicePoint;
     }
     return true;
 }
 
-bool TLogPass::SkippedRecordStillUnread(TLogRecordNo next, TOutcome &outcome, bool *still)
+bool TLogPass::SkipStillHolds(TLogRecordNo next, const QString &lastLine, TOutcome &outcome, bool *holds)
 {
     // Without a marker the device's resume point stays -1 whatever happens
-    // to its log: the skip holds while its last record is still there and
-    // still does not read. A log cleared or renumbered since has another
-    // record there, or none.
+    // to its log. The skip (every record from the oldest up to next) holds
+    // while its last record is still there as the same unreadable line and
+    // the oldest record does not read either: a log cleared or renumbered
+    // since has another record there, or none, or readable records from
+    // its start, even where its own record of that number does not read.
+    *holds = false;
     const int last = (next.Get() + TLogRecordNo::RingSize - 1) % TLogRecordNo::RingSize;
     TDeviceLog probe;
-    outcome.result = m_device.ReadInternalLog(probe, TLogRecordNo(last), 1, TCommsAPI::LogShowIndex);
-    if (!outcome.result.IsSuccess())
+    bool gaveLog = false;
+    outcome.result = m_device.ReadInternalLog(probe, TLogRecordNo(last), 1, TCommsAPI::LogShowIndex, &gaveLog);
+    if (!outcome.result.IsSuccess() || !gaveLog)
         return false;
-    *still = probe.GetRowCount() == 0 && probe.GetUnreadRecordNumbers().contains(last);
+    const int at = probe.GetUnreadRecordNumbers().indexOf(last);
+    if (probe.GetRowCount() > 0 || at < 0 || probe.GetUnreadLines().at(at) != lastLine)
+        return true;
+    TDeviceLog oldest;
+    outcome.result = m_device.ReadInternalLog(oldest, TLogRecordNo(), 1, TCommsAPI::LogShowIndex, &gaveLog);
+    if (!outcome.result.IsSuccess() || !gaveLog)
+        return false;
+    *holds = oldest.GetRowCount() == 0;
     return true;
 }
 
-TDeviceLog TLogPass::NewRows(const TDeviceLog &read)
+bool TLogPass::NewRows(const TDeviceLog &read, TDeviceLog &log, TOutcome &outcome)
 {
     // Drop the rows the database holds already, so their photos are not
-    // read again; they are known stored, so their claims go.
-    TDeviceLog log = read;
-    m_database->MergeStoredLogRows(log);
+    // read again; they are known stored, so their claims go. A read that
+    // failed tells nothing: taking its rows for new ones would alert
+    // stored rows again.
+    log = read;
+    const Database::TQKSQLResult merged = m_database->MergeStoredLogRows(log);
+    if (!merged.IsOk()) {
+        ReportStoreFailure(kStoreKindLogs, merged.GetErrorText());
+        outcome.stored = false;
+        return false;
+    }
     if (log.GetRowCount() < read.GetRowCount())
         m_ledger->ForgetAlerted(read.GetSerial(), RowsNotIn(read, log));
-    return log;
+    return true;
 }
 
 void TLogPass::AlertAndStore(TDeviceLog &log, const TDeviceLog &read, bool held, const QString &deviceSerial,
@@ -500,7 +554,14 @@ TLogPass::TClaims TLogPass::ClaimAlerts(const TDeviceLog &log, const QDateTime &
     if (claimedIndexes.isEmpty())
         return claims;
     TDeviceLog unstored = claimed;
-    m_database->MergeStoredLogRows(unstored);
+    if (!m_database->MergeStoredLogRows(unstored).IsOk()) {
+        // Whether these rows are stored cannot be told now: none of them
+        // is alerted or stored by this pass, and its claims on them go.
+        for (const TLogRow &row : claimed)
+            m_ledger->DropClaim(serial, row, m_owner);
+        claims.heldFrom = claimedIndexes.first();
+        return claims;
+    }
     if (unstored.GetRowCount() < claimed.GetRowCount())
         m_ledger->ForgetAlerted(serial, RowsNotIn(claimed, unstored));
     QSet<QString> unstoredKeys;

@@ -47,15 +47,19 @@
 // has told of them since (an old session of a device that reconnected
 // finishes its pass late). A skip holds only for the log it was made on:
 // once the device's log no longer holds the marker's record, or (without a
-// marker) the last skipped record is no longer there unreadable, the log
-// is new (cleared, renumbered or overwritten) and is read from its oldest
-// record.
+// marker) the last skipped record is no longer there unreadable as the
+// same line, or the oldest record reads, the log is new (cleared,
+// renumbered or overwritten) and is read from its oldest record. Only a
+// device that answered with its log tells that: a read that got no
+// answer, or a page in place of records (busy, an error), ends the pass
+// and leaves everything where it was for the next pass.
 //
 // Threads: a pass runs on its session's connection thread and waits there
 // for the writer's commit (no event loop runs meanwhile); the ledger is
 // shared by every session and guarded by its own mutex.
 #pragma once
 
+#include <QBitArray>
 #include <QDateTime>
 #include <QHash>
 #include <QSet>
@@ -104,13 +108,13 @@ public:
     static constexpr int kPhotoFailedPassLimit = 3;
 
     virtual ~TLogPassDevice() = default;
-    /** First record number still to fetch after the stored marker; -1 when
-     *  the position is unknown. markerGone: set when the device answered
-     *  and no longer holds the marker's record (its log was cleared,
-     *  renumbered or overwritten past it), cleared otherwise. */
-    virtual TLogRecordNo ResumePointAfter(const TLastLogRecord &marker, bool *markerGone) = 0;
-    /** Up to size records from initial (-1: the oldest) into log. */
-    virtual TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int options) = 0;
+    /** Up to size records from initial (-1: the oldest) into log. gaveLog
+     *  (when given) is set when the device answered with its log (a data
+     *  reply, with records or without), and cleared when it did not answer
+     *  or answered with a page in place of records (busy, an error): such
+     *  an answer tells nothing of what the log holds. */
+    virtual TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int options,
+                                                bool *gaveLog = nullptr) = 0;
     /** The photos of the log's rows. */
     virtual TCommsManagerResult DownloadLogImages(TDeviceLog &log) = 0;
     /** The photos of the device's rows left out since the last call. */
@@ -167,10 +171,13 @@ public:
      *  from now on they count as named. */
     QList<int> TakeUnnamedUnreadable(const QString &serial, const QList<int> &unread, quint64 pass);
     /** While the device's own resume point stays at from, the log goes on
-     *  at next: the records in between could not be read. */
-    void SkipUnreadable(const QString &serial, TLogRecordNo from, TLogRecordNo next, quint64 pass);
-    /** Where to ask from instead of the device's resume point. */
-    TLogRecordNo ResumeAfterUnreadable(const QString &serial, TLogRecordNo resume) const;
+     *  at next: the records in between could not be read. lastLine: the
+     *  line the device gave for the record before next. */
+    void SkipUnreadable(const QString &serial, TLogRecordNo from, TLogRecordNo next, quint64 pass,
+                        const QString &lastLine = QString());
+    /** Where to ask from instead of the device's resume point, and (when
+     *  given) the line of the last record skipped. */
+    TLogRecordNo ResumeAfterUnreadable(const QString &serial, TLogRecordNo resume, QString *lastLine = nullptr) const;
     /** Rows were stored: the log went on past every unreadable record named
      *  so far but those still ahead of the stored rows. */
     void LogWentOn(const QString &serial, const QList<int> &ahead, quint64 pass);
@@ -188,12 +195,15 @@ private:
         int owner;
         bool finished;
     };
+    // At most one per device, and never more than about a kilobyte: the
+    // records named are one bit per place in the ring.
     struct TUnreadable
     {
         bool skipping = false;
         TLogRecordNo from;  // the device's resume point ...
         TLogRecordNo next;  // ... and where the log goes on instead
-        QSet<int> named;    // unreadable records named in a Warning
+        QString lastLine;   // the line of the record before next
+        QBitArray named;    // unreadable records named in a Warning (empty: none)
         quint64 pass = 0;   // the latest pass that told of them
     };
     mutable std::mutex m_mutex;
@@ -271,13 +281,17 @@ private:
     void LogWentOn(const QString &serial, const TDeviceLog &read);
     /** Where the pass reads from: after the stored marker (devicePoint,
      *  -1 when unknown), or after unreadable records skipped there
-     *  (resume). False when the device could not be asked. */
+     *  (resume). False when the device did not answer with its log: the
+     *  pass ends and nothing moves. */
     bool FindResume(const QString &serial, TLogRecordNo *devicePoint, TLogRecordNo *resume, TOutcome &outcome);
-    /** Whether the last record of a skip made without a known position is
-     *  still there, unreadable. */
-    bool SkippedRecordStillUnread(TLogRecordNo next, TOutcome &outcome, bool *still);
-    /** The batch's rows the database does not hold yet. */
-    TDeviceLog NewRows(const TDeviceLog &read);
+    /** Whether a skip made without a known position still holds: its last
+     *  record is there, unreadable, as the same line, and the oldest record
+     *  does not read either. False when the device did not answer with its
+     *  log. */
+    bool SkipStillHolds(TLogRecordNo next, const QString &lastLine, TOutcome &outcome, bool *holds);
+    /** The batch's rows the database does not hold yet; false when the
+     *  database could not tell (reported as its error). */
+    bool NewRows(const TDeviceLog &read, TDeviceLog &log, TOutcome &outcome);
     /** Sends the alerts of the new rows and stores the rows whose alerts
      *  have gone. */
     void AlertAndStore(TDeviceLog &log, const TDeviceLog &read, bool held, const QString &deviceSerial,

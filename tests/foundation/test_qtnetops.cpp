@@ -296,6 +296,64 @@ TEST_F(QtNetOpsTest, CloseSendsEverythingStillQueued)
     EXPECT_TRUE(received == payload.toStdString());
 }
 
+// A peer that takes what it is sent a little at a time: 4 KiB every 200 ms.
+// Counts what it took; ends when the connection does.
+LoopbackPeer::Script SlowReader(std::atomic<size_t> *received)
+{
+    return [received](int fd) {
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        char bytes[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, bytes, sizeof bytes, 0)) > 0) {
+            *received += size_t(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    };
+}
+
+// The close's wait for queued bytes, and a write's wait for the peer,
+// started again with every byte the peer took, so a peer taking a little
+// at a time held an e-mail's exchange for as long as it liked.
+TEST_F(QtNetOpsTest, ACloseAndAWriteEndAtTheirBoundWhateverAPeerTakesALittleAtATime)
+{
+    const QByteArray payload = Pattern(900 * 1024); // under the write backlog: the write returns at once
+    std::atomic<size_t> closed{0};
+    {
+        LoopbackPeer peer(SlowReader(&closed));
+        OnWorker([&] {
+            TQK_NetHandle *handle = Connect(peer.Port());
+            ASSERT_NE(handle, nullptr);
+            const int fd = int(static_cast<QTcpSocket *>(handle->socket)->socketDescriptor());
+            const int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            ASSERT_TRUE(NetIf_Write(handle, payload.constData(), uint32_t(payload.size())));
+            NetIf_Close(handle, 1); // at most 5 s, then what is left is dropped
+            NetIf_Destroy(handle);
+        });
+        peer.Join();
+    }
+    EXPECT_LT(closed.load(), size_t(payload.size()));
+
+    std::atomic<size_t> written{0};
+    LoopbackPeer peer(SlowReader(&written));
+    OnWorker([&] {
+        TQK_NetHandle *handle = Connect(peer.Port());
+        ASSERT_NE(handle, nullptr);
+        SetExchangeDeadline(handle, 2000);
+        const QByteArray block = Pattern(64 * 1024);
+        bool failed = false;
+        // 32 MiB: far more than the kernel and the socket hold; at the peer's
+        // pace it would take half an hour.
+        for (int i = 0; i < 512 && !failed; ++i)
+            failed = !NetIf_Write(handle, block.constData(), uint32_t(block.size()));
+        EXPECT_TRUE(failed);
+        NetIf_Destroy(handle);
+    });
+    peer.Join();
+    EXPECT_LT(written.load(), size_t(32) * 1024 * 1024);
+}
+
 // Plain bytes go to and from the descriptor directly while the socket holds
 // none; whatever the socket holds goes first either way.
 TEST_F(QtNetOpsTest, PlainBytesKeepTheirOrderWhetherTheSocketOrTheKernelHeldThem)

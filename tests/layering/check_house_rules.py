@@ -140,6 +140,8 @@ WAIT_EXCEPTIONS = [
      "a client that reads at a set rate"),
     ("tests/web/httpd/test_httpd_loopback.cpp", "EngineLoopback.RequestSentOneByteAtATimeIsAnswered",
      "sleep_for(std::chrono::milliseconds(1))", "a client that sends its request one byte at a time"),
+    ("tests/foundation/test_qtnetops.cpp", "SlowReader", "sleep_for(std::chrono::milliseconds(200))",
+     "a peer that takes what it is sent a little at a time"),
 ]
 
 WAIT_UNTIL = re.compile(r"\bWaitUntil\s*\(")

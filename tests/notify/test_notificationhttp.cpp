@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -238,12 +239,44 @@ TEST_F(NotificationHTTPSend, FailuresEndWithAnHttpError)
         // time-out ends the wait.
         THttpRecorder silent(0);
         EXPECT_FALSE(Send(SendConfig(QStringLiteral("http://127.0.0.1:%1/x").arg(silent.Port()), 0), error, 500));
-        EXPECT_EQ(error.toStdString(), "HTTP Error: Operation canceled (no reply within 0.5 s)");
+        EXPECT_EQ(error.toStdString(), "HTTP Error: Operation canceled (no whole reply within 0.5 s)");
         EXPECT_EQ(silent.Requests().size(), 1);
     }
     {
         EXPECT_FALSE(Send(SendConfig(QStringLiteral("no scheme here"), 0), error));
         EXPECT_TRUE(error.startsWith("HTTP Error: ")) << error.toStdString();
+    }
+}
+
+// Qt's transfer time-out starts again with every byte, so a receiver that
+// sent its head at once and then a byte of the body a second (or a chunk
+// stream that never ends) held the alert, and the one notification worker
+// with it, for as long as it kept sending.
+TEST_F(NotificationHTTPSend, AReplyThatTricklesFailsAtTheBoundOfTheWholeExchange)
+{
+    for (int mode : {THttpRecorder::kTrickledBody, THttpRecorder::kHeldOpen}) {
+        SCOPED_TRACE(mode == THttpRecorder::kTrickledBody ? "Content-Length body" : "endless chunks");
+        THttpRecorder trickling(mode);
+        TNotificationHTTP alert(Record("Normal Test", "0.080"),
+                                SendConfig(QStringLiteral("http://127.0.0.1:%1/x").arg(trickling.Port()), 0));
+        alert.SetTransferTimeout(2500);
+        std::atomic<bool> done{false};
+        bool ok = true;
+        QString error;
+        std::thread sender([&] {
+            ok = alert.Send(error);
+            done = true;
+        });
+        // Bytes keep coming every second; only the bound ends the send (a
+        // hang is ended here so that the test fails instead of hanging).
+        const bool ended = WaitUntil([&] { return done.load(); }, kHangMs);
+        if (!ended)
+            alert.Abort();
+        sender.join();
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error.toStdString(), "HTTP Error: Operation canceled (no whole reply within 2.5 s)");
+        EXPECT_EQ(trickling.Requests().size(), 1);
     }
 }
 

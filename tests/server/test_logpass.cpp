@@ -31,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Quorvel;
@@ -49,6 +50,8 @@ public:
     std::vector<int> asked;         // initial of each batch read
     std::vector<int> probed;        // each record read on its own
     std::function<void(const TDeviceLog &)> onPhotos; // runs as the photos are read
+    std::function<bool(int initial, int size)> answer; // false: the read gets no answer
+    std::function<bool(int initial, int size)> page;   // true: a page (busy) in place of records
 
     void Add(int recordNo, const QDateTime &when, const QString &result, const QString &names = "Ann,Smith")
     {
@@ -60,23 +63,18 @@ public:
     }
     int Next() const { return lines.empty() ? 0 : lines.rbegin()->first + 1; }
 
-    TLogRecordNo ResumePointAfter(const TLastLogRecord &marker, bool *markerGone) override
-    {
-        *markerGone = false;
-        if (!marker.IsValid())
-            return TLogRecordNo();
-        TDeviceLog record;
-        const auto line = lines.find(marker.GetRecordNo().Get());
-        if (line != lines.end())
-            record.ParseCsv(line->second);
-        if (record.GetRowCount() > 0 && marker.Marks(record.GetRow(0)))
-            return TLogRecordNo(TLogRecordNo::Next(marker.GetRecordNo().Get()));
-        *markerGone = true;
-        return TLogRecordNo();
-    }
-    TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int) override
+    TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int,
+                                        bool *gaveLog) override
     {
         (size == 1 ? probed : asked).push_back(initial.Get());
+        if (gaveLog)
+            *gaveLog = false;
+        if (answer && !answer(initial.Get(), size))
+            return TCommsManagerResult(false, QStringLiteral("Timed Out"));
+        if (page && page(initial.Get(), size))
+            return TCommsManagerResult(true, QString()); // a page: no records, no word on the log
+        if (gaveLog)
+            *gaveLog = true;
         QStringList batch;
         for (const auto &line : lines) {
             if (line.first >= initial.Get() && batch.size() < size)
@@ -290,7 +288,9 @@ TEST_F(LogPassTest, ABatchThatDoesNotReadIsSkippedWithOneWarningAndLaterRecordsA
     ASSERT_EQ(events.size(), 2);
     EXPECT_EQ(events[1], kSerial + ": Test log records 20-24 could not be read and are skipped");
     EXPECT_EQ(device.asked, (std::vector<int>{-1, 20}));
-    EXPECT_EQ(device.probed, (std::vector<int>{19})); // the skip's last record, still unreadable
+    // The skip's last record, still the same unreadable line, and the
+    // oldest record, still unreadable.
+    EXPECT_EQ(device.probed, (std::vector<int>{19, -1}));
     EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), "5");
     EXPECT_EQ(Count("SELECT min(recordNo) FROM DeviceLogs"), "25");
     EXPECT_EQ(alerted.size(), 5u);
@@ -411,7 +411,10 @@ TEST_F(LogPassTest, UnreadableRunsOfAnyLengthAreSkippedEachRecordNamedOnceAndLat
 // A ring reset after an unreadable run: a skip made without a marker kept
 // sending the pass to the old run's end (the new log stalled, or lost its
 // first records), and records named in the old log were not named again
-// when the new log's records of those numbers did not read either.
+// when the new log's records of those numbers did not read either. A new
+// log whose record at the skip's last number did not read either was taken
+// for the old one: its records before that number were never stored, and
+// its own unreadable records never named.
 struct TRingReset
 {
     const char *name;
@@ -420,6 +423,7 @@ struct TRingReset
     int fresh;               // records of the new log
     std::vector<int> unreadableAfter; // of those, the ones that do not read
     QStringList warnings;    // what the Warnings name, in order
+    bool bareLines = false;  // an unreadable line is its number and "?", the same in both logs
 };
 
 TEST_F(LogPassTest, ARingResetAfterAnUnreadableRunIsReadFromItsOldestRecordAsANewLog)
@@ -428,14 +432,26 @@ TEST_F(LogPassTest, ARingResetAfterAnUnreadableRunIsReadFromItsOldestRecordAsANe
         {"25 unreadable, no marker, 10 new", 0, 25, 10, {}, {"0-19", "20-24"}},
         {"25 unreadable, no marker, 40 new", 0, 25, 40, {}, {"0-19", "20-24"}},
         {"a marker, 25 unreadable, 10 new with 5-9 unreadable", 5, 25, 10, Range(5, 9), {"5-19", "20-29", "5-9"}},
+        {"25 unreadable, no marker, 40 new with 20-24 unreadable", 0, 25, 40, Range(20, 24),
+         {"0-19", "20-24", "20-24"}},
+        {"25 unreadable, no marker, 30 new with 24 unreadable", 0, 25, 30, {24}, {"0-19", "20-24", "24"}},
+        {"25 unreadable lines, no marker, 40 new with the same lines at 20-24", 0, 25, 40, Range(20, 24),
+         {"0-19", "20-24", "20-24"}, true},
     };
     for (const TRingReset &reset : resets) {
         SCOPED_TRACE(reset.name);
         StartOver();
         TLinesDevice device;
         const int before = reset.goodBefore + reset.unreadableBefore;
-        for (int i = 0; i < before; ++i)
+        const auto bare = [&](int i) {
+            if (reset.bareLines)
+                device.lines[i] = QStringLiteral("%1,?").arg(i);
+        };
+        for (int i = 0; i < before; ++i) {
             device.Add(i, Now().addSecs(-9000 + 60 * i), "0.000", i < reset.goodBefore ? "Ann,Smith" : "O'Brien, Sr.,Smith");
+            if (i >= reset.goodBefore)
+                bare(i);
+        }
         for (int pass = 0; pass < 4; ++pass)
             RunPass(device);
         ASSERT_EQ(Count("SELECT count(*) FROM DeviceLogs"), std::to_string(reset.goodBefore));
@@ -445,6 +461,8 @@ TEST_F(LogPassTest, ARingResetAfterAnUnreadableRunIsReadFromItsOldestRecordAsANe
             const bool bad = std::find(reset.unreadableAfter.begin(), reset.unreadableAfter.end(), i)
                              != reset.unreadableAfter.end();
             device.Add(i, Now().addSecs(-3000 + 60 * i), "0.000", bad ? "O'Brien, Sr.,Smith" : "Ann,Lee");
+            if (bad)
+                bare(i);
         }
         for (int pass = 0; pass < 4; ++pass)
             RunPass(device);
@@ -458,6 +476,113 @@ TEST_F(LogPassTest, ARingResetAfterAnUnreadableRunIsReadFromItsOldestRecordAsANe
         EXPECT_EQ(named.join(' ').toStdString(), reset.warnings.join(' ').toStdString())
             << events.join("\n").toStdString();
     }
+}
+
+// One read of the marker's record answered "busy" (a page) or not at all
+// was taken for a reset: the pass read the ring from its oldest record and
+// stored again the rows the daily clean-up had deleted, and named the
+// unreadable records after the marker in a second Warning.
+TEST_F(LogPassTest, AMarkerReadAnsweredBusyOrNotAtAllEndsThePassAndNothingDeletedComesBack)
+{
+    struct TCase
+    {
+        const char *name;
+        bool busy; // a page in place of the record; else no answer
+    };
+    for (const TCase &unanswered : {TCase{"busy page", true}, TCase{"no answer", false}}) {
+        SCOPED_TRACE(unanswered.name);
+        StartOver();
+        TLinesDevice device;
+        for (int i = 0; i < 60; ++i) // one test a day
+            device.Add(i, Now().addDays(i - 59), "0.000");
+        for (int i = 60; i < 65; ++i)
+            device.Add(i, Now().addSecs(-600 + i), "0.000", "O'Brien, Sr.,Smith");
+        for (int pass = 0; pass < 5; ++pass)
+            RunPass(device);
+        ASSERT_EQ(Count("SELECT count(*) FROM DeviceLogs"), "60");
+        // The daily clean-up deletes the rows dated 30 days ago or before.
+        QvTest::RunSql(*db->GetBackend(), "DELETE FROM DeviceLogs WHERE date <= ?",
+                       {Now().addDays(-30).date().toString(Qt::ISODate)});
+        ASSERT_EQ(Count("SELECT count(*) FROM DeviceLogs"), "30");
+        const size_t askedBefore = device.asked.size();
+        bool once = true;
+        const auto markerRead = [&](int initial, int size) {
+            return size == 1 && initial == 59 && std::exchange(once, false);
+        };
+        if (unanswered.busy)
+            device.page = markerRead;
+        else
+            device.answer = [&](int initial, int size) { return !markerRead(initial, size); };
+        for (int pass = 0; pass < 4; ++pass)
+            RunPass(device);
+        EXPECT_FALSE(once); // the marker's read went unanswered once
+        EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), "30");
+        EXPECT_EQ(Count("SELECT min(recordNo) FROM DeviceLogs"), "30");
+        EXPECT_EQ(device.asked.size(), askedBefore) << "the ring was read again";
+        EXPECT_EQ(events.join("\n").toStdString(),
+                  (kSerial + ": Test log records 60-64 could not be read and are skipped").toStdString());
+        // New records are read after the marker as before.
+        device.lines.erase(60);
+        device.Add(65, Now().addSecs(-5), "0.000");
+        RunPass(device);
+        EXPECT_EQ(Count("SELECT max(recordNo) FROM DeviceLogs"), "65");
+        EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), "31");
+    }
+}
+
+// A page in place of the one record that checks a skip made without a
+// marker was read as "that record is gone": every pass took the log for a
+// new one, read it from its oldest record, named its first records again
+// and never reached the readable records after the run.
+TEST_F(LogPassTest, APageAnswerToTheSkipsCheckEndsThatPassOnlyAndTheLogGoesOn)
+{
+    TLinesDevice device;
+    for (int i = 0; i < 25; ++i)
+        device.Add(i, Now().addSecs(-3000 + 60 * i), "0.000", "O'Brien, Sr.,Smith");
+    for (int i = 25; i < 30; ++i)
+        device.Add(i, Now().addSecs(-3000 + 60 * i), "0.100");
+    int pages = 3; // the next three checks answer "busy"
+    device.page = [&](int, int size) { return size == 1 && pages > 0 && pages-- > 0; };
+    for (int pass = 0; pass < 8; ++pass)
+        RunPass(device);
+    EXPECT_EQ(pages, 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), "5");
+    EXPECT_EQ(Count("SELECT min(recordNo) FROM DeviceLogs"), "25");
+    EXPECT_EQ(alerted, (std::vector<int>{25, 26, 27, 28, 29}));
+    EXPECT_EQ(events.join("\n").toStdString(),
+              (kSerial + ": Test log records 0-19 could not be read and are skipped\n" + kSerial
+               + ": Test log records 20-24 could not be read and are skipped")
+                  .toStdString());
+    EXPECT_EQ(std::count(device.asked.begin(), device.asked.end(), -1), 1);
+}
+
+// A read of the stored rows that failed (the database busy or broken) was
+// taken for "none stored": rows stored and alerted before were alerted
+// again; a marker that could not be read was taken for none, and the log
+// read again from its oldest record.
+TEST_F(LogPassTest, RowsWhoseStoreCannotBeLookedUpAreNeitherAlertedNorStoredUntilItCan)
+{
+    TLinesDevice device;
+    for (int i = 0; i < 4; ++i)
+        device.Add(i, Now().addSecs(-600 + 60 * i), "0.100");
+    EXPECT_TRUE(RunPass(device).stored);
+    ASSERT_EQ(alerted, (std::vector<int>{0, 1, 2, 3}));
+    // The device's stored rows cannot be read for a while; without them
+    // there is no marker either, so the pass asks for the oldest records.
+    QvTest::RunSql(*db->GetBackend(), "ALTER TABLE DeviceLogs RENAME TO DeviceLogsAway");
+    QvTest::RunSql(*db->GetBackend(), "UPDATE Devices SET lastLogRecord = NULL");
+    const std::vector<int> askedBefore = device.asked;
+    EXPECT_FALSE(RunPass(device).stored);
+    EXPECT_EQ(device.asked, askedBefore); // no word on the marker: nothing read from the oldest record
+    EXPECT_EQ(alerted.size(), 4u);
+    EXPECT_EQ(emailed.size(), 4u);
+    QvTest::RunSql(*db->GetBackend(), "ALTER TABLE DeviceLogsAway RENAME TO DeviceLogs");
+    device.Add(4, Now().addSecs(-5), "0.100");
+    for (int pass = 0; pass < 2; ++pass)
+        EXPECT_TRUE(RunPass(device).stored);
+    EXPECT_EQ(alerted, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), "5");
+    EXPECT_EQ(ledger->GetAlertedCount(), 0);
 }
 
 } // namespace

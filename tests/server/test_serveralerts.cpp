@@ -4,7 +4,8 @@
 // from that one on; a stop (SIGTERM) names the alerts it kept from going,
 // whose records are then not stored, and neither a stop nor a kill
 // (SIGKILL) loses an alert: after the next start every over-limit test has
-// been alerted and every record is stored once.
+// been alerted and every record is stored once. A receiver that trickles
+// its reply holds no device's records past the bound of each alert.
 #include "tests/server/programrun.h"
 #include "tests/support/httprecorder.h"
 #include "tests/support/simdeviceprocess.h"
@@ -118,5 +119,85 @@ TEST_P(ServerAlertsTest, ReconnectionDuringASlowAlertThenTheEndLosesNoAlertAndSt
 INSTANTIATE_TEST_SUITE_P(Endings, ServerAlertsTest,
                          ::testing::Values(TEnding{"Sigterm", SIGTERM}, TEnding{"Sigkill", SIGKILL}),
                          [](const ::testing::TestParamInfo<TEnding> &info) { return std::string(info.param.name); });
+
+struct TTrickle
+{
+    const char *name;
+    int mode; // of the receiver
+};
+
+void PrintTo(const TTrickle &trickle, std::ostream *out)
+{
+    *out << trickle.name;
+}
+
+class TricklingReceiverTest : public ::testing::TestWithParam<TTrickle>
+{
+};
+
+// A receiver that sent its head at once and then a byte of its body a
+// second (or a chunk stream that never ended) held the alert for hours, and
+// with it the one notification worker: no row of its device from that
+// alert on was stored, and another location's device, whose receiver
+// answers at once, had none of its alerts sent and none of its rows stored.
+TEST_P(TricklingReceiverTest, EachAlertEndsWithinItsBoundAndBothDevicesRecordsAreStoredOnce)
+{
+    QvTest::TProgramRun run;
+    QvTest::THttpRecorder trickling(GetParam().mode);
+    QvTest::THttpRecorder healthy(200);
+    run.env.Settings()->SetWebAuthAuthenticate(false);
+    run.env.Settings()->SetEmailEnabled(true);
+    auto db = run.env.Connect();
+    auto &b = *db->GetBackend();
+    const auto value = [&](const QString &sql) { return QvTest::Value(b, sql); };
+    // The default location alerts the trickling receiver; device 10000002
+    // is in a second location, which alerts the healthy one.
+    QvTest::AddHttpAlert(b, trickling.Port());
+    QvTest::RunSql(b, "INSERT INTO NotificationConfig (name, url, method, headers, message, resultLimit, alwaysSend) "
+                      "VALUES ('north', ?, 'POST', 'Content-Type: text/plain', "
+                      "'serial={{DeviceSerial}} t={{DTSecondsSinceEpochUTC}}', '0.080 g/210L', 0)",
+                   {QStringLiteral("http://127.0.0.1:%1/alert").arg(healthy.Port())});
+    QvTest::RunSql(b, "INSERT INTO Location (name, NotificationConfigID, DefaultConfig) "
+                      "VALUES ('North', (SELECT max(NotificationConfigID) FROM NotificationConfig), 0)");
+    QvTest::RunSql(b, "INSERT INTO Devices (serial, connected, State) VALUES ('10000002', 0, 0)");
+    QvTest::RunSql(b, "INSERT INTO DeviceConfigs (DevicesID, LocationID) VALUES ((SELECT DevicesID FROM Devices "
+                      "WHERE serial = '10000002'), (SELECT max(LocationID) FROM Location))");
+    QvTest::TSimDeviceProcess sim;
+    ASSERT_TRUE(sim.Start({"--connect", QStringLiteral("localhost:%1").arg(run.devicePort), "--count", "2"}))
+        << sim.Error().toStdString();
+    // Each device: eight tests, two of them over the limit.
+    for (const char *device : {"#0", "#1"}) {
+        for (int group = 0; group < 2; ++group) {
+            const int age = (2 - group) * 10;
+            sim.Ok(QStringLiteral("log %1 add 3 result=0.000 name=Ann,Smith age=%2").arg(device).arg(age + 5));
+            sim.Ok(QStringLiteral("log %1 add 1 result=0.100 name=Ben,Jones age=%2").arg(device).arg(age));
+        }
+    }
+    ASSERT_TRUE(run.Start()) << run.Log();
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return !trickling.Requests().isEmpty(); }, 60000)) << run.Log();
+    // From the first alert on: the trickled ones each fail at their bound
+    // (30 s), the other location's go between them.
+    const auto stored = [&] { return value("SELECT count(*) FROM DeviceLogs"); };
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return stored() == "16"; }, 90000))
+        << stored() << "\n" << run.Log();
+    EXPECT_EQ(value("SELECT count(*) FROM (SELECT DISTINCT DevicesID, recordNo FROM DeviceLogs)"), "16");
+    EXPECT_EQ(value("SELECT count(DISTINCT DevicesID) FROM DeviceLogs"), "2");
+    EXPECT_EQ(trickling.Requests().size(), 2);
+    ASSERT_EQ(healthy.Requests().size(), 2);
+    for (const QvTest::TRecordedRequest &request : healthy.Requests())
+        EXPECT_TRUE(request.body.startsWith("serial=10000002 ")) << request.body.toStdString();
+    const QString log = run.program->Log();
+    EXPECT_EQ(log.count(QStringLiteral("Failed to send HTTP alert - HTTP Error: Operation canceled (no whole reply "
+                                       "within 30 s)")),
+              2)
+        << log.toStdString();
+    run.program->Signal(SIGTERM);
+    EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, TricklingReceiverTest,
+                         ::testing::Values(TTrickle{"TrickledBody", QvTest::THttpRecorder::kTrickledBody},
+                                           TTrickle{"EndlessChunks", QvTest::THttpRecorder::kHeldOpen}),
+                         [](const ::testing::TestParamInfo<TTrickle> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -57,10 +57,12 @@ class THttpRecorder : private QThread
 public:
     /** status 0: accept and read the request, never answer. kHeldOpen:
      *  answer 200 with a chunked body of which a byte comes every second
-     *  and whose end never comes, so the sender waits (its transfer
-     *  time-out never passes) until the connection ends. With a
-     *  certificate the server speaks TLS. */
+     *  and whose end never comes, so the sender waits until the connection
+     *  ends or its own bound passes. kTrickledBody: answer 200 with
+     *  "Content-Length: 100000" at once, then one byte of the body a
+     *  second. With a certificate the server speaks TLS. */
     static constexpr int kHeldOpen = -1;
+    static constexpr int kTrickledBody = -2;
     explicit THttpRecorder(int status, const TestCertificate *certificate = nullptr)
         : m_status(status)
     {
@@ -139,7 +141,7 @@ private:
         QObject::connect(&trickle, &QTimer::timeout, [&held] {
             for (const QPointer<QSslSocket> &socket : qAsConst(held))
                 if (socket)
-                    socket->write("1\r\nx\r\n");
+                    socket->write(socket->property("trickledBody").toBool() ? "x" : "1\r\nx\r\n");
         });
         trickle.start(1000);
         {
@@ -182,6 +184,12 @@ private:
         }
         if (m_status == 0)
             return;
+        if (m_status == kTrickledBody) {
+            socket.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n");
+            socket.setProperty("trickledBody", true);
+            m_held->append(&socket);
+            return;
+        }
         if (m_status == kHeldOpen) {
             socket.write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n");
             m_held->append(&socket);
