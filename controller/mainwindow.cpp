@@ -44,6 +44,16 @@ QString DefaultExecutableChooser(QWidget *parent, const QString &caption, const 
     return QFileDialog::getOpenFileName(parent, caption, folder, filter);
 }
 
+// What the file holds now. The dialogs and other programs save through
+// objects of their own, so an action reads the file again rather than what
+// the window read at its start; the object only reads.
+std::unique_ptr<TQVSSettings> CurrentSettings()
+{
+    auto settings = std::make_unique<TQVSSettings>(GetSettingsFilePath());
+    settings->DiscardChanges();
+    return settings;
+}
+
 } // namespace
 
 MainWindow::MainWindow() : MainWindow(Platform::CreateServiceControl(QString::fromLatin1(ServiceName()))) {}
@@ -248,12 +258,18 @@ void MainWindow::OpenLocalhost()
 
     QString scheme;
     quint16 port = 0;
-    if (m_settings->GetWebServerEnabled()) {
+    const auto settings = CurrentSettings();
+    if (!settings->LoadError().isEmpty()) {
+        QMessageBox::warning(this, tr("Quorvel Web Page"),
+                             tr("The settings file cannot be read: %1").arg(settings->LoadError()));
+        return;
+    }
+    if (settings->GetWebServerEnabled()) {
         scheme = QStringLiteral("http");
-        port = m_settings->GetWebServerPort();
-    } else if (m_settings->GetWebServerEncryptedEnabled()) {
+        port = settings->GetWebServerPort();
+    } else if (settings->GetWebServerEncryptedEnabled()) {
         scheme = QStringLiteral("https");
-        port = m_settings->GetWebServerEncryptedPort();
+        port = settings->GetWebServerEncryptedPort();
     } else {
         QMessageBox::information(this, tr("Quorvel Web Page"), tr("Quorvel Server Web Interface is not enabled."));
         return;
@@ -323,7 +339,7 @@ void MainWindow::InstallServer()
         ShowTrayMessage(tr("Install Server"), tr("Quorvel Server is already Installed"),
                         QSystemTrayIcon::Information);
     } else {
-        const QString path = m_chooseExecutable(this, tr("Get Service Executable"), m_settings->GetServiceFilePath(),
+        const QString path = m_chooseExecutable(this, tr("Get Service Executable"), CurrentSettings()->GetServiceFilePath(),
                                                 tr("Programs (*)"));
         if (!path.isEmpty()) {
             if (m_serviceController->Install(path)) {

@@ -117,7 +117,11 @@ TQVSSettings::TQVSSettings(const QString &fileName, const TCopyTicket &ticket)
     // The store has read the copy: it is gone until the next save.
     m_copy->Remove();
     const QStringList read = allKeys();
-    SetDefaults();
+    // A file that could not be taken in gets no defaults either: nothing is
+    // made for them (a machine key for a protected default, say), and no
+    // save can write them over the file.
+    if (m_loadError.isEmpty())
+        SetDefaults();
     const QStringList filled = allKeys();
     m_defaulted = QSet<QString>(filled.cbegin(), filled.cend());
     for (const QString &key : read)

@@ -347,6 +347,32 @@ TEST_F(TrayWindow, LocalhostOpensTheEnabledWebServerOnlyWhileTheServiceRuns)
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
 }
 
+// The configuration dialog saves through an object of its own: the page
+// opened afterwards is on the port the file holds now, not the one the
+// window read when it started.
+TEST_F(TrayWindow, LocalhostOpensThePortSavedAfterTheWindowStarted)
+{
+    {
+        TQVSSettings settings(m_env.IniFile());
+        settings.SetWebServerEnabled(true);
+        settings.SetWebServerPort(8080);
+    }
+    m_installed = true;
+    m_running = true;
+    MainWindow &w = Open();
+    {
+        TQVSSettings settings(m_env.IniFile());
+        settings.SetWebServerPort(8089);
+        ASSERT_TRUE(settings.SyncToFile());
+    }
+    TUrlRecorder recorder;
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &recorder, "open");
+    emit w.TrayIcon().activated(QSystemTrayIcon::DoubleClick);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    ASSERT_EQ(recorder.opened.size(), 1);
+    EXPECT_EQ(recorder.opened.first().toString(), QStringLiteral("http://localhost:8089/"));
+}
+
 TEST_F(TrayWindow, DialogsBlockCloseRequestsAndOpenOnlyOnce)
 {
     MainWindow &w = Open();
