@@ -88,18 +88,30 @@ owner=root${group:+:$group}
 # account can put something else under that name meanwhile. From / down,
 # every folder on the way must be root's (or this account's) and writable by
 # no other (a sticky folder such as /tmp only where the next name is root's
-# or this account's); a link is followed only from such a folder.
+# or this account's); a link is followed only from such a folder, one link at
+# a time, so the folders its text leads through are looked at the same way.
 me=$(id -u)
 ours() { [ "$1" = 0 ] || [ "$1" = "$me" ]; }
-trusted() { # trusted PATH DEPTH: fails unless no other account can change what PATH names
-    at=/
+trusted() { # trusted PATH: fails unless no other account can change what PATH names
+    asked=$1
+    at=/ # the folder reached: no link in it, each folder in it looked at
     rest=${1#/}
-    depth=$2
-    [ "$depth" -lt 40 ] || fail "$1: too many symbolic links on the way: nothing was prepared"
+    links=0
+    made=0 # how deep below $at the names are that mkdir -p makes, as root
     while [ -n "$rest" ]; do
         name=${rest%%/*}
         case $rest in */*) rest=${rest#*/} ;; *) rest= ;; esac
         case $name in '' | .) continue ;; esac
+        if [ "$made" -gt 0 ]; then
+            if [ "$name" = .. ]; then made=$((made - 1)); else made=$((made + 1)); fi
+            continue
+        fi
+        if [ "$name" = .. ]; then
+            # The folder before, as the kernel takes it: $at holds no link.
+            at=${at%/*}
+            at=${at:-/}
+            continue
+        fi
         next=${at%/}/$name
         if [ -e "$next" ] || [ -L "$next" ]; then
             set -- $(stat -c '%u %f' -- "$at") $(stat -c '%u %f' -- "$next")
@@ -109,26 +121,37 @@ trusted() { # trusted PATH DEPTH: fails unless no other account can change what 
         [ $# = 4 ] || fail "cannot look at $next: nothing was prepared"
         ours "$1" && { [ $((0x$2 & 18)) = 0 ] || { [ $((0x$2 & 512)) != 0 ] && ours "$3"; }; } ||
             fail "$at may be changed by another account than root: nothing was prepared"
-        [ "$4" != 0 ] || return 0
-        if [ $((0x$4 & 61440)) = 40960 ]; then
-            trusted "$(realpath -m -- "$next")${rest:+/$rest}" $((depth + 1))
-            return 0
+        if [ "$4" = 0 ]; then
+            made=1
+            continue
         fi
-        at=$next
+        case $((0x$4 & 61440)) in
+        40960) # a link root (or this account) made: its text, walked from
+            # / or from the link's folder
+            links=$((links + 1))
+            [ "$links" -le 40 ] || fail "$asked: too many symbolic links on the way: nothing was prepared"
+            text=$(readlink -- "$next" && echo .) || fail "cannot read the link $next: nothing was prepared"
+            text=${text%?.} # readlink's line end and the dot kept the text's own
+            case $text in /*) at=/ ;; esac
+            rest=$text${rest:+/$rest}
+            ;;
+        16384) at=$next ;;
+        *) fail "$next is not a folder: nothing was prepared" ;;
+        esac
     done
 }
 
 for path in "$data" "${key:+$(dirname -- "$key")}" "$key"; do
     [ -z "$path" ] || [ ! -L "$path" ] || fail "$path is a symbolic link that is never followed: nothing was prepared"
 done
-[ -z "$data" ] || trusted "$data" 0
-[ -z "$key" ] || trusted "$(dirname -- "$key")" 0
+[ -z "$data" ] || trusted "$data"
+[ -z "$key" ] || trusted "$(dirname -- "$key")"
 
 if [ -n "$data" ]; then
     mkdir -p -- "$data"
     # Once more now that it is there: in a sticky folder it must be root's.
     [ ! -L "$data" ] || fail "$data is a symbolic link that is never followed: nothing was prepared"
-    trusted "$data" 0
+    trusted "$data"
     chown -- "$owner" "$data" || fail "could not give $data to $owner"
     chmod 2770 -- "$data"
 fi
@@ -139,7 +162,7 @@ fi
 keys=$(dirname -- "$key")
 mkdir -p -- "$keys"
 [ ! -L "$keys" ] || fail "$keys is a symbolic link that is never followed: nothing was prepared"
-trusted "$keys" 0
+trusted "$keys"
 chown -- "$owner" "$keys" || fail "could not give $keys to $owner"
 chmod 0750 -- "$keys"
 if [ ! -e "$key" ] && [ ! -L "$key" ]; then

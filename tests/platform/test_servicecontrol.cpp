@@ -674,6 +674,70 @@ TEST(PrepareServiceScript, ADataFolderSwappedForALinkWhileItRunsLeavesTheTargetA
     }
 }
 
+// Links root made lead through a folder another account owns, which holds a
+// link of its own: the preparation once resolved every link at once and
+// looked only at where they ended, so root made and gave away a folder
+// through that account's link. Each link is followed one at a time, from /
+// or from its folder, with "." and ".." as the kernel takes them.
+TEST(PrepareServiceScript, ALinkLeadingThroughAnotherAccountsFolderIsRefusedWhereverItsTextPoints)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a folder to the account nobody";
+    QTemporaryDir root;
+    ASSERT_TRUE(Give(root.path(), 0, 0755));
+    const QString r = root.path();
+    for (const char *folder : {"trusted/sub", "bob", "target", "t2/sub", "t2/real"})
+        ASSERT_TRUE(QDir().mkpath(root.filePath(QLatin1String(folder))));
+    const auto link = [&](const QString &text, const char *at) {
+        const QByteArray name = QFile::encodeName(root.filePath(QLatin1String(at)));
+        ASSERT_EQ(::symlink(QFile::encodeName(text).constData(), name.constData()), 0) << at;
+    };
+    link(r + QStringLiteral("/bob/l"), "trusted/qv");
+    link(QStringLiteral("sub/../../bob/l"), "trusted/rel");
+    link(QStringLiteral("../t2/./sub/../real"), "trusted/ok");
+    link(r + QStringLiteral("/target"), "bob/l");
+    ASSERT_TRUE(Give(root.filePath(QStringLiteral("bob")), kNobody, 0755));
+    ASSERT_EQ(::lchown(QFile::encodeName(root.filePath(QStringLiteral("bob/l"))).constData(), kNobody, kNobody), 0);
+
+    const auto prepare = [&](const QString &data, const QString &key, QByteArray *said) {
+        return QvTest::RunProgram(PrepareScript(),
+                                  {QStringLiteral("--no-account"), QStringLiteral("--group"), QStringLiteral("0"),
+                                   QStringLiteral("--data"), data, QStringLiteral("--key"), key},
+                                  said);
+    };
+    const struct
+    {
+        const char *label;
+        const char *data;
+        const char *key;
+    } refused[] = {
+        {"an absolute link to the other's link", "trusted/qv/data", nullptr},
+        {"a relative link climbing with ..", "trusted/rel/data", nullptr},
+        {"a missing folder and .. before the link", "trusted/nothere/../qv/data", nullptr},
+        {"the key's folder", nullptr, "trusted/qv/keys/machine.key"},
+    };
+    for (const auto &c : refused) {
+        QByteArray said;
+        EXPECT_NE(prepare(c.data ? root.filePath(QLatin1String(c.data)) : QString(),
+                          c.key ? root.filePath(QLatin1String(c.key)) : QString(), &said),
+                  0)
+            << c.label << ": " << said.constData();
+        const QString named = r + QStringLiteral("/bob may be changed by another account than root");
+        EXPECT_TRUE(said.contains(QFile::encodeName(named))) << c.label << ": " << said.constData();
+        const QDir target(root.filePath(QStringLiteral("target")));
+        EXPECT_EQ(target.entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList()) << c.label;
+        EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("trusted/nothere")))) << c.label;
+    }
+    // Through root's folders only, "." and ".." on the way: prepared there.
+    QByteArray said;
+    ASSERT_EQ(prepare(root.filePath(QStringLiteral("trusted/ok/data")),
+                      root.filePath(QStringLiteral("trusted/ok/keys/machine.key")), &said),
+              0)
+        << said.constData();
+    EXPECT_EQ(QvTest::FileMode(root.filePath(QStringLiteral("t2/real/data"))), 02770u);
+    EXPECT_EQ(QvTest::FileMode(root.filePath(QStringLiteral("t2/real/keys/machine.key"))), 0640u);
+}
+
 /* ---- supervisor back-end ------------------------------------------------- */
 
 class Supervisor : public ::testing::Test
