@@ -65,8 +65,108 @@ if(NOT _qv_uid STREQUAL "0")
   return()
 endif()
 
+# qv_stat(<prefix> <path>) sets <prefix>_uid and <prefix>_mode (st_mode,
+# decimal) of path itself, a link not followed.
+function(qv_stat prefix path)
+  qv_output(said stat -c "%u 0x%f" -- "${path}")
+  string(REPLACE " " ";" said "${said}")
+  list(GET said 0 uid)
+  list(GET said 1 mode)
+  math(EXPR mode "${mode}")
+  set(${prefix}_uid "${uid}" PARENT_SCOPE)
+  set(${prefix}_mode "${mode}" PARENT_SCOPE)
+endfunction()
+
+# qv_trusted_program(<path>) ends the install unless no account but root (or
+# the one running the install) can change the program at path (absolute):
+# from / down, each folder passed through is owned by root or this account
+# and writable by neither group nor others (a sticky folder only where the
+# next name is root's or this account's), a link is followed only from such
+# a folder, one link at a time (its text from / or from its folder, ".."
+# the folder before), and the program is a plain executable file, not a
+# link, owned by root or this account and writable by neither group nor
+# others. The program is then run by its name: with every folder on the way
+# kept so, no other account can rename, replace or change anything the name
+# leads through, so nothing can be put in its place between this check and
+# the run.
+function(qv_trusted_program program)
+  execute_process(COMMAND id -u OUTPUT_VARIABLE me OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${program}")
+    message(FATAL_ERROR "${program} is not an absolute path: it is not run as root")
+  endif()
+  set(at "/") # the folder reached: no link in it, each folder in it looked at
+  set(rest "${program}")
+  set(links 0)
+  while(NOT rest STREQUAL "")
+    string(FIND "${rest}" "/" slash)
+    if(slash EQUAL -1)
+      set(name "${rest}")
+      set(rest "")
+    else()
+      string(SUBSTRING "${rest}" 0 ${slash} name)
+      math(EXPR slash "${slash} + 1")
+      string(SUBSTRING "${rest}" ${slash} -1 rest)
+    endif()
+    if(name STREQUAL "" OR name STREQUAL ".")
+      continue()
+    elseif(name STREQUAL "..")
+      string(REGEX REPLACE "/[^/]*$" "" at "${at}")
+      if(at STREQUAL "")
+        set(at "/")
+      endif()
+      continue()
+    endif()
+    if(at STREQUAL "/")
+      set(next "/${name}")
+    else()
+      set(next "${at}/${name}")
+    endif()
+    if(NOT EXISTS "${next}" AND NOT IS_SYMLINK "${next}")
+      message(FATAL_ERROR "${next} does not exist: ${program} is not run as root")
+    endif()
+    qv_stat(folder "${at}")
+    qv_stat(entry "${next}")
+    math(EXPR others "${folder_mode} & 18")
+    math(EXPR sticky "${folder_mode} & 512")
+    if(NOT (folder_uid STREQUAL "0" OR folder_uid STREQUAL me)
+       OR (NOT others EQUAL 0 AND (sticky EQUAL 0 OR NOT (entry_uid STREQUAL "0" OR entry_uid STREQUAL me))))
+      message(FATAL_ERROR "${at} may be changed by another account than root: ${program} is not run as root "
+                          "from there: install under a prefix whose folders, from / down, are root's and "
+                          "writable by no other account")
+    endif()
+    math(EXPR type "${entry_mode} & 61440")
+    if(type EQUAL 40960 AND NOT rest STREQUAL "")
+      math(EXPR links "${links} + 1")
+      if(links GREATER 40)
+        message(FATAL_ERROR "${program}: too many symbolic links on the way: it is not run as root")
+      endif()
+      file(READ_SYMLINK "${next}" text)
+      if(IS_ABSOLUTE "${text}")
+        set(at "/")
+      endif()
+      set(rest "${text}/${rest}")
+    elseif(type EQUAL 16384 AND NOT rest STREQUAL "")
+      set(at "${next}")
+    elseif(rest STREQUAL "")
+      math(EXPR others "${entry_mode} & 18")
+      math(EXPR runs "${entry_mode} & 73")
+      if(NOT type EQUAL 32768)
+        message(FATAL_ERROR "${program} is not a plain file (a link there is never followed): it is not run as root")
+      elseif(NOT (entry_uid STREQUAL "0" OR entry_uid STREQUAL me) OR NOT others EQUAL 0)
+        message(FATAL_ERROR "${program} may be changed by another account than root: it is not run as root")
+      elseif(runs EQUAL 0)
+        message(FATAL_ERROR "${program} is not executable")
+      endif()
+    else()
+      message(FATAL_ERROR "${next} is not a folder: ${program} is not run as root")
+    endif()
+  endwhile()
+endfunction()
+
 # The preparation itself is the script installed beside the program, the
-# one the controller's "Install Service" runs too.
+# one the controller's "Install Service" runs too, once no other account
+# can change it or a folder on the way to it.
+qv_trusted_program("${_qv_bin}/quorvel-prepare-service")
 set(_qv_args "")
 if(NOT "$ENV{QV_SYSTEM_ROOT}" STREQUAL "")
   set(_qv_args --root "$ENV{QV_SYSTEM_ROOT}" --no-account)

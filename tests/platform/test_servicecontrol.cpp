@@ -738,6 +738,71 @@ TEST(PrepareServiceScript, ALinkLeadingThroughAnotherAccountsFolderIsRefusedWher
     EXPECT_EQ(QvTest::FileMode(root.filePath(QStringLiteral("t2/real/keys/machine.key"))), 0640u);
 }
 
+// `cmake --install` as root runs the preparation installed beside the
+// program. Below a folder another account owns, that account could put its
+// own script there after the install wrote root's: it is never run then,
+// and the install ends naming the folder.
+TEST(InstallService, RootRunsThePreparationOnlyWhereNoOtherAccountCanChangeItOrAFolderAboveIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a folder to the account nobody";
+    QTemporaryDir root;
+    ASSERT_TRUE(Give(root.path(), 0, 0755));
+    const QString r = root.path();
+    const QString record = root.filePath(QStringLiteral("ran"));
+    const auto install = [&](const QString &prefix, QByteArray *said) {
+        return QvTest::RunProgram(
+            QStringLiteral("/usr/bin/env"),
+            {QStringLiteral("QV_SYSTEM_ROOT=") + root.filePath(QStringLiteral("sys")), QStringLiteral("cmake"),
+             QStringLiteral("-DQV_UNIT_TEMPLATE=" QV_SOURCE_ROOT "/programs/server/QuorvelServer.service.in"),
+             QStringLiteral("-DQV_UNIT_OUTPUT=") + root.filePath(QStringLiteral("unit/QuorvelServer.service")),
+             QStringLiteral("-DQV_SERVER_EXECUTABLE=") + prefix + QStringLiteral("/bin/QuorvelServer"),
+             QStringLiteral("-DCMAKE_INSTALL_PREFIX=") + prefix, QStringLiteral("-P"),
+             QStringLiteral(QV_SOURCE_ROOT "/programs/server/InstallService.cmake")},
+            said, 120000);
+    };
+    const QByteArray script = QStringLiteral("#!/bin/sh\necho \"$@\" >>'%1'\n").arg(record).toUtf8();
+    for (const char *prefix : {"a", "b", "c", "d", "e"}) {
+        WriteFile(root, QLatin1String(prefix) + QStringLiteral("/bin/QuorvelServer"), "#!/bin/true\n", 0755);
+        WriteFile(root, QLatin1String(prefix) + QStringLiteral("/bin/quorvel-prepare-service"), script, 0755);
+        for (const char *folder : {"", "/bin"})
+            ASSERT_TRUE(Give(root.filePath(QLatin1String(prefix) + QLatin1String(folder)), 0, 0755));
+    }
+    ASSERT_TRUE(Give(root.filePath(QStringLiteral("a")), kNobody, 0755));
+    ASSERT_EQ(::symlink("a", QFile::encodeName(root.filePath(QStringLiteral("lnk"))).constData()), 0);
+    ASSERT_TRUE(Give(root.filePath(QStringLiteral("c/bin")), 0, 0775));
+    ASSERT_TRUE(Give(root.filePath(QStringLiteral("d/bin/quorvel-prepare-service")), kNobody, 0755));
+    ASSERT_EQ(::symlink(QFile::encodeName(r + QStringLiteral("/e")).constData(),
+                        QFile::encodeName(root.filePath(QStringLiteral("e/self"))).constData()),
+              0);
+
+    const struct
+    {
+        const char *label;
+        const char *prefix;
+        const char *named; // the folder or file the refusal names
+    } refused[] = {
+        {"the prefix is another account's", "a", "a may be changed by another account than root"},
+        {"root's link leads into another account's folder", "lnk", "a may be changed by another account than root"},
+        {"the script's folder is writable by its group", "c", "c/bin may be changed by another account than root"},
+        {"the script is another account's", "d",
+         "d/bin/quorvel-prepare-service may be changed by another account than root"},
+    };
+    for (const auto &c : refused) {
+        QByteArray said;
+        EXPECT_NE(install(root.filePath(QLatin1String(c.prefix)), &said), 0) << c.label << ": " << said.constData();
+        const QString named = r + QLatin1Char('/') + QLatin1String(c.named);
+        EXPECT_TRUE(QString::fromUtf8(said).simplified().contains(named)) << c.label << ": " << said.constData();
+        EXPECT_FALSE(QFileInfo::exists(record)) << c.label;
+        QFile::remove(record);
+    }
+    // Root's folders only, through root's link, "." and "..": it runs.
+    QByteArray said;
+    EXPECT_EQ(install(r + QStringLiteral("/e/self/./bin/.."), &said), 0) << said.constData();
+    const QByteArray system = QFile::encodeName(root.filePath(QStringLiteral("sys")));
+    EXPECT_EQ(QvTest::ReadFileBytes(record), "--root " + system + " --no-account\n");
+}
+
 /* ---- supervisor back-end ------------------------------------------------- */
 
 class Supervisor : public ::testing::Test
