@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -76,7 +77,34 @@ QString TextOf(const QVariant &v)
     return v.toString();
 }
 
+std::atomic<void (*)(const QString &)> g_copyMadeHook{nullptr};
+
+void CopyMade(const TSettingsCopy &copy)
+{
+    if (const auto hook = g_copyMadeHook.load())
+        hook(copy.Path());
+}
+
+// Lets look read bytes (a settings file's) as the store reads them, through
+// a working copy of their own. Empty, or the words of why no copy could be
+// made.
+QString ViewOf(const QByteArray &bytes, const QString &realPath, const std::function<void(const QSettings &)> &look)
+{
+    TSettingsCopy viewCopy;
+    const QString failure = viewCopy.Put(bytes, realPath);
+    if (!failure.isEmpty())
+        return failure;
+    const QSettings view(viewCopy.Path(), QSettings::IniFormat);
+    look(view);
+    return QString();
+}
+
 } // namespace
+
+void TQVSSettings::SetCopyMadeHook(void (*hook)(const QString &copyPath))
+{
+    g_copyMadeHook.store(hook);
+}
 
 int TQVSSettings::SaveWaitMs()
 {
@@ -100,7 +128,11 @@ TQVSSettings::TCopyTicket TQVSSettings::TakeCopy(const QString &fileName)
     // A file that cannot be taken in is never read as an empty one: the
     // store then gets no copy at all and holds defaults only.
     if (ticket.error.isEmpty())
+        ticket.error = ViewOf(bytes, fileName, [&](const QSettings &file) { ticket.fileKeys = file.allKeys(); });
+    if (ticket.error.isEmpty()) {
         ticket.error = ticket.copy->Put(bytes, fileName);
+        CopyMade(*ticket.copy);
+    }
     return ticket;
 }
 
@@ -117,6 +149,14 @@ TQVSSettings::TQVSSettings(const QString &fileName, const TCopyTicket &ticket)
     // The store has read the copy: it is gone until the next save.
     m_copy->Remove();
     const QStringList read = allKeys();
+    // A copy removed before the store read it (a cleaner of the temporary
+    // folder) reads as an empty file: that is no reading of the file.
+    if (m_loadError.isEmpty() && !KeepsEveryKey(ticket.fileKeys, read)) {
+        m_loadError = QStringLiteral("The settings file %1 cannot be taken in: its working copy in the temporary "
+                                     "folder was removed before it was read")
+                          .arg(fileName);
+        m_refusal = m_loadError;
+    }
     // A file that could not be taken in gets no defaults either: nothing is
     // made for them (a machine key for a protected default, say), and no
     // save can write them over the file.
@@ -163,20 +203,39 @@ void TQVSSettings::ForgetDefaultsUnder(const QString &group)
         it = it->startsWith(prefix) ? m_defaulted.erase(it) : std::next(it);
 }
 
-QString TQVSSettings::KeepWhatOthersWrote(const QByteArray &fileBytes)
+void TQVSSettings::Removed(const QString &key)
 {
-    if (m_defaulted.isEmpty())
-        return QString();
-    TSettingsCopy viewCopy;
-    const QString failure = viewCopy.Put(fileBytes, m_fileName);
-    if (!failure.isEmpty())
-        return failure;
-    const QSettings file(viewCopy.Path(), QSettings::IniFormat);
+    const QString prefix = group();
+    const QString full = prefix.isEmpty() ? key : key.isEmpty() ? prefix : prefix + QLatin1Char('/') + key;
+    if (full.isEmpty())
+        m_cleared = true;
+    else
+        m_removed.append(full);
+}
+
+void TQVSSettings::KeepWhatOthersWrote(const QSettings &file)
+{
     for (const QString &key : qAsConst(m_defaulted)) {
         if (file.contains(key))
             QSettings::setValue(key, file.value(key));
     }
-    return QString();
+}
+
+bool TQVSSettings::KeepsEveryKey(const QStringList &before, const QStringList &after) const
+{
+    if (m_cleared)
+        return true;
+    const QSet<QString> kept(after.cbegin(), after.cend());
+    for (const QString &key : before) {
+        if (kept.contains(key))
+            continue;
+        const bool removed = std::any_of(m_removed.cbegin(), m_removed.cend(), [&key](const QString &r) {
+            return key == r || (key.startsWith(r) && key.at(r.size()) == QLatin1Char('/'));
+        });
+        if (!removed)
+            return false;
+    }
+    return true;
 }
 
 void TQVSSettings::DiscardChanges()
@@ -191,12 +250,17 @@ QString TQVSSettings::SaveUnderTurn()
     QByteArray before;
     bool existed = false;
     QString failure = TSettingsCopy::ReadReal(m_fileName, 0, &before, &existed);
+    QStringList beforeKeys;
     if (failure.isEmpty())
-        failure = KeepWhatOthersWrote(before);
+        failure = ViewOf(before, m_fileName, [&](const QSettings &file) {
+            beforeKeys = file.allKeys();
+            KeepWhatOthersWrote(file);
+        });
     if (failure.isEmpty())
         failure = m_copy->Put(before, m_fileName);
     if (!failure.isEmpty())
         return failure;
+    CopyMade(*m_copy);
     // The store reads the file's bytes as they are now and writes its own
     // changes over them, as QSettings does with its own file.
     QSettings::sync();
@@ -206,8 +270,26 @@ QString TQVSSettings::SaveUnderTurn()
     failure = m_copy->Take(&after, m_fileName);
     if (!written)
         return QStringLiteral("%1: the settings could not be written to their working copy").arg(m_fileName);
+    QStringList afterKeys;
+    if (failure.isEmpty())
+        failure = ViewOf(after, m_fileName, [&](const QSettings &file) { afterKeys = file.allKeys(); });
     if (!failure.isEmpty())
         return failure;
+    // A copy removed before the store read it (a cleaner of the temporary
+    // folder) read as an empty file: what the store wrote back is its
+    // defaults and this object's changes alone.
+    if (!KeepsEveryKey(beforeKeys, afterKeys)) {
+        // The store takes the file in again, so that what this object gives
+        // from now on is what the file holds, not defaults.
+        if (m_copy->Put(before, m_fileName).isEmpty()) {
+            QSettings::sync();
+            m_copy->Remove();
+            ForgetCached();
+        }
+        return QStringLiteral("The settings file %1 was not saved: its working copy in the temporary folder was "
+                              "removed before it was read, so the save would have lost its keys: nothing was saved")
+            .arg(m_fileName);
+    }
     if (existed && after == before)
         return QString();
     return Platform::ReplaceFileNoFollow(m_fileName, after, FileModeFor(m_fileName));
@@ -223,9 +305,11 @@ bool TQVSSettings::SyncToFile(QString *error)
         // change.
         const Platform::TFolderSaveLock turn(m_fileName, SaveWaitMs());
         failure = turn.IsHeld() ? SaveUnderTurn() : turn.Error();
-        if (failure.isEmpty())
+        if (failure.isEmpty()) {
             m_unsaved = false;
-        else
+            m_removed.clear();
+            m_cleared = false;
+        } else
             m_refusal = failure; // never written later
     }
     if (error)
@@ -249,6 +333,7 @@ void TQVSSettings::remove(const QString &key)
 {
     Lock lock(m_mutex);
     QSettings::remove(key);
+    Removed(key);
     Changed(key);
 }
 
@@ -256,6 +341,7 @@ void TQVSSettings::clear()
 {
     Lock lock(m_mutex);
     QSettings::clear();
+    m_cleared = true; // every key, whatever the group
     Changed();
 }
 
@@ -268,8 +354,8 @@ template <typename T, typename Read, typename Keep>
 T TQVSSettings::Cached(const char *key, Read read, Keep keep)
 {
     const std::string_view name(key);
-    // Two objects on one file share what they hold in memory, so a write
-    // through either ends the values the other keeps.
+    // Every write and reload of any settings object counts: a value kept
+    // from before the count last moved is read again.
     const std::uint64_t writes = g_settingsWrites.load(std::memory_order_acquire);
     {
         std::shared_lock<std::shared_mutex> lock(m_cacheLock);
@@ -628,6 +714,7 @@ void TQVSSettings::SetDbList(const TQKSQLSettingsList &list)
 {
     Lock lock(m_mutex);
     Database::WriteSQLSettingsList(list, *this, Name(K::DbList));
+    Removed(Name(K::DbList)); // the list is written anew
     ForgetDefaultsUnder(Name(K::DbList));
     Changed(); // written through the store's base, which keeps nothing
 }

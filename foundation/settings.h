@@ -118,9 +118,11 @@ public:
      *  with error (when given) saying what failed and naming the file, when
      *  the file could not be read or written: a link in its place, no
      *  permission, a full disk or temporary folder, another program still
-     *  saving it after 10 s (one wait). The values stay in memory then, and
-     *  this object never writes the file again: what was said not saved is
-     *  never saved later. */
+     *  saving it after 10 s (one wait), its working copy removed before the
+     *  store read it (the save would have lost keys; the store then reads
+     *  the file again, without this object's changes). Otherwise the values
+     *  stay in memory then. Either way this object never writes the file
+     *  again: what was said not saved is never saved later. */
     bool SyncToFile(QString *error = nullptr);
 
     /** How long a save waits for another program saving the same file:
@@ -134,13 +136,20 @@ public:
 
     /** Why the file could not be taken in when this object was built (a
      *  link in its place, unreadable, larger than any settings file, no
-     *  working copy in the temporary folder); empty when it was read or is
-     *  missing. */
+     *  working copy in the temporary folder, or the copy removed before the
+     *  store read it); empty when it was read or is missing. */
     QString LoadError() const;
 
     /** The settings file this object is on (the store itself works on a
      *  private copy of it, see foundation/settingscopy.h). */
     QString fileName() const { return m_fileName; }
+
+    /* Test seam */
+
+    /** Called with the working copy's name each time one is made for the
+     *  store to read (at construction and in each save), before the store
+     *  reads it; nullptr for none. Tests use it to remove the copy there. */
+    static void SetCopyMadeHook(void (*hook)(const QString &copyPath));
 
     /** A secret of the settings-key table by its key name (for tools that
      *  handle every secret alike); false for a key that is not a secret, or
@@ -325,6 +334,7 @@ private:
     {
         std::shared_ptr<TSettingsCopy> copy;
         QString error;
+        QStringList fileKeys; // the keys the file's bytes hold
     };
     static TCopyTicket TakeCopy(const QString &fileName);
     TQVSSettings(const QString &fileName, const TCopyTicket &ticket);
@@ -335,9 +345,15 @@ private:
      *  empty for a whole record) is no longer a default. */
     void Changed(const QString &key = QString());
     void ForgetDefaultsUnder(const QString &group);
-    /** Gives the default keys the values the file holds now (fileBytes),
-     *  where it holds them. Empty, or the words of what failed. */
-    QString KeepWhatOthersWrote(const QByteArray &fileBytes);
+    /** Notes that key (with its group; empty: every key) and the keys under
+     *  it were removed by this object, so a save may leave them out. */
+    void Removed(const QString &key);
+    /** Gives the default keys the values the file holds now (file, a view
+     *  of its bytes), where it holds them. */
+    void KeepWhatOthersWrote(const QSettings &file);
+    /** Whether every key of before is in after, or removed by this object
+     *  since its last save. */
+    bool KeepsEveryKey(const QStringList &before, const QStringList &after) const;
 
     std::recursive_mutex m_mutex;
     QString m_fileName; // as given: the real file, and the default of "settingsPath"
@@ -348,6 +364,10 @@ private:
     // gives them the file's own values where another program wrote them
     // meanwhile, so a default never replaces a value this object never read.
     QSet<QString> m_defaulted;
+    // Keys (and the keys under them) this object removed since its last
+    // save; m_cleared when it removed every key.
+    QStringList m_removed;
+    bool m_cleared = false;
     // Set once a save failed or the changes were discarded: why this
     // object writes the file no more.
     QString m_refusal;

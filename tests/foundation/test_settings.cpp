@@ -1192,19 +1192,21 @@ TEST_F(Settings, ASaveWhileAnotherProgramHoldsTheTurnFailsInWordsAndWritesNothin
     const QProcessEnvironment env =
         ProbeEnvironment({{QStringLiteral("QUORVEL_SETTINGS_LOCK_WAIT_MS"), QStringLiteral("300")}});
     const QStringList args{m_ini, QStringLiteral("set"), QStringLiteral("race/late"), QStringLiteral("yes")};
-    {
+    const QStringList writeArgs{m_ini, QStringLiteral("write"), QStringLiteral("6007"), QStringLiteral("late")};
+    for (const QStringList &refused : {args, writeArgs}) {
+        SCOPED_TRACE(refused.at(1).toStdString());
         const int folder = ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(folder, 0);
         ASSERT_EQ(::flock(folder, LOCK_EX), 0);
-        const auto probe = StartProbe(args, env);
+        const auto probe = StartProbe(refused, env);
         ASSERT_TRUE(probe->waitForFinished(120000));
         ::close(folder);
         EXPECT_EQ(probe->exitCode(), 1);
         const QString words = QString::fromUtf8(probe->readAllStandardError());
         EXPECT_TRUE(words.contains(QStringLiteral("Another program is saving ") + m_ini)) << words.toStdString();
+        EXPECT_EQ(QvTest::ReadFileBytes(m_ini), before);
+        EXPECT_EQ(QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System), namesBefore);
     }
-    EXPECT_EQ(QvTest::ReadFileBytes(m_ini), before);
-    EXPECT_EQ(QDir(m_folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System), namesBefore);
 
     const auto probe = StartProbe(args, env);
     ASSERT_TRUE(probe->waitForFinished(120000));
@@ -1307,6 +1309,79 @@ TEST_F(Settings, AWorkingCopyRemovedWhileTheProgramRunsIsNeverReadAsAnEmptyFile)
         EXPECT_EQ(file.at(QStringLiteral("webAuth/authenticate")), QStringLiteral("true"));
         EXPECT_EQ(file.at(QStringLiteral("webAuth/Users/1/username")), QStringLiteral("ann"));
     }
+}
+
+namespace {
+
+// How many of the next working copies made for the store are removed before
+// it reads them, as a cleaner of the temporary folder would at that moment.
+std::atomic<int> g_copiesToRemove{0};
+
+void RemoveCopy(const QString &copyPath)
+{
+    if (g_copiesToRemove.load() > 0) {
+        --g_copiesToRemove;
+        EXPECT_EQ(::unlink(QFile::encodeName(copyPath).constData()), 0) << qPrintable(copyPath);
+    }
+}
+
+} // namespace
+
+// A copy removed between being made and being read by the store read as an
+// empty file: the save wrote the defaults and its own change over the file,
+// reported as saved, and an object built then held defaults its save wrote.
+// Keys the object removed itself still leave the file.
+TEST_F(Settings, AWorkingCopyRemovedBeforeTheStoreReadsItLosesNoKeyAndIsSaid)
+{
+    ASSERT_TRUE(QvTest::WriteFileBytes(m_ini, kConfigured));
+    TQVSSettings::SetCopyMadeHook(RemoveCopy);
+    const std::shared_ptr<void> unhook(nullptr, [](void *) { TQVSSettings::SetCopyMadeHook(nullptr); });
+    const QByteArray kept = QvTest::ReadFileBytes(m_ini);
+    {
+        TQVSSettings window(m_ini);
+        ASSERT_TRUE(window.LoadError().isEmpty()) << window.LoadError().toStdString();
+        window.SetWebServerPort(8089);
+        g_copiesToRemove = 1;
+        QString error;
+        EXPECT_FALSE(window.SyncToFile(&error));
+        EXPECT_TRUE(error.contains(m_ini) && error.contains(QStringLiteral("nothing was saved"))) << error.toStdString();
+        EXPECT_EQ(QvTest::ReadFileBytes(m_ini), kept);
+        EXPECT_EQ(window.GetDevicePort(), 31234); // what the file holds, never the default
+        EXPECT_FALSE(window.SyncToFile());
+    }
+    EXPECT_EQ(QvTest::ReadFileBytes(m_ini), kept);
+    {
+        g_copiesToRemove = 1;
+        TQVSSettings dialog(m_ini);
+        EXPECT_TRUE(dialog.LoadError().contains(m_ini)) << dialog.LoadError().toStdString();
+        dialog.SetDevicePort(26001);
+        EXPECT_FALSE(dialog.SyncToFile());
+    }
+    EXPECT_EQ(QvTest::ReadFileBytes(m_ini), kept);
+    EXPECT_EQ(g_copiesToRemove.load(), 0);
+
+    {
+        TQVSSettings twoProfiles(m_ini);
+        TQKSQLSettingsList list = twoProfiles.GetDbList();
+        list.append(list.first());
+        list[1].SetConnectionName(QStringLiteral("Second"));
+        twoProfiles.SetDbList(list);
+        ASSERT_TRUE(twoProfiles.SyncToFile());
+    }
+    ASSERT_EQ(ReadIni(m_ini).count(QStringLiteral("dbList/2/connectionName")), 1u);
+    TQVSSettings removing(m_ini);
+    removing.remove(QStringLiteral("instanceName"));
+    removing.SetWebAuthUsers({});
+    TQKSQLSettingsList oneProfile = removing.GetDbList();
+    oneProfile.removeLast();
+    removing.SetDbList(oneProfile);
+    QString error;
+    EXPECT_TRUE(removing.SyncToFile(&error)) << error.toStdString();
+    const std::map<QString, QString> file = ReadIni(m_ini);
+    EXPECT_EQ(file.count(QStringLiteral("instanceName")), 0u);
+    EXPECT_EQ(file.count(QStringLiteral("webAuth/Users/1/username")), 0u);
+    EXPECT_EQ(file.count(QStringLiteral("dbList/2/connectionName")), 0u);
+    EXPECT_EQ(file.at(QStringLiteral("devicePort")), QStringLiteral("31234"));
 }
 
 // A save refused because another program held the turn was written when

@@ -8,13 +8,13 @@
 //   qv_settings_probe <ini> write <devicePort> <secret>
 //       stores the port, and the secret as every secret of the table and the
 //       password of the "db" profile and of every "dbList" profile, then
-//       writes the file
+//       writes the file; what failed goes to stderr
 //   qv_settings_probe <ini> set <key> <value>
 //       stores one plain value under key and writes the file; what failed
 //       goes to stderr
 //
 // The machine key comes from QUORVEL_KEY_FILE like in the programs. Exit
-// code 0 on success, 2 on a usage error.
+// code 0 on success, 1 when the file was not written, 2 on a usage error.
 #include <QCoreApplication>
 #include <QTextStream>
 
@@ -28,6 +28,16 @@ namespace {
 QString Show(bool readable, const QString &plain)
 {
     return readable ? QStringLiteral("ok:") + plain : QStringLiteral("unreadable");
+}
+
+// Writes the file: 0, or 1 with what failed on stderr.
+int Save(TQVSSettings &settings)
+{
+    QString error;
+    if (settings.SyncToFile(&error))
+        return 0;
+    QTextStream(stderr) << error << '\n';
+    return 1;
 }
 
 int Read(TQVSSettings &settings)
@@ -68,18 +78,13 @@ int Write(TQVSSettings &settings, const QString &port, const QString &secret)
     for (auto &profile : list)
         profile.SetPassword(secret);
     settings.SetDbList(list);
-    settings.SyncToFile();
-    return settings.status() == QSettings::NoError ? 0 : 1;
+    return Save(settings);
 }
 
 int Set(TQVSSettings &settings, const QString &key, const QString &value)
 {
     settings.setValue(key, value);
-    QString error;
-    if (settings.SyncToFile(&error))
-        return 0;
-    QTextStream(stderr) << error << '\n';
-    return 1;
+    return Save(settings);
 }
 
 } // namespace
