@@ -16,7 +16,11 @@
 // What Qt starts for itself does not count: threads and sockets made while
 // the libraries load or the application object is made (before any test),
 // and those made inside Qt's GUI libraries and plugins (the platform
-// integration's own threads), whichever call of a test led there. The
+// integration's own threads, libdbus' autolaunch child), whichever call of
+// a test led there: the counts leave out the threads, sockets and children
+// those calls made, and the children's resource use is not read in a test
+// during which one of Qt's children, or a child there before the test (an
+// earlier test's), may have been reaped. The
 // libraries a test uses to ask for a thread, a socket or a child (the C
 // and C++ runtimes, Qt Core, Network, DBus, Concurrent, Sql, Test, GLib)
 // are looked through: a call that comes from the program's own code through
@@ -42,6 +46,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
