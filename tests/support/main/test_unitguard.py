@@ -2,7 +2,9 @@
 """The unit programs' guard (unitguard.cpp) against its planted cases
 (unitguard_planted.cpp), run in one go: each case of the suites Thread,
 Socket and Child, and a thread started by a suite's own set-up, fails with
-the guard's message naming what was started; the cases of Allowed pass.
+the guard's message naming what was started (those made past the interposed
+calls, as the C library's own inner calls make them, by what the process's
+threads and descriptors show at the test's end); the cases of Allowed pass.
 
   test_unitguard.py <planted program>"""
 
@@ -14,6 +16,10 @@ import unittest
 PROGRAM = None
 EXPECTED = {"Thread": "a thread", "ThreadInSuiteSetUp": "a thread", "Socket": "a socket",
             "Child": "a child program", "Allowed": None}
+# The cases no interposed call sees, and how the guard says it saw them.
+SEEN_BY_THE_COUNTS = {"Thread.TimerCreateSigevThread": "still there at the end",
+                      "Thread.PosixAio": "still there at the end",
+                      "Socket.RawSocketCallLeftOpen": "still open at the end"}
 RESULT = re.compile(r"^\[ +(OK|FAILED) +\] (\w+)\.(\w+) \(", re.M)
 
 
@@ -39,6 +45,9 @@ class PlantedCases(unittest.TestCase):
                 else:
                     self.assertEqual(outcome, "FAILED", block)
                     self.assertIn(f"This unit test started {expected}", block)
+                    if name in SEEN_BY_THE_COUNTS:
+                        self.assertIn(SEEN_BY_THE_COUNTS[name], block)
+        self.assertLessEqual(set(SEEN_BY_THE_COUNTS), set(results))
 
 
 if __name__ == "__main__":

@@ -6,11 +6,21 @@
 // the test that made it fails when it ends. A child started past these
 // calls (Qt's QProcess clones through a raw system call) still shows in the
 // children's resource use, or as a child still there when the test ends.
+// Likewise a socket or a thread the C library makes through its own inner
+// calls (syslog's socket, a timer's or POSIX aio's helper thread), which
+// no interposed call sees: a socket among the process's descriptors, or a
+// thread among its tasks, at the end of a test that was not there when it
+// began fails the test. A socket such a call opens and closes again within
+// the test (getaddrinfo's, getifaddrs') leaves no trace and is not seen.
 //
 // What Qt starts for itself does not count: threads and sockets made while
 // the libraries load or the application object is made (before any test),
 // and those made inside Qt's GUI libraries and plugins (the platform
-// integration's own threads), whichever call of a test led there. The
+// integration's own threads, libdbus' autolaunch child), whichever call of
+// a test led there: the counts leave out the threads, sockets and children
+// those calls made, and the children's resource use is not read in a test
+// during which one of Qt's children, or a child there before the test (an
+// earlier test's), may have been reaped. The
 // libraries a test uses to ask for a thread, a socket or a child (the C
 // and C++ runtimes, Qt Core, Network, DBus, Concurrent, Sql, Test, GLib)
 // are looked through: a call that comes from the program's own code through
@@ -29,15 +39,18 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +66,11 @@ struct TNoted
 {
     std::mutex mutex;
     std::vector<std::string> offences;
+    // What Qt's own calls made during a test: left out of the counts.
+    std::set<unsigned long> qtSockets; // inodes
+    std::set<pid_t> qtThreads;
+    std::set<pid_t> qtChildren;
+    int qtChildStarts = 0;
 };
 
 TNoted &Noted()
@@ -154,12 +172,14 @@ bool AskedByTheProgram(void *from)
     return false;
 }
 
-void Note(const char *what, void *from)
+enum class TAsked { NotWatched, ByTheProgram, ByQt };
+
+TAsked Note(const char *what, void *from)
 {
     if (!g_armed.load() || getpid() != g_mainPid.load())
-        return;
+        return TAsked::NotWatched;
     if (!AskedByTheProgram(from))
-        return;
+        return TAsked::ByQt;
     std::fprintf(stderr, "unit guard: %s, from:\n", what);
     if (__sanitizer_print_stack_trace) {
         __sanitizer_print_stack_trace();
@@ -170,9 +190,36 @@ void Note(const char *what, void *from)
     TNoted &noted = Noted();
     std::lock_guard<std::mutex> lock(noted.mutex);
     noted.offences.emplace_back(what);
+    return TAsked::ByTheProgram;
+}
+
+/** Notes what one of Qt's own calls made, so that the counts leave it out. */
+template <typename T> void ForgiveQts(std::set<T> TNoted::*which, T made)
+{
+    TNoted &noted = Noted();
+    std::lock_guard<std::mutex> lock(noted.mutex);
+    (noted.*which).insert(made);
+}
+
+void ForgiveQtsSocket(int fd)
+{
+    struct stat about{};
+    if (fd >= 0 && fstat(fd, &about) == 0)
+        ForgiveQts(&TNoted::qtSockets, static_cast<unsigned long>(about.st_ino));
+}
+
+void ForgiveQtsChild(pid_t pid)
+{
+    TNoted &noted = Noted();
+    std::lock_guard<std::mutex> lock(noted.mutex);
+    ++noted.qtChildStarts;
+    if (pid > 0)
+        noted.qtChildren.insert(pid);
 }
 
 const char *const kChild = "a child program";
+const char *const kThread = "a thread";
+const char *const kSocket = "a socket";
 
 /** What the reaped children have used: it grows with every child waited
  *  for, however it was started. */
@@ -183,24 +230,62 @@ long ChildrenUse()
     return use.ru_minflt + use.ru_majflt + use.ru_nvcsw + use.ru_nivcsw;
 }
 
-/** The children of this process that are still there (running or not yet
- *  reaped). */
-int LiveChildren()
+/** The threads of this process (its tasks), by id. */
+std::set<pid_t> Threads()
 {
-    int children = 0;
+    std::set<pid_t> threads;
     DIR *tasks = opendir("/proc/self/task");
     if (!tasks)
-        return 0;
+        return threads;
     while (dirent *task = readdir(tasks)) {
-        if (task->d_name[0] == '.')
-            continue;
-        std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
-        std::string pid;
-        while (list >> pid)
-            ++children;
+        if (task->d_name[0] != '.')
+            threads.insert(pid_t(std::atol(task->d_name)));
     }
     closedir(tasks);
+    return threads;
+}
+
+/** The children of this process that are still there (running or not yet
+ *  reaped), by id. */
+std::set<pid_t> LiveChildren()
+{
+    std::set<pid_t> children;
+    for (pid_t thread : Threads()) {
+        std::ifstream list("/proc/self/task/" + std::to_string(thread) + "/children");
+        pid_t pid = 0;
+        while (list >> pid)
+            children.insert(pid);
+    }
     return children;
+}
+
+/** The sockets among this process's open descriptors, by inode. */
+std::set<unsigned long> OpenSockets()
+{
+    std::set<unsigned long> sockets;
+    DIR *fds = opendir("/proc/self/fd");
+    if (!fds)
+        return sockets;
+    while (dirent *fd = readdir(fds)) {
+        char target[64] = {};
+        if (fd->d_name[0] == '.' || readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1) <= 0)
+            continue;
+        unsigned long inode = 0;
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1)
+            sockets.insert(inode);
+    }
+    closedir(fds);
+    return sockets;
+}
+
+/** What is in `now` but neither in `before` nor among Qt's own. */
+template <typename T> bool AnyNew(const std::set<T> &now, const std::set<T> &before, const std::set<T> &qts)
+{
+    for (const T &one : now) {
+        if (!before.count(one) && !qts.count(one))
+            return true;
+    }
+    return false;
 }
 
 class TGuard : public ::testing::EmptyTestEventListener
@@ -220,25 +305,39 @@ private:
     {
         if (g_armed.exchange(true))
             return;
+        TakeBaseline();
+    }
+
+    /** What is there when a test begins: what the test leaves beyond it
+     *  is the test's. */
+    void TakeBaseline()
+    {
         m_childrenUse = ChildrenUse();
         m_liveChildren = LiveChildren();
+        m_threads = Threads();
+        m_sockets = OpenSockets();
+        TNoted &noted = Noted();
+        std::lock_guard<std::mutex> lock(noted.mutex);
+        m_qtChildStarts = noted.qtChildStarts;
     }
 
     void Report()
     {
         std::vector<std::string> offences;
+        std::set<unsigned long> qtSockets;
+        std::set<pid_t> qtThreads, qtChildren;
+        bool qtStartedAChild = false;
         {
             TNoted &noted = Noted();
             std::lock_guard<std::mutex> lock(noted.mutex);
             offences.swap(noted.offences);
+            qtSockets = noted.qtSockets;
+            qtThreads = noted.qtThreads;
+            qtChildren = noted.qtChildren;
+            qtStartedAChild = noted.qtChildStarts != m_qtChildStarts;
         }
-        bool child = false;
-        for (const std::string &offence : offences)
-            child = child || offence.rfind(kChild, 0) == 0;
-        if (!child && (ChildrenUse() != m_childrenUse || LiveChildren() > m_liveChildren))
-            offences.emplace_back(std::string(kChild) + " (seen by the children it left or reaped)");
-        m_childrenUse = ChildrenUse();
-        m_liveChildren = LiveChildren();
+        SeenByTheCounts(offences, qtSockets, qtThreads, qtChildren, qtStartedAChild);
+        TakeBaseline();
         std::vector<std::string> named;
         for (const std::string &offence : offences) {
             bool seen = false;
@@ -247,15 +346,54 @@ private:
             if (!seen)
                 named.push_back(offence);
         }
-        for (const std::string &offence : named)
+        for (const std::string &offence : named) {
+            const bool counted = offence.find(" (seen ") != std::string::npos;
             ADD_FAILURE() << "This unit test started " << offence
                           << ": a test of a unit program starts no thread, socket or child program. Move it to "
                              "a file of the folder's threads program (a file not in the folder's UNIT list of "
-                             "tests/CMakeLists.txt); the call stack is on the error output.";
+                             "tests/CMakeLists.txt); "
+                          << (counted ? "it was made past the calls the guard watches (no call stack)."
+                                      : "the call stack is on the error output.");
+        }
+    }
+
+    /** Adds what the process's threads, descriptors and children show that
+     *  no interposed call named: a socket or a thread still there at the
+     *  end that was not at the start, a child left, or children reaped. */
+    void SeenByTheCounts(std::vector<std::string> &offences, const std::set<unsigned long> &qtSockets,
+                         const std::set<pid_t> &qtThreads, const std::set<pid_t> &qtChildren,
+                         bool qtStartedAChild) const
+    {
+        auto named = [&](const char *kind) {
+            for (const std::string &offence : offences) {
+                if (offence.rfind(kind, 0) == 0)
+                    return true;
+            }
+            return false;
+        };
+        if (!named(kThread) && AnyNew(Threads(), m_threads, qtThreads))
+            offences.emplace_back(std::string(kThread) + " (seen among the process's threads, still there at the end)");
+        if (!named(kSocket) && AnyNew(OpenSockets(), m_sockets, qtSockets))
+            offences.emplace_back(std::string(kSocket) +
+                                  " (seen among the open descriptors, still open at the end)");
+        if (named(kChild))
+            return;
+        const std::set<pid_t> live = LiveChildren();
+        // Resource use grows with any child reaped now: one that was there
+        // when the test began (an earlier test's, or Qt's own), or one Qt's
+        // own call started, may be the one.
+        bool earlierReaped = qtStartedAChild;
+        for (pid_t pid : m_liveChildren)
+            earlierReaped = earlierReaped || !live.count(pid);
+        if ((!earlierReaped && ChildrenUse() != m_childrenUse) || AnyNew(live, m_liveChildren, qtChildren))
+            offences.emplace_back(std::string(kChild) + " (seen by the children it left or reaped)");
     }
 
     long m_childrenUse = 0;
-    int m_liveChildren = 0;
+    std::set<pid_t> m_liveChildren;
+    std::set<pid_t> m_threads;
+    std::set<unsigned long> m_sockets;
+    int m_qtChildStarts = 0;
 };
 
 } // namespace
@@ -272,18 +410,50 @@ void QvTest::InstallUnitGuard()
 
 #define QV_CALLER __builtin_extract_return_addr(__builtin_return_address(0))
 
+namespace {
+
+// A thread of Qt's own call notes its id before it runs what it was
+// started for; the caller waits for that, so the thread is known before
+// any test's end can count it.
+struct TQtsThread
+{
+    void *(*start)(void *);
+    void *arg;
+    std::atomic<bool> known{false};
+};
+
+void *StartQtsThread(void *given)
+{
+    auto *qts = static_cast<TQtsThread *>(given);
+    void *(*start)(void *) = qts->start;
+    void *arg = qts->arg;
+    ForgiveQts(&TNoted::qtThreads, gettid());
+    qts->known = true; // the caller's from here on
+    return start(arg);
+}
+
+} // namespace
+
 extern "C" {
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
 {
-    Note("a thread (pthread_create)", QV_CALLER);
-    return QV_REAL(pthread_create)(thread, attr, start, arg);
+    if (Note("a thread (pthread_create)", QV_CALLER) != TAsked::ByQt)
+        return QV_REAL(pthread_create)(thread, attr, start, arg);
+    TQtsThread qts{start, arg};
+    const int started = QV_REAL(pthread_create)(thread, attr, StartQtsThread, &qts);
+    while (started == 0 && !qts.known)
+        sched_yield();
+    return started;
 }
 
 pid_t fork()
 {
-    Note("a child program (fork)", QV_CALLER);
-    return QV_REAL(fork)();
+    const TAsked asked = Note("a child program (fork)", QV_CALLER);
+    const pid_t pid = QV_REAL(fork)();
+    if (asked == TAsked::ByQt && pid > 0)
+        ForgiveQtsChild(pid);
+    return pid;
 }
 
 // A vfork cannot be wrapped by a function (its child would return into the
@@ -291,47 +461,74 @@ pid_t fork()
 // which vfork's callers must be ready for anyway.
 pid_t vfork()
 {
-    Note("a child program (vfork)", QV_CALLER);
-    return QV_REAL(fork)();
+    const TAsked asked = Note("a child program (vfork)", QV_CALLER);
+    const pid_t pid = QV_REAL(fork)();
+    if (asked == TAsked::ByQt && pid > 0)
+        ForgiveQtsChild(pid);
+    return pid;
 }
 
 int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...)
 {
-    Note((flags & CLONE_THREAD) ? "a thread (clone)" : "a child program (clone)", QV_CALLER);
+    const TAsked asked =
+        Note((flags & CLONE_THREAD) ? "a thread (clone)" : "a child program (clone)", QV_CALLER);
     va_list rest;
     va_start(rest, arg);
     pid_t *parentTid = va_arg(rest, pid_t *);
     void *tls = va_arg(rest, void *);
     pid_t *childTid = va_arg(rest, pid_t *);
     va_end(rest);
-    return QV_REAL(clone)(fn, stack, flags, arg, parentTid, tls, childTid);
+    const int made = QV_REAL(clone)(fn, stack, flags, arg, parentTid, tls, childTid);
+    if (asked == TAsked::ByQt && made > 0) {
+        if (flags & CLONE_THREAD)
+            ForgiveQts(&TNoted::qtThreads, pid_t(made));
+        else
+            ForgiveQtsChild(made);
+    }
+    return made;
 }
 
 int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
                 const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
 {
-    Note("a child program (posix_spawn)", QV_CALLER);
-    return QV_REAL(posix_spawn)(pid, path, actions, attr, argv, envp);
+    const TAsked asked = Note("a child program (posix_spawn)", QV_CALLER);
+    const int failed = QV_REAL(posix_spawn)(pid, path, actions, attr, argv, envp);
+    if (asked == TAsked::ByQt && !failed)
+        ForgiveQtsChild(pid ? *pid : 0);
+    return failed;
 }
 
 int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
                  const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
 {
-    Note("a child program (posix_spawnp)", QV_CALLER);
-    return QV_REAL(posix_spawnp)(pid, file, actions, attr, argv, envp);
+    const TAsked asked = Note("a child program (posix_spawnp)", QV_CALLER);
+    const int failed = QV_REAL(posix_spawnp)(pid, file, actions, attr, argv, envp);
+    if (asked == TAsked::ByQt && !failed)
+        ForgiveQtsChild(pid ? *pid : 0);
+    return failed;
 }
 
 int system(const char *command)
 {
-    if (command)
-        Note("a child program (system)", QV_CALLER);
+    // The child is reaped before this returns.
+    if (command && Note("a child program (system)", QV_CALLER) == TAsked::ByQt)
+        ForgiveQtsChild(0);
     return QV_REAL(system)(command);
 }
 
 FILE *popen(const char *command, const char *mode)
 {
-    Note("a child program (popen)", QV_CALLER);
-    return QV_REAL(popen)(command, mode);
+    if (Note("a child program (popen)", QV_CALLER) != TAsked::ByQt)
+        return QV_REAL(popen)(command, mode);
+    // Its child's id is not told: it is the one that was not there before.
+    const std::set<pid_t> before = LiveChildren();
+    FILE *pipe = QV_REAL(popen)(command, mode);
+    ForgiveQtsChild(0);
+    for (pid_t pid : LiveChildren()) {
+        if (!before.count(pid))
+            ForgiveQtsChild(pid);
+    }
+    return pipe;
 }
 
 // An exec in the test program itself would end it with whatever the new
@@ -405,14 +602,22 @@ int execle(const char *path, const char *arg, ...)
 
 int socket(int domain, int type, int protocol)
 {
-    Note("a socket (socket)", QV_CALLER);
-    return QV_REAL(socket)(domain, type, protocol);
+    const TAsked asked = Note("a socket (socket)", QV_CALLER);
+    const int fd = QV_REAL(socket)(domain, type, protocol);
+    if (asked == TAsked::ByQt)
+        ForgiveQtsSocket(fd);
+    return fd;
 }
 
 int socketpair(int domain, int type, int protocol, int fds[2])
 {
-    Note("a socket (socketpair)", QV_CALLER);
-    return QV_REAL(socketpair)(domain, type, protocol, fds);
+    const TAsked asked = Note("a socket (socketpair)", QV_CALLER);
+    const int failed = QV_REAL(socketpair)(domain, type, protocol, fds);
+    if (asked == TAsked::ByQt && !failed) {
+        ForgiveQtsSocket(fds[0]);
+        ForgiveQtsSocket(fds[1]);
+    }
+    return failed;
 }
 
 } // extern "C"

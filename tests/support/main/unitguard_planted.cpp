@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <aio.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -24,6 +27,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <thread>
 
@@ -86,6 +90,45 @@ TEST(Thread, QThreadPool)
     pool.waitForDone();
 }
 
+void NoTick(sigval)
+{
+}
+
+// The C library starts a timer's helper thread through its own inner call
+// (no pthread_create is seen), and keeps it for the life of the process.
+TEST(Thread, TimerCreateSigevThread)
+{
+    sigevent notify{};
+    notify.sigev_notify = SIGEV_THREAD;
+    notify.sigev_notify_function = NoTick;
+    timer_t timer{};
+    ASSERT_EQ(::timer_create(CLOCK_MONOTONIC, &notify, &timer), 0);
+    ::timer_delete(timer);
+}
+
+// POSIX aio's worker thread, also started by the C library's inner call,
+// kept here past the test's end by a long idle time.
+TEST(Thread, PosixAio)
+{
+    aioinit keep{};
+    keep.aio_threads = 1;
+    keep.aio_num = 1;
+    keep.aio_idle_time = 3600;
+    ::aio_init(&keep);
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    char byte = 'x';
+    aiocb write{};
+    write.aio_fildes = file.handle();
+    write.aio_buf = &byte;
+    write.aio_nbytes = 1;
+    ASSERT_EQ(::aio_write(&write), 0);
+    const aiocb *const waiting[] = {&write};
+    while (::aio_error(&write) == EINPROGRESS)
+        ::aio_suspend(waiting, 1, nullptr);
+    EXPECT_EQ(::aio_return(&write), 1);
+}
+
 class ThreadInSuiteSetUp : public ::testing::Test
 {
 protected:
@@ -109,6 +152,13 @@ TEST(Socket, Socketpair)
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// A socket opened past the interposed calls, as the C library's own
+// (syslog's, getifaddrs') are, and left open.
+TEST(Socket, RawSocketCallLeftOpen)
+{
+    ASSERT_GE(::syscall(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0), 0);
 }
 
 TEST(Socket, QTcpServer)
@@ -167,6 +217,27 @@ TEST(Child, RawClone)
     Reap(pid_t(pid));
 }
 
+// A child left running: the test that started it fails, the one during
+// which it ends and is reaped does not.
+pid_t g_leftRunning = 0;
+int g_toTheChildLeft = -1;
+
+TEST(Child, ForkLeftRunning)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    g_leftRunning = ::fork();
+    if (g_leftRunning == 0) {
+        char byte;
+        ::close(fds[1]);
+        while (::read(fds[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(fds[0]);
+    g_toTheChildLeft = fds[1];
+}
+
 // An exec in the test program itself would replace it: it is refused.
 TEST(Child, ExecvInTheTestProgram)
 {
@@ -180,6 +251,26 @@ TEST(Allowed, ThreadsOfTheLoadAndTheApplicationDoNotCount)
 {
     EXPECT_TRUE(g_startedAtLoad);
     EXPECT_TRUE(g_startedWithTheApplication);
+}
+
+// The child an earlier test left ends and is reaped during this one.
+TEST(Allowed, AChildOfAnEarlierTestReapedNow)
+{
+    if (g_leftRunning <= 0)
+        GTEST_SKIP() << "Child.ForkLeftRunning did not run";
+    ::close(g_toTheChildLeft);
+    Reap(g_leftRunning);
+}
+
+// What Qt's GUI side starts for itself while a test runs (a stand-in
+// plugin's thread and socket that stay, its child reaped at once).
+TEST(Allowed, WhatQtsGuiSideStartsItselfDoesNotCount)
+{
+    void *plugin = ::dlopen(QV_PLANTED_QTS_OWN, RTLD_NOW);
+    ASSERT_NE(plugin, nullptr) << ::dlerror();
+    auto start = reinterpret_cast<bool (*)()>(::dlsym(plugin, "QvPlantedStartAsQtsOwn"));
+    ASSERT_NE(start, nullptr);
+    EXPECT_TRUE(start());
 }
 
 // In-process work the unit tests do all the time: a timer, a queued call,
