@@ -306,6 +306,8 @@ TLogPass::TOutcome TLogPass::Run(const TDiagnostics &diagnostics, const QString 
         m_walkAt = walking && read.GetRowCount() == 0 && !read.GetUnreadRecordNumbers().isEmpty()
                        ? TLogRecordNo(TLogRecordNo::Next(read.GetUnreadRecordNumbers().last()))
                        : TLogRecordNo();
+    } else if (devicePoint.IsValid()) {
+        m_walkAt = TLogRecordNo(); // read after a marker: no walk goes on
     }
     ReportUnreadable(serial, read);
     if (read.GetRowCount() == 0) {
