@@ -176,8 +176,8 @@ void TLogPassLedger::SkipUnreadable(const QString &serial, TLogRecordNo from, TL
     TUnreadable &entry = m_unreadable[serial];
     if (entry.pass > pass)
         return;
-    // Read again from the oldest record, a skip made without a marker
-    // keeps how far it reached before.
+    // While its records are read again from the oldest one, a skip made
+    // without a marker keeps how far it had reached.
     const int ring = TLogRecordNo::RingSize;
     const bool behind = entry.skipping && !entry.from.IsValid() && !from.IsValid() && entry.reach.IsValid()
                         && (entry.reach.Get() - next.Get() + ring) % ring < ring / 2;
