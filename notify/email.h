@@ -51,7 +51,8 @@ public:
     /** The bound of a whole SMTP exchange: the sum of its own steps' time
      *  limits (connecting, handshakes, one reply per command, the close),
      *  which no server stretches by sending or taking bytes a few at a
-     *  time. */
+     *  time. The lookup of the server's name before it is not counted:
+     *  it blocks until the system's resolver answers. */
     static int ExchangeLimitMs(bool tls, bool startTls, bool authenticate, int recipients);
 
     TEmail();

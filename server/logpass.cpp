@@ -176,6 +176,12 @@ void TLogPassLedger::SkipUnreadable(const QString &serial, TLogRecordNo from, TL
     TUnreadable &entry = m_unreadable[serial];
     if (entry.pass > pass)
         return;
+    // While its records are read again from the oldest one, a skip made
+    // without a marker keeps how far it had reached.
+    const int ring = TLogRecordNo::RingSize;
+    const bool behind = entry.skipping && !entry.from.IsValid() && !from.IsValid() && entry.reach.IsValid()
+                        && (entry.reach.Get() - next.Get() + ring) % ring < ring / 2;
+    entry.reach = behind ? entry.reach : next;
     entry.pass = pass;
     entry.skipping = true;
     entry.from = from;
@@ -195,12 +201,27 @@ TLogRecordNo TLogPassLedger::ResumeAfterUnreadable(const QString &serial, TLogRe
     return it->next;
 }
 
-void TLogPassLedger::LogWentOn(const QString &serial, const QList<int> &ahead, quint64 pass)
+void TLogPassLedger::LogWentOn(const QString &serial, int lastRow, QList<int> ahead, quint64 pass)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_unreadable.find(serial);
     if (it != m_unreadable.end() && it->pass > pass)
         return;
+    if (it != m_unreadable.end() && it->skipping && !it->from.IsValid() && !it->named.isEmpty()) {
+        // Rows stored inside a skip made without a marker (its records read
+        // again): the records named after them up to the farthest the skip
+        // reached are read again after the rows, and are not named twice.
+        const int ring = TLogRecordNo::RingSize;
+        const int end = (it->reach.Get() + ring - 1) % ring; // the skip's farthest last record
+        const int forward = (end - lastRow + ring) % ring;
+        if (forward > 0 && forward < ring / 2) {
+            for (int distance = 1; distance <= forward; ++distance) {
+                const int recordNo = (lastRow + distance) % ring;
+                if (it->named.testBit(recordNo) && !ahead.contains(recordNo))
+                    ahead << recordNo;
+            }
+        }
+    }
     if (ahead.isEmpty()) {
         if (it != m_unreadable.end())
             m_unreadable.erase(it);
@@ -254,14 +275,40 @@ TLogPass::TOutcome TLogPass::Run(const TDiagnostics &diagnostics, const QString 
     m_pass = m_ledger->NewPass();
     TLogRecordNo devicePoint;
     TLogRecordNo resume;
-    if (!FindResume(serial, &devicePoint, &resume, outcome) || resume.Get() == diagnostics.GetLogRecord())
-        return outcome; // the device could not be asked, or nothing is new
+    if (!FindResume(serial, &devicePoint, &resume, outcome))
+        return outcome; // the device could not be asked
+    if (resume.Get() == diagnostics.GetLogRecord()) {
+        // Nothing is new. Records that come later after a skip made without
+        // a marker are not read on from this session's reading of the log.
+        m_walkAt = TLogRecordNo();
+        return outcome;
+    }
 
     // Batch: the next records after it.
     TDeviceLog read(serial);
-    outcome.result = m_device.ReadInternalLog(read, resume, kBatchSize, kReadOptions);
+    bool gaveLog = false;
+    outcome.result = m_device.ReadInternalLog(read, resume, kBatchSize, kReadOptions, &gaveLog);
     if (!outcome.result.IsSuccess())
         return outcome;
+    if (!devicePoint.IsValid() && gaveLog) {
+        // Without a marker: this session reads the log from its oldest
+        // record on, one batch after the other (a walk), or a batch goes on
+        // from a skip it did not make just now. Rows there end the skip for
+        // good, so the skipped records are read again first: the log may
+        // have been reset since they were read, with records that read now
+        // where the probes did not look.
+        const bool walking = resume == devicePoint || resume == m_walkAt;
+        if (!walking && read.GetRowCount() > 0) {
+            m_skipReadAgain = false;
+            return outcome;
+        }
+        m_skipReadAgain = true;
+        m_walkAt = walking && read.GetRowCount() == 0 && !read.GetUnreadRecordNumbers().isEmpty()
+                       ? TLogRecordNo(TLogRecordNo::Next(read.GetUnreadRecordNumbers().last()))
+                       : TLogRecordNo();
+    } else if (devicePoint.IsValid()) {
+        m_walkAt = TLogRecordNo(); // read after a marker: no walk goes on
+    }
     ReportUnreadable(serial, read);
     if (read.GetRowCount() == 0) {
         // Nothing moves the marker past these records: the next pass asks
@@ -336,6 +383,17 @@ bool TLogPass::FindResume(const QString &serial, TLogRecordNo *devicePoint, TLog
     *resume = m_ledger->ResumeAfterUnreadable(serial, *devicePoint, &lastLine);
     if (devicePoint->IsValid() || *resume == *devicePoint)
         return true;
+    if (!m_skipReadAgain) {
+        // The first pass of this session over a skip made without a marker
+        // reads its records again from the oldest one (and so does a pass
+        // that found rows after a skip this session did not just make): a
+        // record in the range that reads now is stored (the store drops the
+        // rows it holds already), and one still unreadable is not named
+        // again. Later passes of the session check the skip with the two
+        // probes below.
+        *resume = *devicePoint;
+        return true;
+    }
     bool holds = false;
     if (!SkipStillHolds(*resume, lastLine, outcome, &holds))
         return false;
@@ -351,23 +409,28 @@ bool TLogPass::FindResume(const QString &serial, TLogRecordNo *devicePoint, TLog
 bool TLogPass::SkipStillHolds(TLogRecordNo next, const QString &lastLine, TOutcome &outcome, bool *holds)
 {
     // Without a marker the device's resume point stays -1 whatever happens
-    // to its log. The skip (every record from the oldest up to next) holds
+    // to its log. Within a session that has read the skipped records once
+    // already, the skip (every record from the oldest up to next) is kept
     // while its last record is still there as the same unreadable line and
-    // the oldest record does not read either: a log cleared or renumbered
-    // since has another record there, or none, or readable records from
-    // its start, even where its own record of that number does not read.
+    // the oldest record does not read either. These two reads look at two
+    // records only: a log cleared or renumbered since with the same bare
+    // line at both and readable records between passes them; the session's
+    // first pass, which reads the whole range again, finds those records
+    // (see FindResume).
     *holds = false;
     const int last = (next.Get() + TLogRecordNo::RingSize - 1) % TLogRecordNo::RingSize;
     TDeviceLog probe;
     bool gaveLog = false;
-    outcome.result = m_device.ReadInternalLog(probe, TLogRecordNo(last), 1, TCommsAPI::LogShowIndex, &gaveLog);
+    // The device's line may depend on the options (the "vp" fields): the
+    // probes ask as the batch does, so a line compares with the one kept.
+    outcome.result = m_device.ReadInternalLog(probe, TLogRecordNo(last), 1, kReadOptions, &gaveLog);
     if (!outcome.result.IsSuccess() || !gaveLog)
         return false;
     const int at = probe.GetUnreadRecordNumbers().indexOf(last);
     if (probe.GetRowCount() > 0 || at < 0 || probe.GetUnreadLines().at(at) != lastLine)
         return true;
     TDeviceLog oldest;
-    outcome.result = m_device.ReadInternalLog(oldest, TLogRecordNo(), 1, TCommsAPI::LogShowIndex, &gaveLog);
+    outcome.result = m_device.ReadInternalLog(oldest, TLogRecordNo(), 1, kReadOptions, &gaveLog);
     if (!outcome.result.IsSuccess() || !gaveLog)
         return false;
     *holds = oldest.GetRowCount() == 0;
@@ -443,7 +506,7 @@ void TLogPass::LogWentOn(const QString &serial, const TDeviceLog &read)
         if (distance >= 1 && distance <= kBatchSize)
             ahead << recordNo;
     }
-    m_ledger->LogWentOn(serial, ahead, m_pass);
+    m_ledger->LogWentOn(serial, lastRow, ahead, m_pass);
     if (!ahead.isEmpty())
         m_ledger->SkipUnreadable(serial, TLogRecordNo(TLogRecordNo::Next(lastRow)),
                                  TLogRecordNo(TLogRecordNo::Next(ahead.last())), m_pass);

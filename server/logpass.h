@@ -46,12 +46,21 @@
 // What a pass tells of them counts only while no pass that began after it
 // has told of them since (an old session of a device that reconnected
 // finishes its pass late). A skip holds only for the log it was made on:
-// once the device's log no longer holds the marker's record, or (without a
-// marker) the last skipped record is no longer there unreadable as the
-// same line, or the oldest record reads, the log is new (cleared,
-// renumbered or overwritten) and is read from its oldest record. Only a
-// device that answered with its log tells that: a read that got no
-// answer, or a page in place of records (busy, an error), ends the pass
+// once the device's log no longer holds the marker's record, the log is
+// new (cleared, renumbered or overwritten) and is read from its oldest
+// record. A skip made without a marker is checked otherwise: the first
+// pass of each session (one pass object per connection of the device)
+// reads the skipped records again from the oldest one, so a record that
+// reads now is stored and one that still does not is not named again (a
+// run of thousands of unreadable records is read once per session, not on
+// every pass); so does a pass that finds rows after such a skip that its
+// session did not make in one reading just before, since storing them ends
+// the skip. Later passes of the session read two records before they use
+// the skip: its last record must still be there unreadable as the same
+// line, and the oldest record must not read; else the log is new, is read
+// from its oldest record and its unreadable records are named afresh. Only
+// a device that answered with its log tells any of that: a read that got
+// no answer, or a page in place of records (busy, an error), ends the pass
 // and leaves everything where it was for the next pass.
 //
 // Threads: a pass runs on its session's connection thread and waits there
@@ -178,9 +187,11 @@ public:
     /** Where to ask from instead of the device's resume point, and (when
      *  given) the line of the last record skipped. */
     TLogRecordNo ResumeAfterUnreadable(const QString &serial, TLogRecordNo resume, QString *lastLine = nullptr) const;
-    /** Rows were stored: the log went on past every unreadable record named
-     *  so far but those still ahead of the stored rows. */
-    void LogWentOn(const QString &serial, const QList<int> &ahead, quint64 pass);
+    /** Rows up to lastRow were stored: the log went on past every
+     *  unreadable record named so far but those still ahead of the stored
+     *  rows (ahead, and those a skip made without a marker named after
+     *  them). */
+    void LogWentOn(const QString &serial, int lastRow, QList<int> ahead, quint64 pass);
     /** The device's log no longer holds the marker's record: a skip made
      *  after the marker was another log's, and goes with the records it
      *  named (a skip made since, from the oldest record, stays). */
@@ -202,6 +213,7 @@ private:
         bool skipping = false;
         TLogRecordNo from;  // the device's resume point ...
         TLogRecordNo next;  // ... and where the log goes on instead
+        TLogRecordNo reach; // without a marker: the farthest next, while its records are read again
         QString lastLine;   // the line of the record before next
         QBitArray named;    // unreadable records named in a Warning (empty: none)
         quint64 pass = 0;   // the latest pass that told of them
@@ -281,13 +293,15 @@ private:
     void LogWentOn(const QString &serial, const TDeviceLog &read);
     /** Where the pass reads from: after the stored marker (devicePoint,
      *  -1 when unknown), or after unreadable records skipped there
-     *  (resume). False when the device did not answer with its log: the
-     *  pass ends and nothing moves. */
+     *  (resume); the oldest record in place of a skip made without a
+     *  marker that this session has not read again yet. False when the
+     *  device did not answer with its log: the pass ends and nothing
+     *  moves. */
     bool FindResume(const QString &serial, TLogRecordNo *devicePoint, TLogRecordNo *resume, TOutcome &outcome);
-    /** Whether a skip made without a known position still holds: its last
-     *  record is there, unreadable, as the same line, and the oldest record
-     *  does not read either. False when the device did not answer with its
-     *  log. */
+    /** Whether a skip made without a known position still holds, once this
+     *  session has read its records again: its last record is there,
+     *  unreadable, as the same line, and the oldest record does not read
+     *  either. False when the device did not answer with its log. */
     bool SkipStillHolds(TLogRecordNo next, const QString &lastLine, TOutcome &outcome, bool *holds);
     /** The batch's rows the database does not hold yet; false when the
      *  database could not tell (reported as its error). */
@@ -341,6 +355,11 @@ private:
     std::function<void(const TServerEvent &)> m_logEvent;
     const int m_owner; // of this pass's claims in the ledger
     quint64 m_pass = 0; // the running pass's number in the ledger
+    // Without a marker, this object (one per session of the device) has
+    // read the log from its oldest record, and the skip it made so goes on
+    // at m_walkAt (invalid once a pass found nothing new).
+    bool m_skipReadAgain = false;
+    TLogRecordNo m_walkAt;
 };
 
 } // namespace Server

@@ -10,6 +10,8 @@
 // a sender stopped before sending leaves the row to a later pass.
 #include "server/logpass.h"
 
+#include "comms/commsapi.h"
+
 #include "data/deviceconfig.h"
 #include "data/devicelog.h"
 #include "data/devicestate.h"
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +55,7 @@ public:
     std::function<void(const TDeviceLog &)> onPhotos; // runs as the photos are read
     std::function<bool(int initial, int size)> answer; // false: the read gets no answer
     std::function<bool(int initial, int size)> page;   // true: a page (busy) in place of records
+    bool vpColumn = false; // an unreadable line carries one more field when the "vp" fields are asked for
 
     void Add(int recordNo, const QDateTime &when, const QString &result, const QString &names = "Ann,Smith")
     {
@@ -63,7 +67,7 @@ public:
     }
     int Next() const { return lines.empty() ? 0 : lines.rbegin()->first + 1; }
 
-    TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int,
+    TCommsManagerResult ReadInternalLog(TDeviceLog &log, TLogRecordNo initial, int size, int options,
                                         bool *gaveLog) override
     {
         (size == 1 ? probed : asked).push_back(initial.Get());
@@ -78,7 +82,9 @@ public:
         QStringList batch;
         for (const auto &line : lines) {
             if (line.first >= initial.Get() && batch.size() < size)
-                batch << line.second;
+                batch << (vpColumn && (options & TCommsAPI::LogVp) && line.second.endsWith(QLatin1Char('?'))
+                              ? line.second + QStringLiteral(",7")
+                              : line.second);
         }
         log.ParseCsv(batch.join(QLatin1Char('\n')));
         return TCommsManagerResult(true, QString());
@@ -122,9 +128,24 @@ protected:
 
     QDateTime Now() const { return QDateTime::currentDateTime().toTimeZone(env.Zone()); }
 
-    // One session's pass over the device; every session of the test shares
-    // the ledger, as the sessions of a server do.
+    // A pass of the device's session (one for each device object, until
+    // Reconnect); every session of the test shares the ledger, as the
+    // sessions of a server do.
     TLogPass::TOutcome RunPass(TLinesDevice &device)
+    {
+        std::unique_ptr<TLogPass> &pass = sessions[&device];
+        if (!pass)
+            pass = NewSession(device);
+        TDiagnostics diagnostics;
+        diagnostics.FromJson(QJsonObject{{"serial", kSerial}, {"logRecord", device.Next()}});
+        EXPECT_EQ(diagnostics.GetLogRecord(), device.Next());
+        return pass->Run(diagnostics, kSerial, env.Zone());
+    }
+
+    // The device's connection ends; its next pass is a new session's.
+    void Reconnect(TLinesDevice &device) { sessions.erase(&device); }
+
+    std::unique_ptr<TLogPass> NewSession(TLinesDevice &device)
     {
         TLogPass::TAlertSenders senders;
         senders.http = [this](const TLogRow &row, const Database::TNotificationConfig &, const QTimeZone &,
@@ -137,12 +158,10 @@ protected:
         senders.sms = [this](const TLogRow &row, const Database::TDeviceEmailConfigFull &, QString *error) {
             return Sent(row, error, texted);
         };
-        TLogPass pass(device, TLogPass::TStore{Database::TPooledDatabase(reads), nullptr, ledger}, env.Settings(),
-                      {}, senders, [this](const TServerEvent &event) { events << event.serial + ": " + event.event; });
-        TDiagnostics diagnostics;
-        diagnostics.FromJson(QJsonObject{{"serial", kSerial}, {"logRecord", device.Next()}});
-        EXPECT_EQ(diagnostics.GetLogRecord(), device.Next());
-        return pass.Run(diagnostics, kSerial, env.Zone());
+        return std::make_unique<TLogPass>(
+            device, TLogPass::TStore{Database::TPooledDatabase(reads), nullptr, ledger}, env.Settings(),
+            std::function<QDateTime()>(), senders,
+            [this](const TServerEvent &event) { events << event.serial + ": " + event.event; });
     }
 
     // Every alert is sent (and recorded in sent), until the server stops.
@@ -164,6 +183,7 @@ protected:
         QvTest::RunSql(*db->GetBackend(), "DELETE FROM DeviceLogs");
         QvTest::RunSql(*db->GetBackend(), "UPDATE Devices SET lastLogRecord = NULL");
         ledger = std::make_shared<TLogPassLedger>();
+        sessions.clear();
         events.clear();
     }
 
@@ -179,6 +199,7 @@ protected:
     std::function<void(const TLogRow &)> whileSending; // runs as an alert is sent
     bool stopped = false;                              // every send fails as the stop's
     QStringList events;
+    std::map<const TLinesDevice *, std::unique_ptr<TLogPass>> sessions; // last: they use the above
 };
 
 // A reconnected device's pass read its rows before the old session's
@@ -414,7 +435,10 @@ TEST_F(LogPassTest, UnreadableRunsOfAnyLengthAreSkippedEachRecordNamedOnceAndLat
 // when the new log's records of those numbers did not read either. A new
 // log whose record at the skip's last number did not read either was taken
 // for the old one: its records before that number were never stored, and
-// its own unreadable records never named.
+// its own unreadable records never named. A new log with the same bare
+// line at the skip's last record and at its oldest one passed both checks:
+// its readable records between were never stored, even once later records
+// were.
 struct TRingReset
 {
     const char *name;
@@ -424,6 +448,8 @@ struct TRingReset
     std::vector<int> unreadableAfter; // of those, the ones that do not read
     QStringList warnings;    // what the Warnings name, in order
     bool bareLines = false;  // an unreadable line is its number and "?", the same in both logs
+    int later = 0;           // readable records the new log gets after its first passes
+    bool reconnects = false; // the device's session ends after those passes
 };
 
 TEST_F(LogPassTest, ARingResetAfterAnUnreadableRunIsReadFromItsOldestRecordAsANewLog)
@@ -437,6 +463,10 @@ TEST_F(LogPassTest, ARingResetAfterAnUnreadableRunIsReadFromItsOldestRecordAsANe
         {"25 unreadable, no marker, 30 new with 24 unreadable", 0, 25, 30, {24}, {"0-19", "20-24", "24"}},
         {"25 unreadable lines, no marker, 40 new with the same lines at 20-24", 0, 25, 40, Range(20, 24),
          {"0-19", "20-24", "20-24"}, true},
+        {"25 unreadable lines, no marker, 25 new with the same lines at 0 and 24, then 3 more", 0, 25, 25, {0, 24},
+         {"0-19", "20-24"}, true, 3},
+        {"25 unreadable lines, no marker, 25 new with the same lines at 0 and 24, then a new session", 0, 25, 25,
+         {0, 24}, {"0-19", "20-24"}, true, 0, true},
     };
     for (const TRingReset &reset : resets) {
         SCOPED_TRACE(reset.name);
@@ -466,7 +496,13 @@ TEST_F(LogPassTest, ARingResetAfterAnUnreadableRunIsReadFromItsOldestRecordAsANe
         }
         for (int pass = 0; pass < 4; ++pass)
             RunPass(device);
-        const int freshGood = reset.fresh - static_cast<int>(reset.unreadableAfter.size());
+        for (int i = reset.fresh; i < reset.fresh + reset.later; ++i)
+            device.Add(i, Now().addSecs(-300 + 60 * (i - reset.fresh)), "0.000", "Ann,Lee");
+        if (reset.reconnects)
+            Reconnect(device);
+        for (int pass = 0; pass < 4; ++pass)
+            RunPass(device);
+        const int freshGood = reset.fresh + reset.later - static_cast<int>(reset.unreadableAfter.size());
         EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs WHERE firstName = 'Ann' AND lastName = 'Lee'"),
                   std::to_string(freshGood));
         EXPECT_EQ(Count("SELECT count(*) FROM DeviceLogs"), std::to_string(reset.goodBefore + freshGood));
@@ -476,6 +512,66 @@ TEST_F(LogPassTest, ARingResetAfterAnUnreadableRunIsReadFromItsOldestRecordAsANe
         EXPECT_EQ(named.join(' ').toStdString(), reset.warnings.join(' ').toStdString())
             << events.join("\n").toStdString();
     }
+}
+
+// A run of unreadable records without a marker: each session reads it once
+// (not on every pass), so a record in it that reads now is stored by the
+// next session; no record of it is named twice, also when the records after
+// the stored one are read again.
+TEST_F(LogPassTest, AnUnreadableRunWithoutAMarkerIsReadOnceInEachSessionAndARecordThatReadsNowIsStored)
+{
+    TLinesDevice device;
+    for (int i = 0; i < 100; ++i)
+        device.lines[i] = QStringLiteral("%1,?").arg(i);
+    const std::vector<int> run = {-1, 20, 40, 60, 80};
+    for (int pass = 0; pass < 8; ++pass)
+        RunPass(device);
+    EXPECT_EQ(device.asked, run);
+    // Record 50 reads now; this session's passes check the run with two
+    // records each and do not read it again.
+    device.Add(50, Now().addSecs(-60), "0.000", "Ann,Lee");
+    for (int pass = 0; pass < 8; ++pass)
+        RunPass(device);
+    EXPECT_EQ(device.asked, run);
+    Reconnect(device);
+    device.asked.clear();
+    for (int pass = 0; pass < 8; ++pass)
+        RunPass(device);
+    EXPECT_EQ(Count("SELECT group_concat(recordNo) FROM DeviceLogs"), "50");
+    // From the oldest record to 50, then on after the batch's records, once.
+    EXPECT_EQ(device.asked, run);
+    QStringList named;
+    for (const QString &event : qAsConst(events))
+        named << event.section(QStringLiteral("Test log records "), 1).section(QStringLiteral(" could"), 0, 0);
+    EXPECT_EQ(named.join(' ').toStdString(), "0-19 20-39 40-59 60-79 80-99");
+    // The next session has a marker: it reads nothing of the run.
+    Reconnect(device);
+    device.asked.clear();
+    RunPass(device);
+    EXPECT_TRUE(device.asked.empty());
+}
+
+// The two one-record checks of a skip made without a marker asked for fewer
+// fields than the batch did: a line that carries the "vp" fields never
+// matched the line kept, every pass took the log for a new one and read it
+// from its oldest record again, and the record after the run was never
+// reached.
+TEST_F(LogPassTest, ASkipsChecksAskForTheFieldsTheBatchAsksForSoALineThatCarriesThemStillMatches)
+{
+    TLinesDevice device;
+    device.vpColumn = true;
+    for (int i = 0; i < 25; ++i)
+        device.lines[i] = QStringLiteral("%1,?").arg(i);
+    for (int pass = 0; pass < 6; ++pass)
+        RunPass(device);
+    device.Add(25, Now().addSecs(-60), "0.000", "Ann,Lee");
+    for (int pass = 0; pass < 6; ++pass)
+        RunPass(device);
+    EXPECT_EQ(Count("SELECT group_concat(recordNo) FROM DeviceLogs"), "25");
+    EXPECT_EQ(events.size(), 2) << events.join("\n").toStdString();
+    // Read from the oldest record at the start, and once more before the
+    // row after the run ends the skip.
+    EXPECT_EQ(std::count(device.asked.begin(), device.asked.end(), -1), 2);
 }
 
 // One read of the marker's record answered "busy" (a page) or not at all

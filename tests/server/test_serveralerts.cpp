@@ -12,6 +12,7 @@
 #include "tests/support/testsupport.h"
 #include "tests/support/waituntil.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
@@ -19,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <ostream>
+#include <string>
 
 namespace {
 
@@ -175,11 +178,20 @@ TEST_P(TricklingReceiverTest, EachAlertEndsWithinItsBoundAndBothDevicesRecordsAr
     }
     ASSERT_TRUE(run.Start()) << run.Log();
     ASSERT_TRUE(QvTest::WaitUntil([&] { return !trickling.Requests().isEmpty(); }, 60000)) << run.Log();
+    QElapsedTimer sinceFirstAlert;
+    sinceFirstAlert.start();
     // From the first alert on: the trickled ones each fail at their bound
-    // (30 s), the other location's go between them.
+    // (30 s), the other location's go between them. The state shows only
+    // once both have ended, so the wait is bounded as a child program's.
     const auto stored = [&] { return value("SELECT count(*) FROM DeviceLogs"); };
-    EXPECT_TRUE(QvTest::WaitUntil([&] { return stored() == "16"; }, 90000))
+    const QString failed = QStringLiteral("Failed to send HTTP alert - HTTP Error: Operation canceled (no whole reply "
+                                          "within 30 s)");
+    EXPECT_TRUE(QvTest::WaitUntil(
+        [&] { return stored() == "16" && run.program->Log().count(failed) == 2; }, QvTest::kHangMs))
         << stored() << "\n" << run.Log();
+    const qint64 storedMs = sinceFirstAlert.elapsed();
+    std::printf("all 16 records stored %lld ms after the first alert\n", static_cast<long long>(storedMs));
+    RecordProperty("stored_after_first_alert_ms", std::to_string(storedMs));
     EXPECT_EQ(value("SELECT count(*) FROM (SELECT DISTINCT DevicesID, recordNo FROM DeviceLogs)"), "16");
     EXPECT_EQ(value("SELECT count(DISTINCT DevicesID) FROM DeviceLogs"), "2");
     EXPECT_EQ(trickling.Requests().size(), 2);
@@ -187,10 +199,7 @@ TEST_P(TricklingReceiverTest, EachAlertEndsWithinItsBoundAndBothDevicesRecordsAr
     for (const QvTest::TRecordedRequest &request : healthy.Requests())
         EXPECT_TRUE(request.body.startsWith("serial=10000002 ")) << request.body.toStdString();
     const QString log = run.program->Log();
-    EXPECT_EQ(log.count(QStringLiteral("Failed to send HTTP alert - HTTP Error: Operation canceled (no whole reply "
-                                       "within 30 s)")),
-              2)
-        << log.toStdString();
+    EXPECT_EQ(log.count(failed), 2) << log.toStdString();
     run.program->Signal(SIGTERM);
     EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
 }
