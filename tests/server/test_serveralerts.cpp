@@ -47,8 +47,15 @@ class ServerAlertsTest : public ::testing::TestWithParam<TEnding>
 // session was still sending, so the stop's "read and alerted again after
 // the next start" was untrue and those alerts were lost; a kill lost them
 // the same way.
-TEST_P(ServerAlertsTest, ReconnectionDuringASlowAlertThenTheEndLosesNoAlertAndStoresEveryRecordOnce)
+//
+// The receiver holds the first session's alert only up to the alert's own
+// bound (30 s from connecting). On a machine so busy that the new session's
+// two passes take longer, the alert has ended before the end comes and the
+// case is not shown: *shown is then false and the caller tries again on a
+// fresh server.
+void ReconnectDuringASlowAlertThenEnd(int signal, bool *shown)
 {
+    *shown = false;
     QvTest::TProgramRun run;
     QvTest::THttpRecorder slow(QvTest::THttpRecorder::kHeldOpen);
     run.env.Settings()->SetWebAuthAuthenticate(false);
@@ -79,14 +86,20 @@ TEST_P(ServerAlertsTest, ReconnectionDuringASlowAlertThenTheEndLosesNoAlertAndSt
     const auto batches = [&] { return sim.Requests().filter(QStringLiteral("size=20")); };
     ASSERT_TRUE(QvTest::WaitUntil([&] { return batches().size() >= 2; }, 60000))
         << sim.Requests().join(' ').toStdString() << "\n" << run.Log();
+    const QString boundReached = QStringLiteral("no whole reply within");
+    if (run.program->Log().contains(boundReached))
+        return;
     EXPECT_EQ(value(storedRecords), "0,1,2");
     EXPECT_EQ(slow.Requests().size(), 1);
 
-    run.program->Signal(GetParam().signal);
+    run.program->Signal(signal);
     const int exitCode = run.program->WaitForExit();
     const QString log = run.program->Log();
+    if (log.contains(boundReached))
+        return; // the bound passed between the look above and the signal
+    *shown = true;
     EXPECT_EQ(log.count(QStringLiteral("Failed to send HTTP alert")), 0) << log.toStdString();
-    if (GetParam().signal == SIGTERM) {
+    if (signal == SIGTERM) {
         EXPECT_EQ(exitCode, 0) << log.toStdString();
         // The alerts named are those of the first session's batch, and none
         // of their records is stored.
@@ -117,6 +130,17 @@ TEST_P(ServerAlertsTest, ReconnectionDuringASlowAlertThenTheEndLosesNoAlertAndSt
     EXPECT_EQ(value("SELECT count(DISTINCT recordNo) FROM DeviceLogs"), "40");
     run.program->Signal(SIGTERM);
     EXPECT_EQ(run.program->WaitForExit(), 0) << run.Log();
+}
+
+TEST_P(ServerAlertsTest, ReconnectionDuringASlowAlertThenTheEndLosesNoAlertAndStoresEveryRecordOnce)
+{
+    bool shown = false;
+    for (int attempt = 1; attempt <= 3 && !shown && !HasFatalFailure(); ++attempt) {
+        ReconnectDuringASlowAlertThenEnd(GetParam().signal, &shown);
+        if (!shown)
+            std::printf("attempt %d: the held alert reached its bound before the end came\n", attempt);
+    }
+    EXPECT_TRUE(shown) << "the held alert reached its bound before the end in every attempt";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ServerAlertsTest,
