@@ -229,7 +229,8 @@ bool HTTPd_WriteString(TQK_HTTPSession *session, const char *text);
 /* Ends the reply where it stands, as a failed write does: nothing more is
  * sent (no last chunk), the run ends and the owner resets the connection,
  * so the peer can tell that what it got is cut short. For a handler whose
- * reply cannot be made whole after its head has gone. */
+ * reply cannot be made whole once some of it has gone (HTTPd_ReplyBegun);
+ * before that, HTTPd_DiscardReply lets it answer otherwise. */
 void HTTPd_CutReply(TQK_HTTPSession *session);
 /* True once some byte of the current reply has been handed to the socket
  * (a chunked reply's head waits in tx with its first chunk until then). */
