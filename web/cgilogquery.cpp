@@ -25,17 +25,22 @@ namespace Server {
 namespace {
 
 // A query whose step failed (a full disk or temporary folder, a file size
-// limit) goes to the event log with the database's words: before its reply
-// began (rowsSent negative) or after rowsSent rows had gone.
-void LogQueryFailure(const TQK_HTTPSession *session, qint64 rowsSent, const QString &error)
+// limit) goes to the event log with the database's words: rowsRead rows
+// had been read, and the reply was either still wholly in the server
+// (answered with the error instead) or cut after part of it had gone.
+void LogQueryFailure(const TQK_HTTPSession *session, qint64 rowsRead, bool cut, const QString &error)
 {
     const QString request = QString::fromUtf8(session->path);
     const QString text =
-        rowsSent < 0 ? QStringLiteral("Web request %1 failed before its reply began: %2").arg(request, error)
-                     : QStringLiteral("Web request %1 failed after %2 rows; its reply was cut: %3")
-                           .arg(request)
-                           .arg(rowsSent)
-                           .arg(error);
+        cut ? QStringLiteral("Web request %1 failed after %2 rows were read and part of its reply had gone; "
+                             "its reply was cut: %3")
+                  .arg(request)
+                  .arg(rowsRead)
+                  .arg(error)
+            : QStringLiteral("Web request %1 failed before its reply began (%2 rows read, none sent): %3")
+                  .arg(request)
+                  .arg(rowsRead)
+                  .arg(error);
     qDebug().noquote() << text;
     LogServerEvent(TServerEvent(text, EventLevelError));
 }
@@ -43,20 +48,27 @@ void LogQueryFailure(const TQK_HTTPSession *session, qint64 rowsSent, const QStr
 // The rows of a query failed before anything of the reply was sent: the
 // reply is the database's error (500, its words without the database's
 // own names).
-void AnswerQueryFailure(TQK_HTTPSession *session, const QString &error)
+void AnswerQueryFailure(TQK_HTTPSession *session, qint64 rowsRead, const QString &error)
 {
-    LogQueryFailure(session, -1, error);
+    LogQueryFailure(session, rowsRead, false, error);
     WriteJsonError(session, PublishedDatabaseText(error), 500);
 }
 
 // After a loop over the rows: true when they ended as rows end (error
-// empty). Otherwise rowsSent rows have gone and the rest never will: the
-// reply is cut (the connection is reset, never ended like a whole reply).
-bool RowsEnded(TQK_HTTPSession *session, qint64 rowsSent, const QString &error)
+// empty). Otherwise rowsRead rows were made and the rest never will be.
+// While the whole reply so far still waits in the server's buffer it is
+// dropped and the database's error is the reply; once some of it has gone
+// the reply is cut (the connection is reset, never ended like a whole
+// reply).
+bool RowsEnded(TQK_HTTPSession *session, qint64 rowsRead, const QString &error)
 {
     if (error.isEmpty())
         return true;
-    LogQueryFailure(session, rowsSent, error);
+    if (HTTPd_DiscardReply(session)) {
+        AnswerQueryFailure(session, rowsRead, error);
+        return false;
+    }
+    LogQueryFailure(session, rowsRead, true, error);
     HTTPd_CutReply(session);
     return false;
 }
@@ -76,7 +88,7 @@ bool FirstRow(TQK_HTTPSession *session, QSqlQuery &query, bool &any)
     const QString error = any ? QString() : StepError(query);
     if (error.isEmpty())
         return true;
-    AnswerQueryFailure(session, error);
+    AnswerQueryFailure(session, 0, error);
     return false;
 }
 
@@ -124,7 +136,7 @@ void RunLogRequest(TQK_HTTPSession *session, const TLogStatements &statements, c
     const Database::TQKSQLResult run = Database::TQKSQLBase::ExecQuery(query);
     if (!run.IsOk() && query.lastError().type() == QSqlError::ConnectionError) {
         // The statement was sound; reading its first row failed.
-        AnswerQueryFailure(session, run.GetErrorText());
+        AnswerQueryFailure(session, 0, run.GetErrorText());
         return;
     }
     if (!run.IsOk()) {
@@ -473,7 +485,7 @@ void RunNativeLogRequest(TQK_HTTPSession *session, Database::TQKSQLite &sqlite, 
     // there is the reply.
     const bool any = rows.StepAhead();
     if (rows.Failed()) {
-        AnswerQueryFailure(session, rows.Error());
+        AnswerQueryFailure(session, 0, rows.Error());
         return;
     }
     if (statements.countInPage) {

@@ -242,10 +242,14 @@ bool THTTPServer::TGate::MakeRoom(const QString &peer, int limit)
             EndSending(sending.find(top->second.sending.front()))->Reset();
             return true;
         }
-        if (victim != theirs.end())
-            Drop(*victim);
-        else
+        // One that has sent part of a request is told the server was busy,
+        // as a complete one is; one that has sent nothing is closed.
+        if (victim == theirs.end())
             AnswerBusy(theirs.front());
+        else if ((*victim)->connection->IsEncrypted() && !(*victim)->connection->Input().isEmpty())
+            AnswerBusy(*victim);
+        else
+            Drop(*victim);
         return true;
     }
     // Every address waits with a single connection: a new address still

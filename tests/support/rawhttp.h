@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 namespace QvTest {
@@ -82,6 +83,7 @@ public:
             return false;
         }
         m_buffer.clear();
+        m_reset = false;
         return true;
     }
     void Close()
@@ -211,6 +213,9 @@ public:
 
     /** Bytes received and not yet taken by ReadReply. */
     QByteArray Pending() const { return m_buffer; }
+    /** True when a read found the connection reset by the server (not
+     *  ended in order). */
+    bool WasReset() const { return m_reset; }
 
 private:
     // >0 bytes read, 0 closed, -1 error, -2 time-out.
@@ -224,6 +229,8 @@ private:
             return -1;
         char chunk[16384];
         const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == ECONNRESET)
+            m_reset = true;
         if (n > 0)
             m_buffer.append(chunk, int(n));
         return n > 0 ? int(n) : (n == 0 ? 0 : -1);
@@ -231,6 +238,7 @@ private:
 
     int m_fd = -1;
     QByteArray m_buffer;
+    bool m_reset = false;
 };
 
 } // namespace QvTest

@@ -1424,6 +1424,153 @@ TEST_F(Endpoints, CsvStopsReadingRowsWhenTheClientLeaves)
         << server->GetClientCount() << " connections still open";
 }
 
+// Makes a step of a device-log query fail as a full disk would, at the
+// same place every time: SQLite's trace of every connection opened while
+// it is installed counts the rows the statements reading DeviceLogs make,
+// and interrupts the connection at the chosen one, so that the next step
+// fails ("interrupted").
+class TInterruptAtRow
+{
+public:
+    TInterruptAtRow()
+    {
+        s_current = this;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&TraceConnection));
+    }
+    ~TInterruptAtRow()
+    {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&TraceConnection));
+        s_current = nullptr;
+    }
+    /** The row-th row made from now on fails the step after it. */
+    void Arm(int row)
+    {
+        m_rows = 0;
+        m_at = row;
+    }
+    int Interrupts() const { return m_interrupts; }
+
+private:
+    static int TraceConnection(sqlite3 *db, const char **, const sqlite3_api_routines *)
+    {
+        sqlite3_trace_v2(db, SQLITE_TRACE_ROW, &RowMade, nullptr);
+        return SQLITE_OK;
+    }
+    static int RowMade(unsigned, void *, void *statement, void *)
+    {
+        TInterruptAtRow *self = s_current;
+        auto *made = static_cast<sqlite3_stmt *>(statement);
+        const char *sql = sqlite3_sql(made);
+        if (!self || self->m_at <= 0 || !sql || !std::strstr(sql, "DeviceLogs"))
+            return 0;
+        if (++self->m_rows == self->m_at) {
+            self->m_at = 0;
+            ++self->m_interrupts;
+            sqlite3_interrupt(sqlite3_db_handle(made));
+        }
+        return 0;
+    }
+
+    static std::atomic<TInterruptAtRow *> s_current;
+    std::atomic<int> m_rows{0};
+    std::atomic<int> m_at{0};
+    std::atomic<int> m_interrupts{0};
+};
+std::atomic<TInterruptAtRow *> TInterruptAtRow::s_current{nullptr};
+
+// A query whose step failed after a few rows, while its reply (head and
+// rows) still waited whole in the server's send buffer, was cut: the
+// buffer was emptied, head included, and the connection reset, so the
+// client got no byte and no error. Such a query is the database's error;
+// one that fails once part of its reply has gone is still cut, never ended
+// like a whole reply.
+TEST_F(Endpoints, AQueryThatFailsBeforeItsReplyLeavesIsTheDatabasesErrorAndOneThatFailsLaterIsCut)
+{
+    constexpr int kRows = 3000; // and the fixture's 12
+    {
+        TQVSDatabase database(env.settings, env.settings->GetDb());
+        ASSERT_TRUE(database.GetBackend()
+                        ->Exec(QStringLiteral(
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) INSERT INTO "
+                            "DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, firstName, "
+                            "lastName, offsetFromUTC) SELECT 1, 100 + i, '2024-04-01', '10:00:00', '00000001', "
+                            "'Normal Test', 'Test Successful', '0.010', printf('%.200c', 'f'), 'Row' || i, 0 FROM n")
+                                   .arg(kRows))
+                        .IsOk());
+    }
+    const struct
+    {
+        const char *what;
+        QByteArray target;
+        int failAt;  // the row after which the next step fails
+        bool cut;    // part of the reply has gone by then
+    } cases[] = {
+        {"a download, after its first row", "/deviceLog.cgi?downloadCSV", 1, false},
+        {"a download, after its third row", "/deviceLog.cgi?downloadCSV", 3, false},
+        {"a page, after its first row", "/deviceLog.cgi?limit=50", 1, false},
+        {"a page, after its third row", "/deviceLog.cgi?limit=50", 3, false},
+        {"a page with its count, after its third row", "/deviceLog.cgi?totalCount&limit=50", 3, false},
+        // Far more than the server's 16 KiB send buffer has gone.
+        {"a download, after 2000 rows", "/deviceLog.cgi?downloadCSV", 2000, true},
+        {"a page, after 800 rows", "/deviceLog.cgi?limit=1000", 800, true},
+    };
+    TInterruptAtRow interrupt;
+    {
+        std::lock_guard<std::mutex> lock(g_messagesLock);
+        g_messages.clear();
+    }
+    const QtMessageHandler previous = qInstallMessageHandler(CaptureMessage);
+    const auto logged = [](const QString &part) {
+        std::lock_guard<std::mutex> lock(g_messagesLock);
+        for (const QString &m : g_messages)
+            if (m.contains(part))
+                return true;
+        return false;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TRawHttp client;
+        ASSERT_TRUE(client.Connect(port));
+        const int before = interrupt.Interrupts();
+        interrupt.Arm(c.failAt);
+        const THttpReply reply = env.RunClient([&] {
+            client.Send("GET " + c.target + " HTTP/1.1\r\n\r\n");
+            return client.ReadReply(60000);
+        });
+        interrupt.Arm(0);
+        ASSERT_EQ(interrupt.Interrupts(), before + 1) << "no row was made";
+        if (c.cut) {
+            EXPECT_FALSE(reply.ok) << reply.body.size() << " bytes ended like a whole reply";
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_GT(reply.body.size(), 16384);
+            EXPECT_TRUE(env.RunClient([&] { return client.WaitClosed(60000); }));
+            EXPECT_TRUE(client.WasReset()) << "the connection was ended in order";
+            EXPECT_TRUE(logged(QStringLiteral("failed after %1 rows were read and part of its reply had gone")
+                                   .arg(c.failAt)));
+            continue;
+        }
+        ASSERT_TRUE(reply.ok) << "status " << reply.status << ", " << reply.body.size() << " bytes, reset "
+                              << client.WasReset();
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.Header("Content-Type"), "application/json");
+        EXPECT_FALSE(reply.HasHeader("Content-Disposition"));
+        QJsonParseError parsed{};
+        const QJsonObject error = QJsonDocument::fromJson(reply.body, &parsed).object();
+        EXPECT_EQ(parsed.error, QJsonParseError::NoError) << reply.body.constData();
+        EXPECT_EQ(error.keys(), QStringList{"error"}) << reply.body.constData();
+        EXPECT_TRUE(error.value("error").toString().contains("interrupted")) << reply.body.constData();
+        EXPECT_TRUE(logged(QStringLiteral("failed before its reply began (%1 rows read, none sent)").arg(c.failAt)));
+        // The connection goes on: the same request is whole now.
+        const THttpReply again = env.RunClient([&] {
+            client.Send("GET " + c.target + " HTTP/1.1\r\n\r\n");
+            return client.ReadReply(60000);
+        });
+        EXPECT_TRUE(again.ok);
+        EXPECT_EQ(again.status, 200);
+    }
+    qInstallMessageHandler(previous);
+}
+
 TEST_F(Endpoints, WithoutADatabaseQueriesFailCleanly)
 {
     Quorvel::Server::CreateServerContext(nullptr, nullptr, nullptr);

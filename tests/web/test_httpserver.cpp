@@ -989,43 +989,60 @@ TEST_F(WebServer, AFullWaitingListDoesNotRefuseANewAddress)
     server->SetPeerShare(1);
     g_release = false;
     g_inHold = 0;
-    // One address holds its one thread and fills the waiting list with
-    // complete requests that wait for it.
+    // One address holds its one thread and fills the waiting list: first a
+    // connection that has sent part of its head, then complete requests
+    // that wait for the thread.
     std::thread holder([&] {
         const int fd = ConnectFrom("127.0.0.2", port);
         Exchange(fd, "GET /block.cgi HTTP/1.1\r\nConnection: close\r\n\r\n");
         ::close(fd);
     });
     ASSERT_TRUE(QvTest::WaitUntil([&] { return g_inHold.load() == 1; }, 10000));
+    const int partial = ConnectFrom("127.0.0.2", port);
+    ::send(partial, "GET /dbstate.cgi HTTP/1.1\r\nHost: a\r\n", 36, MSG_NOSIGNAL);
     std::vector<int> queued;
-    for (int i = 0; i < 8; ++i) {
+    const auto queue = [&] {
         const int fd = ConnectFrom("127.0.0.2", port);
         ::send(fd, "GET /dbstate.cgi HTTP/1.1\r\n\r\n", 29, MSG_NOSIGNAL);
         queued.push_back(fd);
-        // Its request must be read as complete: the list gives up a
-        // connection still sending its head before a complete one.
-        ASSERT_TRUE(QvTest::WaitUntil([&] { return server->GetReadyCount() == i + 1; }, 10000));
-    }
+        // Its request must be read as complete (so are the bytes the
+        // partial head sent before it): the list gives up a connection
+        // still sending its head before a complete one.
+        return QvTest::WaitUntil([&] { return server->GetReadyCount() == int(queued.size()); }, 10000);
+    };
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(queue()) << i;
     // A new address, sending its head in pieces as a slow link does, is
-    // served; the address holding the list gives up its oldest, whose
-    // complete request is answered 503 with the time to ask again (it used
-    // to be closed without a status).
-    const QByteArray got = env.RunClient([&] {
-        const int fd = ConnectFrom("127.0.0.3", port);
-        const QByteArray head = "GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n";
-        for (int i = 0; i < head.size() - 10; i += 10) {
-            ::send(fd, head.constData() + i, 10, MSG_NOSIGNAL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        const QByteArray reply = ExchangeWithin(fd, head.mid((head.size() - 1) / 10 * 10), 10000);
-        ::close(fd);
-        return reply;
-    });
-    EXPECT_TRUE(got.contains("\r\nopen\r\n")) << got.constData();
-    const QByteArray givenUp = env.RunClient([&] { return ExchangeWithin(queued[0], QByteArray(), 10000); });
-    EXPECT_TRUE(givenUp.startsWith("HTTP/1.1 503 Service Unavailable")) << givenUp.constData();
-    EXPECT_TRUE(givenUp.contains("\r\nRetry-After: 5\r\n")) << givenUp.constData();
-    EXPECT_TRUE(ClosedByServer(queued[0], 5000));
+    // served; the address holding the list gives up a connection.
+    const auto newAddress = [&](const char *source) {
+        return env.RunClient([&] {
+            const int fd = ConnectFrom(source, port);
+            const QByteArray head = "GET /dbstate.cgi HTTP/1.1\r\nConnection: close\r\n\r\n";
+            for (int i = 0; i < head.size() - 10; i += 10) {
+                ::send(fd, head.constData() + i, 10, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            const QByteArray reply = ExchangeWithin(fd, head.mid((head.size() - 1) / 10 * 10), 10000);
+            ::close(fd);
+            return reply;
+        });
+    };
+    // Whatever it gives up is answered 503 with the time to ask again (it
+    // used to be closed without a status): first the head in progress,
+    // then, with only complete requests left, the oldest of them.
+    const auto answeredBusy = [&](int fd) {
+        const QByteArray givenUp = env.RunClient([&] { return ExchangeWithin(fd, QByteArray(), 10000); });
+        EXPECT_TRUE(givenUp.startsWith("HTTP/1.1 503 Service Unavailable")) << givenUp.constData();
+        EXPECT_TRUE(givenUp.contains("\r\nRetry-After: 5\r\n")) << givenUp.constData();
+        EXPECT_TRUE(ClosedByServer(fd, 5000));
+    };
+    EXPECT_TRUE(newAddress("127.0.0.3").contains("\r\nopen\r\n"));
+    answeredBusy(partial);
+    for (size_t i = 0; i < queued.size(); ++i)
+        EXPECT_FALSE(ClosedByServer(queued[i])) << i;
+    ASSERT_TRUE(queue());
+    EXPECT_TRUE(newAddress("127.0.0.4").contains("\r\nopen\r\n"));
+    answeredBusy(queued[0]);
     for (size_t i = 1; i < queued.size(); ++i)
         EXPECT_FALSE(ClosedByServer(queued[i])) << i;
     g_release = true;
@@ -1033,6 +1050,7 @@ TEST_F(WebServer, AFullWaitingListDoesNotRefuseANewAddress)
         holder.join();
         return 0;
     });
+    ::close(partial);
     for (int fd : queued)
         ::close(fd);
 }

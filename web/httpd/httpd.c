@@ -222,6 +222,7 @@ void HTTPd_ResetRequest(TQK_HTTPSession *session)
     session->connectionBits = 0;
     session->rejectStatus = 0;
     session->headPending = 0;
+    session->replyBegun = 0;
     session->skipToLineEnd = 0;
     session->sawTransferEncoding = 0;
     session->errorReply = 0;
@@ -610,6 +611,7 @@ static bool Send(TQK_HTTPSession *session, const void *data, uint32_t length)
         return false;
     if (length == 0)
         return true;
+    session->replyBegun = 1;
     if (!NetIf_Write(session->socket, data, length)) {
         session->writeFailed = 1;
         return false;
@@ -621,6 +623,26 @@ void HTTPd_CutReply(TQK_HTTPSession *session)
 {
     StrBuf_Clear(&session->tx);
     session->writeFailed = 1;
+}
+
+bool HTTPd_ReplyBegun(const TQK_HTTPSession *session)
+{
+    return session->replyBegun != 0;
+}
+
+bool HTTPd_DiscardReply(TQK_HTTPSession *session)
+{
+    if (session->replyBegun || session->writeFailed)
+        return false;
+    StrBuf_Clear(&session->tx);
+    session->headPending = 0;
+    session->responseBits = 0;
+    session->status = 200;
+    session->contentType = HTTPD_TYPE_NONE;
+    session->contentLength = 0;
+    session->attachmentName = NULL;
+    session->errorReply = 0;
+    return true;
 }
 
 static int TxFlush(const char *data, uint32_t length, void *context, int last)
@@ -797,6 +819,8 @@ bool HTTPd_SendTx(const char *data, uint32_t length, TQK_HTTPSession *session, b
     }
     if (!Send(session, data, head))
         return false;
+    if (bodyLength > 0)
+        session->replyBegun = 1;
     if (bodyLength > 0 && !HTTPd_WriteChunk(session->socket, body, bodyLength)) {
         session->writeFailed = 1;
         return false;

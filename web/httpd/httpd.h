@@ -139,6 +139,7 @@ typedef struct TQK_HTTPSession {
     uint8_t sawTransferEncoding;
     uint8_t errorReply; /* the reply being sent is an error head */
     uint8_t writeFailed; /* a write failed, or the handler cut the reply: it ends there and so does the run */
+    uint8_t replyBegun;  /* some byte of the reply has been handed to the socket */
 } TQK_HTTPSession;
 
 /* Status code to reason text; "" for codes not in the table. */
@@ -228,8 +229,16 @@ bool HTTPd_WriteString(TQK_HTTPSession *session, const char *text);
 /* Ends the reply where it stands, as a failed write does: nothing more is
  * sent (no last chunk), the run ends and the owner resets the connection,
  * so the peer can tell that what it got is cut short. For a handler whose
- * reply cannot be made whole after its head has gone. */
+ * reply cannot be made whole once some of it has gone (HTTPd_ReplyBegun);
+ * before that, HTTPd_DiscardReply lets it answer otherwise. */
 void HTTPd_CutReply(TQK_HTTPSession *session);
+/* True once some byte of the current reply has been handed to the socket
+ * (a chunked reply's head waits in tx with its first chunk until then). */
+bool HTTPd_ReplyBegun(const TQK_HTTPSession *session);
+/* Forgets the reply made so far, head included, while none of it has left
+ * (HTTPd_ReplyBegun false), so that the handler can make another one;
+ * false, changing nothing, once some of it has. */
+bool HTTPd_DiscardReply(TQK_HTTPSession *session);
 bool HTTPd_WriteBytes(TQK_HTTPSession *session, const void *data, uint32_t length);
 /* Flush function of tx: raw bytes before the head is out or on a reply that
  * is not chunked, one chunk afterwards (and the last chunk when last). */
