@@ -226,7 +226,7 @@ bool TSystemdServiceControl::ShareWithGroup(const QString &executablePath, gid_t
                                     {QStringLiteral("--no-account"), QStringLiteral("--group"), QString::number(gid),
                                      QStringLiteral("--key"), m_options.keyFilePath, QStringLiteral("--data"),
                                      m_options.dataFolderPath},
-                                    m_options.callTimeoutMs, &output);
+                                    m_options.prepareTimeoutMs, &output);
     ::close(fd);
     if (rc != 0) {
         const QString said = QString::fromLocal8Bit(output).trimmed().section(QLatin1Char('\n'), -1);

@@ -47,9 +47,12 @@ struct TSystemdOptions
     QString systemctl = QStringLiteral("/bin/systemctl");
     QString groupadd = QStringLiteral("/usr/sbin/groupadd");
     QString useradd = QStringLiteral("/usr/sbin/useradd");
-    /** Limit of each call; start and stop have their own. */
+    /** Limit of each call; start and stop have their own, and so has the
+     *  preparation, which walks every folder on its way one name at a time
+     *  and may make the account. */
     int callTimeoutMs = 10000;
     int startStopTimeoutMs = 30000;
+    int prepareTimeoutMs = 60000;
     TCommandRunner runner = RunCommand;
     /** Group id of a group name; false when there is no such group. */
     std::function<bool(const QString &name, gid_t *gid)> lookupGroup;
