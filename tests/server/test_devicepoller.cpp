@@ -187,6 +187,19 @@ protected:
     {
         return QvTest::WaitUntil([&] { return LogCounts() == expected; }, kWaitMs);
     }
+    /** A device whose 25 records do not read and the server, until the
+     *  server has skipped them (no marker: nothing stored). */
+    void StartOnAnUnreadableRun()
+    {
+        StartDevice();
+        SetDeviceClock(0);
+        // A first name with a comma of its own gives each line a field too many.
+        sim.Ok("log #0 add 25 name=O'Brien%2C%20Sr.,Smith");
+        StartServer();
+        ASSERT_TRUE(QvTest::WaitUntil(
+            [&] { return env.log.Count("Test log records 20-24 could not be read") == 1; }, kWaitMs))
+            << env.log.Lines().join("\n").toStdString();
+    }
     void SetDefaultLocationZone(const QByteArray &zoneId)
     {
         auto db = env.Connect();
@@ -426,6 +439,36 @@ TEST_F(PollerTest, RecordsThatDoNotReadAreSkippedWithOneWarningAndTheRecordsAfte
     EXPECT_EQ(RequestsContaining("initial=20&size=20").size(), 1) << Requests().join(" ").toStdString();
 }
 
+// A page in place of the one record that checks a skip made without a
+// marker (a plain page, or the device's "Busy") was taken for a log with
+// nothing at that record, so for a new log: every pass read the ring from
+// its oldest record again and named its unreadable records again.
+class SkipCheckPageTest : public PollerTest, public ::testing::WithParamInterface<const char *>
+{
+};
+
+TEST_P(SkipCheckPageTest, APageAnswerToTheSkipsCheckEndsThatPassOnlyAndTheNextPassStoresTheRecordsOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(StartOnAnUnreadableRun());
+    // Each pass after the walk checks the skip, first at its last record;
+    // the next three checks get a page, so three passes end there.
+    const int checks = RequestsContaining("initial=24&size=1&").size();
+    sim.Ok(QStringLiteral("set #0 logpage=%1:3").arg(GetParam()));
+    ASSERT_TRUE(WaitRequests("initial=24&size=1&", checks + 4)) << Requests().join(" ").toStdString();
+    EXPECT_EQ(RequestsContaining("initial=-1&size=20").size(), 1) << Requests().join(" ").toStdString();
+
+    sim.Ok("log #0 add 5 name=Ann,Lee");
+    ASSERT_TRUE(WaitLogCounts("5 rows, 0 twice, 0 photos, 0 photos twice")) << LogCounts();
+    EXPECT_EQ(Db("SELECT min(recordNo) || '-' || max(recordNo) FROM DeviceLogs"), "25-29");
+    // Each unreadable record named once.
+    EXPECT_EQ(env.log.Lines().filter("could not be read and are skipped").join("\n").toStdString(),
+              ("2 " + kSerial + ": Test log records 0-19 could not be read and are skipped\n2 " + kSerial
+               + ": Test log records 20-24 could not be read and are skipped")
+                  .toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, SkipCheckPageTest, ::testing::Values("ok", "Busy"));
+
 // A device with 25 unreadable records and no marker came back with its ring
 // reset: the skip made for the old log sent the pass to record 25 of the
 // new one, so 10 new records were never stored and of 40 the first 25 were
@@ -437,14 +480,7 @@ class RingResetTest : public PollerTest, public ::testing::WithParamInterface<in
 TEST_P(RingResetTest, ARingResetAfterAnUnreadableRunWithoutAMarkerIsStoredFromItsOldestRecord)
 {
     const int fresh = GetParam();
-    StartDevice();
-    SetDeviceClock(0);
-    // A first name with a comma of its own gives each line a field too many.
-    sim.Ok("log #0 add 25 name=O'Brien%2C%20Sr.,Smith");
-    StartServer();
-    ASSERT_TRUE(QvTest::WaitUntil([&] { return env.log.Count("Test log records 20-24 could not be read") == 1; },
-                                  kWaitMs))
-        << env.log.Lines().join("\n").toStdString();
+    ASSERT_NO_FATAL_FAILURE(StartOnAnUnreadableRun());
     sim.Ok("log #0 reset 0");
     sim.Ok(QStringLiteral("log #0 add %1 name=Ann,Lee").arg(fresh));
     sim.Ok("drop #0");

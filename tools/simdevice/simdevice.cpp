@@ -609,6 +609,10 @@ TSimReply TSimDevice::Log(const QString &page, const QMap<QString, QString> &q)
     const int initial = q.contains(QStringLiteral("initial")) ? q.value(QStringLiteral("initial")).toInt(&ok) : -1;
     const int size = q.contains(QStringLiteral("size")) ? q.value(QStringLiteral("size")).toInt() : -1;
     const bool showIndex = q.contains(QStringLiteral("showIndex"));
+    if (size == 1 && logPageCount > 0) {
+        --logPageCount;
+        return logPageError.isEmpty() ? Page(page, QString()) : Error(page, logPageError);
+    }
     QByteArray text;
     if (ok && m_count > 0 && initial >= -1 && initial < RingSize) {
         const int oldest = LogOldest();

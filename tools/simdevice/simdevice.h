@@ -55,6 +55,11 @@ public:
     /** A device error text given to the next photo reads, and how many. */
     QString photoError;
     int photoErrorCount = 0;
+    /** How many of the next reads of one log record answer a page in
+     *  place of the record: a plain page when logPageError is empty, else
+     *  a failure page with that device error text. */
+    int logPageCount = 0;
+    QString logPageError;
     /** The login challenge and the answer constants the device checks. */
     quint16 loginKey = 4321;
     quint16 loginMultiply = 0, loginAdd = 0, loginXor = 0;

@@ -302,6 +302,11 @@ QString TSimFleet::Set(TSimSlot &slot, const QString &key, const QString &value)
         const int colon = value.lastIndexOf(QLatin1Char(':'));
         d.photoError = Decode(colon < 0 ? value : value.left(colon));
         d.photoErrorCount = colon < 0 ? 1 : value.mid(colon + 1).toInt();
+    } else if (key == QLatin1String("logpage")) {
+        const int colon = value.lastIndexOf(QLatin1Char(':'));
+        const QString kind = Decode(colon < 0 ? value : value.left(colon));
+        d.logPageError = kind == QLatin1String("ok") ? QString() : kind;
+        d.logPageCount = colon < 0 ? 1 : value.mid(colon + 1).toInt();
     } else if (key == QLatin1String("fault")) {
         const QStringList parts = value.split(QLatin1Char(':'));
         TSimFault fault;
