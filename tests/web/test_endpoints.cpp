@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -905,58 +906,85 @@ TEST_F(Search, AWordsKeptValuesAreReadAgainAfterAnotherConnectionWrites)
     }
 }
 
+// SQLite's trace of every connection opened while an object of this class
+// lives: each traced event of the kind asked for (SQLITE_TRACE_PROFILE, a
+// statement ended; SQLITE_TRACE_ROW, a row made) calls onEvent with the
+// statement, on the connection's own thread. Connections opened meanwhile
+// may outlive the object; their trace then does nothing. One at a time.
+class TTraceEveryConnection
+{
+public:
+    TTraceEveryConnection(unsigned kind, std::function<void(sqlite3_stmt *)> onEvent)
+        : m_kind(kind), m_onEvent(std::move(onEvent))
+    {
+        s_current = this;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&TraceConnection));
+    }
+    ~TTraceEveryConnection()
+    {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&TraceConnection));
+        s_current = nullptr;
+    }
+    TTraceEveryConnection(const TTraceEveryConnection &) = delete;
+    TTraceEveryConnection &operator=(const TTraceEveryConnection &) = delete;
+
+private:
+    static int TraceConnection(sqlite3 *db, const char **, const sqlite3_api_routines *)
+    {
+        if (TTraceEveryConnection *self = s_current)
+            sqlite3_trace_v2(db, self->m_kind, &Traced, nullptr);
+        return SQLITE_OK;
+    }
+    static int Traced(unsigned, void *, void *statement, void *)
+    {
+        if (TTraceEveryConnection *self = s_current)
+            self->m_onEvent(static_cast<sqlite3_stmt *>(statement));
+        return 0;
+    }
+
+    static std::atomic<TTraceEveryConnection *> s_current;
+    const unsigned m_kind;
+    const std::function<void(sqlite3_stmt *)> m_onEvent;
+};
+std::atomic<TTraceEveryConnection *> TTraceEveryConnection::s_current{nullptr};
+
 // Another program's commit, made on the connection's own thread at the
-// moment one of its statements ends (SQLite's trace of every connection
-// opened while it is installed): a commit that lands in the middle of what
-// the web server builds for a request, at the same place every time.
+// moment one of its statements ends: a commit that lands in the middle of
+// what the web server builds for a request, at the same place every time.
 class TCommitWhenStatementEnds
 {
 public:
     TCommitWhenStatementEnds(const QString &file, const char *statementPart, const QString &commit)
         : m_file(file.toUtf8()), m_part(statementPart), m_commit(commit.toUtf8())
     {
-        s_current = this;
-        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&TraceConnection));
-    }
-    ~TCommitWhenStatementEnds()
-    {
-        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&TraceConnection));
-        s_current = nullptr;
     }
     /** The next statement holding the part, on any connection, commits. */
     void Arm() { m_armed = true; }
     int Commits() const { return m_commits; }
 
 private:
-    static int TraceConnection(sqlite3 *db, const char **, const sqlite3_api_routines *)
+    void StatementEnded(sqlite3_stmt *statement)
     {
-        sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, &StatementEnded, nullptr);
-        return SQLITE_OK;
-    }
-    static int StatementEnded(unsigned, void *, void *statement, void *)
-    {
-        TCommitWhenStatementEnds *self = s_current;
-        const char *sql = sqlite3_sql(static_cast<sqlite3_stmt *>(statement));
-        if (!self || !sql || !std::strstr(sql, self->m_part) || !self->m_armed.exchange(false))
-            return 0;
+        const char *sql = sqlite3_sql(statement);
+        if (!sql || !std::strstr(sql, m_part) || !m_armed.exchange(false))
+            return;
         sqlite3 *other = nullptr;
-        if (sqlite3_open(self->m_file.constData(), &other) == SQLITE_OK) {
+        if (sqlite3_open(m_file.constData(), &other) == SQLITE_OK) {
             sqlite3_busy_timeout(other, 30000);
-            if (sqlite3_exec(other, self->m_commit.constData(), nullptr, nullptr, nullptr) == SQLITE_OK)
-                ++self->m_commits;
+            if (sqlite3_exec(other, m_commit.constData(), nullptr, nullptr, nullptr) == SQLITE_OK)
+                ++m_commits;
         }
         sqlite3_close(other);
-        return 0;
     }
 
-    static std::atomic<TCommitWhenStatementEnds *> s_current;
     QByteArray m_file;
     const char *m_part;
     QByteArray m_commit;
     std::atomic<bool> m_armed{false};
     std::atomic<int> m_commits{0};
+    // Last: the trace starts once the rest is set up and ends first.
+    TTraceEveryConnection m_trace{SQLITE_TRACE_PROFILE, [this](sqlite3_stmt *s) { StatementEnded(s); }};
 };
-std::atomic<TCommitWhenStatementEnds *> TCommitWhenStatementEnds::s_current{nullptr};
 
 // A row stored by another program while the server built a search's
 // statements (after it had read the last names the word is in) counted as
@@ -1425,23 +1453,12 @@ TEST_F(Endpoints, CsvStopsReadingRowsWhenTheClientLeaves)
 }
 
 // Makes a step of a device-log query fail as a full disk would, at the
-// same place every time: SQLite's trace of every connection opened while
-// it is installed counts the rows the statements reading DeviceLogs make,
-// and interrupts the connection at the chosen one, so that the next step
-// fails ("interrupted").
+// same place every time: counts the rows the statements reading DeviceLogs
+// make, on every connection, and interrupts the connection at the chosen
+// one, so that the next step fails ("interrupted").
 class TInterruptAtRow
 {
 public:
-    TInterruptAtRow()
-    {
-        s_current = this;
-        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&TraceConnection));
-    }
-    ~TInterruptAtRow()
-    {
-        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&TraceConnection));
-        s_current = nullptr;
-    }
     /** The row-th row made from now on fails the step after it. */
     void Arm(int row)
     {
@@ -1451,32 +1468,24 @@ public:
     int Interrupts() const { return m_interrupts; }
 
 private:
-    static int TraceConnection(sqlite3 *db, const char **, const sqlite3_api_routines *)
+    void RowMade(sqlite3_stmt *made)
     {
-        sqlite3_trace_v2(db, SQLITE_TRACE_ROW, &RowMade, nullptr);
-        return SQLITE_OK;
-    }
-    static int RowMade(unsigned, void *, void *statement, void *)
-    {
-        TInterruptAtRow *self = s_current;
-        auto *made = static_cast<sqlite3_stmt *>(statement);
         const char *sql = sqlite3_sql(made);
-        if (!self || self->m_at <= 0 || !sql || !std::strstr(sql, "DeviceLogs"))
-            return 0;
-        if (++self->m_rows == self->m_at) {
-            self->m_at = 0;
-            ++self->m_interrupts;
+        if (m_at <= 0 || !sql || !std::strstr(sql, "DeviceLogs"))
+            return;
+        if (++m_rows == m_at) {
+            m_at = 0;
+            ++m_interrupts;
             sqlite3_interrupt(sqlite3_db_handle(made));
         }
-        return 0;
     }
 
-    static std::atomic<TInterruptAtRow *> s_current;
     std::atomic<int> m_rows{0};
     std::atomic<int> m_at{0};
     std::atomic<int> m_interrupts{0};
+    // Last: the trace starts once the rest is set up and ends first.
+    TTraceEveryConnection m_trace{SQLITE_TRACE_ROW, [this](sqlite3_stmt *s) { RowMade(s); }};
 };
-std::atomic<TInterruptAtRow *> TInterruptAtRow::s_current{nullptr};
 
 // A query whose step failed after a few rows, while its reply (head and
 // rows) still waited whole in the server's send buffer, was cut: the
