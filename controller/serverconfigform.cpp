@@ -239,11 +239,18 @@ TQVSCServerConfigForm::TQVSCServerConfigForm(QWidget *parent) : QDialog(parent),
             LoadSettings(settings);
     }
     if (!m_unreadableReason.isEmpty()) {
-        ui->lUnreadable->setText(tr("The settings file %1 cannot be read (%2). Nothing is shown and nothing "
-                                    "can be saved until it can be read.")
-                                     .arg(QDir::toNativeSeparators(path), m_unreadableReason));
+        // No field is shown, since none holds what the file says. The
+        // reason names the file as a rule.
+        const QString file = QDir::toNativeSeparators(path);
+        const QString reason = m_unreadableReason.contains(file) || m_unreadableReason.contains(path)
+                                   ? m_unreadableReason
+                                   : QStringLiteral("%1: %2").arg(file, m_unreadableReason);
+        ui->lUnreadable->setText(tr("The settings file cannot be read: nothing is shown, and nothing can be saved "
+                                    "until it can be read.")
+                                 + QStringLiteral("\n\n") + reason + QLatin1Char('.'));
         ui->lUnreadable->show();
         ui->twPages->setEnabled(false);
+        ui->twPages->hide();
         ui->pbSave->setEnabled(false);
     }
 
@@ -378,20 +385,25 @@ void TQVSCServerConfigForm::BuildUi()
 
     ui->pbSave = Named(new QPushButton(tr("&Save")), "pbSave");
     ui->pbCancel = Named(new QPushButton(tr("&Cancel")), "pbCancel");
+    // The words of a save that waits go beside the buttons, in room kept
+    // for them: they show while the window cannot lay itself out again.
+    ui->lSaving = Named(new QLabel, "lSaving");
+    ui->lSaving->setWordWrap(true);
+    QSizePolicy savingPolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    savingPolicy.setRetainSizeWhenHidden(true);
+    ui->lSaving->setSizePolicy(savingPolicy);
+    ui->lSaving->hide();
     auto *buttons = new QHBoxLayout;
-    buttons->addStretch();
+    buttons->addWidget(ui->lSaving, 1);
     buttons->addWidget(ui->pbSave);
     buttons->addWidget(ui->pbCancel);
     ui->lUnreadable = Named(new QLabel, "lUnreadable");
     ui->lUnreadable->setWordWrap(true);
+    ui->lUnreadable->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     ui->lUnreadable->setStyleSheet(QStringLiteral("color: rgb(176, 0, 32);"));
     ui->lUnreadable->hide();
-    ui->lSaving = Named(new QLabel, "lSaving");
-    ui->lSaving->setWordWrap(true);
-    ui->lSaving->hide();
     auto *top = new QVBoxLayout(this);
     top->addWidget(ui->lUnreadable);
-    top->addWidget(ui->lSaving);
     top->addWidget(pages);
     top->addLayout(buttons);
     // Enter anywhere but in an entry field with its own Add button saves;
@@ -931,12 +943,13 @@ void TQVSCServerConfigForm::SaveSettings()
         WriteNotificationSettings(settings, smtp, events);
         WriteMaintenanceSettings(settings);
         // The save waits for another program saving the file (once, for a
-        // bounded time): the window says so while it does.
-        ui->lSaving->setText(tr("Saving the settings file (waiting up to %1 s if another program is saving it)...")
-                                 .arg((TQVSSettings::SaveWaitMs() + 999) / 1000));
-        ui->lSaving->show();
-        ui->lSaving->repaint();
-        settings.SyncToFile(&failure);
+        // bounded time): the window says so while it does, and only then.
+        settings.SyncToFile(&failure, [this] {
+            ui->lSaving->setText(tr("Another program is saving the settings file: waiting up to %1 s for it...")
+                                     .arg((TQVSSettings::SaveWaitMs() + 999) / 1000));
+            ui->lSaving->show();
+            ui->lSaving->repaint();
+        });
         ui->lSaving->hide();
     }
     // A save that did not reach the file is never reported as saved: the

@@ -295,7 +295,7 @@ QString TQVSSettings::SaveUnderTurn()
     return Platform::ReplaceFileNoFollow(m_fileName, after, FileModeFor(m_fileName));
 }
 
-bool TQVSSettings::SyncToFile(QString *error)
+bool TQVSSettings::SyncToFile(QString *error, const std::function<void()> &onWait)
 {
     Lock lock(m_mutex);
     QString failure = m_refusal;
@@ -303,7 +303,7 @@ bool TQVSSettings::SyncToFile(QString *error)
         // Programs saving the file take turns from reading it to replacing
         // it, or two saves at once each write the file without the other's
         // change.
-        const Platform::TFolderSaveLock turn(m_fileName, SaveWaitMs());
+        const Platform::TFolderSaveLock turn(m_fileName, SaveWaitMs(), onWait);
         failure = turn.IsHeld() ? SaveUnderTurn() : turn.Error();
         if (failure.isEmpty()) {
             m_unsaved = false;

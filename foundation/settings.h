@@ -26,6 +26,7 @@
 #include <QTimeZone>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -122,8 +123,10 @@ public:
      *  store read it (the save would have lost keys; the store then reads
      *  the file again, without this object's changes). Otherwise the values
      *  stay in memory then. Either way this object never writes the file
-     *  again: what was said not saved is never saved later. */
-    bool SyncToFile(QString *error = nullptr);
+     *  again: what was said not saved is never saved later. onWait, when
+     *  given, runs once on this thread before the save waits for another
+     *  program saving the file, and only then (a window says it waits). */
+    bool SyncToFile(QString *error = nullptr, const std::function<void()> &onWait = {});
 
     /** How long a save waits for another program saving the same file:
      *  10 s (tests shorten it with QUORVEL_SETTINGS_LOCK_WAIT_MS). */

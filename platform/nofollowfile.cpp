@@ -152,7 +152,7 @@ QString ReplaceFileNoFollow(const QString &path, const QByteArray &bytes, unsign
     return QString();
 }
 
-TFolderSaveLock::TFolderSaveLock(const QString &filePath, int waitMs)
+TFolderSaveLock::TFolderSaveLock(const QString &filePath, int waitMs, const std::function<void()> &onWait)
 {
     const QByteArray folder = QFile::encodeName(QFileInfo(filePath).absolutePath());
     int fd;
@@ -168,6 +168,7 @@ TFolderSaveLock::TFolderSaveLock(const QString &filePath, int waitMs)
     using Clock = std::chrono::steady_clock;
     const Clock::time_point giveUp = Clock::now() + std::chrono::milliseconds(qMax(0, waitMs));
     std::chrono::milliseconds pause(1);
+    bool waited = false;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
         if (code == EINTR)
@@ -181,6 +182,9 @@ TFolderSaveLock::TFolderSaveLock(const QString &filePath, int waitMs)
                                                 .arg(waitMs);
             return;
         }
+        if (!waited && onWait)
+            onWait();
+        waited = true;
         std::this_thread::sleep_for(pause);
         pause = qMin(pause * 2, std::chrono::milliseconds(25));
     }

@@ -17,6 +17,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 namespace Quorvel {
 namespace Platform {
 
@@ -46,12 +48,14 @@ QString ReplaceFileNoFollow(const QString &path, const QByteArray &bytes, unsign
  *  The folder itself is locked, opened read-only as a folder: no lock file
  *  is made beside the file, and nothing found at a name is ever opened.
  *  Waits at most waitMs for the program that holds it; Error() then says
- *  that another program is saving the file, naming it. Released when the
- *  object goes, or when the program ends, however it ends. */
+ *  that another program is saving the file, naming it. onWait, when given,
+ *  runs once (on the calling thread) before the wait, only when another
+ *  program holds the lock at the first try. Released when the object goes,
+ *  or when the program ends, however it ends. */
 class TFolderSaveLock
 {
 public:
-    TFolderSaveLock(const QString &filePath, int waitMs);
+    TFolderSaveLock(const QString &filePath, int waitMs, const std::function<void()> &onWait = {});
     ~TFolderSaveLock();
     TFolderSaveLock(const TFolderSaveLock &) = delete;
     TFolderSaveLock &operator=(const TFolderSaveLock &) = delete;

@@ -252,7 +252,12 @@ TEST_F(ServerConfigForm, SavedValuesAreWhatTheServerReads)
     Type(W<QLineEdit>("leHTTPPassword"), QStringLiteral("web-pw"));
     W<QComboBox>("cbSystemTimezone")->setCurrentText(QStringLiteral("Europe/Berlin"));
 
-    EXPECT_TRUE(Save(0).isEmpty());
+    int waits = 0; // nobody else saving: the save says nothing of waiting
+    {
+        QvTest::TOnEvent onShow(W<QLabel>("lSaving"), QEvent::Show, [&](QObject *) { ++waits; });
+        EXPECT_TRUE(Save(0).isEmpty());
+    }
+    EXPECT_EQ(waits, 0);
     EXPECT_TRUE(m_form->IsChanged());
     EXPECT_FALSE(m_form->isVisible());
 
@@ -1032,11 +1037,10 @@ TEST_F(ServerConfigForm, AnUnreadableSettingsFileIsSaidAndNothingIsSaved)
     Open();
     QLabel *notice = W<QLabel>("lUnreadable");
     EXPECT_TRUE(notice->isVisible());
-    EXPECT_TRUE(notice->text().startsWith(QStringLiteral("The settings file ") +
-                                          QDir::toNativeSeparators(GetSettingsFilePath()) +
-                                          QStringLiteral(" cannot be read (")))
+    EXPECT_TRUE(notice->text().startsWith(QStringLiteral("The settings file cannot be read")) &&
+                notice->text().contains(QDir::toNativeSeparators(GetSettingsFilePath())))
         << notice->text().toStdString();
-    EXPECT_FALSE(W<QTabWidget>("twPages")->isEnabled());
+    EXPECT_FALSE(W<QTabWidget>("twPages")->isVisible());
     EXPECT_FALSE(W<QPushButton>("pbSave")->isEnabled());
     W<QPushButton>("pbCancel")->click();
     EXPECT_FALSE(m_form->isVisible());
@@ -1116,6 +1120,13 @@ TEST_F(ServerConfigForm, AFileThatCannotBeTakenInIsSaidAndNoDialogOpensOnDefault
         EXPECT_TRUE(unreadable->text().contains(QDir::toNativeSeparators(ini))) << unreadable->text().toStdString();
         EXPECT_FALSE(W<QPushButton>("pbSave")->isEnabled());
         EXPECT_NE(W<QSpinBox>("sbDeviceServerPortNo")->value(), 26001); // never the default shown
+        EXPECT_FALSE(W<QTabWidget>("twPages")->isVisible()); // no field shown at all
+        // The scratch folder's name differs from run to run: the picture
+        // shows one name for it.
+        unreadable->setText(unreadable->text().replace(m_env.Path(), QStringLiteral("/tmp/scratch")));
+        QvTest::ExpectMatchesGolden(m_form->grab().toImage(), QvControllerTest::GoldenDir(),
+                                    QStringLiteral("server_config_unreadable_%1")
+                                        .arg(QString::fromLatin1(QvTest::IntakeFailureName(kind)).replace(' ', '_')));
         QTest::keyClick(m_form.get(), Qt::Key_Escape);
         EXPECT_FALSE(m_form->isVisible());
         m_form.reset();
@@ -1150,8 +1161,14 @@ TEST_F(ServerConfigForm, ASaveRefusedForAHeldTurnThenDiscardedIsNeverWritten)
         ASSERT_GE(held, 0);
         ASSERT_EQ(::flock(held, LOCK_EX), 0);
         Open();
+        // The words the window shows while the save waits for the turn.
+        QImage waiting;
+        QvTest::TOnEvent onShow(W<QLabel>("lSaving"), QEvent::Show,
+                                      [&](QObject *) { waiting = m_form->grab().toImage(); });
         W<QSpinBox>("sbDeviceServerPortNo")->setValue(26777);
         const QStringList boxes = Save(1);
+        ASSERT_FALSE(waiting.isNull()) << "the window never said it waits";
+        QvTest::ExpectMatchesGolden(waiting, QvControllerTest::GoldenDir(), QStringLiteral("server_config_save_waits"));
         ASSERT_EQ(boxes.size(), 1);
         EXPECT_TRUE(boxes[0].contains(QLatin1String("was not saved")) && boxes[0].contains(QLatin1String("Another program")))
             << boxes[0].toStdString();

@@ -175,6 +175,40 @@ inline void ChooseFile(QWidget *modal, const QString &path)
     static_cast<QDialog *>(dialog)->accept();
 }
 
+/** Runs action(receiver), on the GUI thread, each time target (with qApp:
+ *  any object) receives an event of type, before the receiver handles it,
+ *  while this object lives: for what a window shows only inside one call
+ *  of its own, e.g. words shown while it blocks and hidden before it
+ *  returns (a widget's QEvent::Show comes once it is visible, so a grab()
+ *  then draws it). */
+class TOnEvent : public QObject
+{
+public:
+    TOnEvent(QObject *target, QEvent::Type type, std::function<void(QObject *receiver)> action)
+        : m_target(target), m_type(type), m_action(std::move(action))
+    {
+        m_target->installEventFilter(this);
+    }
+    ~TOnEvent() override
+    {
+        if (m_target)
+            m_target->removeEventFilter(this);
+    }
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if ((watched == m_target || m_target == QCoreApplication::instance()) && event->type() == m_type) {
+            m_action(watched);
+        }
+        return false;
+    }
+
+private:
+    QPointer<QObject> m_target;
+    const QEvent::Type m_type;
+    const std::function<void(QObject *)> m_action;
+};
+
 /** Collects Qt messages that signal misuse across threads while it lives
  *  (messages may arrive from any thread); Misuse() lists them. */
 class TThreadMisuseGuard
