@@ -40,17 +40,20 @@ bool RunDatabaseManagerDialog(QWidget *parent, std::shared_ptr<TQVSSettings> set
     // The connection profiles the manager kept reach the file now; one that
     // did not is said so, never left for a later write to drop unseen.
     // The save waits for another program saving the file (once, for a
-    // bounded time): a window says so while it does.
-    QLabel note(QObject::tr("Saving the database connections (waiting up to %1 s if another program is saving "
-                            "the settings file)...")
+    // bounded time): a window says so while it does, and only then.
+    QLabel note(QObject::tr("Another program is saving the settings file: waiting up to %1 s for it before "
+                            "saving the database connections...")
                     .arg((TQVSSettings::SaveWaitMs() + 999) / 1000));
     note.setObjectName(QStringLiteral("lSavingConnections"));
     note.setWindowTitle(QObject::tr("Manage Database"));
     note.setMargin(12);
-    note.show();
-    note.repaint();
+    note.setWordWrap(true);
+    note.setMinimumWidth(420);
     QString failure;
-    const bool saved = settings->SyncToFile(&failure);
+    const bool saved = settings->SyncToFile(&failure, [&note] {
+        note.show();
+        note.repaint();
+    });
     note.hide();
     if (!saved) {
         QMessageBox::critical(parent, QObject::tr("Manage Database"),

@@ -833,6 +833,47 @@ TEST_F(ServerConfigForm, TheDatabaseManagersProfilesAreNeverWrittenThroughALink)
     outside.ExpectUnchanged("after the Database Manager and the tray closed");
 }
 
+// Closing the Database Manager showed its "waiting" window for a moment
+// every time, whether or not another program was saving the settings
+// file; it is for a save that has to wait, and shows all the while.
+TEST_F(ServerConfigForm, TheDatabaseManagersWaitingWindowShowsOnlyWhileItsSaveWaits)
+{
+    qputenv("QUORVEL_SETTINGS_LOCK_WAIT_MS", "300");
+    const QString folder = QFileInfo(GetSettingsFilePath()).absolutePath();
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "another program saving" : "nobody else saving");
+        const int other = held ? ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (held) {
+            ASSERT_GE(other, 0);
+            ASSERT_EQ(::flock(other, LOCK_EX), 0);
+        }
+        int shows = 0;
+        QImage window;
+        QvTest::TOnEvent onShow(qApp, QEvent::Show, [&](QObject *receiver) {
+            if (receiver->objectName() != QLatin1String("lSavingConnections"))
+                return;
+            ++shows;
+            window = static_cast<QWidget *>(receiver)->grab().toImage();
+        });
+        QvTest::TModalDriver driver;
+        driver.Then([](QWidget *manager) { static_cast<QDialog *>(manager)->reject(); });
+        if (held)
+            driver.Answer(QMessageBox::Ok);
+        EXPECT_FALSE(Server::Controller::RunDatabaseManagerDialog(
+            nullptr, std::make_shared<TQVSSettings>(GetSettingsFilePath())));
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return driver.AllStepsRun(); }));
+        EXPECT_EQ(shows, held ? 1 : 0);
+        if (held) {
+            EXPECT_TRUE(driver.LastBox().contains(QLatin1String("database connections were not saved")))
+                << driver.LastBox().toStdString();
+            QvTest::ExpectMatchesGolden(window, QvControllerTest::GoldenDir(),
+                                        QStringLiteral("database_manager_save_waits"));
+            ::close(other);
+        }
+    }
+    qunsetenv("QUORVEL_SETTINGS_LOCK_WAIT_MS");
+}
+
 // Run by the test below as an administrator in the service group, never
 // on its own: types a port and presses Save, then says what the dialog
 // showed. The save is stored, so no box is expected: one that opens fails
