@@ -123,9 +123,9 @@ public:
      *  store read it (the save would have lost keys; the store then reads
      *  the file again, without this object's changes). Otherwise the values
      *  stay in memory then. Either way this object never writes the file
-     *  again: what was said not saved is never saved later. onWait, when
-     *  given, runs once on this thread before the save waits for another
-     *  program saving the file, and only then (a window says it waits). */
+     *  again: what was said not saved is never saved later. onWait, if
+     *  given, runs once on this thread (never using this object) before a
+     *  wait for another program saving the file, and only then. */
     bool SyncToFile(QString *error = nullptr, const std::function<void()> &onWait = {});
 
     /** How long a save waits for another program saving the same file:
