@@ -117,7 +117,8 @@ signals:
      *  waits to be taken back) and waits for the next one or leaves. */
     void ConnectionEnded();
     /** The thread's large reply makes no rows while its writer waits for
-     *  its peer: a request waiting for a thread may begin. Fires on the
+     *  its peer, or makes them again: a request waiting for a thread may
+     *  begin, or writers of its address may now give way. Fires on the
      *  client thread. */
     void RowsFreed();
 
@@ -157,7 +158,8 @@ private:
     int m_streak = 0; // requests of the connection served in a row (this thread only)
     int m_pageCacheKiB = 0; // its connection's share of the page cache budget (under the registry mutex)
     bool m_download = false; // handed a download of the device log (under the registry mutex)
-    bool m_writerWaits = false; // its download's writer waits for the peer past the holding bounds (same)
+    bool m_writerWaits = false; // its download's writer waited for the peer past the holding bounds, and has not had its turn again (same)
+    bool m_goingOn = false;     // that writer asks for its turn (same)
     bool m_leave = false;
     std::condition_variable m_handedOver;
     TQK_NetHandle m_socketHandle{}; // the engine's view of the socket; its abort bit is Abort's
@@ -307,9 +309,23 @@ private:
     /** The thread's download writer waits for its peer past the holding
      *  bounds (called on that thread). */
     void WriterWaits(THTTPServerClientThread *thread);
-    /** Its peer has taken enough: the writer waits here until a download
-     *  thread and a served one are free for it (called on that thread). */
-    void WriterGoesOn(THTTPServerClientThread *thread);
+    /** The writer is about to make rows again: true when a download
+     *  thread and a served one are free for it, and its address makes rows
+     *  with less than its present part or no other address's download
+     *  waits (GivesWay); waits up to ms for that (called on that thread). */
+    bool WriterGoesOn(THTTPServerClientThread *thread, int ms);
+    /** The part of DownloadThreads each address holding or asking for
+     *  downloads may make rows with now, at least one (registry mutex
+     *  held). */
+    int DownloadShare() const;
+    /** True when a writer of peer asking for its turn waits for others:
+     *  peer's downloads make rows with its whole part while another
+     *  address, below its part, has a download waiting for a thread
+     *  (registry mutex held). */
+    bool GivesWay(const QString &peer, int share) const;
+    /** Writers asking for their turn that would go next: those that do not
+     *  give way (registry mutex held). */
+    int WritersGoingNext() const;
     /** Sets the thread's share of the page cache budget: what is left of it
      *  (with its present share) up to the most a thread takes, when `busy`,
      *  else the floor; the caller holds the registry mutex. */
