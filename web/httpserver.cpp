@@ -206,6 +206,7 @@ struct THTTPServer::TClientRegistry
     int pageCacheKiB = 0;                     // granted to the threads' connections in all
     int downloads = 0;                        // threads handed a download of the device log
     int downloadsWaiting = 0;                 // of those, writers waiting for their peers past the holding bounds
+    int downloadThreads = THTTPServer::DownloadThreads(); // of the others, how many may make rows at once
     std::condition_variable rowsFreed;        // a download thread, or a served one, may have come free
     QHash<QString, int> downloadsOfPeer;      // of the threads handed a download, waiting writers included
     std::vector<TReturned> returned;
@@ -882,7 +883,7 @@ void THTTPServer::StartWaitingClients()
         // their own address's part holds them back).
         const int downloadShare = DownloadShare();
         const bool downloadsFull =
-            m_registry->downloads - m_registry->downloadsWaiting + WritersGoingNext() >= DownloadThreads() ||
+            m_registry->downloads - m_registry->downloadsWaiting + WritersGoingNext() >= m_registry->downloadThreads ||
             m_registry->downloads >= kMaxDownloadThreads;
         auto turn = std::find_if(gate->turns.begin(), gate->turns.end(), [&](const QString &peer) {
             return m_registry->threadsOfPeer.value(peer) < share &&
@@ -1010,7 +1011,7 @@ bool THTTPServer::WriterGoesOn(THTTPServerClientThread *thread, int waitMs)
         thread->m_goingOn = true;
         const auto mayGoOn = [&] {
             return thread->m_abort || !m_registry->accepting ||
-                   (m_registry->downloads - m_registry->downloadsWaiting < DownloadThreads() &&
+                   (m_registry->downloads - m_registry->downloadsWaiting < m_registry->downloadThreads &&
                     m_registry->threads.size() - m_registry->downloadsWaiting < kMaxClients &&
                     !GivesWay(thread->m_peer, DownloadShare()));
         };
@@ -1037,7 +1038,7 @@ int THTTPServer::DownloadShare() const
         for (auto it = m_gate->readyDownloadsOfPeer.cbegin(); it != m_gate->readyDownloadsOfPeer.cend(); ++it)
             downloading.insert(it.key());
     }
-    return std::max(1, DownloadThreads() / std::max(1, int(downloading.size())));
+    return std::max(1, m_registry->downloadThreads / std::max(1, int(downloading.size())));
 }
 
 bool THTTPServer::GivesWay(const QString &peer, int share) const
@@ -1064,6 +1065,16 @@ int THTTPServer::WritersGoingNext() const
     for (const THTTPServerClientThread *thread : m_registry->threads)
         next += thread->m_goingOn && !GivesWay(thread->m_peer, share);
     return next;
+}
+
+void THTTPServer::SetDownloadThreads(int threads)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_registry->mutex);
+        m_registry->downloadThreads = threads;
+        m_registry->rowsFreed.notify_all();
+    }
+    QMetaObject::invokeMethod(m_gate.get(), [this] { StartWaitingClients(); }, Qt::QueuedConnection);
 }
 
 int THTTPServer::DownloadThreads()

@@ -197,9 +197,13 @@ public:
      *  writer waits for the peer), but that thread is no longer one of the
      *  kMaxClients served nor of DownloadThreads: it makes no rows, and
      *  counts against its address only (its share of threads and of
-     *  downloads). Once its peer has taken enough, the writer goes on only
-     *  when a download thread and a served one are free for it, before any
-     *  download that waits for a thread. While several addresses hold or
+     *  downloads). Once its peer has taken enough, the writer asks for its
+     *  turn before its next row (sending what it holds meanwhile; a reply
+     *  past its last row never asks), and goes on only when a download
+     *  thread and a served one are free for it, before any download that
+     *  waits for a thread, unless its address makes rows with its whole
+     *  present part while another address's download waits (GivesWay).
+     *  While several addresses hold or
      *  ask for downloads, each gets a new one only while it holds fewer
      *  than its present part of DownloadThreads (at least one), and threads
      *  holding downloads, waiting writers included, are at most this many
@@ -266,6 +270,10 @@ public:
      *  dropped (kHeadTimeMs). Set before Start. */
     void SetThreadWaitTime(int ms) { m_threadWaitMs = ms; }
     void SetPeerShare(int threads) { m_peerShare = threads; }
+    /** For tests, at any time: how many threads may make the rows of
+     *  large replies at once (DownloadThreads); 0 keeps every writer that
+     *  asks for its turn waiting, as when all of them are taken. */
+    void SetDownloadThreads(int threads);
 
     /** Connections being served now. */
     int GetClientCount() const;

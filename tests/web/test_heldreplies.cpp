@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 
 #include <arpa/inet.h>
@@ -519,6 +520,103 @@ TEST_F(HeldReplies, OneAddressesUnreadDownloadsLeaveEveryOtherAddressItsPart)
     // The first address, far above its part, still waits for its next.
     EXPECT_EQ(server->GetReadyCount(), 1);
     EXPECT_FALSE(Arrived(more));
+}
+
+// A download's writer that waited for its reader asks for its turn before
+// it makes more rows. While every download thread is taken it makes none,
+// but what it holds still goes to its reader, which is reading; once a
+// thread comes free the reply goes on, whole. The writer used to wait for
+// its turn at the end of the write that had waited, with the bytes of that
+// write held back from its reader until a thread came free.
+TEST_F(HeldReplies, AWriterWaitingForItsTurnStillSendsWhatItHolds)
+{
+    // A little is held in memory; past it the writer waits for its reader.
+    constexpr int kHeld = 64 * 1024;
+    TWebConnection::SetHoldingBounds({kHeld, 16 * 1024 * 1024, 0, 0});
+    StartServer();
+    const int fd = AskFrom("127.0.0.2", port, kDownloadAndClose);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    // So much is held that the next piece of the reply does not fit: the
+    // writer waits for its reader before it makes more.
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return TWebConnection::HeldInMemory() > kHeld - 16 * 1024; }, QvTest::kHangMs))
+        << TWebConnection::HeldInMemory() << " bytes held";
+    server->SetDownloadThreads(0);
+
+    // The reader takes everything the server sends; the held bytes come.
+    QByteArray got;
+    const bool drained = env.RunClient([&] {
+        QDeadlineTimer hang(QvTest::kHangMs);
+        char buffer[16384];
+        while (TWebConnection::HeldInMemory() > 0) {
+            if (hang.hasExpired())
+                return false;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    return false;
+                got.append(buffer, int(n));
+            }
+        }
+        return true;
+    });
+    EXPECT_TRUE(drained) << TWebConnection::HeldInMemory() << " bytes still held, " << got.size() << " read";
+    // Without a thread to make rows with, the reply has not gone on.
+    EXPECT_FALSE(got.endsWith("\r\n0000\r\n\r\n"));
+    EXPECT_EQ(server->GetClientCount(), 1);
+
+    server->SetDownloadThreads(THTTPServer::DownloadThreads());
+    ASSERT_TRUE(env.RunClient([&] { return ReadUntil(fd, "\r\n0000\r\n\r\n", &got); }));
+    ExpectAllRows(got);
+}
+
+// One address's unread downloads, read at last at full speed while other
+// addresses ask for theirs: its writers take turns with the others' new
+// downloads (its part shrank to one as the others came), and every reply
+// is whole. A writer giving way to another address must not itself hold
+// back that address's download, nor the other way round.
+TEST_F(ManyHeldReplies, OneAddressesResumedDownloadsAndOthersNewOnesAllEndWhole)
+{
+    TWebConnection::SetHoldingBounds({0, 0, 0, 0});
+    StartServer(false, [](THTTPServer &server) { server.SetThreadWaitTime(QvTest::kHangMs); });
+    const int threads = THTTPServer::DownloadThreads();
+    std::vector<int> first;
+    for (int i = 0; i < threads; ++i) {
+        first.push_back(AskFrom("127.0.0.2", port, kDownloadAndClose));
+        ASSERT_GE(first.back(), 0);
+        clients.push_back(first.back());
+    }
+    const auto begun = [](const std::vector<int> &fds) {
+        return std::all_of(fds.begin(), fds.end(), [](int fd) { return Arrived(fd); });
+    };
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return begun(first); }, QvTest::kHangMs));
+    // Single downloads of many others: the first address's part shrinks.
+    std::vector<int> singles;
+    for (int i = 0; i < 30; ++i) {
+        singles.push_back(AskFrom("127.0.0." + QByteArray::number(10 + i), port, kDownloadAndClose));
+        ASSERT_GE(singles.back(), 0);
+        clients.push_back(singles.back());
+    }
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return begun(singles); }, QvTest::kHangMs));
+
+    // The first address reads while a few more addresses ask and read.
+    const std::vector<QByteArray> replies = env.RunClient([&] {
+        std::vector<int> reading = first;
+        for (int i = 0; i < 5; ++i) {
+            const int fd = AskFrom("127.0.0." + QByteArray::number(100 + i), port, kDownloadAndClose);
+            clients.push_back(fd);
+            reading.push_back(fd);
+        }
+        return ReadAllUntil(reading, "\r\n0000\r\n\r\n");
+    });
+    ASSERT_EQ(replies.size(), size_t(threads + 5));
+    for (const QByteArray &reply : replies)
+        ExpectAllRows(reply, kFewRows);
+    const std::vector<QByteArray> rest = env.RunClient([&] { return ReadAllUntil(singles, "\r\n0000\r\n\r\n"); });
+    for (const QByteArray &reply : rest)
+        ExpectAllRows(reply, kFewRows);
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetClientCount() == 0 && NothingHeld(); }, QvTest::kHangMs));
 }
 
 // A request that waits for a thread past its deadline is answered 503 with
