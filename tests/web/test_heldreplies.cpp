@@ -530,8 +530,9 @@ TEST_F(HeldReplies, OneAddressesUnreadDownloadsLeaveEveryOtherAddressItsPart)
 // write held back from its reader until a thread came free.
 TEST_F(HeldReplies, AWriterWaitingForItsTurnStillSendsWhatItHolds)
 {
-    // A little is held in memory; past it the writer waits for its reader.
-    constexpr int kHeld = 64 * 1024;
+    // More is held in memory than the socket takes at once when its peer
+    // reads again; past it the writer waits for its reader.
+    constexpr int kHeld = 4 * 1024 * 1024;
     TWebConnection::SetHoldingBounds({kHeld, 16 * 1024 * 1024, 0, 0});
     StartServer();
     const int fd = AskFrom("127.0.0.2", port, kDownloadAndClose);
@@ -543,8 +544,25 @@ TEST_F(HeldReplies, AWriterWaitingForItsTurnStillSendsWhatItHolds)
         << TWebConnection::HeldInMemory() << " bytes held";
     server->SetDownloadThreads(0);
 
-    // The reader takes everything the server sends; the held bytes come.
+    // The reader takes a part, until the writer sends held bytes again:
+    // the write that waited goes on and ends with bytes still held, and the
+    // writer asks for its turn.
     QByteArray got;
+    ASSERT_TRUE(env.RunClient([&] {
+        char buffer[16384];
+        while (TWebConnection::HeldInMemory() >= kHeld - kHeld / 16) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, QvTest::kHangMs) <= 0)
+                return false;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return false;
+            got.append(buffer, int(n));
+        }
+        return true;
+    }));
+
+    // The reader takes everything the server sends; the held bytes come.
     const bool drained = env.RunClient([&] {
         QDeadlineTimer hang(QvTest::kHangMs);
         char buffer[16384];
