@@ -71,6 +71,27 @@ bool Arrived(int fd)
     return ::poll(&p, 1, 0) > 0;
 }
 
+// True when every one of fds was made and has sent its request.
+bool AllAsked(const std::vector<int> &fds)
+{
+    return std::find(fds.begin(), fds.end(), -1) == fds.end();
+}
+
+// True when bytes have arrived on every one of fds.
+bool AllArrived(const std::vector<int> &fds)
+{
+    return std::all_of(fds.begin(), fds.end(), [](int fd) { return Arrived(fd); });
+}
+
+// The addresses 127.0.0.<first> to 127.0.0.<first + count - 1>.
+std::vector<QByteArray> Addresses(int first, int count)
+{
+    std::vector<QByteArray> addresses;
+    for (int i = 0; i < count; ++i)
+        addresses.push_back("127.0.0." + QByteArray::number(first + i));
+    return addresses;
+}
+
 // Reads until `end` has come (true) or the connection ends or fails.
 bool ReadUntil(int fd, const QByteArray &end, QByteArray *got)
 {
@@ -180,6 +201,18 @@ protected:
             configure(*server);
         ASSERT_TRUE(server->Start());
         port = server->GetServer()->serverPort();
+    }
+
+    // One connection from each of sources that has sent request, kept in
+    // clients; -1 where that failed.
+    std::vector<int> AskEach(const std::vector<QByteArray> &sources, const QByteArray &request)
+    {
+        std::vector<int> fds;
+        for (const QByteArray &source : sources) {
+            fds.push_back(AskFrom(source, port, request));
+            clients.push_back(fds.back());
+        }
+        return fds;
     }
 
     // Nothing is held once every reply has gone or been dropped.
@@ -490,31 +523,18 @@ TEST_F(HeldReplies, OneAddressesUnreadDownloadsLeaveEveryOtherAddressItsPart)
 {
     TWebConnection::SetHoldingBounds({0, 0, 0, 0});
     StartServer(false, [](THTTPServer &server) { server.SetThreadWaitTime(QvTest::kHangMs); });
-    const int threads = THTTPServer::DownloadThreads();
-    std::vector<int> first;
-    for (int i = 0; i < threads; ++i) {
-        first.push_back(AskFrom("127.0.0.2", port, kDownload));
-        ASSERT_GE(first.back(), 0);
-        clients.push_back(first.back());
-    }
-    ASSERT_TRUE(QvTest::WaitUntil([&] {
-        return std::all_of(first.begin(), first.end(), [](int fd) { return Arrived(fd); });
-    }, QvTest::kHangMs));
+    const std::vector<int> first = AskEach(std::vector<QByteArray>(THTTPServer::DownloadThreads(), "127.0.0.2"),
+                                           kDownload);
+    ASSERT_TRUE(AllAsked(first) && QvTest::WaitUntil([&] { return AllArrived(first); }, QvTest::kHangMs));
 
     constexpr int kOthers = 30;
-    std::vector<int> others;
-    for (int i = 0; i < kOthers; ++i) {
-        others.push_back(AskFrom("127.0.0." + QByteArray::number(10 + i), port, kDownload));
-        ASSERT_GE(others.back(), 0);
-        clients.push_back(others.back());
-    }
+    const std::vector<int> others = AskEach(Addresses(10, kOthers), kDownload);
     const int more = AskFrom("127.0.0.2", port, kDownload);
     ASSERT_GE(more, 0);
     clients.push_back(more);
-    ASSERT_TRUE(QvTest::WaitUntil([&] {
-        return std::all_of(others.begin(), others.end(), [](int fd) { return Arrived(fd); });
-    }, QvTest::kHangMs)) << std::count_if(others.begin(), others.end(), [](int fd) { return Arrived(fd); })
-                         << " of " << kOthers << " begun";
+    ASSERT_TRUE(AllAsked(others) && QvTest::WaitUntil([&] { return AllArrived(others); }, QvTest::kHangMs))
+        << std::count_if(others.begin(), others.end(), [](int fd) { return Arrived(fd); }) << " of " << kOthers
+        << " begun";
     for (const int fd : others)
         EXPECT_TRUE(BeginsWith(fd, "HTTP/1.1 200")) << fd;
     // The first address, far above its part, still waits for its next.
@@ -599,35 +619,20 @@ TEST_F(ManyHeldReplies, OneAddressesResumedDownloadsAndOthersNewOnesAllEndWhole)
     TWebConnection::SetHoldingBounds({0, 0, 0, 0});
     StartServer(false, [](THTTPServer &server) { server.SetThreadWaitTime(QvTest::kHangMs); });
     const int threads = THTTPServer::DownloadThreads();
-    std::vector<int> first;
-    for (int i = 0; i < threads; ++i) {
-        first.push_back(AskFrom("127.0.0.2", port, kDownloadAndClose));
-        ASSERT_GE(first.back(), 0);
-        clients.push_back(first.back());
-    }
-    const auto begun = [](const std::vector<int> &fds) {
-        return std::all_of(fds.begin(), fds.end(), [](int fd) { return Arrived(fd); });
-    };
-    ASSERT_TRUE(QvTest::WaitUntil([&] { return begun(first); }, QvTest::kHangMs));
+    const std::vector<int> first = AskEach(std::vector<QByteArray>(threads, "127.0.0.2"), kDownloadAndClose);
+    ASSERT_TRUE(AllAsked(first) && QvTest::WaitUntil([&] { return AllArrived(first); }, QvTest::kHangMs));
     // Single downloads of many others: the first address's part shrinks.
-    std::vector<int> singles;
-    for (int i = 0; i < 30; ++i) {
-        singles.push_back(AskFrom("127.0.0." + QByteArray::number(10 + i), port, kDownloadAndClose));
-        ASSERT_GE(singles.back(), 0);
-        clients.push_back(singles.back());
-    }
-    ASSERT_TRUE(QvTest::WaitUntil([&] { return begun(singles); }, QvTest::kHangMs));
+    const std::vector<int> singles = AskEach(Addresses(10, 30), kDownloadAndClose);
+    ASSERT_TRUE(AllAsked(singles) && QvTest::WaitUntil([&] { return AllArrived(singles); }, QvTest::kHangMs));
 
     // The first address reads while a few more addresses ask and read.
+    std::vector<int> reading = first;
     const std::vector<QByteArray> replies = env.RunClient([&] {
-        std::vector<int> reading = first;
-        for (int i = 0; i < 5; ++i) {
-            const int fd = AskFrom("127.0.0." + QByteArray::number(100 + i), port, kDownloadAndClose);
-            clients.push_back(fd);
-            reading.push_back(fd);
-        }
+        for (const QByteArray &source : Addresses(100, 5))
+            reading.push_back(AskFrom(source, port, kDownloadAndClose));
         return ReadAllUntil(reading, "\r\n0000\r\n\r\n");
     });
+    clients.insert(clients.end(), reading.begin() + threads, reading.end());
     ASSERT_EQ(replies.size(), size_t(threads + 5));
     for (const QByteArray &reply : replies)
         ExpectAllRows(reply, kFewRows);
