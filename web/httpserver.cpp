@@ -206,7 +206,7 @@ struct THTTPServer::TClientRegistry
     int pageCacheKiB = 0;                     // granted to the threads' connections in all
     int downloads = 0;                        // threads handed a download of the device log
     int downloadsWaiting = 0;                 // of those, writers waiting for their peers past the holding bounds
-    int downloadThreads = THTTPServer::DownloadThreads(); // of the others, how many may make rows at once
+    int downloadThreads = THTTPServer::DownloadThreads(); // threads that may make rows of large replies at once
     std::condition_variable rowsFreed;        // a download thread, or a served one, may have come free
     QHash<QString, int> downloadsOfPeer;      // of the threads handed a download, waiting writers included
     std::vector<TReturned> returned;
