@@ -17,6 +17,7 @@
 #include "foundation/sql/sqliterows.h"
 #include "server/serverlogger.h"
 #include "web/cgiendpoints.h"
+#include "web/webconnection.h"
 #include "web/webreply.h"
 
 namespace Quorvel {
@@ -90,6 +91,21 @@ bool FirstRow(TQK_HTTPSession *session, QSqlQuery &query, bool &any)
         return true;
     AnswerQueryFailure(session, 0, error);
     return false;
+}
+
+// The next row of a reply, once the reply may make more: a large reply
+// whose writer waited for its peer takes its turn with the others first
+// (AwaitRowTurn).
+bool NextRow(TQK_HTTPSession *session, QSqlQuery &query)
+{
+    AwaitRowTurn(session->socket);
+    return query.next();
+}
+
+bool NextRow(TQK_HTTPSession *session, Database::TSQLiteRows &rows)
+{
+    AwaitRowTurn(session->socket);
+    return rows.Next();
 }
 
 // Called for every column of every row read through SQLite's own interface,
@@ -271,7 +287,7 @@ bool WriteQueryAsJson(TQK_HTTPSession *session, int totalCount, QSqlQuery &query
     text.reserve(4096);
     bool first = true;
     qint64 sent = 0;
-    for (; more; more = query.next(), ++sent) {
+    for (; more; more = NextRow(session, query), ++sent) {
         ReadRow(query, row);
         memberNames.clear();
         values.clear();
@@ -334,7 +350,7 @@ bool WritePlainNativeRows(TQK_HTTPSession *session, Database::TSQLiteRows &rows,
     QByteArray text;
     text.reserve(4096);
     QByteArray scratch;
-    for (bool first = true; rows.Next(); first = false) {
+    for (bool first = true; NextRow(session, rows); first = false) {
         text.resize(0);
         layout.Write(text, first, [&rows, &scratch](QByteArray &out, int member) {
             AppendNativeColumnJson(out, rows, member, scratch);
@@ -362,7 +378,7 @@ bool WriteRewrittenNativeRows(TQK_HTTPSession *session, Database::TSQLiteRows &r
     TJsonRowLayout layout;
     QByteArray text;
     text.reserve(4096);
-    for (bool first = true; rows.Next(); first = false) {
+    for (bool first = true; NextRow(session, rows); first = false) {
         int members = 0;
         for (int i = 0; i < columns; ++i) {
             QByteArray &name = memberNames[members];
@@ -534,7 +550,7 @@ bool WriteQueryAsCsv(TQK_HTTPSession *session, QSqlQuery &query, const QString &
     TLogRowValues row(names.size());
     qint64 rows = 0;
     QByteArray line;
-    for (; more; more = query.next()) {
+    for (; more; more = NextRow(session, query)) {
         ReadRow(query, row);
         line.clear();
         if (rows > 0)

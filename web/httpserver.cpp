@@ -206,7 +206,7 @@ struct THTTPServer::TClientRegistry
     int pageCacheKiB = 0;                     // granted to the threads' connections in all
     int downloads = 0;                        // threads handed a download of the device log
     int downloadsWaiting = 0;                 // of those, writers waiting for their peers past the holding bounds
-    int writersGoingOn = 0;                   // of those, writers that wait for a download thread to go on
+    int downloadThreads = THTTPServer::DownloadThreads(); // threads that may make rows of large replies at once
     std::condition_variable rowsFreed;        // a download thread, or a served one, may have come free
     QHash<QString, int> downloadsOfPeer;      // of the threads handed a download, waiting writers included
     std::vector<TReturned> returned;
@@ -367,8 +367,11 @@ bool THTTPServerClientThread::NextRequestFollows(TWebConnection &connection)
         // now; a request of the same address after a few more of this
         // connection's.
         THTTPServer::TGate &gate = *m_owner->m_gate;
-        // A reply still held is sent by the server's thread first.
-        if (connection.Held() > 0)
+        // A reply still held is sent by the server's thread first. A
+        // writer that waited for its peer and never took its turn again
+        // (only this thread changes that) makes no more here: the next
+        // request waits for a thread of its own.
+        if (connection.Held() > 0 || m_writerWaits)
             return false;
         std::lock_guard<std::mutex> lock(gate.readyMutex);
         const int mine = gate.readyOfPeer.value(m_peer);
@@ -396,14 +399,11 @@ THTTPServerClientThread::TServed THTTPServerClientThread::Serve(TWebConnection &
     connection.SetGiveUpTime(m_owner->GetWriteGiveUpTime());
     // What the peer does not take at once is held, within the bounds, and
     // sent by the server's thread; past them a download's writer waits for
-    // its peer without making rows, and lets another download begin.
+    // its peer without making rows, and lets another download begin; it
+    // makes rows again once it has its turn.
     connection.SetHolding(true);
-    connection.SetOnWriterWaits([this](bool waiting) {
-        if (waiting)
-            m_owner->WriterWaits(this);
-        else
-            m_owner->WriterGoesOn(this);
-    });
+    connection.SetWriterTurns({[this] { m_owner->WriterWaits(this); },
+                               [this](int ms) { return m_owner->WriterGoesOn(this, ms); }});
     m_socketHandle.socket = &connection;
     m_socketHandle.reserved = 0;
     m_socketHandle.tls = 1;
@@ -432,7 +432,7 @@ THTTPServerClientThread::TServed THTTPServerClientThread::Serve(TWebConnection &
         }
     }
     m_socketHandle.socket = nullptr;
-    connection.SetOnWriterWaits(nullptr);
+    connection.SetWriterTurns({});
     if (kept)
         return TServed::Kept;
     if (cut || (m_abort && connection.Held() > 0)) {
@@ -871,23 +871,20 @@ void THTTPServer::StartWaitingClients()
     // While several addresses are busy they divide the share; while several
     // hold or ask for downloads they divide the download threads.
     int busy = m_registry->threadsOfPeer.size();
-    int downloading = m_registry->downloadsOfPeer.size();
-    for (const QString &peer : gate->turns) {
+    for (const QString &peer : gate->turns)
         busy += m_registry->threadsOfPeer.contains(peer) ? 0 : 1;
-        downloading += gate->peers.at(peer).ready.front()->download && !m_registry->downloadsOfPeer.contains(peer);
-    }
     const int share = std::max(1, std::min(m_peerShare, kPeerShare / std::max(1, busy)));
-    const int downloadShare = std::max(1, DownloadThreads() / std::max(1, downloading));
     // Writers waiting for their peers past the holding bounds count against
     // their addresses only.
     while (m_registry->threads.size() - m_registry->downloadsWaiting < kMaxClients) {
         // The next address in turn that is within its share, and whose
         // request is no download, or one within its address's part while
-        // download threads are free (writers going on again first).
-        const bool downloadsFull = m_registry->downloads - m_registry->downloadsWaiting +
-                                           m_registry->writersGoingOn >=
-                                       DownloadThreads() ||
-                                   m_registry->downloads >= kMaxDownloadThreads;
+        // download threads are free (writers going on again first, unless
+        // their own address's part holds them back).
+        const int downloadShare = DownloadShare();
+        const bool downloadsFull =
+            m_registry->downloads - m_registry->downloadsWaiting + WritersGoingNext() >= m_registry->downloadThreads ||
+            m_registry->downloads >= kMaxDownloadThreads;
         auto turn = std::find_if(gate->turns.begin(), gate->turns.end(), [&](const QString &peer) {
             return m_registry->threadsOfPeer.value(peer) < share &&
                    !(gate->peers.at(peer).ready.front()->download &&
@@ -924,8 +921,11 @@ void THTTPServer::HandOver(std::unique_ptr<TWebConnection> connection, const QSt
     thread->m_peer = peer;
     thread->m_download = download;
     m_registry->downloads += int(download);
-    if (download)
+    if (download) {
         ++m_registry->downloadsOfPeer[peer];
+        // A writer that gave way to this address's download may go on.
+        m_registry->rowsFreed.notify_all();
+    }
     m_registry->threads.append(thread);
     ++m_registry->threadsOfPeer[peer];
     if (waiting) {
@@ -981,6 +981,7 @@ void THTTPServer::DownloadEnded(THTTPServerClientThread *thread)
         m_registry->downloadsOfPeer.erase(held);
     thread->m_download = false;
     thread->m_writerWaits = false;
+    thread->m_goingOn = false;
 }
 
 void THTTPServer::WriterWaits(THTTPServerClientThread *thread)
@@ -997,25 +998,83 @@ void THTTPServer::WriterWaits(THTTPServerClientThread *thread)
     emit thread->RowsFreed();
 }
 
-void THTTPServer::WriterGoesOn(THTTPServerClientThread *thread)
+bool THTTPServer::WriterGoesOn(THTTPServerClientThread *thread, int waitMs)
 {
-    std::unique_lock<std::mutex> lock(m_registry->mutex);
-    if (!thread->m_writerWaits)
-        return;
-    // It makes rows again only once a download thread is free for it, and
-    // a thread of the served ones: such writers go before downloads that
-    // wait for a thread.
-    ++m_registry->writersGoingOn;
-    const auto free = [&] {
-        return thread->m_abort || !m_registry->accepting ||
-               (m_registry->downloads - m_registry->downloadsWaiting < DownloadThreads() &&
-                m_registry->threads.size() - m_registry->downloadsWaiting < kMaxClients);
-    };
-    while (!free())
-        m_registry->rowsFreed.wait_for(lock, std::chrono::milliseconds(100));
-    --m_registry->writersGoingOn;
-    thread->m_writerWaits = false;
-    --m_registry->downloadsWaiting;
+    {
+        std::unique_lock<std::mutex> lock(m_registry->mutex);
+        if (!thread->m_writerWaits)
+            return true;
+        // It makes rows again only once a download thread is free for it,
+        // and a thread of the served ones (such writers go before downloads
+        // that wait for a thread), and while its address makes rows with
+        // less than its present part or no other address waits for one.
+        thread->m_goingOn = true;
+        const auto mayGoOn = [&] {
+            return thread->m_abort || !m_registry->accepting ||
+                   (m_registry->downloads - m_registry->downloadsWaiting < m_registry->downloadThreads &&
+                    m_registry->threads.size() - m_registry->downloadsWaiting < kMaxClients &&
+                    !GivesWay(thread->m_peer, DownloadShare()));
+        };
+        if (!m_registry->rowsFreed.wait_for(lock, std::chrono::milliseconds(waitMs), mayGoOn))
+            return false;
+        thread->m_goingOn = false;
+        thread->m_writerWaits = false;
+        --m_registry->downloadsWaiting;
+    }
+    // Its address's rows have grown: another of its writers may give way
+    // now, and no longer hold back a waiting download.
+    emit thread->RowsFreed();
+    return true;
+}
+
+int THTTPServer::DownloadShare() const
+{
+    // The caller holds the registry mutex.
+    QSet<QString> downloading;
+    for (auto it = m_registry->downloadsOfPeer.cbegin(); it != m_registry->downloadsOfPeer.cend(); ++it)
+        downloading.insert(it.key());
+    {
+        std::lock_guard<std::mutex> lock(m_gate->readyMutex);
+        for (auto it = m_gate->readyDownloadsOfPeer.cbegin(); it != m_gate->readyDownloadsOfPeer.cend(); ++it)
+            downloading.insert(it.key());
+    }
+    return std::max(1, m_registry->downloadThreads / std::max(1, int(downloading.size())));
+}
+
+bool THTTPServer::GivesWay(const QString &peer, int share) const
+{
+    // The caller holds the registry mutex.
+    int making = 0;
+    for (const THTTPServerClientThread *thread : m_registry->threads)
+        making += thread->m_peer == peer && thread->m_download && !thread->m_writerWaits;
+    if (making < share)
+        return false;
+    std::lock_guard<std::mutex> lock(m_gate->readyMutex);
+    for (auto it = m_gate->readyDownloadsOfPeer.cbegin(); it != m_gate->readyDownloadsOfPeer.cend(); ++it) {
+        if (it.key() != peer && m_registry->downloadsOfPeer.value(it.key()) < share)
+            return true;
+    }
+    return false;
+}
+
+int THTTPServer::WritersGoingNext() const
+{
+    // The caller holds the registry mutex.
+    const int share = DownloadShare();
+    int next = 0;
+    for (const THTTPServerClientThread *thread : m_registry->threads)
+        next += thread->m_goingOn && !GivesWay(thread->m_peer, share);
+    return next;
+}
+
+void THTTPServer::SetDownloadThreads(int threads)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_registry->mutex);
+        m_registry->downloadThreads = threads;
+        m_registry->rowsFreed.notify_all();
+    }
+    QMetaObject::invokeMethod(m_gate.get(), [this] { StartWaitingClients(); }, Qt::QueuedConnection);
 }
 
 int THTTPServer::DownloadThreads()

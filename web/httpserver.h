@@ -117,7 +117,8 @@ signals:
      *  waits to be taken back) and waits for the next one or leaves. */
     void ConnectionEnded();
     /** The thread's large reply makes no rows while its writer waits for
-     *  its peer: a request waiting for a thread may begin. Fires on the
+     *  its peer, or makes them again: a request waiting for a thread may
+     *  begin, or writers of its address may now give way. Fires on the
      *  client thread. */
     void RowsFreed();
 
@@ -157,7 +158,8 @@ private:
     int m_streak = 0; // requests of the connection served in a row (this thread only)
     int m_pageCacheKiB = 0; // its connection's share of the page cache budget (under the registry mutex)
     bool m_download = false; // handed a download of the device log (under the registry mutex)
-    bool m_writerWaits = false; // its download's writer waits for the peer past the holding bounds (same)
+    bool m_writerWaits = false; // its download's writer waited for the peer past the holding bounds, and has not had its turn again (same)
+    bool m_goingOn = false;     // that writer asks for its turn (same)
     bool m_leave = false;
     std::condition_variable m_handedOver;
     TQK_NetHandle m_socketHandle{}; // the engine's view of the socket; its abort bit is Abort's
@@ -195,9 +197,13 @@ public:
      *  writer waits for the peer), but that thread is no longer one of the
      *  kMaxClients served nor of DownloadThreads: it makes no rows, and
      *  counts against its address only (its share of threads and of
-     *  downloads). Once its peer has taken enough, the writer goes on only
-     *  when a download thread and a served one are free for it, before any
-     *  download that waits for a thread. While several addresses hold or
+     *  downloads). Once its peer has taken enough, the writer asks for its
+     *  turn before its next row (sending what it holds meanwhile; a reply
+     *  past its last row never asks), and goes on only when a download
+     *  thread and a served one are free for it, before any download that
+     *  waits for a thread, unless its address makes rows with its whole
+     *  present part while another address's download waits (GivesWay).
+     *  While several addresses hold or
      *  ask for downloads, each gets a new one only while it holds fewer
      *  than its present part of DownloadThreads (at least one), and threads
      *  holding downloads, waiting writers included, are at most this many
@@ -264,6 +270,10 @@ public:
      *  dropped (kHeadTimeMs). Set before Start. */
     void SetThreadWaitTime(int ms) { m_threadWaitMs = ms; }
     void SetPeerShare(int threads) { m_peerShare = threads; }
+    /** For tests, at any time: how many threads may make the rows of
+     *  large replies at once (DownloadThreads); 0 keeps every writer that
+     *  asks for its turn waiting, as when all of them are taken. */
+    void SetDownloadThreads(int threads);
 
     /** Connections being served now. */
     int GetClientCount() const;
@@ -307,9 +317,23 @@ private:
     /** The thread's download writer waits for its peer past the holding
      *  bounds (called on that thread). */
     void WriterWaits(THTTPServerClientThread *thread);
-    /** Its peer has taken enough: the writer waits here until a download
-     *  thread and a served one are free for it (called on that thread). */
-    void WriterGoesOn(THTTPServerClientThread *thread);
+    /** The writer is about to make rows again: true when a download
+     *  thread and a served one are free for it, and its address makes rows
+     *  with less than its present part or no other address's download
+     *  waits (GivesWay); waits up to ms for that (called on that thread). */
+    bool WriterGoesOn(THTTPServerClientThread *thread, int ms);
+    /** The part of DownloadThreads each address holding or asking for
+     *  downloads may make rows with now, at least one (registry mutex
+     *  held). */
+    int DownloadShare() const;
+    /** True when a writer of peer asking for its turn waits for others:
+     *  peer's downloads make rows with its whole part while another
+     *  address, below its part, has a download waiting for a thread
+     *  (registry mutex held). */
+    bool GivesWay(const QString &peer, int share) const;
+    /** Writers asking for their turn that would go next: those that do not
+     *  give way (registry mutex held). */
+    int WritersGoingNext() const;
     /** Sets the thread's share of the page cache budget: what is left of it
      *  (with its present share) up to the most a thread takes, when `busy`,
      *  else the floor; the caller holds the registry mutex. */

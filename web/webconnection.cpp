@@ -752,16 +752,6 @@ bool TWebConnection::AwaitProgress(const TQK_NetHandle *handle, short events, in
 
 bool TWebConnection::Write(const void *data, uint32_t count, const TQK_NetHandle *handle)
 {
-    bool waited = false;
-    const bool written = WriteOrHold(data, count, handle, &waited);
-    // A writer that waited for its peer says so as it goes on.
-    if (waited && written && m_onWriterWaits)
-        m_onWriterWaits(false);
-    return written;
-}
-
-bool TWebConnection::WriteOrHold(const void *data, uint32_t count, const TQK_NetHandle *handle, bool *waited)
-{
     const char *next = static_cast<const char *>(data);
     QDeadlineTimer deadline(m_giveUpMs);
     int queued = Unacknowledged();
@@ -789,14 +779,49 @@ bool TWebConnection::WriteOrHold(const void *data, uint32_t count, const TQK_Net
         }
         if (m_holding && Hold(next, count))
             return true;
-        if (m_holding && !*waited && m_onWriterWaits) {
-            *waited = true;
-            m_onWriterWaits(true);
+        // The writer waits for its peer: it says so once, and asks for its
+        // turn again before the reply makes more (AwaitTurn).
+        if (m_holding && !m_turnPending && m_turns.waits) {
+            m_turnPending = true;
+            m_turns.waits();
         }
         if (!AwaitProgress(handle, m_wantsWrite || !m_ssl ? POLLOUT : POLLIN, kSliceMs, &queued, &deadline))
             return false;
     }
     return true;
+}
+
+void TWebConnection::AwaitTurn(const TQK_NetHandle *handle)
+{
+    if (!m_turnPending)
+        return;
+    QDeadlineTimer deadline(m_giveUpMs);
+    int queued = Unacknowledged();
+    for (;;) {
+        if (NetIf_IsAborted(handle) || m_fd < 0)
+            break;
+        // With nothing held it waits for its turn alone; while bytes are
+        // held it asks without waiting, between sends.
+        const bool holding = Held() > 0;
+        if (m_turns.goesOn(holding ? 0 : kSliceMs))
+            break;
+        if (!holding) {
+            // Waiting for a turn is no fault of the peer's.
+            deadline.setRemainingTime(m_giveUpMs);
+            queued = Unacknowledged();
+            continue;
+        }
+        const qint64 given = SendHeld();
+        if (given < 0)
+            break;
+        if (given > 0) {
+            deadline.setRemainingTime(m_giveUpMs);
+            continue;
+        }
+        if (!AwaitProgress(handle, m_wantsWrite || !m_ssl ? POLLOUT : POLLIN, kSliceMs, &queued, &deadline))
+            break;
+    }
+    m_turnPending = false;
 }
 
 bool TWebConnection::Flush(const TQK_NetHandle *handle)
@@ -876,6 +901,12 @@ const TQK_NetIfOps *WebConnectionOps()
         nullptr, nullptr, OpsRead, OpsWrite, nullptr, nullptr, OpsClose, nullptr, nullptr, nullptr, nullptr,
     };
     return &ops;
+}
+
+void AwaitRowTurn(TQK_NetHandle *handle)
+{
+    if (handle && handle->ops == WebConnectionOps())
+        ConnectionOf(handle)->AwaitTurn(handle);
 }
 
 } // namespace Server

@@ -150,11 +150,28 @@ public:
     /** Write keeps what the socket does not take at once, within the
      *  bounds, instead of waiting (off at first). */
     void SetHolding(bool on) { m_holding = on; }
-    /** Called on the writer's thread with true when a Write begins to wait
-     *  for the peer because the bounds hold no more, and with false as that
-     *  Write goes on once the peer has taken enough (before it returns); the
-     *  writer may be made to wait there. */
-    void SetOnWriterWaits(std::function<void(bool waiting)> notice) { m_onWriterWaits = std::move(notice); }
+    /** How a writer of a large reply takes turns with others: `waits` is
+     *  called on the writer's thread when a Write begins to wait for the
+     *  peer because the bounds hold no more; from then on, before the reply
+     *  makes more (AwaitTurn), `goesOn(ms)` is asked until it says yes,
+     *  each time waiting up to ms for its answer. */
+    struct TWriterTurns
+    {
+        std::function<void()> waits;
+        std::function<bool(int ms)> goesOn;
+    };
+    void SetWriterTurns(TWriterTurns turns)
+    {
+        m_turns = std::move(turns);
+        m_turnPending = false;
+    }
+    /** Before the reply makes more of itself: a writer that waited for its
+     *  peer waits here until goesOn says yes, sending what it holds to the
+     *  peer meanwhile (reset, as a Write is, when the peer takes nothing
+     *  for the give-up time). Returns at once otherwise, when aborted or
+     *  once the connection has failed (the next Write fails then). A reply
+     *  that makes nothing more after its last Write never waits. */
+    void AwaitTurn(const TQK_NetHandle *handle);
     /** Bytes written and not yet given to the socket. */
     qint64 Held() const;
     /** What the system holds for the peer that it has not acknowledged. */
@@ -203,8 +220,6 @@ private:
      *  progress (the connection is then reset) or when aborted. */
     bool AwaitProgress(const TQK_NetHandle *handle, short events, int ms, int *queued, QDeadlineTimer *deadline);
     void CloseDescriptor();
-    /** Write's work; *waited: it waited for the peer past the bounds. */
-    bool WriteOrHold(const void *data, uint32_t count, const TQK_NetHandle *handle, bool *waited);
     /** Keeps count bytes after those held; false, keeping nothing, when the
      *  bounds do not allow it. */
     bool Hold(const char *data, qint64 count);
@@ -222,7 +237,8 @@ private:
     bool m_shutDown = false; // the sending side has been ended here
     bool m_wantsWrite = false;
     bool m_holding = false;
-    std::function<void(bool)> m_onWriterWaits;
+    TWriterTurns m_turns;
+    bool m_turnPending = false; // a Write waited for the peer past the bounds: AwaitTurn asks goesOn
     // Held reply bytes: the front in memory (from m_sentOfFront on), the
     // rest in the spool file (from m_fileRead to m_fileWritten).
     QByteArray m_front;
@@ -236,6 +252,11 @@ private:
 /** The socket table of a handle whose socket is a TWebConnection: read,
  *  write and close (Close) only. */
 const TQK_NetIfOps *WebConnectionOps();
+
+/** The handle's TWebConnection::AwaitTurn, when its socket is one (its
+ *  table is WebConnectionOps); nothing for any other handle. Called before
+ *  each row of a large reply is made. */
+void AwaitRowTurn(TQK_NetHandle *handle);
 
 } // namespace Server
 } // namespace Quorvel

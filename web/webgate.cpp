@@ -64,12 +64,14 @@ THTTPServer::TGate::~TGate()
     ::close(m_epoll);
 }
 
-void THTTPServer::TGate::CountReady(const QString &peer, int change)
+void THTTPServer::TGate::CountReady(const TWaiting &entry, int change)
 {
     std::lock_guard<std::mutex> lock(readyMutex);
     readyCount += change;
-    if ((readyOfPeer[peer] += change) <= 0)
-        readyOfPeer.remove(peer);
+    if ((readyOfPeer[entry.peer] += change) <= 0)
+        readyOfPeer.remove(entry.peer);
+    if (entry.download && (readyDownloadsOfPeer[entry.peer] += change) <= 0)
+        readyDownloadsOfPeer.remove(entry.peer);
 }
 
 void THTTPServer::TGate::Watch(quint64 id, const TWebConnection &connection, int operation)
@@ -109,7 +111,7 @@ std::unique_ptr<TWebConnection> THTTPServer::TGate::Remove(TWaiting *entry)
     const auto peer = peers.find(entry->peer);
     peer->second.waiting.erase(entry->ofPeer);
     if (entry->ready) {
-        CountReady(entry->peer, -1);
+        CountReady(*entry, -1);
         peer->second.ready.erase(entry->inReady);
         if (peer->second.ready.empty())
             turns.remove(entry->peer);
@@ -191,7 +193,7 @@ void THTTPServer::TGate::MakeReady(TWaiting *entry)
     Unwatch(*entry->connection);
     entry->ready = true;
     entry->download = AsksForLargeReply(entry->connection->Input());
-    CountReady(entry->peer, 1);
+    CountReady(*entry, 1);
     TPeerQueue &queue = peers[entry->peer];
     if (queue.ready.empty())
         turns.push_back(entry->peer);

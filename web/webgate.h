@@ -13,8 +13,9 @@
 //
 // Threads: made, used and destroyed on the server's thread (the service
 // thread), like the THTTPServer that owns it. Only the counts of complete
-// requests (readyMutex, readyCount, readyOfPeer) and sendingCount are read
-// by client threads.
+// requests (readyMutex, readyCount, readyOfPeer, readyDownloadsOfPeer) and
+// sendingCount are read by client threads; readyMutex may be taken while
+// the server's registry mutex is held, never the other way round.
 #pragma once
 
 #include <QByteArray>
@@ -115,13 +116,14 @@ public:
     std::mutex readyMutex;
     int readyCount = 0;
     QHash<QString, int> readyOfPeer;
+    QHash<QString, int> readyDownloadsOfPeer; // of those, asking for large replies
 
     /** onReadable gets a waiting connection's bytes (or its handshake's),
      *  onWritable a connection being sent by its id. */
     TGate(std::function<void(TWaiting *)> onReadable, std::function<void(quint64)> onWritable);
     ~TGate() override;
 
-    void CountReady(const QString &peer, int change);
+    void CountReady(const TWaiting &entry, int change);
 
     /** Watches the descriptor for bytes (or for room to write). */
     void Watch(quint64 id, const TWebConnection &connection, int operation);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 
 #include <arpa/inet.h>
@@ -68,6 +69,27 @@ bool Arrived(int fd)
 {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
+}
+
+// True when every one of fds was made and has sent its request.
+bool AllAsked(const std::vector<int> &fds)
+{
+    return std::find(fds.begin(), fds.end(), -1) == fds.end();
+}
+
+// True when bytes have arrived on every one of fds.
+bool AllArrived(const std::vector<int> &fds)
+{
+    return std::all_of(fds.begin(), fds.end(), [](int fd) { return Arrived(fd); });
+}
+
+// The addresses 127.0.0.<first> to 127.0.0.<first + count - 1>.
+std::vector<QByteArray> Addresses(int first, int count)
+{
+    std::vector<QByteArray> addresses;
+    for (int i = 0; i < count; ++i)
+        addresses.push_back("127.0.0." + QByteArray::number(first + i));
+    return addresses;
 }
 
 // Reads until `end` has come (true) or the connection ends or fails.
@@ -179,6 +201,18 @@ protected:
             configure(*server);
         ASSERT_TRUE(server->Start());
         port = server->GetServer()->serverPort();
+    }
+
+    // One connection from each of sources that has sent request, kept in
+    // clients; -1 where that failed.
+    std::vector<int> AskEach(const std::vector<QByteArray> &sources, const QByteArray &request)
+    {
+        std::vector<int> fds;
+        for (const QByteArray &source : sources) {
+            fds.push_back(AskFrom(source, port, request));
+            clients.push_back(fds.back());
+        }
+        return fds;
     }
 
     // Nothing is held once every reply has gone or been dropped.
@@ -489,36 +523,123 @@ TEST_F(HeldReplies, OneAddressesUnreadDownloadsLeaveEveryOtherAddressItsPart)
 {
     TWebConnection::SetHoldingBounds({0, 0, 0, 0});
     StartServer(false, [](THTTPServer &server) { server.SetThreadWaitTime(QvTest::kHangMs); });
-    const int threads = THTTPServer::DownloadThreads();
-    std::vector<int> first;
-    for (int i = 0; i < threads; ++i) {
-        first.push_back(AskFrom("127.0.0.2", port, kDownload));
-        ASSERT_GE(first.back(), 0);
-        clients.push_back(first.back());
-    }
-    ASSERT_TRUE(QvTest::WaitUntil([&] {
-        return std::all_of(first.begin(), first.end(), [](int fd) { return Arrived(fd); });
-    }, QvTest::kHangMs));
+    const std::vector<int> first = AskEach(std::vector<QByteArray>(THTTPServer::DownloadThreads(), "127.0.0.2"),
+                                           kDownload);
+    ASSERT_TRUE(AllAsked(first) && QvTest::WaitUntil([&] { return AllArrived(first); }, QvTest::kHangMs));
 
     constexpr int kOthers = 30;
-    std::vector<int> others;
-    for (int i = 0; i < kOthers; ++i) {
-        others.push_back(AskFrom("127.0.0." + QByteArray::number(10 + i), port, kDownload));
-        ASSERT_GE(others.back(), 0);
-        clients.push_back(others.back());
-    }
+    const std::vector<int> others = AskEach(Addresses(10, kOthers), kDownload);
     const int more = AskFrom("127.0.0.2", port, kDownload);
     ASSERT_GE(more, 0);
     clients.push_back(more);
-    ASSERT_TRUE(QvTest::WaitUntil([&] {
-        return std::all_of(others.begin(), others.end(), [](int fd) { return Arrived(fd); });
-    }, QvTest::kHangMs)) << std::count_if(others.begin(), others.end(), [](int fd) { return Arrived(fd); })
-                         << " of " << kOthers << " begun";
+    ASSERT_TRUE(AllAsked(others) && QvTest::WaitUntil([&] { return AllArrived(others); }, QvTest::kHangMs))
+        << std::count_if(others.begin(), others.end(), [](int fd) { return Arrived(fd); }) << " of " << kOthers
+        << " begun";
     for (const int fd : others)
         EXPECT_TRUE(BeginsWith(fd, "HTTP/1.1 200")) << fd;
     // The first address, far above its part, still waits for its next.
     EXPECT_EQ(server->GetReadyCount(), 1);
     EXPECT_FALSE(Arrived(more));
+}
+
+// A download's writer that waited for its reader asks for its turn before
+// it makes more rows. While every download thread is taken it makes none,
+// but what it holds still goes to its reader, which is reading; once a
+// thread comes free the reply goes on, whole. The writer used to wait for
+// its turn at the end of the write that had waited, with the bytes of that
+// write held back from its reader until a thread came free.
+TEST_F(HeldReplies, AWriterWaitingForItsTurnStillSendsWhatItHolds)
+{
+    // More is held in memory than the socket takes at once when its peer
+    // reads again; past it the writer waits for its reader.
+    constexpr int kHeld = 4 * 1024 * 1024;
+    TWebConnection::SetHoldingBounds({kHeld, 16 * 1024 * 1024, 0, 0});
+    StartServer();
+    const int fd = AskFrom("127.0.0.2", port, kDownloadAndClose);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    // So much is held that the next piece of the reply does not fit: the
+    // writer waits for its reader before it makes more.
+    ASSERT_TRUE(QvTest::WaitUntil([&] { return TWebConnection::HeldInMemory() > kHeld - 16 * 1024; }, QvTest::kHangMs))
+        << TWebConnection::HeldInMemory() << " bytes held";
+    server->SetDownloadThreads(0);
+
+    // The reader takes a part, until the writer sends held bytes again:
+    // the write that waited goes on and ends with bytes still held, and the
+    // writer asks for its turn.
+    QByteArray got;
+    ASSERT_TRUE(env.RunClient([&] {
+        char buffer[16384];
+        while (TWebConnection::HeldInMemory() >= kHeld - kHeld / 16) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, QvTest::kHangMs) <= 0)
+                return false;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return false;
+            got.append(buffer, int(n));
+        }
+        return true;
+    }));
+
+    // The reader takes everything the server sends; the held bytes come.
+    const bool drained = env.RunClient([&] {
+        QDeadlineTimer hang(QvTest::kHangMs);
+        char buffer[16384];
+        while (TWebConnection::HeldInMemory() > 0) {
+            if (hang.hasExpired())
+                return false;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    return false;
+                got.append(buffer, int(n));
+            }
+        }
+        return true;
+    });
+    EXPECT_TRUE(drained) << TWebConnection::HeldInMemory() << " bytes still held, " << got.size() << " read";
+    // Without a thread to make rows with, the reply has not gone on.
+    EXPECT_FALSE(got.endsWith("\r\n0000\r\n\r\n"));
+    EXPECT_EQ(server->GetClientCount(), 1);
+
+    server->SetDownloadThreads(THTTPServer::DownloadThreads());
+    ASSERT_TRUE(env.RunClient([&] { return ReadUntil(fd, "\r\n0000\r\n\r\n", &got); }));
+    ExpectAllRows(got);
+}
+
+// One address's unread downloads, read at last at full speed while other
+// addresses ask for theirs: its writers take turns with the others' new
+// downloads (its part shrank to one as the others came), and every reply
+// is whole. A writer giving way to another address must not itself hold
+// back that address's download, nor the other way round.
+TEST_F(ManyHeldReplies, OneAddressesResumedDownloadsAndOthersNewOnesAllEndWhole)
+{
+    TWebConnection::SetHoldingBounds({0, 0, 0, 0});
+    StartServer(false, [](THTTPServer &server) { server.SetThreadWaitTime(QvTest::kHangMs); });
+    const int threads = THTTPServer::DownloadThreads();
+    const std::vector<int> first = AskEach(std::vector<QByteArray>(threads, "127.0.0.2"), kDownloadAndClose);
+    ASSERT_TRUE(AllAsked(first) && QvTest::WaitUntil([&] { return AllArrived(first); }, QvTest::kHangMs));
+    // Single downloads of many others: the first address's part shrinks.
+    const std::vector<int> singles = AskEach(Addresses(10, 30), kDownloadAndClose);
+    ASSERT_TRUE(AllAsked(singles) && QvTest::WaitUntil([&] { return AllArrived(singles); }, QvTest::kHangMs));
+
+    // The first address reads while a few more addresses ask and read.
+    std::vector<int> reading = first;
+    const std::vector<QByteArray> replies = env.RunClient([&] {
+        for (const QByteArray &source : Addresses(100, 5))
+            reading.push_back(AskFrom(source, port, kDownloadAndClose));
+        return ReadAllUntil(reading, "\r\n0000\r\n\r\n");
+    });
+    clients.insert(clients.end(), reading.begin() + threads, reading.end());
+    ASSERT_EQ(replies.size(), size_t(threads + 5));
+    for (const QByteArray &reply : replies)
+        ExpectAllRows(reply, kFewRows);
+    const std::vector<QByteArray> rest = env.RunClient([&] { return ReadAllUntil(singles, "\r\n0000\r\n\r\n"); });
+    for (const QByteArray &reply : rest)
+        ExpectAllRows(reply, kFewRows);
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetClientCount() == 0 && NothingHeld(); }, QvTest::kHangMs));
 }
 
 // A request that waits for a thread past its deadline is answered 503 with
