@@ -78,6 +78,6 @@ run_case() {
     printf "ratio %s p99 ours/civetweb (lower is better): %.2f\n", n, c / d }'
 }
 
-echo "wrk: $connections connections, 2 threads, ${duration}s per sample, $samples samples, medians"
+echo "wrk: $connections connections, $client_threads threads, ${duration}s per sample, $samples samples, medians"
 run_case static "http://127.0.0.1:$ours_port/big.js" "http://127.0.0.1:$ref_port/big.js"
 run_case cgi "http://127.0.0.1:$ours_port/small.cgi" "http://127.0.0.1:$ref_port/small.json"

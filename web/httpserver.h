@@ -198,8 +198,8 @@ public:
      *  kMaxClients served nor of DownloadThreads: it makes no rows, and
      *  counts against its address only (its share of threads and of
      *  downloads). Once its peer has taken enough, the writer asks for its
-     *  turn before its next row (sending what it holds meanwhile; a reply
-     *  past its last row never asks), and goes on only when a download
+     *  turn before each step to a next row (sending what it holds
+     *  meanwhile), and goes on only when a download
      *  thread and a served one are free for it, before any download that
      *  waits for a thread, unless its address makes rows with its whole
      *  present part while another address's download waits (GivesWay).

@@ -169,8 +169,9 @@ public:
      *  peer waits here until goesOn says yes, sending what it holds to the
      *  peer meanwhile (reset, as a Write is, when the peer takes nothing
      *  for the give-up time). Returns at once otherwise, when aborted or
-     *  once the connection has failed (the next Write fails then). A reply
-     *  that makes nothing more after its last Write never waits. */
+     *  once the connection has failed (the next Write fails then). It is
+     *  asked before each step to a next row, the step that finds no more
+     *  rows included. */
     void AwaitTurn(const TQK_NetHandle *handle);
     /** Bytes written and not yet given to the socket. */
     qint64 Held() const;
