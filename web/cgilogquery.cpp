@@ -56,7 +56,8 @@ void AnswerQueryFailure(TQK_HTTPSession *session, qint64 rowsRead, const QString
 }
 
 // After a loop over the rows: true when they ended as rows end (error
-// empty). Otherwise rowsRead rows were made and the rest never will be.
+// empty) and the reply was not cut on the way. Otherwise rowsRead rows
+// were made and the rest never will be.
 // While the whole reply so far still waits in the server's buffer it is
 // dropped and the database's error is the reply; once some of it has gone
 // the reply is cut (the connection is reset, never ended like a whole
@@ -64,7 +65,7 @@ void AnswerQueryFailure(TQK_HTTPSession *session, qint64 rowsRead, const QString
 bool RowsEnded(TQK_HTTPSession *session, qint64 rowsRead, const QString &error)
 {
     if (error.isEmpty())
-        return true;
+        return session->writeFailed == 0;
     if (HTTPd_DiscardReply(session)) {
         AnswerQueryFailure(session, rowsRead, error);
         return false;
@@ -93,19 +94,27 @@ bool FirstRow(TQK_HTTPSession *session, QSqlQuery &query, bool &any)
     return false;
 }
 
-// The next row of a reply, once the reply may make more: a large reply
-// whose writer waited for its peer takes its turn with the others first
-// (AwaitRowTurn).
+// A row has come: a large reply whose writer waited for its peer takes
+// its turn with the others before it writes it (AwaitRowTurn). One that
+// gets none (aborted, its peer gone) is cut there, as by a failed write.
+bool TakeRowTurn(TQK_HTTPSession *session)
+{
+    if (AwaitRowTurn(session->socket))
+        return true;
+    HTTPd_CutReply(session);
+    return false;
+}
+
+// The next row of a reply, once it may write it: false when no row came
+// (a reply past its last row never waits for a turn) or it got no turn.
 bool NextRow(TQK_HTTPSession *session, QSqlQuery &query)
 {
-    AwaitRowTurn(session->socket);
-    return query.next();
+    return query.next() && TakeRowTurn(session);
 }
 
 bool NextRow(TQK_HTTPSession *session, Database::TSQLiteRows &rows)
 {
-    AwaitRowTurn(session->socket);
-    return rows.Next();
+    return rows.Next() && TakeRowTurn(session);
 }
 
 // Called for every column of every row read through SQLite's own interface,

@@ -403,7 +403,8 @@ THTTPServerClientThread::TServed THTTPServerClientThread::Serve(TWebConnection &
     // makes rows again once it has its turn.
     connection.SetHolding(true);
     connection.SetWriterTurns({[this] { m_owner->WriterWaits(this); },
-                               [this](int ms) { return m_owner->WriterGoesOn(this, ms); }});
+                               [this](int ms) { return m_owner->WriterGoesOn(this, ms); },
+                               [this] { m_owner->WriterStops(this); }});
     m_socketHandle.socket = &connection;
     m_socketHandle.reserved = 0;
     m_socketHandle.tls = 1;
@@ -868,27 +869,19 @@ void THTTPServer::StartWaitingClients()
     std::lock_guard<std::mutex> lock(m_registry->mutex);
     if (!m_registry->accepting)
         return;
-    // While several addresses are busy they divide the share; while several
-    // hold or ask for downloads they divide the download threads.
-    int busy = m_registry->threadsOfPeer.size();
-    for (const QString &peer : gate->turns)
-        busy += m_registry->threadsOfPeer.contains(peer) ? 0 : 1;
-    const int share = std::max(1, std::min(m_peerShare, kPeerShare / std::max(1, busy)));
     // Writers waiting for their peers past the holding bounds count against
     // their addresses only.
     while (m_registry->threads.size() - m_registry->downloadsWaiting < kMaxClients) {
-        // The next address in turn that is within its share, and whose
-        // request is no download, or one within its address's part while
-        // download threads are free (writers going on again first, unless
-        // their own address's part holds them back).
-        const int downloadShare = DownloadShare();
-        const bool downloadsFull =
-            m_registry->downloads - m_registry->downloadsWaiting + WritersGoingNext() >= m_registry->downloadThreads ||
-            m_registry->downloads >= kMaxDownloadThreads;
+        // The next address in turn within its parts whose request is no
+        // download, or a download while download threads are free (writers
+        // going on again first, unless their own address's part holds them
+        // back).
+        const TShares shares = Shares();
+        const bool rowsFull = m_registry->downloads - m_registry->downloadsWaiting + WritersGoingNext(shares) >=
+                              m_registry->downloadThreads;
         auto turn = std::find_if(gate->turns.begin(), gate->turns.end(), [&](const QString &peer) {
-            return m_registry->threadsOfPeer.value(peer) < share &&
-                   !(gate->peers.at(peer).ready.front()->download &&
-                     (downloadsFull || m_registry->downloadsOfPeer.value(peer) >= downloadShare));
+            const bool download = gate->peers.at(peer).ready.front()->download;
+            return MayBegin(peer, download, shares) && !(download && rowsFull);
         });
         if (turn == gate->turns.end())
             break;
@@ -1009,13 +1002,15 @@ bool THTTPServer::WriterGoesOn(THTTPServerClientThread *thread, int waitMs)
         // that wait for a thread), and while its address makes rows with
         // less than its present part or no other address waits for one.
         thread->m_goingOn = true;
+        const auto ends = [&] { return thread->m_abort || !m_registry->accepting; };
         const auto mayGoOn = [&] {
-            return thread->m_abort || !m_registry->accepting ||
-                   (m_registry->downloads - m_registry->downloadsWaiting < m_registry->downloadThreads &&
-                    m_registry->threads.size() - m_registry->downloadsWaiting < kMaxClients &&
-                    !GivesWay(thread->m_peer, DownloadShare()));
+            return m_registry->downloads - m_registry->downloadsWaiting < m_registry->downloadThreads &&
+                   m_registry->threads.size() - m_registry->downloadsWaiting < kMaxClients &&
+                   !GivesWay(thread->m_peer, Shares());
         };
-        if (!m_registry->rowsFreed.wait_for(lock, std::chrono::milliseconds(waitMs), mayGoOn))
+        if (!m_registry->rowsFreed.wait_for(lock, std::chrono::milliseconds(waitMs),
+                                            [&] { return ends() || mayGoOn(); }) ||
+            ends())
             return false;
         thread->m_goingOn = false;
         thread->m_writerWaits = false;
@@ -1027,43 +1022,68 @@ bool THTTPServer::WriterGoesOn(THTTPServerClientThread *thread, int waitMs)
     return true;
 }
 
-int THTTPServer::DownloadShare() const
+void THTTPServer::WriterStops(THTTPServerClientThread *thread)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_registry->mutex);
+        if (!thread->m_goingOn)
+            return;
+        thread->m_goingOn = false;
+    }
+    // A download it held back may begin.
+    emit thread->RowsFreed();
+}
+
+THTTPServer::TShares THTTPServer::Shares() const
 {
     // The caller holds the registry mutex.
+    QSet<QString> busy;
     QSet<QString> downloading;
+    for (auto it = m_registry->threadsOfPeer.cbegin(); it != m_registry->threadsOfPeer.cend(); ++it)
+        busy.insert(it.key());
     for (auto it = m_registry->downloadsOfPeer.cbegin(); it != m_registry->downloadsOfPeer.cend(); ++it)
         downloading.insert(it.key());
     {
         std::lock_guard<std::mutex> lock(m_gate->readyMutex);
+        for (auto it = m_gate->readyOfPeer.cbegin(); it != m_gate->readyOfPeer.cend(); ++it)
+            busy.insert(it.key());
         for (auto it = m_gate->readyDownloadsOfPeer.cbegin(); it != m_gate->readyDownloadsOfPeer.cend(); ++it)
             downloading.insert(it.key());
     }
-    return std::max(1, m_registry->downloadThreads / std::max(1, int(downloading.size())));
+    return {std::max(1, std::min(m_peerShare, kPeerShare / std::max(1, int(busy.size())))),
+            std::max(1, m_registry->downloadThreads / std::max(1, int(downloading.size())))};
 }
 
-bool THTTPServer::GivesWay(const QString &peer, int share) const
+bool THTTPServer::MayBegin(const QString &peer, bool download, const TShares &shares) const
+{
+    // The caller holds the registry mutex.
+    return m_registry->threadsOfPeer.value(peer) < shares.threads &&
+           (!download ||
+            (m_registry->downloadsOfPeer.value(peer) < shares.downloads && m_registry->downloads < kMaxDownloadThreads));
+}
+
+bool THTTPServer::GivesWay(const QString &peer, const TShares &shares) const
 {
     // The caller holds the registry mutex.
     int making = 0;
     for (const THTTPServerClientThread *thread : m_registry->threads)
         making += thread->m_peer == peer && thread->m_download && !thread->m_writerWaits;
-    if (making < share)
+    if (making < shares.downloads)
         return false;
     std::lock_guard<std::mutex> lock(m_gate->readyMutex);
     for (auto it = m_gate->readyDownloadsOfPeer.cbegin(); it != m_gate->readyDownloadsOfPeer.cend(); ++it) {
-        if (it.key() != peer && m_registry->downloadsOfPeer.value(it.key()) < share)
+        if (it.key() != peer && MayBegin(it.key(), true, shares))
             return true;
     }
     return false;
 }
 
-int THTTPServer::WritersGoingNext() const
+int THTTPServer::WritersGoingNext(const TShares &shares) const
 {
     // The caller holds the registry mutex.
-    const int share = DownloadShare();
     int next = 0;
     for (const THTTPServerClientThread *thread : m_registry->threads)
-        next += thread->m_goingOn && !GivesWay(thread->m_peer, share);
+        next += thread->m_goingOn && !GivesWay(thread->m_peer, shares);
     return next;
 }
 

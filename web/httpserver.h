@@ -197,12 +197,14 @@ public:
      *  writer waits for the peer), but that thread is no longer one of the
      *  kMaxClients served nor of DownloadThreads: it makes no rows, and
      *  counts against its address only (its share of threads and of
-     *  downloads). Once its peer has taken enough, the writer asks for its
-     *  turn before each step to a next row (sending what it holds
-     *  meanwhile), and goes on only when a download
-     *  thread and a served one are free for it, before any download that
-     *  waits for a thread, unless its address makes rows with its whole
-     *  present part while another address's download waits (GivesWay).
+     *  downloads). Once its peer has taken enough, the writer takes its
+     *  turn before it writes its next row (sending what it holds
+     *  meanwhile; at most one row is read ahead per waiting writer, and a
+     *  reply past its last row never waits), and goes on only when a
+     *  download thread and a served one are free for it, before any
+     *  download that waits for a thread, unless its address makes rows
+     *  with its whole present part while another address's download waits
+     *  that the gate would hand over (GivesWay).
      *  While several addresses hold or
      *  ask for downloads, each gets a new one only while it holds fewer
      *  than its present part of DownloadThreads (at least one), and threads
@@ -320,20 +322,37 @@ private:
     /** The writer is about to make rows again: true when a download
      *  thread and a served one are free for it, and its address makes rows
      *  with less than its present part or no other address's download
-     *  waits (GivesWay); waits up to ms for that (called on that thread). */
+     *  waits (GivesWay); waits up to ms for that. False when it has no turn
+     *  yet, or none at all (aborted). Called on that thread. */
     bool WriterGoesOn(THTTPServerClientThread *thread, int ms);
-    /** The part of DownloadThreads each address holding or asking for
-     *  downloads may make rows with now, at least one (registry mutex
-     *  held). */
-    int DownloadShare() const;
+    /** The writer stops asking for its turn without it: its reply ends
+     *  (called on that thread). */
+    void WriterStops(THTTPServerClientThread *thread);
+    /** The parts each busy address may hold now, at least one each: of the
+     *  served threads (kPeerShare divided between the addresses served or
+     *  with requests waiting for a thread), and of DownloadThreads (divided
+     *  between those holding or asking for downloads). */
+    struct TShares
+    {
+        int threads;
+        int downloads;
+    };
+    /** The present parts (registry mutex held). */
+    TShares Shares() const;
+    /** True when the gate may hand a waiting request of peer over, as far
+     *  as the address goes: it holds fewer threads than its part, and for a
+     *  download fewer downloads than its part while fewer than
+     *  kMaxDownloadThreads threads hold downloads. Whether threads are free
+     *  for it is asked apart (registry mutex held). */
+    bool MayBegin(const QString &peer, bool download, const TShares &shares) const;
     /** True when a writer of peer asking for its turn waits for others:
      *  peer's downloads make rows with its whole part while another
-     *  address, below its part, has a download waiting for a thread
-     *  (registry mutex held). */
-    bool GivesWay(const QString &peer, int share) const;
+     *  address has a download waiting for a thread that the gate would
+     *  hand over (MayBegin; registry mutex held). */
+    bool GivesWay(const QString &peer, const TShares &shares) const;
     /** Writers asking for their turn that would go next: those that do not
      *  give way (registry mutex held). */
-    int WritersGoingNext() const;
+    int WritersGoingNext(const TShares &shares) const;
     /** Sets the thread's share of the page cache budget: what is left of it
      *  (with its present share) up to the most a thread takes, when `busy`,
      *  else the floor; the caller holds the registry mutex. */

@@ -791,37 +791,45 @@ bool TWebConnection::Write(const void *data, uint32_t count, const TQK_NetHandle
     return true;
 }
 
-void TWebConnection::AwaitTurn(const TQK_NetHandle *handle)
+bool TWebConnection::AwaitTurn(const TQK_NetHandle *handle)
 {
     if (!m_turnPending)
-        return;
+        return true;
     QDeadlineTimer deadline(m_giveUpMs);
     int queued = Unacknowledged();
     for (;;) {
         if (NetIf_IsAborted(handle) || m_fd < 0)
             break;
-        // With nothing held it waits for its turn alone; while bytes are
-        // held it asks without waiting, between sends.
+        // With nothing held it waits for its turn a slice at a time; while
+        // bytes are held it asks without waiting, between sends.
         const bool holding = Held() > 0;
-        if (m_turns.goesOn(holding ? 0 : kSliceMs))
-            break;
-        if (!holding) {
-            // Waiting for a turn is no fault of the peer's.
-            deadline.setRemainingTime(m_giveUpMs);
-            queued = Unacknowledged();
-            continue;
+        if (m_turns.goesOn(holding ? 0 : kSliceMs)) {
+            m_turnPending = false;
+            return true;
         }
-        const qint64 given = SendHeld();
-        if (given < 0)
-            break;
-        if (given > 0) {
+        if (holding) {
+            const qint64 given = SendHeld();
+            if (given < 0)
+                break;
+            if (given > 0) {
+                deadline.setRemainingTime(m_giveUpMs);
+                continue;
+            }
+        } else if (Unacknowledged() == 0) {
+            // Nothing is on its way: waiting for a turn is no fault of the
+            // peer's.
             deadline.setRemainingTime(m_giveUpMs);
-            continue;
         }
-        if (!AwaitProgress(handle, m_wantsWrite || !m_ssl ? POLLOUT : POLLIN, kSliceMs, &queued, &deadline))
+        // A peer that resets, or takes nothing for the give-up time, ends
+        // the wait; with nothing held the descriptor is only looked at.
+        const short events = !holding ? 0 : m_wantsWrite || !m_ssl ? POLLOUT : POLLIN;
+        if (!AwaitProgress(handle, events, holding ? kSliceMs : 0, &queued, &deadline))
             break;
     }
     m_turnPending = false;
+    if (m_turns.stops)
+        m_turns.stops();
+    return false;
 }
 
 bool TWebConnection::Flush(const TQK_NetHandle *handle)
@@ -903,10 +911,9 @@ const TQK_NetIfOps *WebConnectionOps()
     return &ops;
 }
 
-void AwaitRowTurn(TQK_NetHandle *handle)
+bool AwaitRowTurn(TQK_NetHandle *handle)
 {
-    if (handle && handle->ops == WebConnectionOps())
-        ConnectionOf(handle)->AwaitTurn(handle);
+    return !handle || handle->ops != WebConnectionOps() || ConnectionOf(handle)->AwaitTurn(handle);
 }
 
 } // namespace Server

@@ -154,11 +154,13 @@ public:
      *  called on the writer's thread when a Write begins to wait for the
      *  peer because the bounds hold no more; from then on, before the reply
      *  makes more (AwaitTurn), `goesOn(ms)` is asked until it says yes,
-     *  each time waiting up to ms for its answer. */
+     *  each time waiting up to ms for its answer; `stops` is called when
+     *  the writer stops asking without its turn. */
     struct TWriterTurns
     {
         std::function<void()> waits;
         std::function<bool(int ms)> goesOn;
+        std::function<void()> stops;
     };
     void SetWriterTurns(TWriterTurns turns)
     {
@@ -166,13 +168,16 @@ public:
         m_turnPending = false;
     }
     /** Before the reply makes more of itself: a writer that waited for its
-     *  peer waits here until goesOn says yes, sending what it holds to the
-     *  peer meanwhile (reset, as a Write is, when the peer takes nothing
-     *  for the give-up time). Returns at once otherwise, when aborted or
-     *  once the connection has failed (the next Write fails then). It is
-     *  asked before each step to a next row, the step that finds no more
-     *  rows included. */
-    void AwaitTurn(const TQK_NetHandle *handle);
+     *  peer waits here until goesOn says yes (true), sending what it holds
+     *  to the peer meanwhile. True at once when the writer has not waited.
+     *  False, without the turn, when aborted, once the connection has
+     *  failed or the peer has reset it, or when the peer has taken nothing
+     *  of what is on its way for the give-up time (the connection is then
+     *  reset, as by a Write): the reply is to end there, cut. It is asked
+     *  before the writer writes its next row, once that row has come: at
+     *  most one row is read ahead while it waits, and a reply past its last
+     *  row never asks. */
+    bool AwaitTurn(const TQK_NetHandle *handle);
     /** Bytes written and not yet given to the socket. */
     qint64 Held() const;
     /** What the system holds for the peer that it has not acknowledged. */
@@ -255,9 +260,10 @@ private:
 const TQK_NetIfOps *WebConnectionOps();
 
 /** The handle's TWebConnection::AwaitTurn, when its socket is one (its
- *  table is WebConnectionOps); nothing for any other handle. Called before
- *  each row of a large reply is made. */
-void AwaitRowTurn(TQK_NetHandle *handle);
+ *  table is WebConnectionOps); true for any other handle. Called before
+ *  each row of a large reply is written, once the row has come; false: the
+ *  reply gets no turn and ends there. */
+bool AwaitRowTurn(TQK_NetHandle *handle);
 
 } // namespace Server
 } // namespace Quorvel
