@@ -215,6 +215,64 @@ protected:
         return fds;
     }
 
+    // A download from 127.0.0.2 (*fd) whose writer waited for its reader
+    // with much held, read while no thread may make rows
+    // (SetDownloadThreads(0)) until the writer has sent all it held and
+    // waits for its turn (*got: what was read).
+    void AskAndDrainWhileNoRowsAreMade(int *fd, QByteArray *got)
+    {
+        // More is held in memory than the socket takes at once when its
+        // peer reads again; past it the writer waits for its reader.
+        constexpr int kHeld = 4 * 1024 * 1024;
+        TWebConnection::SetHoldingBounds({kHeld, 16 * 1024 * 1024, 0, 0});
+        StartServer();
+        *fd = AskFrom("127.0.0.2", port, kDownloadAndClose);
+        ASSERT_GE(*fd, 0);
+        clients.push_back(*fd);
+        // So much is held that the next piece of the reply does not fit:
+        // the writer waits for its reader before it makes more.
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return TWebConnection::HeldInMemory() > kHeld - 16 * 1024; },
+                                      QvTest::kHangMs))
+            << TWebConnection::HeldInMemory() << " bytes held";
+        server->SetDownloadThreads(0);
+
+        // The reader takes a part, until the writer sends held bytes again:
+        // the write that waited goes on and ends with bytes still held, and
+        // the writer asks for its turn.
+        ASSERT_TRUE(env.RunClient([&] {
+            char buffer[16384];
+            while (TWebConnection::HeldInMemory() >= kHeld - kHeld / 16) {
+                pollfd p{*fd, POLLIN, 0};
+                if (::poll(&p, 1, QvTest::kHangMs) <= 0)
+                    return false;
+                const ssize_t n = ::recv(*fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    return false;
+                got->append(buffer, int(n));
+            }
+            return true;
+        }));
+
+        // The reader takes everything the server sends; the held bytes come.
+        const bool drained = env.RunClient([&] {
+            QDeadlineTimer hang(QvTest::kHangMs);
+            char buffer[16384];
+            while (TWebConnection::HeldInMemory() > 0) {
+                if (hang.hasExpired())
+                    return false;
+                pollfd p{*fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) > 0) {
+                    const ssize_t n = ::recv(*fd, buffer, sizeof buffer, 0);
+                    if (n <= 0)
+                        return false;
+                    got->append(buffer, int(n));
+                }
+            }
+            return true;
+        });
+        ASSERT_TRUE(drained) << TWebConnection::HeldInMemory() << " bytes still held, " << got->size() << " read";
+    }
+
     // Nothing is held once every reply has gone or been dropped.
     bool NothingHeld() const
     {
@@ -542,64 +600,17 @@ TEST_F(HeldReplies, OneAddressesUnreadDownloadsLeaveEveryOtherAddressItsPart)
     EXPECT_FALSE(Arrived(more));
 }
 
-// A download's writer that waited for its reader asks for its turn before
-// it makes more rows. While every download thread is taken it makes none,
+// A download's writer that waited for its reader takes its turn before it
+// writes its next row. While every download thread is taken it makes none,
 // but what it holds still goes to its reader, which is reading; once a
 // thread comes free the reply goes on, whole. The writer used to wait for
 // its turn at the end of the write that had waited, with the bytes of that
 // write held back from its reader until a thread came free.
 TEST_F(HeldReplies, AWriterWaitingForItsTurnStillSendsWhatItHolds)
 {
-    // More is held in memory than the socket takes at once when its peer
-    // reads again; past it the writer waits for its reader.
-    constexpr int kHeld = 4 * 1024 * 1024;
-    TWebConnection::SetHoldingBounds({kHeld, 16 * 1024 * 1024, 0, 0});
-    StartServer();
-    const int fd = AskFrom("127.0.0.2", port, kDownloadAndClose);
-    ASSERT_GE(fd, 0);
-    clients.push_back(fd);
-    // So much is held that the next piece of the reply does not fit: the
-    // writer waits for its reader before it makes more.
-    ASSERT_TRUE(QvTest::WaitUntil([&] { return TWebConnection::HeldInMemory() > kHeld - 16 * 1024; }, QvTest::kHangMs))
-        << TWebConnection::HeldInMemory() << " bytes held";
-    server->SetDownloadThreads(0);
-
-    // The reader takes a part, until the writer sends held bytes again:
-    // the write that waited goes on and ends with bytes still held, and the
-    // writer asks for its turn.
+    int fd = -1;
     QByteArray got;
-    ASSERT_TRUE(env.RunClient([&] {
-        char buffer[16384];
-        while (TWebConnection::HeldInMemory() >= kHeld - kHeld / 16) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, QvTest::kHangMs) <= 0)
-                return false;
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return false;
-            got.append(buffer, int(n));
-        }
-        return true;
-    }));
-
-    // The reader takes everything the server sends; the held bytes come.
-    const bool drained = env.RunClient([&] {
-        QDeadlineTimer hang(QvTest::kHangMs);
-        char buffer[16384];
-        while (TWebConnection::HeldInMemory() > 0) {
-            if (hang.hasExpired())
-                return false;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) {
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    return false;
-                got.append(buffer, int(n));
-            }
-        }
-        return true;
-    });
-    EXPECT_TRUE(drained) << TWebConnection::HeldInMemory() << " bytes still held, " << got.size() << " read";
+    ASSERT_NO_FATAL_FAILURE(AskAndDrainWhileNoRowsAreMade(&fd, &got));
     // Without a thread to make rows with, the reply has not gone on.
     EXPECT_FALSE(got.endsWith("\r\n0000\r\n\r\n"));
     EXPECT_EQ(server->GetClientCount(), 1);
@@ -607,6 +618,72 @@ TEST_F(HeldReplies, AWriterWaitingForItsTurnStillSendsWhatItHolds)
     server->SetDownloadThreads(THTTPServer::DownloadThreads());
     ASSERT_TRUE(env.RunClient([&] { return ReadUntil(fd, "\r\n0000\r\n\r\n", &got); }));
     ExpectAllRows(got);
+}
+
+// A log of one row whose last name is far longer than a socket takes while
+// its peer reads nothing.
+class HeldLastRow : public HeldReplies
+{
+protected:
+    static constexpr int kNameLength = 8 * 1024 * 1024;
+    int Rows() const override { return 1; }
+    void SetUp() override
+    {
+        HeldReplies::SetUp();
+        Quorvel::Database::TQVSDatabase database(env.settings, env.settings->GetDb());
+        ASSERT_TRUE(database.Initialise(false).IsOk());
+        const auto made = database.GetBackend()->Exec(
+            QStringLiteral("UPDATE DeviceLogs SET lastName = replace(hex(zeroblob(%1)), '0', 'n')").arg(kNameLength / 2));
+        ASSERT_TRUE(made.IsOk()) << made.GetErrorText().toStdString();
+    }
+};
+
+// A large reply whose writer waits for its reader within its last row
+// ends while every download thread is taken: past its last row it makes no
+// more, and takes no turn. The writer used to ask for its turn before it
+// stepped past its last row, and the end of its reply waited for a
+// download thread.
+TEST_F(HeldLastRow, AReplyPastItsLastRowNeverWaitsForATurn)
+{
+    TWebConnection::SetHoldingBounds({0, 0, 0, 0});
+    StartServer();
+    for (const QByteArray &request :
+         {kDownloadAndClose, QByteArray("GET /deviceLog.cgi?limit=-1 HTTP/1.1\r\nConnection: close\r\n\r\n")}) {
+        SCOPED_TRACE(request.constData());
+        server->SetDownloadThreads(THTTPServer::DownloadThreads());
+        const int fd = AskFrom("127.0.0.2", port, request);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        // The first bytes leave with the one row: the writer waits for its
+        // reader within that row.
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return Arrived(fd); }, QvTest::kHangMs));
+        server->SetDownloadThreads(0);
+        QByteArray got;
+        EXPECT_TRUE(env.RunClient([&] { return ReadUntil(fd, "\r\n0000\r\n\r\n", &got); }))
+            << got.size() << " bytes read";
+        bool whole = false;
+        const QByteArray body = QvTest::Dechunk(got, &whole);
+        EXPECT_TRUE(whole);
+        EXPECT_TRUE(body.contains(QByteArray(kNameLength, 'n')));
+    }
+}
+
+// A peer that resets while its writer waits for its turn, with nothing
+// held, frees the thread at once, while every download thread is still
+// taken. The wait used to look only at the turn: the thread stayed until a
+// download thread came free.
+TEST_F(HeldReplies, APeerThatResetsWhileItsWriterWaitsForATurnFreesItsThread)
+{
+    int fd = -1;
+    QByteArray got;
+    ASSERT_NO_FATAL_FAILURE(AskAndDrainWhileNoRowsAreMade(&fd, &got));
+    ASSERT_EQ(server->GetClientCount(), 1);
+    const struct linger hard = {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+    clients.erase(std::find(clients.begin(), clients.end(), fd));
+    EXPECT_TRUE(QvTest::WaitUntil([&] { return server->GetClientCount() == 0; }, QvTest::kHangMs));
+    EXPECT_TRUE(NothingHeld());
 }
 
 // One address's unread downloads, read at last at full speed while other

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -25,6 +27,7 @@
 
 namespace {
 
+using Quorvel::Server::TReplyHolding;
 using Quorvel::Server::TWebConnection;
 using Quorvel::Server::TWebTls;
 using Quorvel::Server::WebConnectionOps;
@@ -58,10 +61,13 @@ public:
         pollfd wanted{m_fd, POLLIN, 0};
         return ::poll(&wanted, 1, 10000) == 1 ? ::accept(m_fd, nullptr, nullptr) : -1;
     }
-    /** A plain client connection to it; -1 when that fails. */
-    int Connect() const
+    /** A plain client connection to it (with that receive buffer, when
+     *  given); -1 when that fails. */
+    int Connect(int receiveBuffer = 0) const
     {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
@@ -469,6 +475,104 @@ TEST_F(WebConnection, FlushEndsAtOnceWhenThePeerHasReset)
         [&] { return flushed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_FALSE(flushed.get());
     EXPECT_TRUE(connection.Ended());
+}
+
+// A writer that waited for its peer, and waits for its turn with nothing
+// held: the wait ends without the turn (the writer is told it stops) once
+// the peer has reset, once it has taken nothing of what is on its way for
+// the give-up time, or when aborted; a peer that has only ended its sending
+// and has taken everything keeps its place until the turn comes. The wait
+// used to look only at the turn: a peer gone kept the writer's thread.
+TEST_F(WebConnection, AWriterWaitingForItsTurnEndsItsWaitOnlyWhenItsPeerIsGone)
+{
+    struct TCase
+    {
+        const char *name;
+        int leftUnread; // of the reply, by the peer
+        std::function<void(int &peer, TQK_NetHandle &handle)> then;
+        bool turn;
+        bool reset; // the connection is reset as the wait ends
+    };
+    const TCase cases[] = {
+        {"the peer resets", 0,
+         [](int &peer, TQK_NetHandle &) {
+             const struct linger hard = {1, 0};
+             ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+             ::close(peer);
+             peer = -1;
+         },
+         false, true},
+        // Far more than the peer's receive buffer takes, far less than the
+        // writer's send buffer: it stays with the system, unacknowledged.
+        {"the peer takes nothing of what is on its way", 32 * 1024, [](int &, TQK_NetHandle &) {}, false, true},
+        {"aborted", 0, [](int &, TQK_NetHandle &handle) { NetIf_SetAbort(&handle); }, false, false},
+        {"the peer has ended its sending", 0, [](int &peer, TQK_NetHandle &) { ::shutdown(peer, SHUT_WR); }, true, false},
+    };
+    struct TRestore
+    {
+        const TReplyHolding saved = TWebConnection::HoldingBounds();
+        ~TRestore() { TWebConnection::SetHoldingBounds(saved); }
+    } restore;
+    TWebConnection::SetHoldingBounds({0, 0, 0, 0}); // nothing held: every write waits for the peer
+    constexpr int kReply = 1024 * 1024;
+    const QByteArray reply(kReply, 'r');
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        int peer = listener.Connect(4096);
+        ASSERT_GE(peer, 0);
+        const int fd = listener.Accept();
+        const int sendBuffer = 64 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        TWebConnection connection(fd, nullptr);
+        connection.SetGiveUpTime(120000);
+        connection.SetHolding(true);
+        std::atomic<int> waited{0};
+        std::atomic<int> asked{0};
+        std::atomic<bool> grant{false};
+        std::atomic<bool> stopped{false};
+        connection.SetWriterTurns({[&] { ++waited; },
+                                   [&](int) {
+                                       ++asked;
+                                       return grant.load();
+                                   },
+                                   [&] { stopped = true; }});
+        TQK_NetHandle handle{&connection, 0, 1, 0, WebConnectionOps()};
+
+        // The writer waits for its peer, which reads all but leftUnread.
+        auto written = std::async(std::launch::async, [&] { return NetIf_Write(&handle, reply.constData(), kReply); });
+        char buffer[16384];
+        for (int read = 0; read < kReply - c.leftUnread;) {
+            const ssize_t n = ::recv(peer, buffer, size_t(std::min<int>(sizeof buffer, kReply - c.leftUnread - read)), 0);
+            ASSERT_GT(n, 0);
+            read += int(n);
+        }
+        ASSERT_TRUE(written.get());
+        ASSERT_EQ(waited.load(), 1);
+        if (c.leftUnread > 0) {
+            ASSERT_GT(connection.Unacknowledged(), 0);
+            connection.SetGiveUpTime(300);
+        }
+
+        auto turn = std::async(std::launch::async, [&] { return connection.AwaitTurn(&handle); });
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return asked > 0; }));
+        c.then(peer, handle);
+        if (c.turn) {
+            // It goes on waiting: asked again and again.
+            const int seen = asked.load();
+            EXPECT_TRUE(QvTest::WaitUntil([&] { return asked >= seen + 2; }));
+            grant = true;
+        }
+        const bool ended = QvTest::WaitUntil(
+            [&] { return turn.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        EXPECT_TRUE(ended);
+        if (!ended)
+            NetIf_SetAbort(&handle); // so that the wait ends at last
+        EXPECT_EQ(turn.get(), c.turn);
+        EXPECT_EQ(stopped.load(), !c.turn);
+        EXPECT_EQ(connection.Failed(), c.reset);
+        if (peer >= 0)
+            ::close(peer);
+    }
 }
 
 } // namespace
