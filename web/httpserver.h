@@ -117,9 +117,9 @@ signals:
      *  waits to be taken back) and waits for the next one or leaves. */
     void ConnectionEnded();
     /** The thread's large reply makes no rows while its writer waits for
-     *  its peer, or makes them again: a request waiting for a thread may
-     *  begin, or writers of its address may now give way. Fires on the
-     *  client thread. */
+     *  its peer, makes them again, or its writer stops asking for its turn
+     *  without it: a request waiting for a thread may begin, or writers of
+     *  its address may now give way. Fires on the client thread. */
     void RowsFreed();
 
 protected:
