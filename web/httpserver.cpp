@@ -1000,7 +1000,8 @@ bool THTTPServer::WriterGoesOn(THTTPServerClientThread *thread, int waitMs)
         // It makes rows again only once a download thread is free for it,
         // and a thread of the served ones (such writers go before downloads
         // that wait for a thread), and while its address makes rows with
-        // less than its present part or no other address waits for one.
+        // less than its present part or no other address's download waits
+        // that the gate would hand over. Aborted, it gets no turn.
         thread->m_goingOn = true;
         const auto ends = [&] { return thread->m_abort || !m_registry->accepting; };
         const auto mayGoOn = [&] {
