@@ -199,8 +199,8 @@ public:
      *  counts against its address only (its share of threads and of
      *  downloads). Once its peer has taken enough, the writer takes its
      *  turn before it writes its next row (sending what it holds
-     *  meanwhile; at most one row is read ahead per waiting writer, and a
-     *  reply past its last row never waits), and goes on only when a
+     *  meanwhile; its step to the next row comes first, outside the bound,
+     *  and a reply past its last row never waits), and goes on only when a
      *  download thread and a served one are free for it, before any
      *  download that waits for a thread, unless its address makes rows
      *  with its whole present part while another address's download waits
