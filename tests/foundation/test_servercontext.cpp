@@ -59,7 +59,12 @@ public:
         endedOn = std::this_thread::get_id();
         for (TDone &done : left)
             done(false, QStringLiteral("Notification Manager Quit"));
-        m_stop = true;
+        {
+            // Set under the lock: set between the worker's look at it and
+            // its wait, the wake-up would come before the wait and be lost.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
         m_wake.notify_all();
         m_worker.join();
     }
@@ -75,13 +80,13 @@ private:
     void Work()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait(lock, [this] { return m_stop.load(); });
+        m_wake.wait(lock, [this] { return m_stop; });
     }
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<TDone> m_queue;
     bool m_enabled = true;
-    std::atomic<bool> m_stop{false};
+    bool m_stop = false;
     std::thread m_worker;
 };
 
