@@ -879,8 +879,9 @@ void THTTPServer::StartWaitingClients()
         const TShares shares = Shares();
         const bool rowsFull = m_registry->downloads - m_registry->downloadsWaiting + WritersGoingNext(shares) >=
                               m_registry->downloadThreads;
+        const QSet<QString> downloadFirst = gate->DownloadFirst();
         auto turn = std::find_if(gate->turns.begin(), gate->turns.end(), [&](const QString &peer) {
-            const bool download = gate->peers.at(peer).ready.front()->download;
+            const bool download = downloadFirst.contains(peer);
             return MayBegin(peer, download, shares) && !(download && rowsFull);
         });
         if (turn == gate->turns.end())
@@ -1071,12 +1072,11 @@ bool THTTPServer::GivesWay(const QString &peer, const TShares &shares) const
         making += thread->m_peer == peer && thread->m_download && !thread->m_writerWaits;
     if (making < shares.downloads)
         return false;
-    std::lock_guard<std::mutex> lock(m_gate->readyMutex);
-    for (auto it = m_gate->readyDownloadsOfPeer.cbegin(); it != m_gate->readyDownloadsOfPeer.cend(); ++it) {
-        if (it.key() != peer && MayBegin(it.key(), true, shares))
-            return true;
-    }
-    return false;
+    // Only a download the gate hands over next: one behind a page of its
+    // address waits for that page's turn.
+    const QSet<QString> downloadFirst = m_gate->DownloadFirst();
+    return std::any_of(downloadFirst.cbegin(), downloadFirst.cend(),
+                       [&](const QString &other) { return other != peer && MayBegin(other, true, shares); });
 }
 
 int THTTPServer::WritersGoingNext(const TShares &shares) const

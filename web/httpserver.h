@@ -347,7 +347,7 @@ private:
     bool MayBegin(const QString &peer, bool download, const TShares &shares) const;
     /** True when a writer of peer asking for its turn waits for others:
      *  peer's downloads make rows with its whole part while another
-     *  address has a download waiting for a thread that the gate would
+     *  address's next request in turn is a download that the gate would
      *  hand over (MayBegin; registry mutex held). */
     bool GivesWay(const QString &peer, const TShares &shares) const;
     /** Writers asking for their turn that would go next: those that do not

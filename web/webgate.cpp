@@ -66,12 +66,23 @@ THTTPServer::TGate::~TGate()
 
 void THTTPServer::TGate::CountReady(const TWaiting &entry, int change)
 {
+    const std::list<TWaiting *> &ready = peers.at(entry.peer).ready;
     std::lock_guard<std::mutex> lock(readyMutex);
     readyCount += change;
     if ((readyOfPeer[entry.peer] += change) <= 0)
         readyOfPeer.remove(entry.peer);
     if (entry.download && (readyDownloadsOfPeer[entry.peer] += change) <= 0)
         readyDownloadsOfPeer.remove(entry.peer);
+    if (!ready.empty() && ready.front()->download)
+        m_downloadFirst.insert(entry.peer);
+    else
+        m_downloadFirst.remove(entry.peer);
+}
+
+QSet<QString> THTTPServer::TGate::DownloadFirst()
+{
+    std::lock_guard<std::mutex> lock(readyMutex);
+    return m_downloadFirst;
 }
 
 void THTTPServer::TGate::Watch(quint64 id, const TWebConnection &connection, int operation)
@@ -111,8 +122,8 @@ std::unique_ptr<TWebConnection> THTTPServer::TGate::Remove(TWaiting *entry)
     const auto peer = peers.find(entry->peer);
     peer->second.waiting.erase(entry->ofPeer);
     if (entry->ready) {
-        CountReady(*entry, -1);
         peer->second.ready.erase(entry->inReady);
+        CountReady(*entry, -1);
         if (peer->second.ready.empty())
             turns.remove(entry->peer);
     }
@@ -193,11 +204,11 @@ void THTTPServer::TGate::MakeReady(TWaiting *entry)
     Unwatch(*entry->connection);
     entry->ready = true;
     entry->download = AsksForLargeReply(entry->connection->Input());
-    CountReady(*entry, 1);
     TPeerQueue &queue = peers[entry->peer];
     if (queue.ready.empty())
         turns.push_back(entry->peer);
     entry->inReady = queue.ready.insert(queue.ready.end(), entry);
+    CountReady(*entry, 1);
 }
 
 void THTTPServer::TGate::AnswerBusy(TWaiting *entry)

@@ -13,9 +13,10 @@
 //
 // Threads: made, used and destroyed on the server's thread (the service
 // thread), like the THTTPServer that owns it. Only the counts of complete
-// requests (readyMutex, readyCount, readyOfPeer, readyDownloadsOfPeer) and
-// sendingCount are read by client threads; readyMutex may be taken while
-// the server's registry mutex is held, never the other way round.
+// requests (readyMutex, readyCount, readyOfPeer, readyDownloadsOfPeer,
+// DownloadFirst) and sendingCount are read by client threads; readyMutex
+// may be taken while the server's registry mutex is held, never the other
+// way round.
 #pragma once
 
 #include <QByteArray>
@@ -123,7 +124,12 @@ public:
     TGate(std::function<void(TWaiting *)> onReadable, std::function<void(quint64)> onWritable);
     ~TGate() override;
 
+    /** Counts entry in (change 1) or out (-1) of the complete requests,
+     *  once it has joined or left its address's ready ones. */
     void CountReady(const TWaiting &entry, int change);
+    /** The addresses whose next complete request in turn (the one the gate
+     *  hands over next) asks for a large reply; takes readyMutex. */
+    QSet<QString> DownloadFirst();
 
     /** Watches the descriptor for bytes (or for room to write). */
     void Watch(quint64 id, const TWebConnection &connection, int operation);
@@ -186,6 +192,7 @@ private:
     std::function<void(TWaiting *)> m_onReadable;
     std::function<void(quint64)> m_onWritable;
     quint64 m_lastId = 0;
+    QSet<QString> m_downloadFirst; // under readyMutex
 };
 
 } // namespace Server
