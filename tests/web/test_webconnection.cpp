@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/testcerts.h"
@@ -481,9 +483,11 @@ TEST_F(WebConnection, FlushEndsAtOnceWhenThePeerHasReset)
 // held: the wait ends without the turn (the writer is told it stops) once
 // the peer has reset, once it has taken nothing of what is on its way for
 // the give-up time, or when aborted; a peer that has only ended its sending
-// and has taken everything keeps its place until the turn comes. The wait
-// used to look only at the turn: a peer gone kept the writer's thread.
-TEST_F(WebConnection, AWriterWaitingForItsTurnEndsItsWaitOnlyWhenItsPeerIsGone)
+// and has taken everything keeps its place until the turn comes. The turn
+// is asked for as the server asks it: waiting up to the given time for what
+// gives it. The wait used to look only at the turn: a peer gone kept the
+// writer's thread.
+TEST_F(WebConnection, AWriterWaitingForItsTurnEndsItsWaitWhenItsPeerIsGoneOrTheServerStops)
 {
     struct TCase
     {
@@ -526,17 +530,31 @@ TEST_F(WebConnection, AWriterWaitingForItsTurnEndsItsWaitOnlyWhenItsPeerIsGone)
         TWebConnection connection(fd, nullptr);
         connection.SetGiveUpTime(120000);
         connection.SetHolding(true);
+        TQK_NetHandle handle{&connection, 0, 1, 0, WebConnectionOps()};
         std::atomic<int> waited{0};
         std::atomic<int> asked{0};
-        std::atomic<bool> grant{false};
         std::atomic<bool> stopped{false};
+        // The turn, given or refused (an aborted writer gets none), with
+        // what it waits for: the test changes it through `changed`.
+        std::mutex turnMutex;
+        std::condition_variable turnChanged;
+        bool grant = false;
+        const auto changed = [&](const std::function<void()> &change) {
+            {
+                std::lock_guard<std::mutex> lock(turnMutex);
+                change();
+            }
+            turnChanged.notify_all();
+        };
         connection.SetWriterTurns({[&] { ++waited; },
-                                   [&](int) {
+                                   [&](int ms) {
                                        ++asked;
-                                       return grant.load();
+                                       std::unique_lock<std::mutex> lock(turnMutex);
+                                       turnChanged.wait_for(lock, std::chrono::milliseconds(ms),
+                                                            [&] { return grant || NetIf_IsAborted(&handle); });
+                                       return grant && !NetIf_IsAborted(&handle);
                                    },
                                    [&] { stopped = true; }});
-        TQK_NetHandle handle{&connection, 0, 1, 0, WebConnectionOps()};
 
         // The writer waits for its peer, which reads all but leftUnread.
         auto written = std::async(std::launch::async, [&] { return NetIf_Write(&handle, reply.constData(), kReply); });
@@ -555,18 +573,18 @@ TEST_F(WebConnection, AWriterWaitingForItsTurnEndsItsWaitOnlyWhenItsPeerIsGone)
 
         auto turn = std::async(std::launch::async, [&] { return connection.AwaitTurn(&handle); });
         ASSERT_TRUE(QvTest::WaitUntil([&] { return asked > 0; }));
-        c.then(peer, handle);
+        changed([&] { c.then(peer, handle); });
         if (c.turn) {
             // It goes on waiting: asked again and again.
             const int seen = asked.load();
             EXPECT_TRUE(QvTest::WaitUntil([&] { return asked >= seen + 2; }));
-            grant = true;
+            changed([&] { grant = true; });
         }
         const bool ended = QvTest::WaitUntil(
             [&] { return turn.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         EXPECT_TRUE(ended);
         if (!ended)
-            NetIf_SetAbort(&handle); // so that the wait ends at last
+            changed([&] { NetIf_SetAbort(&handle); }); // so that the wait ends at last
         EXPECT_EQ(turn.get(), c.turn);
         EXPECT_EQ(stopped.load(), !c.turn);
         EXPECT_EQ(connection.Failed(), c.reset);
