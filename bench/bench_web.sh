@@ -9,10 +9,14 @@
 #   bench/bench_web.sh [build folder]   (default build/bench, a Release
 #                                        build with -DQV_BUILD_BENCH=ON)
 # Environment: CONNECTIONS (8), DURATION seconds per sample (5), SAMPLES (5),
-# CLIENT_THREADS, wrk's threads (4, at most CONNECTIONS): with two, wrk
-# itself was the limit at 64 connections (its two threads at 190% while our
-# server and civetweb alike had processors to spare), so the static case
-# measured wrk and gave 1.0 whatever the servers did.
+# SERVER_CPUS, the processors both servers run on (0-1), CLIENT_CPUS, wrk's
+# (the rest of the machine), CLIENT_THREADS, wrk's threads (one per client
+# processor, at most CONNECTIONS). The servers and the client are kept apart
+# because wrk itself is the limit otherwise: unpinned on 8 processors, 4 wrk
+# threads receiving 100 KB replies peaked at about 49,000 requests/s from a
+# server that only writes the file from memory, so the static case measured
+# wrk and not the servers. SERVER_CPUS=all runs everything unpinned.
+# Each server's processor time per request is printed beside its rate.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/bench}"
@@ -20,7 +24,17 @@ host="$build/bench/webbenchhost"
 connections="${CONNECTIONS:-8}"
 duration="${DURATION:-5}"
 samples="${SAMPLES:-5}"
-client_threads="${CLIENT_THREADS:-4}"
+server_cpus="${SERVER_CPUS:-0-1}"
+processors="$(nproc)"
+if [ "$server_cpus" = all ]; then
+  server_pin=(); client_pin=(); client_cpus=all
+  client_threads="${CLIENT_THREADS:-4}"
+else
+  [ "$processors" -ge 4 ] || { echo "needs 4 processors to keep the servers and wrk apart (or SERVER_CPUS=all)"; exit 1; }
+  client_cpus="${CLIENT_CPUS:-2-$((processors - 1))}"
+  server_pin=(taskset -c "$server_cpus"); client_pin=(taskset -c "$client_cpus")
+  client_threads="${CLIENT_THREADS:-$("${client_pin[@]}" nproc)}"
+fi
 [ "$client_threads" -le "$connections" ] || client_threads="$connections"
 command -v wrk >/dev/null && command -v civetweb >/dev/null || { echo "needs wrk and civetweb"; exit 1; }
 [ -x "$host" ] || { echo "build $host first (cmake -DQV_BUILD_BENCH=ON)"; exit 1; }
@@ -34,21 +48,32 @@ free_port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.
 ours_port="$(free_port)"
 ref_port="$(free_port)"
 
-"$host" "$ours_port" "$work/www" > "$work/host.log" 2>&1 &
+"${server_pin[@]}" "$host" "$ours_port" "$work/www" > "$work/host.log" 2>&1 &
 pids+=($!)
+ours_pid=$!
 for _ in $(seq 100); do grep -q ready "$work/host.log" 2>/dev/null && break; sleep 0.1; done
-civetweb -listening_ports "127.0.0.1:$ref_port" -document_root "$work/www" -num_threads "$connections" \
+"${server_pin[@]}" civetweb -listening_ports "127.0.0.1:$ref_port" -document_root "$work/www" -num_threads "$connections" \
   -enable_keep_alive yes -tcp_nodelay 1 -access_log_file "" -error_log_file "$work/civetweb.err" > /dev/null 2>&1 &
 pids+=($!)
+ref_pid=$!
 sleep 1
 
-# Prints "<requests per second> <p99 in ms>" for one wrk run.
+# Processor time a process has used, in clock ticks.
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# Prints "<requests per second> <p99 in ms> <server processor us per request>"
+# for one wrk run against the server whose process is $2.
 measure() {
-  wrk -t"$client_threads" -c"$connections" -d"${duration}s" --latency "$1" | awk '
+  local before after
+  before="$(ticks "$2")"
+  "${client_pin[@]}" wrk -t"$client_threads" -c"$connections" -d"${duration}s" --latency "$1" > "$work/wrk.out"
+  after="$(ticks "$2")"
+  awk -v used=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /requests in/ { total = $1 }
     /Requests\/sec/ { rps = $2 }
     $1 == "99%" { v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v);
                   if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; p99 = v }
-    END { printf "%s %.3f\n", rps, p99 }'
+    END { printf "%s %.3f %.1f\n", rps, p99, (total > 0 ? used / hz * 1e6 / total : 0) }' "$work/wrk.out"
 }
 
 median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
@@ -58,9 +83,9 @@ run_case() {
   : > "$work/$name.ours"; : > "$work/$name.ref"
   for i in $(seq "$samples"); do
     if [ $((i % 2)) -eq 1 ]; then
-      measure "$ours_url" >> "$work/$name.ours"; measure "$ref_url" >> "$work/$name.ref"
+      measure "$ours_url" "$ours_pid" >> "$work/$name.ours"; measure "$ref_url" "$ref_pid" >> "$work/$name.ref"
     else
-      measure "$ref_url" >> "$work/$name.ref"; measure "$ours_url" >> "$work/$name.ours"
+      measure "$ref_url" "$ref_pid" >> "$work/$name.ref"; measure "$ours_url" "$ours_pid" >> "$work/$name.ours"
     fi
   done
   local our_rps our_p99 ref_rps ref_p99
@@ -68,8 +93,12 @@ run_case() {
   our_p99="$(cut -d' ' -f2 "$work/$name.ours" | median)"
   ref_rps="$(cut -d' ' -f1 "$work/$name.ref" | median)"
   ref_p99="$(cut -d' ' -f2 "$work/$name.ref" | median)"
+  local our_cpu ref_cpu
+  our_cpu="$(cut -d' ' -f3 "$work/$name.ours" | median)"
+  ref_cpu="$(cut -d' ' -f3 "$work/$name.ref" | median)"
   printf '%-8s ours %10.0f req/s  p99 %7.3f ms | civetweb %10.0f req/s  p99 %7.3f ms\n' \
     "$name" "$our_rps" "$our_p99" "$ref_rps" "$ref_p99"
+  printf '%-8s server processor time per request: ours %.1f us | civetweb %.1f us\n' "$name" "$our_cpu" "$ref_cpu"
   printf '%-8s range ours %s req/s | civetweb %s req/s\n' "$name" \
     "$(cut -d' ' -f1 "$work/$name.ours" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.0f-%.0f", lo, hi }')" \
     "$(cut -d' ' -f1 "$work/$name.ref" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.0f-%.0f", lo, hi }')"
@@ -78,6 +107,6 @@ run_case() {
     printf "ratio %s p99 ours/civetweb (lower is better): %.2f\n", n, c / d }'
 }
 
-echo "wrk: $connections connections, $client_threads threads, ${duration}s per sample, $samples samples, medians"
+echo "wrk: $connections connections, $client_threads threads on processors $client_cpus; servers on processors $server_cpus; ${duration}s per sample, $samples samples, medians"
 run_case static "http://127.0.0.1:$ours_port/big.js" "http://127.0.0.1:$ref_port/big.js"
 run_case cgi "http://127.0.0.1:$ours_port/small.cgi" "http://127.0.0.1:$ref_port/small.json"

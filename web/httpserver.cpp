@@ -382,7 +382,7 @@ bool THTTPServerClientThread::NextRequestFollows(TWebConnection &connection)
     for (;;) {
         if (m_abort)
             return false;
-        const bool open = connection.ReadArrived(kRequestLimit);
+        const bool open = connection.ReadArrived(kRequestLimit, TWebConnection::TReadUntil::Emptied);
         // A download waits for a thread of its own, as any other would.
         if (RequestComplete(connection.Input()))
             return m_download || !AsksForLargeReply(connection.Input());

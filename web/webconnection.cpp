@@ -675,16 +675,20 @@ int TWebConnection::TlsResult(int result)
     return -1;
 }
 
-bool TWebConnection::ReadArrived(int limit)
+bool TWebConnection::ReadArrived(int limit, TReadUntil until)
 {
     char piece[kReadPiece];
     while (m_input.size() < limit) {
-        const int got = ReadOnce(piece, std::min<int>(kReadPiece, limit - m_input.size()));
+        const int asked = std::min<int>(kReadPiece, limit - m_input.size());
+        const int got = ReadOnce(piece, asked);
         if (got == 0)
             return true;
         if (got < 0)
             return false;
         m_input.append(piece, got);
+        // A plain socket that gave less than was asked had nothing more.
+        if (until == TReadUntil::Emptied && got < asked && !m_ssl)
+            return true;
     }
     return true;
 }
@@ -754,7 +758,7 @@ bool TWebConnection::Write(const void *data, uint32_t count, const TQK_NetHandle
 {
     const char *next = static_cast<const char *>(data);
     QDeadlineTimer deadline(m_giveUpMs);
-    int queued = Unacknowledged();
+    int queued = -1; // asked of the system only when the writer has to wait
     while (count > 0) {
         if (NetIf_IsAborted(handle))
             return false;
@@ -785,6 +789,8 @@ bool TWebConnection::Write(const void *data, uint32_t count, const TQK_NetHandle
             m_turnPending = true;
             m_turns.waits();
         }
+        if (queued < 0)
+            queued = Unacknowledged();
         if (!AwaitProgress(handle, m_wantsWrite || !m_ssl ? POLLOUT : POLLIN, kSliceMs, &queued, &deadline))
             return false;
     }

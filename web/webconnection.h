@@ -122,10 +122,15 @@ public:
     /** Takes the TLS handshake as far as the bytes that have arrived allow,
      *  without waiting. Failed: error says why. */
     THandshake Handshake(QString *error);
+    /** How far ReadArrived reads: until the system has nothing more
+     *  (Drained, which also sees a peer's end that came after its bytes),
+     *  or until a plain socket's read gave less than was asked (Emptied,
+     *  one read fewer where the caller waits and reads again anyway). */
+    enum class TReadUntil { Drained, Emptied };
     /** Reads what has arrived, without waiting, until Input holds `limit`
      *  bytes. False when the peer has ended the connection or it failed
      *  (what came before stays in Input). */
-    bool ReadArrived(int limit);
+    bool ReadArrived(int limit, TReadUntil until = TReadUntil::Drained);
     /** Bytes received and not yet taken by the engine: they are read before
      *  anything from the socket. */
     QByteArray &Input() { return m_input; }

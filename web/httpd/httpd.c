@@ -12,9 +12,11 @@
 /* Pieces in which a file read from disk goes to the socket. */
 #define FILE_PIECE 16384
 /* A file held in memory goes to the socket straight from there, without a
- * copy, in writes of this size (one write of a whole 100 KB file was far
- * slower on loopback than pieces like these). */
-#define IN_PLACE_PIECE (32u * 1024u)
+ * copy: its first bytes with the head, the rest in writes of up to this
+ * size. Each write is a system call; once the writer no longer asks the
+ * system what it still holds after every write, bigger writes cost less
+ * processor time per reply than 32 KB ones did. */
+#define IN_PLACE_PIECE (128u * 1024u)
 /* A head, one chunk of a transmit buffer up to this size and the last
  * chunk go out in one socket write. */
 #define FRAME_DATA_MAX 16384
@@ -691,6 +693,12 @@ static void AppendAttachmentName(TQK_StrBuf *line, const char *name)
     StrBuf_AppendChar(line, '"');
 }
 
+static void EndHead(TQK_HTTPSession *session)
+{
+    StrBuf_Append(&session->tx, "\r\n");
+    session->responseBits |= HTTPD_RESP_HEADERS_SENT;
+}
+
 void HTTPd_SendHeaders(TQK_HTTPSession *session, bool endHeaders)
 {
     const TQK_HTTPServerConfig *config = HTTPd_GetServerConfig();
@@ -751,8 +759,7 @@ void HTTPd_SendHeaders(TQK_HTTPSession *session, bool endHeaders)
 
     if (!endHeaders)
         return;
-    StrBuf_Append(&session->tx, "\r\n");
-    session->responseBits |= HTTPD_RESP_HEADERS_SENT;
+    EndHead(session);
     if (session->responseBits & HTTPD_RESP_CHUNKED) {
         /* The head leaves with the first chunk, in one write. */
         session->headPending = StrBuf_Length(&session->tx);
@@ -923,17 +930,24 @@ bool HTTPd_SendFile(TQK_HTTPSession *session)
                 ((session->options & HTTPD_OPT_KEEPALIVE) && size != 0 &&
                  (session->connectionBits & HTTPD_CONN_KEEPALIVE));
     session->responseBits = keep ? HTTPD_RESP_KEEPALIVE : 0;
-    HTTPd_SendHeaders(session, true);
     const char *data = NULL;
     uint32_t count = 0;
     if (Vfs_ReadInPlace(&file, &data, &count)) {
-        for (uint32_t sent = 0; sent < count;) {
+        /* The head and the file's first bytes leave in one write. */
+        HTTPd_SendHeaders(session, false);
+        EndHead(session);
+        uint32_t sent = StrBuf_Free(&session->tx) < count ? StrBuf_Free(&session->tx) : count;
+        StrBuf_AppendBytes(&session->tx, data, sent);
+        Send(session, session->tx.begin, StrBuf_Length(&session->tx));
+        StrBuf_Clear(&session->tx);
+        while (sent < count) {
             uint32_t piece = count - sent < IN_PLACE_PIECE ? count - sent : IN_PLACE_PIECE;
             if (!Send(session, data + sent, piece))
                 break;
             sent += piece;
         }
     } else {
+        HTTPd_SendHeaders(session, true);
         Vfs_ReadToCallback(&file, FilePiece, session, 0, FILE_PIECE);
     }
     Vfs_Close(&file);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "foundation/ctoolkit/vfs.h"
 #include "tests/support/rawhttp.h"
@@ -26,8 +27,9 @@ const unsigned char kIndex[] = "<html>home</html>";
 const unsigned char kScript[] = "var x = 1;";
 const unsigned char kOdd[] = "odd";
 const unsigned char kNothing[] = "";
-// Larger than the pieces a file leaves in, and no multiple of them.
-unsigned char g_large[100003];
+// Larger than the head's write and two of the pieces a file leaves in
+// after it, and no multiple of them.
+unsigned char g_large[300007];
 
 const TQK_VfsEmbeddedFile kFiles[] = {
     {"/app.js", 0, kScript, sizeof kScript - 1},
@@ -357,9 +359,24 @@ TEST_F(EngineLoopback, BuiltInFilesCarryTheirLengthAndType)
 
     for (size_t i = 0; i < sizeof g_large; ++i)
         g_large[i] = static_cast<unsigned char>(i * 31 + i / 256);
+    const QByteArray largeBytes(reinterpret_cast<const char *>(g_large), sizeof g_large);
     const THttpReply large = Get("GET /large.bin HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(large.Header("Content-Length"), "100003");
-    EXPECT_TRUE(large.body == QByteArray(reinterpret_cast<const char *>(g_large), sizeof g_large));
+    EXPECT_EQ(large.Header("Content-Length"), "300007");
+    EXPECT_TRUE(large.body == largeBytes);
+    // Files large and small one after another on one connection, each
+    // framed by its own head.
+    TRawHttp c;
+    ASSERT_TRUE(c.Connect(server.Port()));
+    const std::pair<const char *, QByteArray> files[] = {
+        {"/large.bin", largeBytes}, {"/index.html", "<html>home</html>"},
+        {"/large.bin", largeBytes}, {"/app.js", "var x = 1;"}};
+    for (const auto &file : files) {
+        c.Send(QByteArray("GET ") + file.first + " HTTP/1.1\r\n\r\n");
+        const THttpReply r = c.ReadReply();
+        ASSERT_TRUE(r.ok) << file.first;
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK ") << file.first;
+        EXPECT_TRUE(r.body == file.second) << file.first;
+    }
 
     EXPECT_EQ(Get("GET /missing.png HTTP/1.1\r\n\r\n").status, 404);
     EXPECT_EQ(Get("GET /empty.txt HTTP/1.1\r\n\r\n").Header("Connection"), "close");
