@@ -558,6 +558,9 @@ TEST_F(WebConnection, AWriterWaitingForItsTurnEndsItsWaitWhenItsPeerIsGoneOrTheS
 
         // The writer waits for its peer, which reads all but leftUnread.
         auto written = std::async(std::launch::async, [&] { return NetIf_Write(&handle, reply.constData(), kReply); });
+        // Read only once it waits: a peer reading from the start may leave
+        // it room all along.
+        ASSERT_TRUE(QvTest::WaitUntil([&] { return waited > 0; }));
         char buffer[16384];
         for (int read = 0; read < kReply - c.leftUnread;) {
             const ssize_t n = ::recv(peer, buffer, size_t(std::min<int>(sizeof buffer, kReply - c.leftUnread - read)), 0);
