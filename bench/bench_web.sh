@@ -9,10 +9,10 @@
 #   bench/bench_web.sh [build folder]   (default build/bench, a Release
 #                                        build with -DQV_BUILD_BENCH=ON)
 # Environment: CONNECTIONS (8), DURATION seconds per sample (5), SAMPLES (5),
-# SERVER_CPUS, the processors both servers run on (0-1), CLIENT_CPUS, wrk's
-# (the rest of the machine), CLIENT_THREADS, wrk's threads (one per client
-# processor, at most CONNECTIONS). The servers and the client are kept apart
-# because wrk itself is the limit otherwise: unpinned on 8 processors, 4 wrk
+# SERVER_CPUS, the processors both servers run on (the first two this script
+# may use), CLIENT_CPUS, wrk's (the rest of those), CLIENT_THREADS, wrk's
+# threads (one per client processor, at most CONNECTIONS). The servers and
+# the client are kept apart because wrk itself is the limit otherwise: unpinned on 8 processors, 4 wrk
 # threads receiving 100 KB replies peaked at about 49,000 requests/s from a
 # server that only writes the file from memory, so the static case measured
 # wrk and not the servers. SERVER_CPUS=all runs everything unpinned.
@@ -24,16 +24,32 @@ host="$build/bench/webbenchhost"
 connections="${CONNECTIONS:-8}"
 duration="${DURATION:-5}"
 samples="${SAMPLES:-5}"
-server_cpus="${SERVER_CPUS:-0-1}"
-processors="$(nproc)"
-if [ "$server_cpus" = all ]; then
-  server_pin=(); client_pin=(); client_cpus=all
+# Splits the processors this script may use: the servers' (SERVER_CPUS, or
+# the first two) and wrk's (CLIENT_CPUS, or the rest), as two lists.
+split_cpus() {
+  /usr/bin/python3 - "${SERVER_CPUS:-}" "${CLIENT_CPUS:-}" <<'PY'
+import os, sys
+def expand(spec):
+    cpus = set()
+    for part in filter(None, spec.split(",")):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+allowed = sorted(os.sched_getaffinity(0))
+server = sorted(expand(sys.argv[1])) if sys.argv[1] else allowed[:2]
+client = sorted(expand(sys.argv[2])) if sys.argv[2] else [c for c in allowed if c not in server]
+if not server or not client or set(server) & set(client) or not set(server + client) <= set(allowed):
+    sys.exit("the servers and wrk need processors of their own among %s (or SERVER_CPUS=all)" % allowed)
+print(",".join(map(str, server)), ",".join(map(str, client)))
+PY
+}
+if [ "${SERVER_CPUS:-}" = all ]; then
+  server_pin=(); client_pin=(); server_cpus=all; client_cpus=all
   client_threads="${CLIENT_THREADS:-4}"
 else
-  [ "$processors" -ge 4 ] || { echo "needs 4 processors to keep the servers and wrk apart (or SERVER_CPUS=all)"; exit 1; }
-  client_cpus="${CLIENT_CPUS:-2-$((processors - 1))}"
+  read -r server_cpus client_cpus < <(split_cpus) && [ -n "$client_cpus" ] || exit 1
   server_pin=(taskset -c "$server_cpus"); client_pin=(taskset -c "$client_cpus")
-  client_threads="${CLIENT_THREADS:-$("${client_pin[@]}" nproc)}"
+  client_threads="${CLIENT_THREADS:-$(awk -F, '{ print NF }' <<< "$client_cpus")}"
 fi
 [ "$client_threads" -le "$connections" ] || client_threads="$connections"
 command -v wrk >/dev/null && command -v civetweb >/dev/null || { echo "needs wrk and civetweb"; exit 1; }
@@ -52,11 +68,13 @@ ref_port="$(free_port)"
 pids+=($!)
 ours_pid=$!
 for _ in $(seq 100); do grep -q ready "$work/host.log" 2>/dev/null && break; sleep 0.1; done
+grep -q ready "$work/host.log" || { echo "our server did not start:"; cat "$work/host.log"; exit 1; }
 "${server_pin[@]}" civetweb -listening_ports "127.0.0.1:$ref_port" -document_root "$work/www" -num_threads "$connections" \
   -enable_keep_alive yes -tcp_nodelay 1 -access_log_file "" -error_log_file "$work/civetweb.err" > /dev/null 2>&1 &
 pids+=($!)
 ref_pid=$!
 sleep 1
+kill -0 "$ref_pid" 2>/dev/null || { echo "civetweb did not start:"; cat "$work/civetweb.err"; exit 1; }
 
 # Processor time a process has used, in clock ticks.
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }

@@ -884,7 +884,7 @@ uint32_t HTTPd_FormatErrorHead(int32_t status, char *buffer, uint32_t size)
     session.errorReply = 1;
     session.responseBits = 0;
     HTTPd_SendHeaders(&session, false);
-    StrBuf_Append(&session.tx, "\r\n");
+    EndHead(&session);
     if (StrBuf_Length(&session.tx) + 1 >= size) { /* cut short: no room for all of it */
         buffer[0] = '\0';
         return 0;

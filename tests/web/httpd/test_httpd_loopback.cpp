@@ -31,14 +31,18 @@ const unsigned char kNothing[] = "";
 // after it, and no multiple of them.
 unsigned char g_large[300007];
 
-const TQK_VfsEmbeddedFile kFiles[] = {
+// The server reads the table at each request: a test sets this file's size
+// before asking for it.
+TQK_VfsEmbeddedFile g_files[] = {
     {"/app.js", 0, kScript, sizeof kScript - 1},
     {"/index.html", 0, kIndex, sizeof kIndex - 1},
     {"/data.xyz", 0, kOdd, sizeof kOdd - 1},
     {"/empty.txt", 0, kNothing, 0},
     {"/large.bin", 0, g_large, sizeof g_large},
+    {"/sized.bin", 0, g_large, 0},
     {nullptr, 0, nullptr, 0},
 };
+TQK_VfsEmbeddedFile &g_sized = g_files[5];
 
 // echo.cgi: the path and the query as text; sized.cgi?n: n bytes of 'x'
 // chunked; silent.cgi: nothing at all; headonly.cgi: a chunked head, no body.
@@ -82,7 +86,7 @@ class EngineLoopback : public testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(Vfs_MountEmbedded(0, "/", kFiles));
+        ASSERT_TRUE(Vfs_MountEmbedded(0, "/", g_files));
         Cgi_SetHandlerTable(kCgi);
         ASSERT_TRUE(server.Start());
     }
@@ -380,6 +384,26 @@ TEST_F(EngineLoopback, BuiltInFilesCarryTheirLengthAndType)
 
     EXPECT_EQ(Get("GET /missing.png HTTP/1.1\r\n\r\n").status, 404);
     EXPECT_EQ(Get("GET /empty.txt HTTP/1.1\r\n\r\n").Header("Connection"), "close");
+}
+
+// A file's first bytes share a write with its head, in the room the head
+// leaves in the transmit buffer: files that fall short of that room, fill
+// it exactly or pass it arrive whole, one after another on one connection.
+TEST_F(EngineLoopback, BuiltInFilesAroundTheRoomLeftAfterTheHeadArriveWhole)
+{
+    for (size_t i = 0; i < sizeof g_large; ++i)
+        g_large[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    TRawHttp c;
+    ASSERT_TRUE(c.Connect(server.Port()));
+    for (uint32_t size = server.bufferSize - 400; size <= server.bufferSize + 10; ++size) {
+        g_sized.size = size;
+        c.Send("GET /sized.bin HTTP/1.1\r\n\r\n");
+        const THttpReply r = c.ReadReply();
+        ASSERT_TRUE(r.ok) << size;
+        ASSERT_EQ(r.Header("Content-Length"), QByteArray::number(size));
+        ASSERT_TRUE(r.body == QByteArray(reinterpret_cast<const char *>(g_large), int(size))) << size;
+    }
+    g_sized.size = 0;
 }
 
 TEST_F(EngineLoopback, AttachmentNameIsItsFileNamePartQuotedAndCannotSplitTheHead)
