@@ -563,18 +563,41 @@ QString PlanLogSearch(Database::TQKSQLBase &backend, const QList<TWebQueryDisjun
 
 namespace {
 
-// The share of the newest rows (up to kSampleRows of them, the newest row
-// id being newest) that hold the term; negative when the count fails. Kept
-// under the term alone (SteeringCount): the sample moves with the log.
-double TermShare(Database::TQKSQLBase &backend, const QString &query, qint64 newest)
+// The newest rows of the log, up to kSampleRows of them, that a term's
+// share is counted in: those with an id above after, rows of them. They
+// are found by the ids the log holds, not by the newest ids: rows deleted
+// leave their ids unused, and the newest kSampleRows ids may then hold few
+// rows or none, in which every term looks rare.
+struct TSample
 {
-    const qint64 sampled = std::max<qint64>(1, std::min(newest, kSampleRows));
+    qint64 after = 0;
+    qint64 rows = 0;
+};
+
+// The sample (kept as SteeringCount keeps a count, the newest row id being
+// newest); false when a count fails.
+bool NewestRowsSample(Database::TQKSQLBase &backend, qint64 newest, TSample &sample)
+{
+    const QString newestRows =
+        QStringLiteral("SELECT DeviceLogsID FROM DeviceLogs WHERE DeviceLogsID > 0 ORDER BY DeviceLogsID DESC LIMIT %1")
+            .arg(kSampleRows);
+    sample.after = SteeringCount(backend, QStringLiteral("SELECT COALESCE(MIN(DeviceLogsID) - 1, 0) FROM (%1)").arg(newestRows),
+                                 {}, newest);
+    sample.rows = SteeringCount(backend, QStringLiteral("SELECT COUNT(*) FROM (%1)").arg(newestRows), {}, newest);
+    return sample.after >= 0 && sample.rows >= 0;
+}
+
+// The share of the sample's rows that hold the term; negative when the
+// count fails. Kept under the term alone (SteeringCount): the sample moves
+// with the log.
+double TermShare(Database::TQKSQLBase &backend, const QString &query, const TSample &sample, qint64 newest)
+{
     const QString index = QLatin1String(Database::kLogSearchTable);
     const qint64 held =
         SteeringCount(backend, CountKey(QStringLiteral("share"), {query}),
                       QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %1 MATCH ? AND rowid > ?").arg(index),
-                      {query, newest - sampled}, newest);
-    return held < 0 ? -1 : double(held) / double(sampled);
+                      {query, sample.after}, newest);
+    return held < 0 ? -1 : double(held) / double(std::max<qint64>(1, sample.rows));
 }
 
 QString MakePlan(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction> &conjuncts,
@@ -606,11 +629,12 @@ QString MakePlan(Database::TQKSQLBase &backend, const QList<TWebQueryDisjunction
 
     const QString index = QLatin1String(Database::kLogSearchTable);
     const qint64 newest = NewestRow(backend);
-    if (newest < 0)
+    TSample sample;
+    if (newest < 0 || !NewestRowsSample(backend, newest, sample))
         return QString();
     QList<TSearchTerm> rare;
     for (TSearchTerm &term : usable) {
-        term.share = TermShare(backend, term.query, newest);
+        term.share = TermShare(backend, term.query, sample, newest);
         if (term.share < 0)
             return QString();
         if (term.share <= kCommonShare)

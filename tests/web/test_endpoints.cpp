@@ -1068,6 +1068,43 @@ TEST_F(Search, WordsFewRowsHoldAreReadThroughTheSearchIndexAndCommonOnesAreNot)
     }
 }
 
+// Deleted rows leave their ids unused: on a log whose newest row came after
+// many ids that hold no row, a word that nearly every row holds is still
+// common, and only the rare word is looked up in the search index.
+TEST_F(Search, AWordMostRowsHoldStaysOutOfTheSearchIndexWhenTheNewestIdsHoldFewRows)
+{
+    AddNamedRows(env, {{"Jamie", "Brown"}, {"Jamie", "Green"}});
+    {
+        TQVSDatabase database(env.settings, env.settings->GetDb());
+        const QString row = QStringLiteral("INSERT INTO DeviceLogs (%1DevicesID, recordNo, date, time, serial, type, "
+                                           "outcome, result, firstName, lastName, offsetFromUTC) %2 1, %3, "
+                                           "'2024-02-01', '08:00:00', '00000001', 'Zz', 'Zz', '9', 'Zz', 'Okafor', 0");
+        ASSERT_TRUE(database.GetBackend()
+                        ->Exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                                              "400) ") + row.arg(QString(), QStringLiteral("SELECT"), QStringLiteral("i")) +
+                               QStringLiteral(" FROM n"))
+                        .IsOk());
+        ASSERT_TRUE(database.GetBackend()
+                        ->Exec(row.arg(QStringLiteral("DeviceLogsID, "),
+                                       QStringLiteral("SELECT 20000 + MAX(DeviceLogsID),"), QStringLiteral("401")) +
+                               QStringLiteral(" FROM DeviceLogs"))
+                        .IsOk());
+    }
+    TQVSDatabase database(env.settings, env.settings->GetDb());
+    const Quorvel::Server::TLogStatements s = Quorvel::Server::MakeDeviceLogStatements(
+        QUrlQuery("locationName&totalCount&limit=50&qWhereStart&where=date,%3E%3D,2024-01-01"
+                  "&and=text,LIKE,%25Jamie%25&and=text,LIKE,%25Okafor%25"
+                  "&qWhereEnd&qOrderByStart&orderby=date%20DESC&orderand=time%20DESC&qOrderByEnd"),
+        *database.GetBackend());
+    ASSERT_TRUE(s.error.isEmpty()) << s.error.toStdString();
+    ASSERT_TRUE(s.count.contains("MATCH")) << s.count.toStdString();
+    ASSERT_FALSE(s.countValues.isEmpty());
+    EXPECT_EQ(s.countValues.first().toString().toStdString(), "\"Jam\" AND \"mie\"");
+    EXPECT_EQ(s.selectValues.value(0).toString().toStdString(), "\"Jam\" AND \"mie\"");
+    Check({"Jamie", "Okafor"}, false);
+    Check({"Jamie", "Brown"}, true);
+}
+
 // The client's search form (a date range, its category, one "text"
 // condition per word, newest first, a page and the count) on a log where
 // "Jamie" is a first name in a fifth of the rows and "Quill" a last name in
