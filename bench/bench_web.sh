@@ -12,10 +12,11 @@
 # SERVER_CPUS, the processors both servers run on (the first two this script
 # may use), CLIENT_CPUS, wrk's (the rest of those), CLIENT_THREADS, wrk's
 # threads (one per client processor, at most CONNECTIONS). The servers and
-# the client are kept apart because wrk itself is the limit otherwise: unpinned on 8 processors, 4 wrk
-# threads receiving 100 KB replies peaked at about 49,000 requests/s from a
-# server that only writes the file from memory, so the static case measured
-# wrk and not the servers. SERVER_CPUS=all runs everything unpinned.
+# the client are kept apart because wrk itself is the limit otherwise:
+# unpinned on 8 processors, 4 wrk threads receiving 100 KB replies peaked at
+# about 49,000 requests/s from a server that only writes the file from
+# memory, so the static case measured wrk and not the servers.
+# SERVER_CPUS=all runs everything unpinned.
 # Each server's processor time per request is printed beside its rate.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -36,8 +37,11 @@ def expand(spec):
         cpus.update(range(int(lo), int(hi or lo) + 1))
     return cpus
 allowed = sorted(os.sched_getaffinity(0))
-server = sorted(expand(sys.argv[1])) if sys.argv[1] else allowed[:2]
-client = sorted(expand(sys.argv[2])) if sys.argv[2] else [c for c in allowed if c not in server]
+try:
+    server = sorted(expand(sys.argv[1])) if sys.argv[1] else allowed[:2]
+    client = sorted(expand(sys.argv[2])) if sys.argv[2] else [c for c in allowed if c not in server]
+except ValueError:
+    sys.exit("SERVER_CPUS and CLIENT_CPUS are lists such as 0-1 or 2,4-7")
 if not server or not client or set(server) & set(client) or not set(server + client) <= set(allowed):
     sys.exit("the servers and wrk need processors of their own among %s (or SERVER_CPUS=all)" % allowed)
 print(",".join(map(str, server)), ",".join(map(str, client)))

@@ -564,39 +564,49 @@ QString PlanLogSearch(Database::TQKSQLBase &backend, const QList<TWebQueryDisjun
 namespace {
 
 // The newest rows of the log, up to kSampleRows of them, that a term's
-// share is counted in: those with an id above after, rows of them. They
-// are found by the ids the log holds, not by the newest ids: rows deleted
-// leave their ids unused, and the newest kSampleRows ids may then hold few
-// rows or none, in which every term looks rare.
+// share is counted in: the rows with an id above after and up to top, rows
+// of them. They are found by the ids the log holds, not by the newest ids:
+// rows deleted leave their ids unused, and the newest kSampleRows ids may
+// then hold few rows or none, in which every term looks rare.
 struct TSample
 {
     qint64 after = 0;
+    qint64 top = 0;
     qint64 rows = 0;
 };
 
 // The sample (kept as SteeringCount keeps a count, the newest row id being
-// newest); false when a count fails.
+// newest); false when a count fails. The rows are counted, and kept, under
+// the window's bounds, so a count always goes with its window, whichever
+// bounds are kept.
 bool NewestRowsSample(Database::TQKSQLBase &backend, qint64 newest, TSample &sample)
 {
-    const QString newestRows =
-        QStringLiteral("SELECT DeviceLogsID FROM DeviceLogs WHERE DeviceLogsID > 0 ORDER BY DeviceLogsID DESC LIMIT %1")
-            .arg(kSampleRows);
-    sample.after = SteeringCount(backend, QStringLiteral("SELECT COALESCE(MIN(DeviceLogsID) - 1, 0) FROM (%1)").arg(newestRows),
-                                 {}, newest);
-    sample.rows = SteeringCount(backend, QStringLiteral("SELECT COUNT(*) FROM (%1)").arg(newestRows), {}, newest);
-    return sample.after >= 0 && sample.rows >= 0;
+    sample.top = SteeringCount(backend, QStringLiteral("SELECT COALESCE(MAX(DeviceLogsID), 0) FROM DeviceLogs"), {}, newest);
+    sample.after = SteeringCount(
+        backend,
+        QStringLiteral("SELECT COALESCE(MIN(DeviceLogsID) - 1, 0) FROM (SELECT DeviceLogsID FROM DeviceLogs WHERE "
+                       "DeviceLogsID > 0 ORDER BY DeviceLogsID DESC LIMIT %1)")
+            .arg(kSampleRows),
+        {}, newest);
+    if (sample.top < 0 || sample.after < 0)
+        return false;
+    sample.rows = SteeringCount(
+        backend, QStringLiteral("SELECT COUNT(*) FROM DeviceLogs WHERE DeviceLogsID > ? AND DeviceLogsID <= ?"),
+        {sample.after, sample.top}, newest);
+    return sample.rows >= 0;
 }
 
 // The share of the sample's rows that hold the term; negative when the
-// count fails. Kept under the term alone (SteeringCount): the sample moves
-// with the log.
+// count fails. Kept under the term and the sample's window
+// (SteeringCount): a term first counted after the log has grown is counted
+// in the same rows as the sample it is divided by.
 double TermShare(Database::TQKSQLBase &backend, const QString &query, const TSample &sample, qint64 newest)
 {
     const QString index = QLatin1String(Database::kLogSearchTable);
     const qint64 held =
-        SteeringCount(backend, CountKey(QStringLiteral("share"), {query}),
-                      QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %1 MATCH ? AND rowid > ?").arg(index),
-                      {query, sample.after}, newest);
+        SteeringCount(backend, CountKey(QStringLiteral("share"), {query, sample.after, sample.top}),
+                      QStringLiteral("SELECT COUNT(*) FROM %1 WHERE %1 MATCH ? AND rowid > ? AND rowid <= ?").arg(index),
+                      {query, sample.after, sample.top}, newest);
     return held < 0 ? -1 : double(held) / double(std::max<qint64>(1, sample.rows));
 }
 

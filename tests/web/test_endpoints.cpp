@@ -1105,6 +1105,38 @@ TEST_F(Search, AWordMostRowsHoldStaysOutOfTheSearchIndexWhenTheNewestIdsHoldFewR
     Check({"Jamie", "Brown"}, true);
 }
 
+// A connection keeps the rows a word's share is counted in for a while; a
+// word it meets first once the log has grown is counted in those same rows,
+// so it plans that word as a fresh connection does.
+TEST_F(Search, AWordFirstSearchedAfterTheLogGrewIsPlannedAsOnAFreshConnection)
+{
+    AddUnmatchedRows(env, 150);
+    const auto readThroughIndex = [](TQVSDatabase &database, const QByteArray &word) {
+        const Quorvel::Server::TLogStatements s = Quorvel::Server::MakeDeviceLogStatements(
+            QUrlQuery("locationName&totalCount&limit=50&qWhereStart&where=date,%3E%3D,2024-01-01&and=text,LIKE,%25" +
+                      word + "%25&qWhereEnd&qOrderByStart&orderby=date%20DESC&orderand=time%20DESC&qOrderByEnd"),
+            *database.GetBackend());
+        EXPECT_TRUE(s.error.isEmpty()) << s.error.toStdString();
+        return s.count.contains("MATCH");
+    };
+    TQVSDatabase kept(env.settings, env.settings->GetDb());
+    readThroughIndex(kept, "Jamie"); // its sample is counted and kept
+    {
+        // 850 more rows, one in seventeen of them a "Quill".
+        TQVSDatabase other(env.settings, env.settings->GetDb());
+        ASSERT_TRUE(other.GetBackend()
+                        ->Exec(QStringLiteral(
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 850) INSERT INTO "
+                            "DeviceLogs (DevicesID, recordNo, date, time, serial, type, outcome, result, firstName, "
+                            "lastName, offsetFromUTC) SELECT 9, 1000 + i, '2024-02-01', '08:00:00', '99999999', 'Zz', "
+                            "'Zz', '9', 'Zz', CASE WHEN i % 17 = 0 THEN 'Quill' ELSE 'Zz' END, 0 FROM n"))
+                        .IsOk());
+    }
+    TQVSDatabase fresh(env.settings, env.settings->GetDb());
+    EXPECT_TRUE(readThroughIndex(fresh, "Quill"));
+    EXPECT_TRUE(readThroughIndex(kept, "Quill"));
+}
+
 // The client's search form (a date range, its category, one "text"
 // condition per word, newest first, a page and the count) on a log where
 // "Jamie" is a first name in a fifth of the rows and "Quill" a last name in
