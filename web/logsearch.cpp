@@ -582,13 +582,17 @@ struct TSample
 bool NewestRowsSample(Database::TQKSQLBase &backend, qint64 newest, TSample &sample)
 {
     sample.top = SteeringCount(backend, QStringLiteral("SELECT COALESCE(MAX(DeviceLogsID), 0) FROM DeviceLogs"), {}, newest);
+    if (sample.top < 0)
+        return false;
+    // Counted up to top and kept under it, so that it never lies above top
+    // whenever each of the two was taken.
     sample.after = SteeringCount(
         backend,
         QStringLiteral("SELECT COALESCE(MIN(DeviceLogsID) - 1, 0) FROM (SELECT DeviceLogsID FROM DeviceLogs WHERE "
-                       "DeviceLogsID > 0 ORDER BY DeviceLogsID DESC LIMIT %1)")
+                       "DeviceLogsID > 0 AND DeviceLogsID <= ? ORDER BY DeviceLogsID DESC LIMIT %1)")
             .arg(kSampleRows),
-        {}, newest);
-    if (sample.top < 0 || sample.after < 0)
+        {sample.top}, newest);
+    if (sample.after < 0)
         return false;
     sample.rows = SteeringCount(
         backend, QStringLiteral("SELECT COUNT(*) FROM DeviceLogs WHERE DeviceLogsID > ? AND DeviceLogsID <= ?"),
